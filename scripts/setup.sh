@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12 machine. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PACKAGES=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  clang libclang-rt-14-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libssl-dev openssl libcurl4-openssl-dev libasio-dev libbrotli-dev brotli
+  librnp-dev nlohmann-json3-dev libcpp-httplib-dev
+  libwebkit2gtk-4.1-dev webkit2gtk-driver
+  xvfb xauth xdg-utils
+  chromium
+  nodejs npm
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+# node and npm may come from outside Debian's packages on some machines; keep those.
+if command -v node >/dev/null && command -v npm >/dev/null; then
+  filtered=()
+  for p in "${missing[@]}"; do [[ "$p" == nodejs || "$p" == npm ]] || filtered+=("$p"); done
+  missing=("${filtered[@]+"${filtered[@]}"}")
+fi
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Console packages, pinned by the lock file.
+if [ -f console/package-lock.json ]; then
+  stamp=console/node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s console/package-lock.json "$stamp"; then
+    (cd console && npm ci --no-audit --no-fund)
+    cp console/package-lock.json "$stamp"
+  fi
+fi
+# Test-only Node peers (WebSocket interop) live in tests/node.
+if [ -f tests/node/package-lock.json ]; then
+  stamp=tests/node/node_modules/.lock-stamp
+  if [ ! -f "$stamp" ] || ! cmp -s tests/node/package-lock.json "$stamp"; then
+    (cd tests/node && npm ci --no-audit --no-fund)
+    cp tests/node/package-lock.json "$stamp"
+  fi
+fi
