@@ -1,0 +1,85 @@
+#include "platform/system/clock.hpp"
+
+#include <thread>
+
+namespace qv::platform {
+
+TimePoint RealClock::now() { return std::chrono::steady_clock::now(); }
+void RealClock::sleep_for(Duration d) {
+    if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
+
+ScaledClock::ScaledClock(double factor) : factor_(factor > 0 ? factor : 1.0), origin_(std::chrono::steady_clock::now()) {}
+
+TimePoint ScaledClock::now() {
+    auto real = std::chrono::steady_clock::now() - origin_;
+    return origin_ + std::chrono::duration_cast<Duration>(std::chrono::duration<double, std::nano>(
+                         static_cast<double>(real.count()) / factor_));
+}
+
+void ScaledClock::sleep_for(Duration d) {
+    auto r = to_real(d);
+    if (r > Duration::zero()) std::this_thread::sleep_for(r);
+}
+
+Duration ScaledClock::to_real(Duration d) {
+    return Duration(static_cast<Duration::rep>(static_cast<double>(d.count()) * factor_));
+}
+
+TimePoint VirtualClock::now() {
+    std::lock_guard lock(mu_);
+    return std::chrono::steady_clock::now() + offset_;
+}
+
+void VirtualClock::sleep_for(Duration d) {
+    {
+        std::lock_guard lock(mu_);
+        sleeps_.push_back(d);
+        if (d > Duration::zero()) offset_ += d;
+    }
+    std::this_thread::yield();
+}
+
+void VirtualClock::advance(Duration d) {
+    std::lock_guard lock(mu_);
+    offset_ += d;
+}
+
+std::vector<Duration> VirtualClock::sleeps() const {
+    std::lock_guard lock(mu_);
+    return sleeps_;
+}
+
+Duration VirtualClock::total_slept() const {
+    std::lock_guard lock(mu_);
+    Duration sum{0};
+    for (auto d : sleeps_) sum += d;
+    return sum;
+}
+
+namespace {
+std::mutex g_mu;
+std::shared_ptr<Clock>& slot() {
+    static std::shared_ptr<Clock> c = std::make_shared<RealClock>();
+    return c;
+}
+}  // namespace
+
+std::shared_ptr<Clock> current_clock() {
+    std::lock_guard lock(g_mu);
+    return slot();
+}
+
+std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> c) {
+    if (!c) c = std::make_shared<RealClock>();
+    std::lock_guard lock(g_mu);
+    auto previous = slot();
+    slot() = std::move(c);
+    return previous;
+}
+
+TimePoint now() { return current_clock()->now(); }
+void sleep_for(Duration d) { current_clock()->sleep_for(d); }
+Duration to_real(Duration d) { return current_clock()->to_real(d); }
+
+}  // namespace qv::platform

@@ -1,0 +1,90 @@
+#pragma once
+// The one process-wide source of time for every wait and time-out in the program.
+//
+// Code that pauses calls qv::platform::sleep_for(); code that enforces a deadline reads
+// qv::platform::now() and, when it blocks in the OS (poll, socket time-outs), converts its
+// nominal wait with qv::platform::to_real(). Tests swap the clock with ScopedClock:
+//
+//   auto vc = std::make_shared<qv::platform::VirtualClock>();
+//   qv::platform::ScopedClock use(vc);      // every sleep now returns at once and is recorded
+//   ...; EXPECT_EQ(vc->sleeps(), (std::vector<Duration>{30s}));
+//
+//   qv::platform::ScopedClock fast(std::make_shared<qv::platform::ScaledClock>(0.01));
+//   // a 120 s deadline now passes after 1.2 s of real time, a 30 s pause takes 0.3 s
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace qv::platform {
+
+using Duration = std::chrono::nanoseconds;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    virtual TimePoint now() = 0;
+    virtual void sleep_for(Duration d) = 0;
+    // How long a blocking OS wait that stands for `d` of this clock's time may really block.
+    virtual Duration to_real(Duration d) = 0;
+};
+
+class RealClock final : public Clock {
+public:
+    TimePoint now() override;
+    void sleep_for(Duration d) override;
+    Duration to_real(Duration d) override { return d; }
+};
+
+// Time runs `1/factor` times faster than real time: factor 0.01 turns 30 s into 0.3 s.
+class ScaledClock final : public Clock {
+public:
+    explicit ScaledClock(double factor);
+    TimePoint now() override;
+    void sleep_for(Duration d) override;
+    Duration to_real(Duration d) override;
+
+private:
+    double factor_;
+    TimePoint origin_;
+};
+
+// Real time plus every pause skipped so far: sleep_for() returns at once, advances the
+// clock by the pause and records it. Blocking I/O waits stay real.
+class VirtualClock final : public Clock {
+public:
+    TimePoint now() override;
+    void sleep_for(Duration d) override;
+    Duration to_real(Duration d) override { return d; }
+
+    void advance(Duration d);
+    std::vector<Duration> sleeps() const;
+    Duration total_slept() const;
+
+private:
+    mutable std::mutex mu_;
+    Duration offset_{0};
+    std::vector<Duration> sleeps_;
+};
+
+std::shared_ptr<Clock> current_clock();
+// Installs `c` (nullptr restores the real clock) and returns the clock it replaced.
+std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> c);
+
+class ScopedClock {
+public:
+    explicit ScopedClock(std::shared_ptr<Clock> c) : previous_(install_clock(std::move(c))) {}
+    ~ScopedClock() { install_clock(std::move(previous_)); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    std::shared_ptr<Clock> previous_;
+};
+
+TimePoint now();
+void sleep_for(Duration d);
+Duration to_real(Duration d);
+
+}  // namespace qv::platform

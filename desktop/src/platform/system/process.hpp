@@ -1,0 +1,79 @@
+#pragma once
+// Starting programs. Arguments are passed one by one (no shell, no quoting); the program is
+// looked up on PATH. Pipe ends are close-on-exec, so no other child inherits them.
+//
+//   ProcessSpec spec{"wsl.exe", {"--list", "--verbose"}};
+//   RunResult r = run_process(spec, std::chrono::seconds(2));
+//   if (r.status == RunStatus::Finished) use(r.output.out, r.output.exit_code);
+//
+// Waiting drains stdout and stderr as data arrives, so a chatty child never stalls on a full
+// pipe; the deadline is measured on the process-wide clock (platform/system/clock.hpp).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system/clock.hpp"
+
+namespace qv::platform {
+
+enum class Stdio { Null, Pipe, Inherit };
+
+struct ProcessSpec {
+    std::string program;
+    std::vector<std::string> args;
+    Stdio in = Stdio::Null;
+    Stdio out = Stdio::Pipe;
+    Stdio err = Stdio::Pipe;
+    bool no_window = true;  // Windows: CREATE_NO_WINDOW; nothing to do elsewhere
+};
+
+struct ProcessOutput {
+    std::string out;
+    std::string err;
+    std::int32_t exit_code = 0;
+};
+
+enum class RunStatus {
+    Finished,    // output holds both streams and the exit code
+    TimedOut,    // the deadline passed and the child was killed
+    StartFailed, // the program could not be started
+    WaitFailed,  // asking whether the child had exited failed
+};
+
+struct RunResult {
+    RunStatus status = RunStatus::StartFailed;
+    ProcessOutput output;
+};
+
+// A 32-bit exit status read as signed: 0xFFFFFFFF is -1.
+constexpr std::int32_t exit_code_from_status(std::uint32_t status) { return static_cast<std::int32_t>(status); }
+
+// Starts the child and waits until it exits or `timeout` has passed on the clock; the
+// child is polled at least every `poll_interval`.
+RunResult run_process(const ProcessSpec& spec, Duration timeout,
+                      Duration poll_interval = std::chrono::milliseconds(500));
+
+// A started child that the caller waits for itself (stdio is forced to Null).
+class ChildProcess {
+public:
+    static std::optional<ChildProcess> start(const ProcessSpec& spec);
+    ChildProcess(ChildProcess&& other) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ~ChildProcess();
+    // Waits without a deadline; the exit code, or nothing when the wait failed.
+    std::optional<std::int32_t> wait();
+    int pid() const { return pid_; }
+
+private:
+    explicit ChildProcess(int pid) : pid_(pid) {}
+    int pid_;
+    bool reaped_ = false;
+};
+
+// Starts the program and does not wait for it; false when it could not be started.
+// The child is reaped in the background.
+bool start_detached(const ProcessSpec& spec);
+
+}  // namespace qv::platform

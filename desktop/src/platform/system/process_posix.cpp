@@ -1,0 +1,211 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/system/process.hpp"
+
+extern char** environ;
+
+namespace qv::platform {
+namespace {
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& o) noexcept : fd(o.fd) { o.fd = -1; }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+};
+
+struct Pipe {
+    Fd read, write;
+};
+
+bool make_pipe(Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read.fd = fds[0];
+    p.write.fd = fds[1];
+    return true;
+}
+
+std::int32_t code_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Spawns the child with the requested stdio; pipes[i] holds our end for the piped streams.
+int spawn(const ProcessSpec& spec, Stdio modes[3], Pipe pipes[3]) {
+    posix_spawn_file_actions_t fa;
+    if (posix_spawn_file_actions_init(&fa) != 0) return -1;
+    bool ok = true;
+    for (int i = 0; i < 3 && ok; ++i) {
+        if (modes[i] == Stdio::Null) {
+            ok = posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0) == 0;
+        } else if (modes[i] == Stdio::Pipe) {
+            ok = make_pipe(pipes[i]);
+            if (ok) {
+                int child_end = i == 0 ? pipes[i].read.fd : pipes[i].write.fd;
+                ok = posix_spawn_file_actions_adddup2(&fa, child_end, i) == 0;
+            }
+        }
+    }
+    std::vector<std::string> argv_store;
+    argv_store.push_back(spec.program);
+    for (const auto& a : spec.args) argv_store.push_back(a);
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (ok && posix_spawnp(&pid, spec.program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    // Our copies of the child's ends go away now, so EOF arrives when the child exits.
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] != Stdio::Pipe) continue;
+        if (i == 0) pipes[i].read.reset();
+        else pipes[i].write.reset();
+    }
+    return ok ? pid : -1;
+}
+
+// Reads what is available without blocking; false once the stream has ended or failed.
+bool drain(int fd, std::string& sink) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            sink.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+}  // namespace
+
+RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_interval) {
+    RunResult result;
+    Stdio modes[3] = {spec.in, spec.out, spec.err};
+    Pipe pipes[3];
+    pid_t pid = spawn(spec, modes, pipes);
+    if (pid < 0) {
+        result.status = RunStatus::StartFailed;
+        return result;
+    }
+    const TimePoint deadline = now() + timeout;
+    pipes[0].write.reset();  // a piped stdin gets EOF at once: nothing is ever written to it
+    Fd pidfd(open_pidfd(pid));
+    std::string* sinks[3] = {nullptr, &result.output.out, &result.output.err};
+    bool open[3] = {false, modes[1] == Stdio::Pipe, modes[2] == Stdio::Pipe};
+    for (int i = 1; i < 3; ++i)
+        if (open[i]) ::fcntl(pipes[i].read.fd, F_SETFL, ::fcntl(pipes[i].read.fd, F_GETFL) | O_NONBLOCK);
+
+    for (;;) {
+        int status = 0;
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            result.status = RunStatus::WaitFailed;
+            return result;
+        }
+        if (w == pid) {
+            for (int i = 1; i < 3; ++i)
+                if (open[i]) drain(pipes[i].read.fd, *sinks[i]);
+            result.status = RunStatus::Finished;
+            result.output.exit_code = code_of(status);
+            return result;
+        }
+        TimePoint t = now();
+        if (t >= deadline) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            result.status = RunStatus::TimedOut;
+            result.output = {};
+            return result;
+        }
+        Duration slice = std::min<Duration>(poll_interval, deadline - t);
+        Duration real = to_real(slice);
+        pollfd fds[3];
+        nfds_t n = 0;
+        for (int i = 1; i < 3; ++i)
+            if (open[i]) fds[n++] = {pipes[i].read.fd, POLLIN, 0};
+        if (pidfd.fd >= 0) fds[n++] = {pidfd.fd, POLLIN, 0};
+        timespec ts{static_cast<time_t>(real.count() / 1000000000), static_cast<long>(real.count() % 1000000000)};
+        if (real.count() < 0) ts = {0, 0};
+        int rc = ::ppoll(fds, n, &ts, nullptr);
+        if (rc <= 0) continue;
+        for (int i = 1; i < 3; ++i)
+            if (open[i] && !drain(pipes[i].read.fd, *sinks[i])) open[i] = false;
+    }
+}
+
+std::optional<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
+    Stdio modes[3] = {Stdio::Null, Stdio::Null, Stdio::Null};
+    Pipe pipes[3];
+    pid_t pid = spawn(spec, modes, pipes);
+    if (pid < 0) return std::nullopt;
+    return ChildProcess(pid);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+    other.reaped_ = true;
+}
+
+ChildProcess::~ChildProcess() = default;
+
+std::optional<std::int32_t> ChildProcess::wait() {
+    if (reaped_) return std::nullopt;
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid_, &status, 0);
+        if (w == pid_) break;
+        if (w < 0 && errno == EINTR) continue;
+        return std::nullopt;
+    }
+    reaped_ = true;
+    return code_of(status);
+}
+
+bool start_detached(const ProcessSpec& spec) {
+    Stdio modes[3] = {spec.in, spec.out == Stdio::Pipe ? Stdio::Null : spec.out,
+                      spec.err == Stdio::Pipe ? Stdio::Null : spec.err};
+    if (modes[0] == Stdio::Pipe) modes[0] = Stdio::Null;
+    Pipe pipes[3];
+    pid_t pid = spawn(spec, modes, pipes);
+    if (pid < 0) return false;
+    std::thread([pid] {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return true;
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,183 @@
+#include "platform/system/text.hpp"
+
+namespace qv::platform {
+namespace {
+
+// Length of the valid UTF-8 sequence at `i`, or 0 when none starts there.
+std::size_t utf8_seq(std::string_view s, std::size_t i, char32_t* cp) {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    }
+    std::size_t n;
+    char32_t v;
+    char32_t min;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2; v = c & 0x1F; min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3; v = c & 0x0F; min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4; v = c & 0x07; min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) {
+        // Check the bytes that are there so that a truncated sequence is replaced as one unit.
+        return 0;
+    }
+    for (std::size_t k = 1; k < n; ++k) {
+        unsigned char t = b(i + k);
+        if ((t & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (t & 0x3F);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+    *cp = v;
+    return n;
+}
+
+// Bytes that one U+FFFD stands for: the longest prefix of a possible sequence.
+std::size_t invalid_span(std::string_view s, std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) { n = 3; lo = 0xA0; }
+    else if (c == 0xED) { n = 3; hi = 0x9F; }
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) { n = 4; lo = 0x90; }
+    else if (c == 0xF4) { n = 4; hi = 0x8F; }
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else return 1;
+    std::size_t k = 1;
+    for (; k < n && i + k < s.size(); ++k) {
+        unsigned char t = static_cast<unsigned char>(s[i + k]);
+        if (k == 1 ? (t < lo || t > hi) : ((t & 0xC0) != 0x80)) break;
+    }
+    return k;
+}
+
+}  // namespace
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+bool is_valid_utf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = utf8_seq(s, i, &cp);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = utf8_seq(s, i, &cp);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += invalid_span(s, i);
+        } else {
+            out.append(s.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(const std::vector<std::uint16_t>& u) {
+    std::string out;
+    for (std::size_t i = 0; i < u.size(); ++i) {
+        char32_t c = u[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp;
+        std::size_t n = utf8_seq(s, start, &cp);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        start += n;
+    }
+    std::size_t end = start;
+    for (std::size_t i = start; i < s.size();) {
+        char32_t cp;
+        std::size_t n = utf8_seq(s, i, &cp);
+        if (n == 0) n = 1, cp = 0xFFFD;
+        i += n;
+        if (!is_unicode_space(cp)) end = i;
+    }
+    return s.substr(start, end - start);
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t tok = std::string_view::npos;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = utf8_seq(s, i, &cp);
+        if (n == 0) n = 1, cp = 0xFFFD;
+        if (is_unicode_space(cp)) {
+            if (tok != std::string_view::npos) out.push_back(s.substr(tok, i - tok));
+            tok = std::string_view::npos;
+        } else if (tok == std::string_view::npos) {
+            tok = i;
+        }
+        i += n;
+    }
+    if (tok != std::string_view::npos) out.push_back(s.substr(tok));
+    return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lower(a) == ascii_lower(b); }
+
+}  // namespace qv::platform

@@ -1,0 +1,29 @@
+#pragma once
+// Small text helpers shared by the runtime clients: UTF-8 checks, Unicode white space,
+// lossy decoding and ASCII case mapping. All work on UTF-8 byte strings.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::platform {
+
+bool is_valid_utf8(std::string_view bytes);
+// Decodes UTF-8, replacing each invalid sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+// Decodes UTF-16 code units (unpaired surrogates become U+FFFD) to UTF-8.
+std::string utf16_to_utf8(const std::vector<std::uint16_t>& units);
+void append_utf8(std::string& out, char32_t cp);
+
+// True for a code point with the Unicode White_Space property.
+bool is_unicode_space(char32_t cp);
+// Removes Unicode white space at both ends of valid UTF-8 text.
+std::string_view trim_unicode(std::string_view text);
+// Splits at runs of Unicode white space, dropping empty pieces.
+std::vector<std::string_view> split_unicode_space(std::string_view text);
+
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+
+}  // namespace qv::platform

@@ -1,0 +1,88 @@
+#include "platform/system/thread.hpp"
+
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+
+namespace qv::platform {
+namespace {
+
+thread_local std::string t_name;
+std::mutex g_mu;
+std::vector<std::string>& registry() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+struct Start {
+    std::string name;
+    std::function<void()> fn;
+};
+
+void* trampoline(void* raw) {
+    std::unique_ptr<Start> start(static_cast<Start*>(raw));
+    set_current_thread_name(start->name);
+    start->fn();
+    return nullptr;
+}
+
+}  // namespace
+
+std::string truncate_thread_name(std::string_view name) {
+    constexpr std::size_t kMax = 15;
+    if (name.size() <= kMax) return std::string(name);
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(name.substr(0, cut));
+}
+
+void set_current_thread_name(std::string_view name) {
+    t_name = std::string(name);
+    {
+        std::lock_guard lock(g_mu);
+        registry().push_back(t_name);
+    }
+    pthread_setname_np(pthread_self(), truncate_thread_name(name).c_str());
+}
+
+std::string current_thread_name() { return t_name; }
+
+std::string os_thread_name() {
+    char buf[64] = {};
+    if (pthread_getname_np(pthread_self(), buf, sizeof buf) != 0) return {};
+    return buf;
+}
+
+std::vector<std::string> started_thread_names() {
+    std::lock_guard lock(g_mu);
+    return registry();
+}
+
+bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions options) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (options.stack_size != 0 && pthread_attr_setstacksize(&attr, options.stack_size) != 0) {
+        pthread_attr_destroy(&attr);
+        return false;
+    }
+    auto* start = new Start{std::move(name), std::move(fn)};
+    pthread_t tid;
+    int rc = pthread_create(&tid, &attr, trampoline, start);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+std::thread spawn_joinable(std::string name, std::function<void()> fn) {
+    return std::thread([name = std::move(name), fn = std::move(fn)] {
+        set_current_thread_name(name);
+        fn();
+    });
+}
+
+}  // namespace qv::platform

@@ -1,0 +1,38 @@
+#pragma once
+// Named threads. The OS name is cut to 15 bytes (the Linux limit, cut at a UTF-8 boundary);
+// the full name stays readable through current_thread_name() on the thread itself and
+// started_thread_names() for tests:
+//
+//   qv::platform::spawn_detached("quarnvale-wsl-keepalive", [] { ... });
+//   // inside: current_thread_name() == "quarnvale-wsl-keepalive",
+//   //         os_thread_name()      == "quarnvale-wsl-k"
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace qv::platform {
+
+struct ThreadOptions {
+    std::size_t stack_size = 0;  // 0: the platform default
+};
+
+// Starts a detached thread; false when the OS refused to create it (fn is then dropped).
+bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions options = {});
+// Starts a joinable thread with the name set before fn runs.
+std::thread spawn_joinable(std::string name, std::function<void()> fn);
+
+// Names the calling thread.
+void set_current_thread_name(std::string_view name);
+// The full name given to the calling thread, empty when it was never named.
+std::string current_thread_name();
+// The name the OS holds for the calling thread.
+std::string os_thread_name();
+// Every name a thread was started or named with in this process, oldest first.
+std::vector<std::string> started_thread_names();
+
+std::string truncate_thread_name(std::string_view name);
+
+}  // namespace qv::platform
