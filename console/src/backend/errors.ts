@@ -1,0 +1,12 @@
+/** One display text for any rejection value. */
+export function errorText(value: unknown): string {
+  if (value instanceof Error) return value.message;
+  if (typeof value === "string") return value;
+  try {
+    const text = JSON.stringify(value);
+    // undefined and functions have no JSON form.
+    return text === undefined ? String(value) : text;
+  } catch {
+    return "Request failed";
+  }
+}
