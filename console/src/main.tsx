@@ -1,7 +1,12 @@
 import "./styles.css";
 import { render } from "preact";
+import { installHostBridge } from "./backend";
+import { RootView } from "./views/RootView";
 
-// Placeholder entry until the root view lands.
+// The host's answers and events reach the page through the bridge's
+// dispatcher; the split event module shares it by importing it back.
+installHostBridge();
+
 const root = document.getElementById("root");
 if (!root) throw new Error("Missing #root element");
-render(<main class="app">Quarnvale</main>, root);
+render(<RootView />, root);

@@ -1,0 +1,152 @@
+import type { JobSnapshot, RuntimeEntry } from "../backend";
+import type { SetupState } from "./derived";
+import { JobsBanner } from "./JobsBanner";
+
+export const POLL_SECONDS = 5;
+
+export function IntegrityBanner({ installationStatus }: { installationStatus: string | null | undefined }) {
+  if (installationStatus !== "mismatch") return null;
+  return (
+    <div class="banner integrity" role="alert">
+      <strong>Installation problem.</strong> This installation is inconsistent (a previous upgrade did not fully
+      replace the app). Quit Quarnvale Desktop and re-run the installer.
+    </div>
+  );
+}
+
+export function runtimeOfflineText(wslState: string | null | undefined): string {
+  if (wslState === "running") return "WSL reports the distro as running but the runtime services are not reachable.";
+  if (wslState === "stopping") return "The WSL2 distro is stopped or stopping — the runtime is recovering.";
+  return "The WSL2 distro is stopped.";
+}
+
+/** The text after the bold lead of the offline banner. */
+export function offlineText(activeRemote: Pick<RuntimeEntry, "name" | "address"> | null, errorText: string): string {
+  const error = errorText === "" ? "" : `${errorText} `;
+  return activeRemote
+    ? ` ${activeRemote.name} (${activeRemote.address}) is the active target, but its services are not reachable. ${error}Retrying every ${POLL_SECONDS} seconds — silo data is stale until the connection recovers.`
+    : ` ${error}Retrying every ${POLL_SECONDS} seconds — actions are disabled while offline.`;
+}
+
+export interface BannersProps {
+  choiceStored: boolean;
+  jobs: readonly JobSnapshot[] | null | undefined;
+  offline: boolean;
+  errorText: string;
+  notice: string;
+  activeRemote: RuntimeEntry | null;
+  runtimeOffline: boolean;
+  setupState: SetupState;
+  wslState: string | null | undefined;
+  tokenNeeded: boolean;
+  tokenMismatch: boolean;
+  revealedToken: string;
+  starting: boolean;
+  refetching: boolean;
+  saving: boolean;
+  tokenFormShown: boolean;
+  tokenInput: string;
+  onStartRuntime: () => void;
+  onRefetch: () => void;
+  onShowTokenForm: () => void;
+  onTokenInput: (text: string) => void;
+  onSaveToken: () => void;
+  onCopyToken: () => void;
+  onHideToken: () => void;
+}
+
+function TokenForm(props: Pick<BannersProps, "tokenInput" | "saving" | "onTokenInput" | "onSaveToken">) {
+  return (
+    <form
+      class="token-form"
+      onSubmit={(event) => {
+        event.preventDefault();
+        props.onSaveToken();
+      }}
+    >
+      <input
+        class="token-input"
+        type="password"
+        autocomplete="off"
+        spellcheck={false}
+        placeholder="operator token"
+        value={props.tokenInput}
+        onInput={(event) => props.onTokenInput((event.currentTarget as HTMLInputElement).value)}
+      />
+      <button type="submit" class="primary" disabled={props.saving || props.tokenInput.trim() === ""}>
+        {props.saving ? "Saving…" : "Save token"}
+      </button>
+    </form>
+  );
+}
+
+/** The banners between the header and the working area, in their fixed order. */
+export function Banners(props: BannersProps) {
+  const tokenButtons = (retryLabel: string, pasteLabel: string) => (
+    <>
+      <div class="row-actions">
+        <button type="button" class="primary" disabled={props.refetching} onClick={props.onRefetch}>
+          {props.refetching ? "Re-reading…" : retryLabel}
+        </button>
+        <button type="button" onClick={props.onShowTokenForm}>
+          {pasteLabel}
+        </button>
+      </div>
+      {props.tokenFormShown ? <TokenForm {...props} /> : null}
+    </>
+  );
+  return (
+    <>
+      {props.choiceStored ? <JobsBanner jobs={props.jobs} /> : null}
+      {props.offline && !props.runtimeOffline ? (
+        <div class="banner offline">
+          <strong>{props.activeRemote ? "Remote runtime degraded." : "Quarnvale backend unavailable."}</strong>
+          {offlineText(props.activeRemote, props.errorText)}
+        </div>
+      ) : null}
+      {props.runtimeOffline && props.setupState !== "failed" ? (
+        <div class="banner offline">
+          <strong>Quarnvale runtime offline.</strong> {runtimeOfflineText(props.wslState)}{" "}
+          <button type="button" class="primary" disabled={props.starting} onClick={props.onStartRuntime}>
+            {props.starting ? "Starting runtime…" : "Start runtime"}
+          </button>
+        </div>
+      ) : null}
+      {props.tokenNeeded && !props.tokenMismatch ? (
+        <div class="banner token">
+          <strong>Operator token needed.</strong> The runtime is connected, but the automatic token read from the WSL2
+          distro did not return a usable token. Network approvals stay disabled until a token is stored — no doomed
+          policy requests are sent in the meantime (the token is stored only on this host and never displayed except
+          on demand).
+          {tokenButtons("Retry", "Paste manually")}
+        </div>
+      ) : null}
+      {props.tokenMismatch ? (
+        <div class="banner token">
+          <strong>Token mismatch.</strong> The stored operator token was rejected by the policy service (it may have
+          been rotated). Re-fetch the current token from the WSL2 distro or paste it.
+          {tokenButtons("Re-fetch", "Paste")}
+        </div>
+      ) : null}
+      {props.revealedToken !== "" ? (
+        <div class="banner ok">
+          <strong>Operator token (revealed on demand).</strong> Shown in memory only — never persisted by the UI, never
+          logged; its only channel is the loopback policy header.
+          <div class="row-actions">
+            <code class="token-reveal-value">{props.revealedToken}</code>
+            <button type="button" onClick={props.onCopyToken}>
+              Copy
+            </button>
+            <button type="button" onClick={props.onHideToken}>
+              Hide
+            </button>
+          </div>
+        </div>
+      ) : null}
+      {props.errorText !== "" && !props.offline && props.choiceStored ? (
+        <div class="banner error">{props.errorText}</div>
+      ) : null}
+      {props.notice !== "" && props.choiceStored ? <div class="banner ok">{props.notice}</div> : null}
+    </>
+  );
+}

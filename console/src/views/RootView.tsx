@@ -1,0 +1,491 @@
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import {
+  consoleBackend,
+  invoke,
+  mockOfflineSwitch,
+  onImageProgress,
+  terminalUrl,
+  useMockBackend,
+  viewerUrl,
+} from "../backend";
+import type {
+  AuditEvent,
+  Diagnostics,
+  Image,
+  ImageProgressEvent,
+  ImageStatus,
+  PendingRequest,
+  RedTeamStatus,
+  RuntimeEntry,
+  RuntimeFactsReply,
+  Silo,
+} from "../backend";
+import { createActions, messageOf, type ActionSetters, type ActionState } from "./actions";
+import { AgentImagesPanel } from "./AgentImagesPanel";
+import { Banners, IntegrityBanner } from "./Banners";
+import { derive, type RuntimeChoice } from "./derived";
+import { DestroySiloDialog } from "./DestroySiloDialog";
+import { FirstRunChoice } from "./FirstRunChoice";
+import { Footer } from "./Footer";
+import { Header, statusPill } from "./Header";
+import { NewSiloDialog } from "./NewSiloDialog";
+import { PairingDialog } from "./PairingDialog";
+import { RemoveRuntimeDialog } from "./RemoveRuntimeDialog";
+import {
+  localRuntimeOption,
+  readRuntimeChoice,
+  remoteConnectionState,
+  remoteRuntimeOption,
+  writeRuntimeChoice,
+  type ConnectionState,
+  type PairTestResults,
+} from "./runtimeChoice";
+import { RuntimeSection } from "./RuntimeSection";
+import { SiloDetail } from "./SiloDetail";
+import { SiloList, SiloListLoading, SiloStats } from "./SiloList";
+
+export const POLL_INTERVAL_MS = 5_000;
+export const RED_TEAM_INTERVAL_MS = 10_000;
+
+/**
+ * Runs `tick` at once when `enabled` turns true and then every `intervalMs`,
+ * until `enabled` turns false. `alive()` tells a late answer whether the timer
+ * that asked for it still runs.
+ */
+function usePolling(enabled: boolean, intervalMs: number, tick: (alive: () => boolean) => void): void {
+  const latest = useRef(tick);
+  latest.current = tick;
+  useEffect(() => {
+    if (!enabled) return;
+    let running = true;
+    const alive = () => running;
+    latest.current(alive);
+    const timer = setInterval(() => latest.current(alive), intervalMs);
+    return () => {
+      running = false;
+      clearInterval(timer);
+    };
+  }, [enabled, intervalMs]);
+}
+
+type LabelMap = Record<string, string>;
+
+function withLabel<T>(map: Record<string, T>, key: string, value: T | null): Record<string, T> {
+  const next = { ...map };
+  if (value === null) delete next[key];
+  else next[key] = value;
+  return next;
+}
+
+export function RootView() {
+  const backend = consoleBackend;
+  const [mock] = useState(() => useMockBackend());
+
+  const [silos, setSilos] = useState<Silo[]>([]);
+  const [images, setImages] = useState<Image[]>([]);
+  const [pending, setPending] = useState<PendingRequest[]>([]);
+  const [audit, setAudit] = useState<AuditEvent[]>([]);
+  const [diagnostics, setDiagnostics] = useState<Diagnostics | null>(null);
+  const [facts, setFacts] = useState<RuntimeFactsReply | null>(null);
+  const [runtimes, setRuntimes] = useState<RuntimeEntry[] | null>(null);
+  const [imageStatus, setImageStatus] = useState<ImageStatus[] | null>(null);
+  const [imageEvents, setImageEvents] = useState<Record<string, ImageProgressEvent>>({});
+  const [redTeam, setRedTeam] = useState<RedTeamStatus | null>(null);
+  const [pairTests, setPairTests] = useState<PairTestResults>({});
+  const [choice, setChoice] = useState<RuntimeChoice | null>(() => readRuntimeChoice());
+  const [loading, setLoading] = useState(true);
+  const [refreshing, setRefreshing] = useState(false);
+  const [offline, setOffline] = useState(false);
+  const [errorText, setError] = useState("");
+  const [notice, setNotice] = useState("");
+  const [tokenMismatch, setTokenMismatch] = useState(false);
+  const [tokenInput, setTokenInput] = useState("");
+  const [tokenFormShown, setTokenFormShown] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [refetching, setRefetching] = useState(false);
+  const [revealing, setRevealing] = useState(false);
+  const [revealedToken, setRevealedToken] = useState("");
+  const [starting, setStarting] = useState(false);
+  const [switching, setSwitching] = useState(false);
+  const [selectedSiloId, setSelectedSiloId] = useState<string | null>(null);
+  const [filter, setFilter] = useState("");
+  const [newSiloOpen, setNewSiloOpen] = useState(false);
+  const [destroySiloId, setDestroySiloId] = useState<string | null>(null);
+  const [pairingOpen, setPairingOpen] = useState(false);
+  const [pairingBusy, setPairingBusy] = useState(false);
+  const [pairingError, setPairingError] = useState("");
+  const [removeDialogId, setRemoveDialogId] = useState<string | null>(null);
+  const [removing, setRemoving] = useState(false);
+  const [removeError, setRemoveError] = useState("");
+  const [pairTestingId, setPairTestingId] = useState<string | null>(null);
+  const [siloBusy, setSiloBusy] = useState<LabelMap>({});
+  const [requestBusy, setRequestBusy] = useState<LabelMap>({});
+  const [clearBusy, setClearBusy] = useState<Record<string, boolean>>({});
+  const [secretBusy, setSecretBusy] = useState<LabelMap>({});
+  const [mockOfflineBox, setMockOfflineBox] = useState(false);
+
+  const d = derive({ mock, diagnostics, facts, runtimes, choice, offline });
+  const { activeRemote } = d;
+  const activeRemoteId = activeRemote?.id ?? null;
+
+  // Read outside rendering: by refreshData when it starts, by the actions and
+  // by late answers that must know whether they still apply.
+  const inFlight = useRef(false);
+  const skipPolicy = useRef(d.skipPolicyLists);
+  skipPolicy.current = d.skipPolicyLists;
+  const actionState = useRef<ActionState>({ runtimes, activeRemote, revealedToken, tokenInput, removeDialogId });
+  actionState.current = { runtimes, activeRemote, revealedToken, tokenInput, removeDialogId };
+
+  const io = useMemo(() => {
+    async function refreshData(manual = false): Promise<void> {
+      if (inFlight.current) return;
+      inFlight.current = true;
+      if (manual) setRefreshing(true);
+      try {
+        if (skipPolicy.current) {
+          const [s, i] = await Promise.all([backend.listSilos(), backend.listImages()]);
+          setSilos(s);
+          setImages(i);
+          setPending([]);
+          setAudit([]);
+        } else {
+          const [s, i, p, a] = await Promise.all([
+            backend.listSilos(),
+            backend.listImages(),
+            backend.listNetworkRequests(),
+            backend.listNetworkAudit(),
+          ]);
+          setSilos(s);
+          setImages(i);
+          setPending(p);
+          setAudit(a);
+        }
+        setOffline(false);
+        setError("");
+        setTokenMismatch(false);
+      } catch (failure) {
+        const message = messageOf(failure);
+        if (message.includes("operator-token-mismatch")) {
+          setTokenMismatch(true);
+          setPending([]);
+          setAudit([]);
+          setOffline(false);
+          setError("");
+        } else if (message.includes("operator-token-missing")) {
+          setTokenMismatch(false);
+          setPending([]);
+          setAudit([]);
+          setOffline(false);
+          setError("");
+        } else {
+          setTokenMismatch(false);
+          setOffline(true);
+          setError(message);
+        }
+      } finally {
+        setRefreshing(false);
+        setLoading(false);
+        inFlight.current = false;
+      }
+    }
+    const readImageStatus = () =>
+      backend.siloImagesStatus().then(setImageStatus, () => setImageStatus(null));
+    const readRedTeamStatus = () => backend.redTeamStatus().then(setRedTeam, () => setRedTeam(null));
+    const readRuntimeList = () => backend.listRuntimes().then(setRuntimes, () => undefined);
+    const rereadRuntimeFacts = () => backend.runtimeFacts().then(setFacts, () => undefined);
+
+    const set: ActionSetters = {
+      setNotice,
+      setError,
+      setSiloBusy: (id, label) => setSiloBusy((m) => withLabel(m, id, label)),
+      setRequestBusy: (id, label) => setRequestBusy((m) => withLabel(m, id, label)),
+      setClearBusy: (id, on) => setClearBusy((m) => withLabel(m, id, on ? true : null)),
+      setSecretBusy: (name, label) => setSecretBusy((m) => withLabel(m, name, label)),
+      setSelectedSiloId,
+      setNewSiloOpen,
+      setDestroySiloId,
+      setPairingOpen,
+      setPairingBusy,
+      setPairingError,
+      setRemoveDialogId,
+      setRemoving,
+      setRemoveError,
+      setPairTestingId,
+      setPairTestResult: (id, ok) => setPairTests((m) => ({ ...m, [id]: ok })),
+      clearPairTestResults: () => setPairTests({}),
+      setStarting,
+      setSwitching,
+      setSaving,
+      setRefetching,
+      setRevealing,
+      setRevealedToken,
+      setTokenInput,
+      setTokenFormShown,
+      setTokenMismatch,
+      setMockOfflineBox,
+    };
+    const actions = createActions({
+      backend,
+      mock,
+      state: () => actionState.current,
+      set,
+      refreshData: () => refreshData(false),
+      readRuntimeList,
+      readImageStatus,
+      readRedTeamStatus,
+      rereadRuntimeFacts,
+      invokeHost: (cmd, args) => invoke(cmd, args),
+      openWindow: (url) => {
+        window.open(url, "_blank", "noopener");
+      },
+      writeClipboard: async (text) => {
+        if (!navigator.clipboard) throw new Error("clipboard unavailable");
+        await navigator.clipboard.writeText(text);
+      },
+      setMockOffline: (on) => {
+        mockOfflineSwitch.offline = on;
+      },
+      viewerUrl,
+      terminalUrl,
+    });
+    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, actions };
+  }, []);
+  const { actions } = io;
+
+  // At mount: the diagnostics once, and image progress for the life of the page.
+  useEffect(() => {
+    backend.diagnostics().then(setDiagnostics, () => setDiagnostics(null));
+    let gone = false;
+    let unsubscribe: (() => unknown) | null = null;
+    const stop = (fn: () => unknown) => {
+      try {
+        void Promise.resolve(fn()).catch(() => undefined);
+      } catch {
+        // nothing to undo
+      }
+    };
+    onImageProgress((event: ImageProgressEvent) => {
+      if (gone) return;
+      setImageEvents((m) => ({ ...m, [event.name]: event }));
+      if (event.done) {
+        void io.readImageStatus();
+        void io.readRedTeamStatus();
+      }
+    }).then(
+      (fn) => {
+        if (gone) stop(fn);
+        else unsubscribe = fn;
+      },
+      () => undefined,
+    );
+    return () => {
+      gone = true;
+      if (unsubscribe) stop(unsubscribe);
+    };
+  }, []);
+
+  const choiceStored = choice !== null;
+  usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => {
+    backend.runtimeFacts().then(
+      (answer) => {
+        if (alive()) setFacts(answer);
+      },
+      () => undefined,
+    );
+  });
+  usePolling(d.dataEnabled, POLL_INTERVAL_MS, () => void io.refreshData());
+  usePolling(d.dataEnabled && !d.remoteActive, POLL_INTERVAL_MS, () => void io.readImageStatus());
+  usePolling(d.dataEnabled && !d.remoteActive, RED_TEAM_INTERVAL_MS, () => void io.readRedTeamStatus());
+  usePolling(choiceStored, POLL_INTERVAL_MS, () => void io.readRuntimeList());
+
+  // One automatic pair test each time another runtime becomes the active one.
+  useEffect(() => {
+    if (activeRemoteId === null) return;
+    const id = activeRemoteId;
+    let current = true;
+    const store = (ok: boolean) => {
+      if (current) setPairTests((m) => ({ ...m, [id]: ok }));
+    };
+    backend.pairTest(id).then(
+      (answer) => store(answer.ok === true),
+      () => store(false),
+    );
+    return () => {
+      current = false;
+    };
+  }, [activeRemoteId]);
+
+  // The "remote" first-run choice: pair when nothing is paired, else select the
+  // first paired runtime. It fires when the choice or the set of paired
+  // runtimes changes, not on every read, so that the operator can close the
+  // dialog or select the local runtime without being overruled at the next poll.
+  const pairedKey = runtimes === null ? null : runtimes.map((r) => r.id).join("\n");
+  useEffect(() => {
+    if (choice !== "remote" || runtimes === null || activeRemote) return;
+    if (runtimes.length === 0) actions.openPairing();
+    else void actions.selectRuntime(`remote:${runtimes[0].id}`);
+  }, [choice, pairedKey]);
+
+  const storeRuntimeChoice = (value: RuntimeChoice) => {
+    setChoice(value);
+    writeRuntimeChoice(value);
+  };
+
+  const remoteState: ConnectionState = activeRemote
+    ? remoteConnectionState(activeRemote, pairTests, offline)
+    : "connecting";
+  const selectedSilo = selectedSiloId === null ? null : (silos.find((s) => s.id === selectedSiloId) ?? null);
+  const imageOf = (silo: Silo) => images.find((img) => img.id === silo.image_id) ?? null;
+  const ofSilo = <T extends { request: { workspace_id: string } }>(list: T[], id: string) =>
+    list.filter((item) => item.request?.workspace_id === id);
+  const removeEntry = removeDialogId === null ? null : (runtimes?.find((r) => r.id === removeDialogId) ?? null);
+
+  return (
+    <main>
+      <IntegrityBanner installationStatus={diagnostics?.installationStatus} />
+      <Header
+        choiceStored={choiceStored}
+        pill={statusPill(d, activeRemote, remoteState, switching, offline, errorText)}
+        showReveal={d.windowsFlow && facts?.tokenConfigured === true}
+        revealing={revealing}
+        refreshing={refreshing}
+        onReveal={() => void actions.revealToken()}
+        onRefresh={() => void io.refreshData(true)}
+        onNewSilo={() => setNewSiloOpen(true)}
+      />
+      <Banners
+        choiceStored={choiceStored}
+        jobs={facts?.jobs}
+        offline={offline}
+        errorText={errorText}
+        notice={notice}
+        activeRemote={activeRemote}
+        runtimeOffline={d.runtimeOffline}
+        setupState={d.setupState}
+        wslState={facts?.wslState}
+        tokenNeeded={d.tokenNeeded}
+        tokenMismatch={tokenMismatch}
+        revealedToken={revealedToken}
+        starting={starting}
+        refetching={refetching}
+        saving={saving}
+        tokenFormShown={tokenFormShown}
+        tokenInput={tokenInput}
+        onStartRuntime={() => void actions.startRuntime()}
+        onRefetch={() => void actions.refetchToken()}
+        onShowTokenForm={() => setTokenFormShown(true)}
+        onTokenInput={setTokenInput}
+        onSaveToken={() => void actions.saveToken()}
+        onCopyToken={() => void actions.copyToken()}
+        onHideToken={actions.hideToken}
+      />
+      {choice === null ? (
+        <FirstRunChoice onSelect={storeRuntimeChoice} />
+      ) : (
+        <>
+          <RuntimeSection
+            local={localRuntimeOption(d, facts !== null, offline, starting)}
+            remote={remoteRuntimeOption(activeRemote, remoteState, switching, runtimes)}
+            runtimes={runtimes}
+            activeRemoteId={activeRemoteId}
+            statuses={activeRemote ? { [activeRemote.id]: remoteState } : {}}
+            selecting={switching}
+            pairTestingId={pairTestingId}
+            onSelectLocal={() => void actions.selectRuntime("local")}
+            onStartLocal={() => void actions.startRuntime()}
+            onSelectRemote={() => void actions.selectRemoteOption()}
+            onTest={(id) => void actions.testPairing(id)}
+            onRemove={actions.askRemove}
+          />
+          {d.dataEnabled ? (
+            <>
+              <SiloStats silos={silos} pendingCount={pending.length} loaded={!loading} />
+              {loading ? (
+                <SiloListLoading />
+              ) : selectedSilo ? (
+                <SiloDetail
+                  silo={selectedSilo}
+                  image={imageOf(selectedSilo)}
+                  busy={siloBusy[selectedSilo.id] ?? ""}
+                  pending={ofSilo(pending, selectedSilo.id)}
+                  audit={ofSilo(audit, selectedSilo.id)}
+                  requestBusy={requestBusy}
+                  secretBusy={secretBusy}
+                  clearBusy={clearBusy[selectedSilo.id] === true}
+                  onBack={() => setSelectedSiloId(null)}
+                  onAction={(action) => void actions.runSiloAction(selectedSilo.id, action)}
+                  onViewer={() => void actions.openViewer(selectedSilo)}
+                  onTerminal={() => void actions.openTerminal(selectedSilo)}
+                  onAskDestroy={() => setDestroySiloId(selectedSilo.id)}
+                  onDecide={(requestId, decision) => void actions.decidePendingRequest(requestId, decision)}
+                  onClearRequests={() => void actions.clearRequests(selectedSilo.id)}
+                  onReplaceSecret={(name, value) => void actions.replaceSecret(selectedSilo.id, name, value)}
+                  onClearSecret={(name) => void actions.clearSecret(selectedSilo.id, name)}
+                />
+              ) : (
+                <>
+                  <SiloList
+                    silos={silos}
+                    images={images}
+                    pending={pending}
+                    busy={siloBusy}
+                    filter={filter}
+                    onFilter={setFilter}
+                    remoteName={activeRemote?.name ?? null}
+                    onOpen={setSelectedSiloId}
+                  />
+                  {imageStatus !== null && imageStatus.length > 0 ? (
+                    <AgentImagesPanel
+                      images={imageStatus}
+                      events={imageEvents}
+                      onDownload={(names) => void actions.downloadImages(names)}
+                      onDownloadLatest={() => void actions.downloadLatest()}
+                    />
+                  ) : null}
+                </>
+              )}
+            </>
+          ) : null}
+        </>
+      )}
+      {newSiloOpen ? (
+        <NewSiloDialog
+          siloImages={imageStatus}
+          imageEvents={imageEvents}
+          onDownloadImage={(names) => void actions.downloadImages(names)}
+          redTeam={redTeam}
+          onRedTeamRetry={() => void actions.runRedTeam()}
+          onClose={() => setNewSiloOpen(false)}
+          onCreate={actions.createSilo}
+        />
+      ) : null}
+      {destroySiloId !== null ? (
+        <DestroySiloDialog
+          siloId={destroySiloId}
+          busy={siloBusy[destroySiloId] === "Destroying"}
+          onCancel={() => setDestroySiloId(null)}
+          onConfirm={() => void actions.runSiloAction(destroySiloId, "destroy")}
+        />
+      ) : null}
+      {pairingOpen ? (
+        <PairingDialog
+          busy={pairingBusy}
+          error={pairingError}
+          onClose={() => setPairingOpen(false)}
+          onSubmit={(input) => void actions.pair(input)}
+        />
+      ) : null}
+      {removeDialogId !== null ? (
+        <RemoveRuntimeDialog
+          name={removeEntry?.name ?? removeDialogId}
+          address={removeEntry?.address ?? ""}
+          busy={removing}
+          error={removeError}
+          onCancel={() => setRemoveDialogId(null)}
+          onConfirm={() => void actions.removeRuntime()}
+        />
+      ) : null}
+      <Footer mock={mock} mockOffline={mockOfflineBox} onMockOffline={actions.setMockOffline} />
+    </main>
+  );
+}

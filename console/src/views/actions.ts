@@ -1,0 +1,514 @@
+// Every operator action of the console. The root view builds one set of
+// handlers for the life of the page; they read its latest state through
+// `state()` and write it only through the setters, so they can be exercised
+// without rendering anything.
+import type { ConsoleBackend, NewSiloInput, PairingInput, RuntimeEntry, Silo } from "../backend";
+
+export type { PairingInput };
+
+export type SiloAction = "start" | "stop" | "restart" | "recover" | "destroy";
+
+export const SILO_BUSY_LABELS: Record<SiloAction, string> = {
+  start: "Starting",
+  stop: "Stopping",
+  restart: "Restarting",
+  recover: "Recovering",
+  destroy: "Destroying",
+};
+
+export type CreateSiloRequest = NewSiloInput;
+
+/** The backend operations the actions call. */
+export type ActionBackend = Pick<
+  ConsoleBackend,
+  | "startSilo"
+  | "stopSilo"
+  | "restartSilo"
+  | "recoverSilo"
+  | "destroySilo"
+  | "approveRequest"
+  | "allowPermanentRequest"
+  | "denyRequest"
+  | "clearSiloRequests"
+  | "replaceSiloSecret"
+  | "clearSiloSecret"
+  | "createSilo"
+  | "siloImagesDownload"
+  | "siloImagesDownloadLatest"
+  | "redTeamRun"
+  | "ensureRuntime"
+  | "saveOperatorToken"
+  | "refetchOperatorToken"
+  | "revealOperatorToken"
+  | "setActiveRuntime"
+  | "addRemoteRuntime"
+  | "pairTest"
+  | "removeRemoteRuntime"
+>;
+
+/** The part of the root view's state that the actions read when they run. */
+export interface ActionState {
+  runtimes: RuntimeEntry[] | null;
+  activeRemote: RuntimeEntry | null;
+  revealedToken: string;
+  tokenInput: string;
+  removeDialogId: string | null;
+}
+
+export interface ActionSetters {
+  setNotice(text: string): void;
+  setError(text: string): void;
+  setSiloBusy(id: string, label: string | null): void;
+  setRequestBusy(requestId: string, label: string | null): void;
+  setClearBusy(id: string, on: boolean): void;
+  setSecretBusy(name: string, label: string | null): void;
+  setSelectedSiloId(id: string | null): void;
+  setNewSiloOpen(open: boolean): void;
+  setDestroySiloId(id: string | null): void;
+  setPairingOpen(open: boolean): void;
+  setPairingBusy(on: boolean): void;
+  setPairingError(text: string): void;
+  setRemoveDialogId(id: string | null): void;
+  setRemoving(on: boolean): void;
+  setRemoveError(text: string): void;
+  setPairTestingId(id: string | null): void;
+  setPairTestResult(id: string, ok: boolean): void;
+  clearPairTestResults(): void;
+  setStarting(on: boolean): void;
+  setSwitching(on: boolean): void;
+  setSaving(on: boolean): void;
+  setRefetching(on: boolean): void;
+  setRevealing(on: boolean): void;
+  setRevealedToken(text: string): void;
+  setTokenInput(text: string): void;
+  setTokenFormShown(on: boolean): void;
+  setTokenMismatch(on: boolean): void;
+  setMockOfflineBox(on: boolean): void;
+}
+
+export interface ActionContext {
+  backend: ActionBackend;
+  mock: boolean;
+  state(): ActionState;
+  set: ActionSetters;
+  refreshData(): Promise<void>;
+  readRuntimeList(): Promise<void>;
+  readImageStatus(): Promise<void>;
+  readRedTeamStatus(): Promise<void>;
+  rereadRuntimeFacts(): Promise<void>;
+  /** The host's invoke bridge, for the two commands called outside the backend. */
+  invokeHost(cmd: string, args: Record<string, unknown>): Promise<unknown>;
+  openWindow(url: string): void;
+  writeClipboard(text: string): Promise<void>;
+  setMockOffline(on: boolean): void;
+  viewerUrl(silo: Silo): string | null;
+  terminalUrl(silo: Silo): string | null;
+}
+
+
+export function messageOf(failure: unknown): string {
+  if (failure instanceof Error) return failure.message;
+  if (failure && typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string")
+    return (failure as { message: string }).message;
+  return String(failure);
+}
+
+/** The notice of a life-cycle action: its busy label with "ing" made "ed". */
+export function siloActionNotice(action: SiloAction, id: string): string {
+  if (action === "destroy") return `Silo ${id} destroyed.`;
+  return `${SILO_BUSY_LABELS[action].replace(/ing$/, "ed")} ${id}.`;
+}
+
+/**
+ * The new silo's id after create_silo answered. The desktop answers the id of
+ * its create job (a text) and the mock the new silo record; with a job id only
+ * a requested id is known, since for an empty one the runtime picks it later.
+ */
+export function createdSiloId(answer: unknown, request: CreateSiloRequest): string | null {
+  if (answer && typeof answer === "object") {
+    const id = (answer as { id?: unknown }).id;
+    if (typeof id === "string" && id !== "") return id;
+  }
+  const requested = request.id.trim();
+  return requested === "" ? null : requested;
+}
+
+export const CREATE_WITHOUT_ID_NOTICE = "Silo creation started — the runtime will choose the silo id.";
+
+export function decisionBusyLabel(decision: string): string {
+  return decision === "deny" ? "Denying" : "Approving";
+}
+
+export function nameOfRuntime(runtimes: RuntimeEntry[] | null, id: string): string {
+  return runtimes?.find((r) => r.id === id)?.name ?? id;
+}
+
+export function currentTarget(activeRemote: RuntimeEntry | null): string {
+  return activeRemote ? `remote:${activeRemote.id}` : "local";
+}
+
+export type Actions = ReturnType<typeof createActions>;
+
+export function createActions(ctx: ActionContext) {
+  const { backend, set } = ctx;
+  // Re-entry guards: kept here, not in rendered state, so that a second press
+  // in the same tick is already refused.
+  let switching = false;
+  let saving = false;
+  let refetching = false;
+  let revealing = false;
+
+  const clearBanners = () => {
+    set.setNotice("");
+    set.setError("");
+  };
+  const fail = (failure: unknown) => set.setError(messageOf(failure));
+
+  async function runSiloAction(id: string, action: SiloAction): Promise<void> {
+    clearBanners();
+    set.setSiloBusy(id, SILO_BUSY_LABELS[action]);
+    let ok = false;
+    try {
+      switch (action) {
+        case "start":
+          await backend.startSilo(id);
+          break;
+        case "stop":
+          await backend.stopSilo(id);
+          break;
+        case "restart":
+          await backend.restartSilo(id);
+          break;
+        case "recover":
+          await backend.recoverSilo(id);
+          break;
+        case "destroy":
+          await backend.destroySilo(id);
+          break;
+      }
+      ok = true;
+    } catch (failure) {
+      fail(failure);
+    }
+    set.setSiloBusy(id, null);
+    if (ok) {
+      if (action === "destroy") {
+        set.setDestroySiloId(null);
+        set.setSelectedSiloId(null);
+      }
+      set.setNotice(siloActionNotice(action, id));
+    }
+    await ctx.refreshData();
+  }
+
+  async function decidePendingRequest(requestId: string, decision: string): Promise<void> {
+    clearBanners();
+    set.setRequestBusy(requestId, decisionBusyLabel(decision));
+    let notice: string | null = null;
+    try {
+      if (decision === "deny") {
+        await backend.denyRequest(requestId);
+        notice = "Request denied.";
+      } else if (decision === "allow_permanent") {
+        await backend.allowPermanentRequest(requestId);
+        notice = "Allowed permanently.";
+      } else if (decision === "allow_for") {
+        await backend.approveRequest(requestId, 600);
+        notice = "Approved for 10 minutes.";
+      } else {
+        await backend.approveRequest(requestId, 0);
+        notice = "Approved once.";
+      }
+    } catch (failure) {
+      fail(failure);
+    }
+    set.setRequestBusy(requestId, null);
+    if (notice !== null) set.setNotice(notice);
+    await ctx.refreshData();
+  }
+
+  async function clearRequests(id: string): Promise<void> {
+    set.setClearBusy(id, true);
+    let ok = false;
+    try {
+      await backend.clearSiloRequests(id);
+      ok = true;
+    } catch (failure) {
+      fail(failure);
+    }
+    set.setClearBusy(id, false);
+    if (ok) set.setNotice(`Pending requests cleared for ${id}.`);
+    await ctx.refreshData();
+  }
+
+  async function secretAction(id: string, name: string, value: string | null): Promise<void> {
+    clearBanners();
+    set.setSecretBusy(name, value === null ? "Clearing" : "Replacing");
+    let ok = false;
+    try {
+      if (value === null) await backend.clearSiloSecret(id, name);
+      else await backend.replaceSiloSecret(id, name, value);
+      ok = true;
+    } catch (failure) {
+      fail(failure);
+    }
+    set.setSecretBusy(name, null);
+    if (ok) set.setNotice(value === null ? `Secret ${name} cleared for ${id}.` : `Secret ${name} updated for ${id}.`);
+    await ctx.refreshData();
+  }
+
+  async function openLoopback(silo: Silo, kind: "viewer" | "terminal"): Promise<void> {
+    if (ctx.mock) {
+      const url = kind === "viewer" ? ctx.viewerUrl(silo) : ctx.terminalUrl(silo);
+      if (url) ctx.openWindow(url);
+      return;
+    }
+    try {
+      await ctx.invokeHost(kind === "viewer" ? "open_viewer" : "open_terminal", { id: silo.id });
+    } catch (failure) {
+      fail(failure);
+      return;
+    }
+    void ctx.refreshData();
+  }
+
+  /** Fails with the create error: the dialog shows it. */
+  async function createSilo(request: CreateSiloRequest): Promise<void> {
+    const answer = await backend.createSilo(request);
+    const id = createdSiloId(answer, request);
+    set.setNewSiloOpen(false);
+    set.setNotice(id === null ? CREATE_WITHOUT_ID_NOTICE : `Silo ${id} created.`);
+    if (id !== null) set.setSelectedSiloId(id);
+    await ctx.refreshData();
+    await ctx.readImageStatus();
+  }
+
+  async function downloadImages(names: string[]): Promise<void> {
+    try {
+      await backend.siloImagesDownload(names);
+    } catch (failure) {
+      fail(failure);
+    }
+  }
+
+  async function downloadLatest(): Promise<void> {
+    try {
+      await backend.siloImagesDownloadLatest();
+    } catch (failure) {
+      fail(failure);
+    }
+  }
+
+  async function runRedTeam(): Promise<void> {
+    try {
+      await backend.redTeamRun();
+    } catch (failure) {
+      fail(failure);
+      return;
+    }
+    await ctx.readRedTeamStatus();
+  }
+
+  async function startRuntime(): Promise<void> {
+    set.setStarting(true);
+    clearBanners();
+    try {
+      await backend.ensureRuntime();
+      set.setNotice("Runtime started.");
+      await ctx.refreshData();
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      set.setStarting(false);
+    }
+  }
+
+  async function saveToken(): Promise<void> {
+    const token = ctx.state().tokenInput.trim();
+    if (token === "" || saving) return;
+    saving = true;
+    set.setSaving(true);
+    clearBanners();
+    try {
+      await backend.saveOperatorToken(token);
+      set.setTokenInput("");
+      set.setTokenMismatch(false);
+      set.setTokenFormShown(false);
+      set.setNotice("Operator token saved.");
+      await ctx.rereadRuntimeFacts();
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      saving = false;
+      set.setSaving(false);
+    }
+  }
+
+  async function refetchToken(): Promise<void> {
+    if (refetching) return;
+    refetching = true;
+    set.setRefetching(true);
+    clearBanners();
+    try {
+      await backend.refetchOperatorToken();
+      set.setTokenMismatch(false);
+      set.setTokenFormShown(false);
+      set.setNotice("Operator token stored from the runtime.");
+      await ctx.rereadRuntimeFacts();
+      await ctx.refreshData();
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      refetching = false;
+      set.setRefetching(false);
+    }
+  }
+
+  async function revealToken(): Promise<void> {
+    if (revealing) return;
+    revealing = true;
+    set.setRevealing(true);
+    set.setError("");
+    try {
+      set.setRevealedToken(await backend.revealOperatorToken());
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      revealing = false;
+      set.setRevealing(false);
+    }
+  }
+
+  async function copyToken(): Promise<void> {
+    try {
+      await ctx.writeClipboard(ctx.state().revealedToken);
+      set.setNotice("Operator token copied.");
+    } catch {
+      set.setError("The token could not be copied.");
+    }
+  }
+
+  function hideToken(): void {
+    set.setRevealedToken("");
+  }
+
+  function setMockOffline(on: boolean): void {
+    set.setMockOfflineBox(on);
+    ctx.setMockOffline(on);
+    if (!on) void ctx.refreshData();
+  }
+
+  async function selectRuntime(target: string): Promise<void> {
+    if (switching || target === currentTarget(ctx.state().activeRemote)) return;
+    switching = true;
+    set.setSwitching(true);
+    clearBanners();
+    try {
+      await backend.setActiveRuntime(target);
+      set.clearPairTestResults();
+      await Promise.all([ctx.readRuntimeList(), ctx.refreshData()]);
+      set.setNotice(target === "local" ? "Now targeting the local runtime." : "Now targeting the remote runtime.");
+    } catch (failure) {
+      fail(failure);
+    } finally {
+      switching = false;
+      set.setSwitching(false);
+    }
+  }
+
+  function openPairing(): void {
+    set.setPairingError("");
+    set.setPairingOpen(true);
+  }
+
+  async function selectRemoteOption(): Promise<void> {
+    const { runtimes, activeRemote } = ctx.state();
+    if (activeRemote) return;
+    if (runtimes && runtimes.length > 0) await selectRuntime(`remote:${runtimes[0].id}`);
+    else openPairing();
+  }
+
+  async function pair(input: PairingInput): Promise<void> {
+    set.setPairingBusy(true);
+    set.setPairingError("");
+    try {
+      const entry = await backend.addRemoteRuntime(input);
+      set.setPairingOpen(false);
+      set.setNotice(`Paired ${entry.name} (${entry.address}).`);
+      await ctx.readRuntimeList();
+    } catch (failure) {
+      set.setPairingError(messageOf(failure));
+    } finally {
+      set.setPairingBusy(false);
+    }
+  }
+
+  async function testPairing(id: string): Promise<void> {
+    set.setPairTestingId(id);
+    clearBanners();
+    try {
+      const { ok } = await backend.pairTest(id);
+      set.setPairTestResult(id, ok === true);
+      const name = nameOfRuntime(ctx.state().runtimes, id);
+      set.setNotice(ok === true ? `Pairing to ${name} verified.` : `Pairing test failed for ${name}.`);
+    } catch (failure) {
+      set.setPairTestResult(id, false);
+      fail(failure);
+    } finally {
+      set.setPairTestingId(null);
+    }
+  }
+
+  function askRemove(id: string): void {
+    set.setRemoveError("");
+    set.setRemoveDialogId(id);
+  }
+
+  async function removeRuntime(): Promise<void> {
+    const id = ctx.state().removeDialogId;
+    if (id === null) return;
+    set.setRemoving(true);
+    set.setRemoveError("");
+    try {
+      await backend.removeRemoteRuntime(id);
+      const { runtimes, activeRemote } = ctx.state();
+      set.setRemoveDialogId(null);
+      set.setNotice(`Removed remote runtime ${nameOfRuntime(runtimes, id)}.`);
+      if (activeRemote?.id === id) set.clearPairTestResults();
+      await Promise.all([ctx.readRuntimeList(), ctx.refreshData()]);
+    } catch (failure) {
+      set.setRemoveError(messageOf(failure));
+    } finally {
+      set.setRemoving(false);
+    }
+  }
+
+  return {
+    runSiloAction,
+    decidePendingRequest,
+    clearRequests,
+    replaceSecret: (id: string, name: string, value: string) => secretAction(id, name, value),
+    clearSecret: (id: string, name: string) => secretAction(id, name, null),
+    openViewer: (silo: Silo) => openLoopback(silo, "viewer"),
+    openTerminal: (silo: Silo) => openLoopback(silo, "terminal"),
+    createSilo,
+    downloadImages,
+    downloadLatest,
+    runRedTeam,
+    startRuntime,
+    saveToken,
+    refetchToken,
+    revealToken,
+    copyToken,
+    hideToken,
+    setMockOffline,
+    selectRuntime,
+    selectRemoteOption,
+    openPairing,
+    pair,
+    testPairing,
+    askRemove,
+    removeRuntime,
+  };
+}
+

@@ -1,0 +1,71 @@
+// Values the root view derives from its state on every redraw. Kept pure so
+// that the rules behind the banners, the timers and the runtime section can be
+// checked without rendering anything.
+import type { Diagnostics, RuntimeEntry, RuntimeFactsReply } from "../backend";
+
+export type RuntimeChoice = "local" | "remote";
+
+/** The facts' setupState as the console distinguishes it. */
+export type SetupState = "not_installed" | "failed" | "installed" | "other" | null;
+
+export interface DeriveInput {
+  mock: boolean;
+  diagnostics: Diagnostics | null;
+  facts: RuntimeFactsReply | null;
+  runtimes: RuntimeEntry[] | null;
+  choice: RuntimeChoice | null;
+  offline: boolean;
+}
+
+export interface Derived {
+  windowsFlow: boolean;
+  activeRemote: RuntimeEntry | null;
+  remoteActive: boolean;
+  noWsl: boolean;
+  runtimeOffline: boolean;
+  tokenNeeded: boolean;
+  factsUnread: boolean;
+  skipPolicyLists: boolean;
+  setupState: SetupState;
+  dataEnabled: boolean;
+  localConnected: boolean;
+}
+
+function setupStateOf(raw: unknown): SetupState {
+  if (raw === "not_installed" || raw === "failed" || raw === "installed") return raw;
+  return raw === undefined || raw === null ? null : "other";
+}
+
+export function derive(input: DeriveInput): Derived {
+  const { facts } = input;
+  const windowsFlow = !input.mock && input.diagnostics !== null && input.diagnostics.osName === "windows";
+  const activeRemote = input.runtimes?.find((r) => r.active === true) ?? null;
+  const remoteActive = activeRemote !== null;
+  const withFacts = windowsFlow && facts !== null;
+  const noWsl = withFacts && facts.wslPresent === false;
+  const runtimeOffline = withFacts && facts.wslPresent === true && facts.runtimeConnected === false;
+  const tokenNeeded = withFacts && facts.runtimeConnected === true && facts.tokenConfigured === false;
+  const factsUnread = windowsFlow && !remoteActive && facts === null;
+  // The operator token belongs to the local policy service: a missing local
+  // token must not hide a remote runtime's own request and audit lists.
+  const skipPolicyLists = (tokenNeeded && !remoteActive) || factsUnread;
+  const setupState = withFacts ? setupStateOf(facts.setupState) : null;
+  const stored = input.choice !== null;
+  const dataEnabled = remoteActive
+    ? stored
+    : stored && setupState !== "not_installed" && setupState !== "failed" && !noWsl;
+  const localConnected = windowsFlow ? facts?.runtimeConnected === true : !input.offline;
+  return {
+    windowsFlow,
+    activeRemote,
+    remoteActive,
+    noWsl,
+    runtimeOffline,
+    tokenNeeded,
+    factsUnread,
+    skipPolicyLists,
+    setupState,
+    dataEnabled,
+    localConnected,
+  };
+}
