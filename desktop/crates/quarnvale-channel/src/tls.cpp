@@ -1,0 +1,296 @@
+#include "tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+
+#include "crypto.hpp"
+#include "fingerprint.hpp"
+#include "pem.hpp"
+
+namespace qv::channel {
+
+namespace {
+
+struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
+struct StoreCtxFree { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); } };
+struct P8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr parse_der(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (cert && p != der.data() + der.size()) cert.reset();
+  return cert;
+}
+
+std::string ssl_error_text(std::string_view fallback) { return crypto::last_error_text(fallback); }
+
+// What a configured context keeps: the verifier, its identity and the shared refusal note.
+struct ContextData {
+  std::shared_ptr<const PinnedServerVerifier> verifier;
+  std::shared_ptr<TlsRefusalNote> note;
+};
+
+void free_context_data(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ContextData*>(ptr);
+}
+void free_refusal(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+
+int context_index() {
+  static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_context_data);
+  return idx;
+}
+int refusal_index() {
+  static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_refusal);
+  return idx;
+}
+
+int verify_callback(X509_STORE_CTX* store_ctx, void*) {
+  SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store_ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  if (ssl == nullptr) return 0;
+  auto* data = static_cast<ContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
+  std::optional<std::string> refusal;
+  X509* leaf = X509_STORE_CTX_get0_cert(store_ctx);
+  if (data == nullptr || data->verifier == nullptr) {
+    refusal = "no pinned verifier is configured";
+  } else if (leaf == nullptr) {
+    refusal = "server certificate is unparseable";
+  } else {
+    refusal = data->verifier->verify_parsed(leaf, X509_STORE_CTX_get0_untrusted(store_ctx), std::nullopt);
+  }
+  if (!refusal) return 1;
+
+  std::string text = "unexpected error: " + *refusal;
+  if (data && data->note) data->note->set(text);
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, refusal_index()));
+  SSL_set_ex_data(ssl, refusal_index(), new std::string(std::move(text)));
+  X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+}  // namespace
+
+struct TlsClientConfig::Identity {
+  std::vector<X509Ptr> chain;  // the device's own certificate first
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+};
+
+// ---- PEM inputs -------------------------------------------------------------
+
+Result<Pin> parse_fingerprint(std::string_view fingerprint) {
+  auto hex = normalize_fingerprint(fingerprint);
+  if (!hex) return std::move(hex).error();
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  Pin pin{};
+  for (std::size_t i = 0; i < pin.size(); ++i) {
+    pin[i] = static_cast<std::uint8_t>((nibble(hex.value()[2 * i]) << 4) | nibble(hex.value()[2 * i + 1]));
+  }
+  return pin;
+}
+
+Result<std::vector<Der>> parse_certificates_pem(std::string_view pem) {
+  PemReader reader(pem);
+  std::vector<Der> out;
+  while (true) {
+    auto section = reader.next();
+    if (!section) return ChannelFault::invalid_key_material(section.error());
+    if (!section.value()) break;
+    if (section.value()->label == "CERTIFICATE") out.push_back(std::move(section.value()->der));
+  }
+  if (out.empty()) return ChannelFault::invalid_key_material("no CERTIFICATE block in PEM input");
+  return out;
+}
+
+Result<Der> parse_pkcs8_key_pem(std::string_view pem) {
+  PemReader reader(pem);
+  while (true) {
+    auto section = reader.next();
+    if (!section) return ChannelFault::invalid_key_material(section.error());
+    if (!section.value()) return ChannelFault::invalid_key_material("no PRIVATE KEY (PKCS#8) block in PEM input");
+    if (section.value()->label == "PRIVATE KEY") return std::move(section.value()->der);
+  }
+}
+
+// ---- Verifier ---------------------------------------------------------------
+
+PinnedServerVerifier::PinnedServerVerifier(std::shared_ptr<X509_STORE> roots, std::size_t root_count, Pin pinned)
+    : roots_(std::move(roots)), root_count_(roots_ ? root_count : 0), pinned_(pinned) {}
+
+std::optional<std::string> PinnedServerVerifier::verify_server_certificate(
+    std::span<const std::uint8_t> end_entity_der, std::span<const Der> intermediates_der, std::time_t now) const {
+  X509Ptr leaf = parse_der(end_entity_der);
+  if (!leaf) {
+    if (root_count_ > 0) return std::string("server certificate is unparseable");
+    // Without roots only the fingerprint step runs, and it reports its own fault.
+    auto fp = certificate_fingerprint(end_entity_der);
+    return channel_fault_text(fp.error());
+  }
+  std::vector<X509Ptr> owned;
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  for (const Der& der : intermediates_der) {
+    if (X509Ptr c = parse_der(der)) {
+      sk_X509_push(untrusted, c.get());
+      owned.push_back(std::move(c));
+    }
+  }
+  auto verdict = verify_parsed(leaf.get(), untrusted, now);
+  sk_X509_free(untrusted);
+  return verdict;
+}
+
+std::optional<std::string> PinnedServerVerifier::verify_parsed(X509* end_entity, STACK_OF(X509)* untrusted,
+                                                               std::optional<std::time_t> now) const {
+  if (root_count_ > 0) {
+    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> vctx(X509_STORE_CTX_new());
+    bool chained = false;
+    if (vctx && X509_STORE_CTX_init(vctx.get(), roots_.get(), end_entity, untrusted) == 1) {
+      X509_STORE_CTX_set_purpose(vctx.get(), X509_PURPOSE_SSL_SERVER);
+      X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
+      X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+      if (now) X509_VERIFY_PARAM_set_time(param, *now);
+      chained = X509_verify_cert(vctx.get()) == 1;
+    }
+    ERR_clear_error();
+    if (!chained) return std::string("server certificate does not chain to the pinned CA");
+  }
+
+  int len = i2d_X509(end_entity, nullptr);
+  Der der(len > 0 ? static_cast<std::size_t>(len) : 0);
+  unsigned char* p = der.data();
+  if (len <= 0 || i2d_X509(end_entity, &p) != len) {
+    ERR_clear_error();
+    return channel_fault_text(ChannelFault::invalid_key_material("server certificate cannot be encoded"));
+  }
+  auto fp = certificate_fingerprint(der);
+  if (!fp) return channel_fault_text(fp.error());
+  auto pin = parse_fingerprint(fp.value());
+  if (!pin || pin.value() != pinned_) return std::string("server certificate fingerprint does not match the pin");
+  return std::nullopt;
+}
+
+std::string PinnedServerVerifier::describe() const {
+  std::string out = "PinnedServerVerifier { roots: " + std::to_string(root_count_) + " trust anchors, pinned: [";
+  for (std::size_t i = 0; i < pinned_.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(pinned_[i]);
+  }
+  out += "] }";
+  return out;
+}
+
+// ---- Refusal note -----------------------------------------------------------
+
+void TlsRefusalNote::set(std::string text) {
+  std::lock_guard lock(mu_);
+  text_ = std::move(text);
+}
+std::optional<std::string> TlsRefusalNote::get() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+void TlsRefusalNote::clear() {
+  std::lock_guard lock(mu_);
+  text_.reset();
+}
+
+std::optional<std::string> pinned_verifier_refusal(const SSL* ssl) {
+  auto* text = static_cast<const std::string*>(SSL_get_ex_data(ssl, refusal_index()));
+  if (text == nullptr) return std::nullopt;
+  return *text;
+}
+
+// ---- Configurations ---------------------------------------------------------
+
+Result<void> TlsClientConfig::configure(SSL_CTX* ctx) const {
+  ERR_clear_error();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return ChannelFault::tls(ssl_error_text("protocol versions refused"));
+  }
+  if (identity_) {
+    if (SSL_CTX_use_certificate(ctx, identity_->chain.front().get()) != 1) {
+      return ChannelFault::tls(ssl_error_text("client certificate refused"));
+    }
+    SSL_CTX_clear_chain_certs(ctx);
+    for (std::size_t i = 1; i < identity_->chain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(ctx, identity_->chain[i].get()) != 1) {
+        return ChannelFault::tls(ssl_error_text("client certificate chain refused"));
+      }
+    }
+    if (SSL_CTX_use_PrivateKey(ctx, identity_->key.get()) != 1) {
+      return ChannelFault::tls(ssl_error_text("client private key refused"));
+    }
+    if (SSL_CTX_check_private_key(ctx) != 1) {
+      return ChannelFault::tls(ssl_error_text("client private key does not match the certificate"));
+    }
+  }
+  // Replace whatever an earlier configure installed; the old data is freed here.
+  delete static_cast<ContextData*>(SSL_CTX_get_ex_data(ctx, context_index()));
+  if (SSL_CTX_set_ex_data(ctx, context_index(), new ContextData{verifier_, note_}) != 1) {
+    return ChannelFault::tls(ssl_error_text("context data refused"));
+  }
+  // Without SSL_VERIFY_PEER a refusal of the callback would be ignored.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, verify_callback, nullptr);
+  return {};
+}
+
+Result<TlsClientConfig> TlsClientConfig::build(std::shared_ptr<const PinnedServerVerifier> verifier,
+                                               std::shared_ptr<const Identity> identity) {
+  TlsClientConfig config;
+  config.verifier_ = std::move(verifier);
+  config.identity_ = std::move(identity);
+  config.note_ = std::make_shared<TlsRefusalNote>();
+  config.ctx_ = std::shared_ptr<SSL_CTX>(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!config.ctx_) return ChannelFault::tls(ssl_error_text("context cannot be created"));
+  auto applied = config.configure(config.ctx_.get());
+  if (!applied) return std::move(applied).error();
+  return config;
+}
+
+Result<TlsClientConfig> pinned_client_config(std::string_view fingerprint) {
+  auto pin = parse_fingerprint(fingerprint);
+  if (!pin) return std::move(pin).error();
+  return TlsClientConfig::build(std::make_shared<PinnedServerVerifier>(nullptr, 0, pin.value()), nullptr);
+}
+
+Result<TlsClientConfig> client_config_with_identity(std::string_view ca_pem, std::string_view fingerprint,
+                                                    std::string_view device_cert_pem,
+                                                    std::string_view device_key_pem) {
+  auto ca = parse_certificates_pem(ca_pem);
+  if (!ca) return std::move(ca).error();
+  std::shared_ptr<X509_STORE> roots(X509_STORE_new(), X509_STORE_free);
+  for (const Der& der : ca.value()) {
+    X509Ptr cert = parse_der(der);
+    if (!cert) return ChannelFault::invalid_key_material(ssl_error_text("CA certificate is unparseable"));
+    if (X509_STORE_add_cert(roots.get(), cert.get()) != 1) {
+      return ChannelFault::invalid_key_material(ssl_error_text("CA certificate refused as trust anchor"));
+    }
+  }
+  auto pin = parse_fingerprint(fingerprint);
+  if (!pin) return std::move(pin).error();
+  auto verifier = std::make_shared<PinnedServerVerifier>(roots, ca.value().size(), pin.value());
+
+  auto chain = parse_certificates_pem(device_cert_pem);
+  if (!chain) return std::move(chain).error();
+  auto key_der = parse_pkcs8_key_pem(device_key_pem);
+  if (!key_der) return std::move(key_der).error();
+
+  auto identity = std::make_shared<TlsClientConfig::Identity>();
+  for (const Der& der : chain.value()) {
+    X509Ptr cert = parse_der(der);
+    if (!cert) return ChannelFault::tls(ssl_error_text("device certificate is unparseable"));
+    identity->chain.push_back(std::move(cert));
+  }
+  const unsigned char* p = key_der->data();
+  std::unique_ptr<PKCS8_PRIV_KEY_INFO, P8Free> p8(
+      d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(key_der->size())));
+  if (p8) identity->key.reset(EVP_PKCS82PKEY(p8.get()));
+  if (!identity->key) return ChannelFault::tls(ssl_error_text("device private key is unusable"));
+  return TlsClientConfig::build(std::move(verifier), std::move(identity));
+}
+
+}  // namespace qv::channel

@@ -1,0 +1,120 @@
+// Include root: desktop/crates/quarnvale-channel/src.
+// TLS client configurations that accept a gateway by its pinned key (and, once paired,
+// by its chain to the gateway's CA as well) and optionally present a device identity.
+//
+// A TlsClientConfig owns a ready context (native_handle(), for SSL_new) and can apply the
+// same settings to a context someone else owns:
+//   - libcurl: in the CURLOPT_SSL_CTX_FUNCTION callback call config.configure((SSL_CTX*)sslctx).
+//     Leave CURLOPT_SSL_VERIFYPEER on and turn CURLOPT_SSL_VERIFYHOST off: the host name is
+//     never compared, and the pinned verifier replaces the built-in chain check.
+//   - Asio: asio::ssl::context ctx(asio::ssl::context::tls_client);
+//           config.configure(ctx.native_handle());
+// A configured context keeps the verifier alive by itself, so the config may be dropped first.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fault.hpp"
+
+namespace qv::channel {
+
+using Pin = std::array<std::uint8_t, 16>;
+using Der = std::vector<std::uint8_t>;
+
+Result<Pin> parse_fingerprint(std::string_view fingerprint);
+// Every CERTIFICATE section, in order (at least one).
+Result<std::vector<Der>> parse_certificates_pem(std::string_view pem);
+// The first "PRIVATE KEY" (PKCS#8) section.
+Result<Der> parse_pkcs8_key_pem(std::string_view pem);
+
+// Accepts a server by the fingerprint of its end-entity key; with roots, the chain must
+// verify to one of them first. Immutable once built; safe on any thread.
+class PinnedServerVerifier {
+ public:
+  // `roots` may be null or empty: then the pin alone decides.
+  PinnedServerVerifier(std::shared_ptr<X509_STORE> roots, std::size_t root_count, Pin pinned);
+
+  // Success is std::nullopt; a refusal is its text. The server name is never looked at.
+  std::optional<std::string> verify_server_certificate(std::span<const std::uint8_t> end_entity_der,
+                                                      std::span<const Der> intermediates_der,
+                                                      std::time_t now) const;
+  // The same check on certificates the TLS stack has already parsed.
+  std::optional<std::string> verify_parsed(X509* end_entity, STACK_OF(X509)* untrusted,
+                                           std::optional<std::time_t> now) const;
+
+  // Diagnostic rendering: "PinnedServerVerifier { roots: <n> trust anchors, pinned: [..] }".
+  std::string describe() const;
+
+  const Pin& pinned() const { return pinned_; }
+  std::size_t root_count() const { return root_count_; }
+
+ private:
+  std::shared_ptr<X509_STORE> roots_;
+  std::size_t root_count_;
+  Pin pinned_;
+};
+
+// The last refusal seen by any connection made with contexts configured from one config.
+// Shared with the contexts, so it may be read after a failed handshake whoever ran it.
+class TlsRefusalNote {
+ public:
+  void set(std::string text);
+  std::optional<std::string> get() const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> text_;
+};
+
+class TlsClientConfig {
+ public:
+  // Installs protocol versions (TLS 1.2 and 1.3), the pinned verifier under SSL_VERIFY_PEER
+  // and the client identity, if any. Fails with Tls when the context refuses the identity.
+  Result<void> configure(SSL_CTX* ctx) const;
+
+  // A context of this configuration's own, configured at build time.
+  SSL_CTX* native_handle() const { return ctx_.get(); }
+  const PinnedServerVerifier& verifier() const { return *verifier_; }
+  bool has_identity() const { return identity_ != nullptr; }
+
+  // The verifier's last refusal through this configuration, in the form
+  // "unexpected error: <text>"; std::nullopt when none happened.
+  std::optional<std::string> last_refusal() const { return note_->get(); }
+
+  struct Identity;
+  static Result<TlsClientConfig> build(std::shared_ptr<const PinnedServerVerifier> verifier,
+                                       std::shared_ptr<const Identity> identity);
+
+ private:
+  TlsClientConfig() = default;
+
+  std::shared_ptr<const PinnedServerVerifier> verifier_;
+  std::shared_ptr<const Identity> identity_;
+  std::shared_ptr<TlsRefusalNote> note_;
+  std::shared_ptr<SSL_CTX> ctx_;
+};
+
+// Pin only, no client certificate: for pairing.
+Result<TlsClientConfig> pinned_client_config(std::string_view fingerprint);
+
+// CA chain check plus pin, presenting the device certificate chain and PKCS#8 key.
+Result<TlsClientConfig> client_config_with_identity(std::string_view ca_pem, std::string_view fingerprint,
+                                                    std::string_view device_cert_pem,
+                                                    std::string_view device_key_pem);
+
+// The pinned verifier's refusal on this connection ("unexpected error: <text>"), if it refused.
+std::optional<std::string> pinned_verifier_refusal(const SSL* ssl);
+
+}  // namespace qv::channel

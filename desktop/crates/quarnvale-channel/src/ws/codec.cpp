@@ -1,0 +1,160 @@
+#include "ws/codec.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+#include <asio/ssl/error.hpp>
+
+#include "crypto.hpp"
+#include "text.hpp"
+
+namespace qv::channel {
+
+void apply_mask(std::span<std::uint8_t> data, const std::uint8_t (&key)[4]) {
+  std::size_t i = 0;
+  // Eight bytes at a time; the key pattern repeats every four, so a doubled key lines up.
+  std::uint8_t key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::uint64_t k;
+  std::memcpy(&k, key8, 8);
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, data.data() + i, 8);
+    v ^= k;
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= key[i & 3];
+}
+
+Result<WsClose> parse_close_payload(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return WsClose{};
+  if (payload.size() == 1) return ChannelFault::invalid_frame("close payload must be empty or at least 2 octets");
+  auto reason = payload.subspan(2);
+  if (!text::is_valid_utf8(reason)) return ChannelFault::invalid_frame("close reason is not UTF-8");
+  auto code = static_cast<std::uint16_t>((payload[0] << 8) | payload[1]);
+  return WsClose{WsCloseReason{code, std::string(reason.begin(), reason.end())}};
+}
+
+namespace ws_detail {
+
+Result<Head> decode_head(std::uint8_t b0, std::uint8_t b1, WsRole role) {
+  if (b0 & 0x70) return ChannelFault::invalid_frame("reserved RSV bits are set");
+  Head head;
+  head.fin = (b0 & 0x80) != 0;
+  head.opcode = b0 & 0x0F;
+  head.masked = (b1 & 0x80) != 0;
+  head.len7 = b1 & 0x7F;
+  if (role == WsRole::Server && !head.masked) return ChannelFault::invalid_frame("client-to-server frame is not masked");
+  if (role == WsRole::Client && head.masked) return ChannelFault::invalid_frame("server-to-client frame is masked");
+  return head;
+}
+
+std::size_t extended_length_size(const Head& head) { return head.len7 == 126 ? 2 : head.len7 == 127 ? 8 : 0; }
+
+Result<std::uint64_t> decode_length(const Head& head, std::span<const std::uint8_t> ext) {
+  if (head.len7 <= 125) return std::uint64_t{head.len7};
+  std::uint64_t len = 0;
+  for (std::uint8_t b : ext) len = (len << 8) | b;
+  if (head.len7 == 126 && len < 126) return ChannelFault::invalid_frame("non-minimal 16-bit length encoding");
+  if (head.len7 == 127 && len < 65536) return ChannelFault::invalid_frame("non-minimal 64-bit length encoding");
+  return len;
+}
+
+bool is_control(std::uint8_t opcode) { return opcode >= 8 && opcode <= 10; }
+
+namespace {
+ChannelFault frame_too_long(std::uint64_t len) {
+  return ChannelFault::invalid_frame("data frame of " + std::to_string(len) + " bytes exceeds the " +
+                                     std::to_string(MAX_DATA_FRAME_LEN) + "-byte limit");
+}
+}  // namespace
+
+Result<void> check_frame(const Head& head, std::uint64_t len, const std::optional<Partial>& partial) {
+  switch (head.opcode) {
+    case 8: case 9: case 10:
+      if (!head.fin) return ChannelFault::invalid_frame("control frames must not be fragmented");
+      if (head.len7 > 125) return ChannelFault::invalid_frame("control frame payload exceeds 125 octets");
+      return {};
+    case 1: case 2:
+      if (partial) return ChannelFault::invalid_frame("data frame while a fragment is in progress");
+      if (len > MAX_DATA_FRAME_LEN) return frame_too_long(len);
+      return {};
+    case 0:
+      if (!partial) return ChannelFault::invalid_frame("continuation frame without an open fragment");
+      if (len > MAX_DATA_FRAME_LEN) return frame_too_long(len);
+      if (partial->bytes.size() + len > MAX_MESSAGE_LEN) {
+        return ChannelFault::invalid_frame("fragmented message of " + std::to_string(partial->bytes.size() + len) +
+                                           " bytes exceeds the " + std::to_string(MAX_MESSAGE_LEN) + "-byte limit");
+      }
+      return {};
+    default: {
+      static constexpr char hex[] = "0123456789abcdef";
+      return ChannelFault::invalid_frame(std::string("reserved opcode 0x") + hex[head.opcode]);
+    }
+  }
+}
+
+std::span<std::uint8_t> data_payload_target(const Head& head, std::size_t len, std::optional<Partial>& partial) {
+  if (head.opcode != 0) {
+    partial.emplace();
+    partial->text = head.opcode == 1;
+  }
+  std::size_t start = partial->bytes.size();
+  partial->bytes.resize(start + len);
+  return std::span(partial->bytes).subspan(start);
+}
+
+Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std::uint8_t>& control,
+                                              std::optional<Partial>& partial) {
+  switch (head.opcode) {
+    case 8: {
+      auto close = parse_close_payload(control);
+      if (!close) return std::move(close).error();
+      return std::optional<WsMessage>{std::move(close).value()};
+    }
+    case 9: return std::optional<WsMessage>{WsPing{std::move(control)}};
+    case 10: return std::optional<WsMessage>{WsPong{std::move(control)}};
+    default: break;
+  }
+  if (!head.fin) return std::optional<WsMessage>{};
+  Partial done = std::move(*partial);
+  partial.reset();
+  if (!done.text) return std::optional<WsMessage>{WsBinary{std::move(done.bytes)}};
+  if (!text::is_valid_utf8(done.bytes)) return ChannelFault::invalid_frame("text message is not UTF-8");
+  return std::optional<WsMessage>{WsText{std::string(done.bytes.begin(), done.bytes.end())}};
+}
+
+Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole role) {
+  OutHeader h;
+  h.bytes[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(opcode));
+  std::uint8_t mask_bit = role == WsRole::Client ? 0x80 : 0;
+  if (len <= 125) {
+    h.bytes[1] = static_cast<std::uint8_t>(mask_bit | len);
+    h.size = 2;
+  } else if (len <= 65535) {
+    h.bytes[1] = mask_bit | 126;
+    h.bytes[2] = static_cast<std::uint8_t>(len >> 8);
+    h.bytes[3] = static_cast<std::uint8_t>(len);
+    h.size = 4;
+  } else {
+    h.bytes[1] = mask_bit | 127;
+    std::uint64_t v = len;
+    for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    h.size = 10;
+  }
+  if (role == WsRole::Client) {
+    // A masking key must never be predictable; without randomness nothing is sent.
+    if (!crypto::random_bytes(h.key)) return ChannelFault::io("secure random source failed");
+    std::memcpy(h.bytes + h.size, h.key, 4);
+    h.size += 4;
+  }
+  return h;
+}
+
+bool is_eof(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+
+ChannelFault io_fault(const std::error_code& ec) { return ChannelFault::io(ec.message()); }
+
+}  // namespace ws_detail
+}  // namespace qv::channel

@@ -1,0 +1,341 @@
+// Include root: desktop/crates/quarnvale-channel/src (#include "ws/codec.hpp").
+// WebSocket frame codec (RFC 6455) for either end of a connection, over any Asio stream
+// (a TCP socket, a TLS stream, a local socket, or a reference to one).
+//
+// Reads are exact and unbuffered: the reader never takes a byte past the frame it reads.
+// Reading yields whole messages (fragments joined); writing sends each message as one frame.
+// Each reader and each writer serves one task at a time; two tasks writing to one connection
+// must take turns per call, so that frames never interleave.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "fault.hpp"
+
+namespace qv::channel {
+
+enum class WsRole { Server, Client };
+
+enum class WsOpcode : std::uint8_t {
+  Continuation = 0,
+  Text = 1,
+  Binary = 2,
+  Close = 8,
+  Ping = 9,
+  Pong = 10,
+};
+
+inline constexpr std::size_t MAX_DATA_FRAME_LEN = 1048576;
+// Bound on a reassembled message; without it endless continuation frames would exhaust memory.
+inline constexpr std::size_t MAX_MESSAGE_LEN = 16777216;
+inline constexpr std::size_t MAX_CONTROL_PAYLOAD_LEN = 125;
+
+struct WsText {
+  std::string text;  // valid UTF-8
+  bool operator==(const WsText&) const = default;
+};
+struct WsBinary {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const WsBinary&) const = default;
+};
+struct WsPing {
+  std::vector<std::uint8_t> payload;
+  bool operator==(const WsPing&) const = default;
+};
+struct WsPong {
+  std::vector<std::uint8_t> payload;
+  bool operator==(const WsPong&) const = default;
+};
+struct WsCloseReason {
+  std::uint16_t code = 0;
+  std::string reason;  // valid UTF-8, possibly empty
+  bool operator==(const WsCloseReason&) const = default;
+};
+struct WsClose {
+  std::optional<WsCloseReason> status;  // absent for an empty Close payload
+  bool operator==(const WsClose&) const = default;
+};
+
+using WsMessage = std::variant<WsText, WsBinary, WsPing, WsPong, WsClose>;
+
+// A message, or std::nullopt when the stream ended cleanly between messages.
+using WsReadResult = Result<std::optional<WsMessage>>;
+
+// XORs byte i with key[i % 4], in place; masking and unmasking are the same.
+void apply_mask(std::span<std::uint8_t> data, const std::uint8_t (&key)[4]);
+
+Result<WsClose> parse_close_payload(std::span<const std::uint8_t> payload);
+
+namespace ws_detail {
+
+struct Head {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  bool masked = false;
+  std::uint8_t len7 = 0;
+};
+
+struct Partial {
+  bool text = false;
+  std::vector<std::uint8_t> bytes;
+};
+
+// Checks on the first two bytes: reserved bits, then masking by role.
+Result<Head> decode_head(std::uint8_t b0, std::uint8_t b1, WsRole role);
+// 0, 2 or 8 bytes of extended length follow.
+std::size_t extended_length_size(const Head& head);
+// The payload length, refusing non-minimal encodings.
+Result<std::uint64_t> decode_length(const Head& head, std::span<const std::uint8_t> ext);
+// Opcode rules against the reader's state, before anything is allocated.
+Result<void> check_frame(const Head& head, std::uint64_t len, const std::optional<Partial>& partial);
+bool is_control(std::uint8_t opcode);
+// For a data frame: the span of `partial` that the payload is read into (opening the message if needed).
+std::span<std::uint8_t> data_payload_target(const Head& head, std::size_t len, std::optional<Partial>& partial);
+// Ends a frame: a message to hand out, or std::nullopt to read on.
+Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std::uint8_t>& control_payload,
+                                              std::optional<Partial>& partial);
+
+// Header bytes of one outgoing frame (2 to 14), masking key included for the client role.
+struct OutHeader {
+  std::uint8_t bytes[14];
+  std::size_t size = 0;
+  std::uint8_t key[4] = {0, 0, 0, 0};
+};
+Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole role);
+
+ChannelFault io_fault(const std::error_code& ec);
+bool is_eof(const std::error_code& ec);
+
+}  // namespace ws_detail
+
+template <typename Stream>
+class WsReader {
+ public:
+  WsReader(Stream stream, WsRole role) : stream_(std::forward<Stream>(stream)), role_(role) {}
+
+  std::remove_reference_t<Stream>& stream() { return stream_; }
+  WsRole role() const { return role_; }
+  bool fragment_open() const { return partial_.has_value(); }
+
+  // Blocking read on a synchronous stream.
+  WsReadResult read_message() {
+    using namespace ws_detail;
+    while (true) {
+      std::uint8_t b[2];
+      std::error_code ec;
+      std::size_t n = stream_.read_some(asio::buffer(b, 1), ec);
+      if (n == 0) {
+        if (ec && !is_eof(ec)) return io_fault(ec);
+        if (partial_) {
+          partial_.reset();
+          return ChannelFault::unexpected_eof();
+        }
+        return std::optional<WsMessage>{};
+      }
+      if (auto r = exact(std::span(b + 1, 1)); !r) return std::move(r).error();
+      auto head = decode_head(b[0], b[1], role_);
+      if (!head) return std::move(head).error();
+      std::uint8_t ext[8];
+      std::span<std::uint8_t> ext_span(ext, extended_length_size(*head));
+      if (auto r = exact(ext_span); !r) return std::move(r).error();
+      auto len = decode_length(*head, ext_span);
+      if (!len) return std::move(len).error();
+      if (auto r = check_frame(*head, *len, partial_); !r) return std::move(r).error();
+      std::uint8_t key[4];
+      if (head->masked) {
+        if (auto r = exact(std::span(key, 4)); !r) return std::move(r).error();
+      }
+      std::vector<std::uint8_t> control;
+      std::span<std::uint8_t> target;
+      if (is_control(head->opcode)) {
+        control.resize(static_cast<std::size_t>(*len));
+        target = control;
+      } else {
+        target = data_payload_target(*head, static_cast<std::size_t>(*len), partial_);
+      }
+      if (auto r = exact(target); !r) return std::move(r).error();
+      if (head->masked) apply_mask(target, key);
+      auto done = finish_frame(*head, control, partial_);
+      if (!done) return std::move(done).error();
+      if (*done) return std::move(done).value();
+    }
+  }
+
+  // The same on an asynchronous stream, as an Asio coroutine.
+  asio::awaitable<WsReadResult> async_read_message() {
+    using namespace ws_detail;
+    while (true) {
+      std::uint8_t b[2];
+      std::error_code ec;
+      std::size_t n = co_await stream_.async_read_some(asio::buffer(b, 1), asio::redirect_error(asio::use_awaitable, ec));
+      if (n == 0) {
+        if (ec && !is_eof(ec)) co_return io_fault(ec);
+        if (partial_) {
+          partial_.reset();
+          co_return ChannelFault::unexpected_eof();
+        }
+        co_return std::optional<WsMessage>{};
+      }
+      if (auto r = co_await async_exact(std::span(b + 1, 1)); !r) co_return std::move(r).error();
+      auto head = decode_head(b[0], b[1], role_);
+      if (!head) co_return std::move(head).error();
+      std::uint8_t ext[8];
+      std::span<std::uint8_t> ext_span(ext, extended_length_size(*head));
+      if (auto r = co_await async_exact(ext_span); !r) co_return std::move(r).error();
+      auto len = decode_length(*head, ext_span);
+      if (!len) co_return std::move(len).error();
+      if (auto r = check_frame(*head, *len, partial_); !r) co_return std::move(r).error();
+      std::uint8_t key[4];
+      if (head->masked) {
+        if (auto r = co_await async_exact(std::span(key, 4)); !r) co_return std::move(r).error();
+      }
+      std::vector<std::uint8_t> control;
+      std::span<std::uint8_t> target;
+      if (is_control(head->opcode)) {
+        control.resize(static_cast<std::size_t>(*len));
+        target = control;
+      } else {
+        target = data_payload_target(*head, static_cast<std::size_t>(*len), partial_);
+      }
+      if (auto r = co_await async_exact(target); !r) co_return std::move(r).error();
+      if (head->masked) apply_mask(target, key);
+      auto done = finish_frame(*head, control, partial_);
+      if (!done) co_return std::move(done).error();
+      if (*done) co_return std::move(done).value();
+    }
+  }
+
+ private:
+  // Fills the whole buffer; an early end of the stream is UnexpectedEof.
+  Result<void> exact(std::span<std::uint8_t> buf) {
+    if (buf.empty()) return {};
+    std::error_code ec;
+    asio::read(stream_, asio::buffer(buf.data(), buf.size()), ec);
+    if (ec) return ws_detail::is_eof(ec) ? ChannelFault::unexpected_eof() : ws_detail::io_fault(ec);
+    return {};
+  }
+  asio::awaitable<Result<void>> async_exact(std::span<std::uint8_t> buf) {
+    if (buf.empty()) co_return Result<void>{};
+    std::error_code ec;
+    co_await asio::async_read(stream_, asio::buffer(buf.data(), buf.size()),
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ws_detail::is_eof(ec) ? ChannelFault::unexpected_eof() : ws_detail::io_fault(ec);
+    co_return Result<void>{};
+  }
+
+  std::optional<ws_detail::Partial> partial_;
+  Stream stream_;
+  WsRole role_;
+};
+
+template <typename Stream>
+class WsWriter {
+ public:
+  WsWriter(Stream stream, WsRole role) : stream_(std::forward<Stream>(stream)), role_(role) {}
+
+  std::remove_reference_t<Stream>& stream() { return stream_; }
+  WsRole role() const { return role_; }
+
+  Result<void> write_text(std::string_view text) { return write_frame(WsOpcode::Text, true, as_bytes(text)); }
+  Result<void> write_binary(std::span<const std::uint8_t> bytes) { return write_frame(WsOpcode::Binary, true, bytes); }
+  Result<void> write_ping(std::span<const std::uint8_t> payload) { return write_control_frame(WsOpcode::Ping, payload); }
+  Result<void> write_pong(std::span<const std::uint8_t> payload) { return write_control_frame(WsOpcode::Pong, payload); }
+  Result<void> write_close(const std::optional<WsCloseReason>& status) {
+    return write_control_frame(WsOpcode::Close, close_payload(status));
+  }
+  Result<void> write_control_frame(WsOpcode opcode, std::span<const std::uint8_t> payload) {
+    if (payload.size() > MAX_CONTROL_PAYLOAD_LEN) return control_too_long();
+    return write_frame(opcode, true, payload);
+  }
+  Result<void> write_frame(WsOpcode opcode, bool fin, std::span<const std::uint8_t> payload) {
+    auto header = ws_detail::make_header(opcode, fin, payload.size(), role_);
+    if (!header) return std::move(header).error();
+    std::error_code ec;
+    write_parts(*header, payload, [&](auto buffers) { asio::write(stream_, buffers, ec); });
+    if (ec) return ws_detail::io_fault(ec);
+    return {};
+  }
+
+  asio::awaitable<Result<void>> async_write_text(std::string_view text) {
+    co_return co_await async_write_frame(WsOpcode::Text, true, as_bytes(text));
+  }
+  asio::awaitable<Result<void>> async_write_binary(std::span<const std::uint8_t> bytes) {
+    co_return co_await async_write_frame(WsOpcode::Binary, true, bytes);
+  }
+  asio::awaitable<Result<void>> async_write_ping(std::span<const std::uint8_t> payload) {
+    co_return co_await async_write_control_frame(WsOpcode::Ping, payload);
+  }
+  asio::awaitable<Result<void>> async_write_pong(std::span<const std::uint8_t> payload) {
+    co_return co_await async_write_control_frame(WsOpcode::Pong, payload);
+  }
+  asio::awaitable<Result<void>> async_write_close(std::optional<WsCloseReason> status) {
+    auto payload = close_payload(status);
+    co_return co_await async_write_control_frame(WsOpcode::Close, payload);
+  }
+  asio::awaitable<Result<void>> async_write_control_frame(WsOpcode opcode, std::span<const std::uint8_t> payload) {
+    if (payload.size() > MAX_CONTROL_PAYLOAD_LEN) co_return control_too_long();
+    co_return co_await async_write_frame(opcode, true, payload);
+  }
+  asio::awaitable<Result<void>> async_write_frame(WsOpcode opcode, bool fin, std::span<const std::uint8_t> payload) {
+    auto header = ws_detail::make_header(opcode, fin, payload.size(), role_);
+    if (!header) co_return std::move(header).error();
+    std::error_code ec;
+    // The frame's buffers must outlive the write, so they are built here rather than in a lambda.
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(header->bytes, header->size), asio::const_buffer()};
+    if (role_ == WsRole::Client) {
+      masked_.assign(payload.begin(), payload.end());
+      apply_mask(masked_, header->key);
+      buffers[1] = asio::buffer(masked_);
+    } else {
+      buffers[1] = asio::buffer(payload.data(), payload.size());
+    }
+    co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ws_detail::io_fault(ec);
+    co_return Result<void>{};
+  }
+
+ private:
+  static std::span<const std::uint8_t> as_bytes(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+  }
+  static ChannelFault control_too_long() {
+    return ChannelFault::invalid_frame("control frame payload exceeds 125 octets");
+  }
+  static std::vector<std::uint8_t> close_payload(const std::optional<WsCloseReason>& status) {
+    std::vector<std::uint8_t> out;
+    if (!status) return out;
+    out.push_back(static_cast<std::uint8_t>(status->code >> 8));
+    out.push_back(static_cast<std::uint8_t>(status->code & 0xFF));
+    out.insert(out.end(), status->reason.begin(), status->reason.end());
+    return out;
+  }
+  // Header and payload go out as one gather write; the client role masks a copy.
+  template <typename Write>
+  void write_parts(ws_detail::OutHeader& header, std::span<const std::uint8_t> payload, Write&& write) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes, header.size), asio::const_buffer()};
+    if (role_ == WsRole::Client) {
+      masked_.assign(payload.begin(), payload.end());
+      apply_mask(masked_, header.key);
+      buffers[1] = asio::buffer(masked_);
+    } else {
+      buffers[1] = asio::buffer(payload.data(), payload.size());
+    }
+    write(buffers);
+  }
+
+  Stream stream_;
+  WsRole role_;
+  std::vector<std::uint8_t> masked_;  // scratch space reused between frames; holds no message state
+};
+
+}  // namespace qv::channel
