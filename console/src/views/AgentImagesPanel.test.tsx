@@ -1,0 +1,81 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { ImageProgressEvent, ImageStatus } from "../backend";
+import { AgentImagesPanel } from "./AgentImagesPanel";
+import { imageStatus } from "./fixtures";
+import { button, buttonTexts, cleanup, click, mount, text } from "./testing";
+
+afterEach(cleanup);
+
+function panel(images: ImageStatus[] | null, events: Record<string, ImageProgressEvent> = {}, latest = true) {
+  const onDownload = vi.fn();
+  const onDownloadLatest = vi.fn();
+  const m = mount(
+    <AgentImagesPanel
+      images={images}
+      events={events}
+      onDownload={onDownload}
+      onDownloadLatest={latest ? onDownloadLatest : undefined}
+    />,
+  );
+  return { ...m, onDownload, onDownloadLatest };
+}
+
+// The right part of a row; its direct parts joined by " | ".
+const rowState = (host: HTMLElement, index = 0) => {
+  const right = host.querySelectorAll(".silo-image-row")[index].lastElementChild as HTMLElement;
+  return right.children.length === 0 ? text(right) : [...right.children].map((c) => text(c)).join(" | ");
+};
+
+describe("AgentImagesPanel", () => {
+  it.each([[null], [[]]])("shows nothing for %j", (images) => {
+    expect(panel(images).host.innerHTML).toBe("");
+  });
+
+  it("shows no head buttons when every image is ready", () => {
+    const { host } = panel([imageStatus({ state: "present" }), imageStatus({ name: "b", state: "present" })]);
+    expect(buttonTexts(host)).toEqual([]);
+    expect([rowState(host, 0), rowState(host, 1)]).toEqual(["Ready", "Ready"]);
+  });
+
+  it("offers the head downloads while there is work to do", () => {
+    const { host, onDownload, onDownloadLatest } = panel([imageStatus({ state: "missing" })]);
+    expect(buttonTexts(host)).toEqual(["Download latest images", "Download all", "Download"]);
+    click(button(host, "Download all"));
+    click(button(host, "Download latest images"));
+    click(button(host, "Download"));
+    expect(onDownload.mock.calls).toEqual([[["*"]], [["pi"]]]);
+    expect(onDownloadLatest).toHaveBeenCalledTimes(1);
+  });
+
+  it("leaves out the latest button without its handler", () => {
+    const { host } = panel([imageStatus({ state: "missing" })], {}, false);
+    expect(buttonTexts(host)).toEqual(["Download all", "Download"]);
+  });
+
+  it("shows name, size and details, leaving out empty ones", () => {
+    const { host } = panel([imageStatus(), imageStatus({ name: "bare", size_bytes: 0, details: { pi: "" } })]);
+    const names = [...host.querySelectorAll(".silo-image-name")].map((n) =>
+      [...n.children].map((c) => c.textContent),
+    );
+    expect(names).toEqual([["Pi coding agent", "1.9 GB", "pi 0.85.1 · Browser 131.0"], ["bare"]]);
+  });
+
+  it.each<[string, Partial<ImageStatus>, ImageProgressEvent | undefined, string, string | null]>([
+    ["active download", { state: "downloading" }, { name: "pi", phase: "download", received: 512, total: 2048, done: false }, "Downloading 1 KB / 2 KB | ", "25"],
+    ["verify fills the bar", { state: "downloading" }, { name: "pi", phase: "verify", done: false, error: null }, "Verifying signature & checksums | ", "100"],
+    ["load fills the bar", { state: "downloading" }, { name: "pi", phase: "load", done: false }, "Loading into the runtime | ", "100"],
+    ["event error on a present row", { state: "present" }, { name: "pi", phase: "download", done: true, error: "disk full" }, "disk full | Try again", null],
+    ["row error without event", { state: "error" }, undefined, "The download failed. | Try again", null],
+    ["done event, present row", { state: "present" }, { name: "pi", phase: "load", done: true, error: null }, "Ready", null],
+    ["done event, row not yet re-read", { state: "downloading" }, { name: "pi", phase: "load", done: true }, "Not downloaded | Download", null],
+  ])("%s", (_name, row, event, shown, percent) => {
+    const { host, onDownload } = panel([imageStatus(row)], event ? { pi: event } : {});
+    expect(rowState(host)).toBe(shown);
+    const bar = host.querySelector('[role="progressbar"]');
+    expect(bar?.getAttribute("aria-valuenow") ?? null).toBe(percent);
+    if (shown.endsWith("Try again")) {
+      click(button(host, "Try again"));
+      expect(onDownload).toHaveBeenCalledWith(["pi"]);
+    }
+  });
+});

@@ -1,0 +1,120 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { Image, Silo } from "../backend";
+import { SecretsPanel, secretRows } from "./SecretsPanel";
+import { piImage, silo } from "./fixtures";
+import { button, buttonTexts, cleanup, click, mount, text, typeInto } from "./testing";
+
+afterEach(cleanup);
+
+const configured = (...names: string[]) =>
+  Object.fromEntries(names.map((name) => [name, { configured: true }])) as Silo["secret_status"];
+
+describe("secretRows", () => {
+  it.each<[string, Partial<Silo>, Image | null, Array<[string, string, boolean]>]>([
+    [
+      "image secrets in image order, label or name",
+      { secret_status: configured("BETA_API_KEY") },
+      piImage,
+      [
+        ["ALPHA_API_KEY", "Alpha API key", false],
+        ["BETA_API_KEY", "BETA_API_KEY", true],
+      ],
+    ],
+    [
+      "undeclared configured names follow, a declared text variable is not a secret row",
+      { secret_status: configured("EXTRA", "QUARNVALE_START_URL", "ALPHA_API_KEY") },
+      piImage,
+      [
+        ["ALPHA_API_KEY", "Alpha API key", true],
+        ["BETA_API_KEY", "BETA_API_KEY", false],
+        ["EXTRA", "EXTRA", true],
+      ],
+    ],
+    ["image not in the catalogue", { secret_names: ["ONE", "TWO"] }, null, [["ONE", "ONE", true], ["TWO", "TWO", true]]],
+    ["nothing at all", {}, { ...piImage, variables: [piImage.variables[0]] }, []],
+  ])("%s", (_name, overrides, image, expected) => {
+    const rows = secretRows(silo(overrides), image);
+    expect(rows.map((r) => [r.name, r.label, r.configured])).toEqual(expected);
+  });
+});
+
+function panel(overrides: Partial<Silo>, busy: Record<string, string> = {}) {
+  const onReplace = vi.fn();
+  const onClear = vi.fn();
+  const m = mount(
+    <SecretsPanel silo={silo(overrides)} image={piImage} busy={busy} onReplace={onReplace} onClear={onClear} />,
+  );
+  return { ...m, onReplace, onClear };
+}
+
+describe("SecretsPanel", () => {
+  it("shows only the empty text without rows", () => {
+    const { host } = mount(
+      <SecretsPanel silo={silo({})} image={null} busy={{}} onReplace={() => {}} onClear={() => {}} />,
+    );
+    expect(text(host)).toBe("SecretsThis image has no secret variables.");
+  });
+
+  it("locks every button of a running silo and warns", () => {
+    const { host } = panel({ status: "running", secret_status: configured("ALPHA_API_KEY") });
+    expect(text(host)).toContain("Stop this silo to set, replace, or clear secrets.");
+    expect(buttonTexts(host)).toEqual(["Replace", "Clear", "Set"]);
+    expect([...host.querySelectorAll("button")].every((b) => b.disabled)).toBe(true);
+  });
+
+  it("locks only the busy row of a stopped silo", () => {
+    const { host } = panel({ status: "stopped", secret_status: configured("ALPHA_API_KEY") }, { ALPHA_API_KEY: "Clearing" });
+    expect(text(host)).not.toContain("Stop this silo");
+    expect(button(host, "Replace").disabled).toBe(true);
+    expect(button(host, "Clear").disabled).toBe(true);
+    expect(button(host, "Set").disabled).toBe(false);
+  });
+
+  it("sets a value exactly as typed, empties the field and keeps the editor open", () => {
+    const { host, onReplace } = panel({ status: "stopped" });
+    click(button(host, "Set"));
+    const input = host.querySelector("input")!;
+    expect(input.type).toBe("password");
+    expect(input.placeholder).toBe("Enter new value — it will not be shown again");
+    expect(document.activeElement).toBe(input);
+    expect(button(host, "Set value").disabled).toBe(true);
+
+    typeInto(input, "  s3cret ");
+    click(button(host, "Set value"));
+    expect(onReplace).toHaveBeenCalledWith("ALPHA_API_KEY", "  s3cret ");
+    expect(host.querySelector("input")!.value).toBe("");
+    expect(button(host, "Set value").disabled).toBe(true);
+
+    click(button(host, "Cancel"));
+    expect(host.querySelector("input")).toBeNull();
+  });
+
+  it("moves the editor to another row and clears the typed value", () => {
+    const { host, onClear } = panel({ status: "stopped", secret_status: configured("BETA_API_KEY") });
+    click(button(host, "Set"));
+    typeInto(host.querySelector("input")!, "abc");
+    click(button(host, "Replace"));
+    expect(host.querySelectorAll("input")).toHaveLength(1);
+    expect(host.querySelector("input")!.value).toBe("");
+    expect(text(host.querySelector(".secret-edit"))).toContain("Replace value");
+    click(button(host, "Cancel"));
+    click(button(host, "Clear"));
+    expect(onClear).toHaveBeenCalledWith("BETA_API_KEY");
+  });
+
+  it("reads Saving… while the edited row is busy", () => {
+    const { host, rerender, onReplace, onClear } = panel({ status: "stopped" });
+    click(button(host, "Set"));
+    rerender(
+      <SecretsPanel
+        silo={silo({ status: "stopped" })}
+        image={piImage}
+        busy={{ ALPHA_API_KEY: "Replacing" }}
+        onReplace={onReplace}
+        onClear={onClear}
+      />,
+    );
+    expect(button(host, "Saving…").disabled).toBe(true);
+    expect(button(host, "Cancel").disabled).toBe(true);
+  });
+});

@@ -1,0 +1,158 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { Image, Silo } from "../backend";
+import { configuredSecretNames, isSecretVariable } from "../backend";
+import { EmptyText } from "./common";
+
+export interface SecretRow {
+  name: string;
+  label: string;
+  configured: boolean;
+}
+
+/** The image's secret variables in its order, then configured names the image does not declare. */
+export function secretRows(silo: Silo, image?: Image | null): SecretRow[] {
+  const configured = configuredSecretNames(silo);
+  const variables = image?.variables ?? [];
+  const declared = new Set(variables.map((v) => v.name));
+  const rows: SecretRow[] = variables
+    .filter(isSecretVariable)
+    .map((v) => ({ name: v.name, label: v.label || v.name, configured: configured.includes(v.name) }));
+  for (const name of configured) {
+    if (!declared.has(name)) rows.push({ name, label: name, configured: true });
+  }
+  return rows;
+}
+
+export interface SecretsPanelProps {
+  silo: Silo;
+  image?: Image | null;
+  /** Busy label per secret name. */
+  busy: Readonly<Record<string, string>>;
+  onReplace: (name: string, value: string) => void;
+  onClear: (name: string) => void;
+}
+
+export function SecretsPanel({ silo, image, busy, onReplace, onClear }: SecretsPanelProps) {
+  const [editing, setEditing] = useState<string | null>(null);
+  const [value, setValue] = useState("");
+  const rows = secretRows(silo, image);
+  const running = silo.status === "running";
+
+  if (rows.length === 0) {
+    return (
+      <section class="panel">
+        <div class="panel-head">
+          <h2>Secrets</h2>
+        </div>
+        <EmptyText>This image has no secret variables.</EmptyText>
+      </section>
+    );
+  }
+
+  const openEditor = (name: string) => {
+    setEditing(name);
+    setValue("");
+  };
+  const closeEditor = () => {
+    setEditing(null);
+    setValue("");
+  };
+
+  return (
+    <section class="panel">
+      <div class="panel-head">
+        <h2>Secrets</h2>
+      </div>
+      <p class="panel-hint">
+        Values are stored as runtime Podman secrets. Quarnvale only reports whether each secret is configured — values
+        are never shown, logged, or returned by the manager APIs.
+      </p>
+      {running ? <p class="panel-hint warn">Stop this silo to set, replace, or clear secrets.</p> : null}
+      {rows.map((row) => {
+        const rowBusy = Boolean(busy[row.name]);
+        const locked = running || rowBusy;
+        return (
+          <div class="secret-row" key={row.name}>
+            <div class="secret-head">
+              <div>
+                <strong>{row.label}</strong>
+                <code>{row.name}</code>
+              </div>
+              <span class={row.configured ? "state ready" : "state"}>{row.configured ? "Configured" : "Not set"}</span>
+            </div>
+            {editing === row.name ? (
+              <SecretEditor
+                value={value}
+                configured={row.configured}
+                busy={rowBusy}
+                locked={locked}
+                onInput={setValue}
+                onSave={() => {
+                  if (value === "" || locked) return;
+                  onReplace(row.name, value);
+                  setValue("");
+                }}
+                onCancel={closeEditor}
+              />
+            ) : (
+              <div class="controls">
+                {row.configured ? (
+                  <>
+                    <button type="button" disabled={locked} onClick={() => openEditor(row.name)}>
+                      Replace
+                    </button>
+                    <button type="button" class="danger" disabled={locked} onClick={() => onClear(row.name)}>
+                      Clear
+                    </button>
+                  </>
+                ) : (
+                  <button type="button" disabled={locked} onClick={() => openEditor(row.name)}>
+                    Set
+                  </button>
+                )}
+              </div>
+            )}
+          </div>
+        );
+      })}
+    </section>
+  );
+}
+
+interface SecretEditorProps {
+  value: string;
+  configured: boolean;
+  busy: boolean;
+  locked: boolean;
+  onInput: (value: string) => void;
+  onSave: () => void;
+  onCancel: () => void;
+}
+
+function SecretEditor({ value, configured, busy, locked, onInput, onSave, onCancel }: SecretEditorProps) {
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    input.current?.focus();
+  }, []);
+  return (
+    <div class="secret-edit">
+      <input
+        ref={input}
+        type="password"
+        autoComplete="off"
+        spellcheck={false}
+        placeholder="Enter new value — it will not be shown again"
+        value={value}
+        onInput={(e) => onInput((e.currentTarget as HTMLInputElement).value)}
+      />
+      <div class="controls">
+        <button type="button" class="primary" disabled={locked || value === ""} onClick={onSave}>
+          {busy ? "Saving…" : configured ? "Replace value" : "Set value"}
+        </button>
+        <button type="button" disabled={busy} onClick={onCancel}>
+          Cancel
+        </button>
+      </div>
+    </div>
+  );
+}

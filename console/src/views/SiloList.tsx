@@ -1,0 +1,100 @@
+import type { Image, PendingRequest, Silo } from "../backend";
+import { SiloCard } from "./SiloCard";
+
+/** Sorted copy of the silos, kept when the trimmed, lower-cased filter is in the id or the status. */
+export function filterSilos(silos: readonly Silo[], filter: string): Silo[] {
+  const needle = filter.trim().toLowerCase();
+  return [...silos]
+    .sort((a, b) => a.id.localeCompare(b.id))
+    .filter(
+      (silo) =>
+        needle === "" ||
+        silo.id.toLowerCase().includes(needle) ||
+        String(silo.status ?? "").toLowerCase().includes(needle),
+    );
+}
+
+export interface SiloStatsProps {
+  silos: readonly Silo[];
+  pendingCount: number;
+  /** False until the first data refresh has ended. */
+  loaded: boolean;
+}
+
+export function SiloStats({ silos, pendingCount, loaded }: SiloStatsProps) {
+  const figure = (n: number) => (loaded ? String(n) : "—");
+  return (
+    <section class="stats">
+      <div class="stat">
+        <strong>{figure(silos.length)}</strong>
+        <span>Total silos</span>
+      </div>
+      <div class="stat">
+        <strong>{figure(silos.filter((s) => s.status === "running").length)}</strong>
+        <span>Running now</span>
+      </div>
+      <div class="stat">
+        <strong>{figure(pendingCount)}</strong>
+        <span>Pending approvals</span>
+      </div>
+    </section>
+  );
+}
+
+export function SiloListLoading() {
+  return <section class="card compact empty-card">Loading silos…</section>;
+}
+
+export interface SiloListProps {
+  silos: readonly Silo[];
+  images: readonly Image[];
+  pending: readonly PendingRequest[];
+  /** Busy label per silo id. */
+  busy: Readonly<Record<string, string>>;
+  filter: string;
+  onFilter: (text: string) => void;
+  /** Name of the active remote runtime; none while the local runtime is the target. */
+  remoteName?: string | null;
+  onOpen: (id: string) => void;
+}
+
+export function SiloList({ silos, images, pending, busy, filter, onFilter, remoteName, onOpen }: SiloListProps) {
+  const shown = filterSilos(silos, filter);
+  const remote = remoteName !== undefined && remoteName !== null;
+  return (
+    <section>
+      <div class="section-heading">
+        <div>
+          <p>{remote ? "REMOTE RUNTIME" : "LOCAL RUNTIME"}</p>
+          <h2>{remote ? `Silos on ${remoteName}` : "Silos"}</h2>
+        </div>
+        <input
+          class="search"
+          type="search"
+          placeholder="Filter silos…"
+          aria-label="Filter silos"
+          value={filter}
+          onInput={(e) => onFilter((e.currentTarget as HTMLInputElement).value)}
+        />
+      </div>
+      <div class="grid">
+        {shown.map((silo) => (
+          <SiloCard
+            key={silo.id}
+            silo={silo}
+            image={images.find((img) => img.id === silo.image_id) ?? null}
+            pendingCount={pending.filter((p) => p.request?.workspace_id === silo.id).length}
+            selected={false}
+            busy={busy[silo.id] ?? ""}
+            onOpen={() => onOpen(silo.id)}
+          />
+        ))}
+        {shown.length === 0 ? (
+          <div class="card empty-card">
+            {silos.length > 0 ? "No silos match the filter." : "No silos on this host yet. Create one to get started."}
+          </div>
+        ) : null}
+      </div>
+    </section>
+  );
+}
