@@ -1,0 +1,51 @@
+// JsonWriter: the compact writer (no white space between tokens) that appends to a caller's string.
+// Commas are placed automatically; keys and values are written in the order they are called.
+//
+//   std::string out;
+//   qv::JsonWriter w(out);
+//   w.begin_object(); w.key("ok"); w.boolean(true); w.key("n"); w.uinteger(3); w.end_object();
+//   // out == R"({"ok":true,"n":3})"
+//
+// Strings escape '"' and '\', \b \t \n \f \r, other bytes below 0x20 as \u00xx (lowercase hex);
+// everything else, '/' and non-ASCII included, is copied as it is.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Appends `text` as a JSON string (with quotes).
+void append_json_string(std::string& out, std::string_view text);
+
+class JsonWriter {
+public:
+    explicit JsonWriter(std::string& out) noexcept : out_(out) {}
+
+    std::string& out() noexcept { return out_; }
+
+    void begin_object();
+    void end_object();
+    void begin_array();
+    void end_array();
+    void key(std::string_view k);
+    void string(std::string_view s);
+    void integer(std::int64_t v);
+    void uinteger(std::uint64_t v);
+    void boolean(bool v);
+    void null();
+    // Appends an already-written JSON value (for values that another writer produced).
+    void raw(std::string_view json);
+
+private:
+    void before_value();
+
+    std::string& out_;
+    // One entry per open container: true once it holds a member/element.
+    std::vector<bool> nonempty_;
+    bool after_key_ = false;
+};
+
+}  // namespace qv
