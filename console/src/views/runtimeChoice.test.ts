@@ -1,0 +1,157 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import type { RuntimeEntry } from "../backend";
+import { derive, type DeriveInput } from "./derived";
+import {
+  RUNTIME_CHOICE_KEY,
+  localRuntimeOption,
+  readRuntimeChoice,
+  remoteConnectionState,
+  remoteRuntimeOption,
+  writeRuntimeChoice,
+} from "./runtimeChoice";
+
+const entry = (id: string, active = false): RuntimeEntry => ({
+  id,
+  address: `${id}.lan:18090`,
+  name: `name-${id}`,
+  fingerprint: "a".repeat(32),
+  active,
+  paired_at: "2026-12-01T00:00:00Z",
+});
+
+afterEach(() => window.localStorage.clear());
+
+describe("stored runtime choice", () => {
+  it.each([
+    ["local", "local"],
+    ["remote", "remote"],
+    ["Remote", null],
+    ["LOCAL", null],
+    [" local", null],
+    ["", null],
+  ])("stored %j reads as %j", (stored, expected) => {
+    window.localStorage.setItem(RUNTIME_CHOICE_KEY, stored);
+    expect(readRuntimeChoice()).toBe(expected);
+  });
+
+  it("no key, or storage that throws, means no choice", () => {
+    expect(readRuntimeChoice()).toBeNull();
+    vi.spyOn(Storage.prototype, "getItem").mockImplementation(() => {
+      throw new Error("denied");
+    });
+    expect(readRuntimeChoice()).toBeNull();
+  });
+
+  it("a refused write is ignored", () => {
+    writeRuntimeChoice("remote");
+    expect(window.localStorage.getItem(RUNTIME_CHOICE_KEY)).toBe("remote");
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new Error("quota");
+    });
+    expect(() => writeRuntimeChoice("local")).not.toThrow();
+  });
+});
+
+describe("remote connection state", () => {
+  it.each([
+    [{}, false, "connecting"],
+    [{ x: false }, false, "error"],
+    [{ x: false }, true, "error"],
+    [{ x: true }, false, "connected"],
+    [{ x: true }, true, "degraded"],
+    [{ y: true }, false, "connecting"],
+  ])("results %j, offline %s", (results, offline, expected) => {
+    expect(remoteConnectionState({ id: "x" }, results, offline)).toBe(expected);
+  });
+});
+
+const windows = {
+  osName: "windows",
+  osVersion: "10",
+  appVersion: "1",
+  webview2Available: true,
+  runtimeSupported: true,
+  localRuntimeAvailable: true,
+  installationStatus: "ok",
+};
+const facts = (over: Record<string, unknown> = {}) => ({
+  wslPresent: true,
+  wslState: "running",
+  bridgeReachable: true,
+  policyReachable: true,
+  runtimeConnected: true,
+  tokenConfigured: true,
+  setupState: "installed",
+  ...over,
+});
+
+describe("local runtime option", () => {
+  const base: DeriveInput = { mock: false, diagnostics: windows, facts: facts(), runtimes: [], choice: "local", offline: false };
+  const cases: [string, Partial<DeriveInput>, [string, string, string, boolean]][] = [
+    ["no WSL", { facts: facts({ wslPresent: false }) }, ["WSL2 not found on this host", "Not available", "policy", false]],
+    [
+      "not installed",
+      { facts: facts({ setupState: "not_installed", runtimeConnected: false }) },
+      ["Quarnvale runtime not installed on this host", "Not available", "policy", false],
+    ],
+    ["install failed", { facts: facts({ setupState: "failed" }) }, ["Last install attempt failed", "Not available", "policy", false]],
+    ["facts unread", { facts: null }, ["WSL2 runtime on this host", "Checking…", "policy", false]],
+    ["connected", {}, ["WSL2 runtime on this host", "Ready", "ready", false]],
+    [
+      "stopped and installed",
+      { facts: facts({ runtimeConnected: false }) },
+      ["WSL2 runtime on this host (stopped)", "Offline", "offline", true],
+    ],
+    [
+      "stopped, setup state unknown",
+      { facts: facts({ runtimeConnected: false, setupState: undefined }) },
+      ["WSL2 runtime on this host (stopped)", "Offline", "offline", false],
+    ],
+    ["browser, online", { diagnostics: null }, ["Local runtime on this host", "Ready", "ready", false]],
+    ["browser, offline", { diagnostics: null, offline: true }, ["Local runtime on this host (stopped)", "Offline", "offline", false]],
+  ];
+  it.each(cases)("%s", (_name, over, [detail, stateLabel, stateClass, startable]) => {
+    const input = { ...base, ...over };
+    const option = localRuntimeOption(derive(input), input.facts !== null, input.offline, false);
+    expect(option).toMatchObject({ title: "Local", detail, stateLabel, stateClass, startable, active: true });
+  });
+
+  it("is not active while a remote runtime is", () => {
+    const input = { ...base, runtimes: [entry("a", true)] };
+    expect(localRuntimeOption(derive(input), true, false, true)).toMatchObject({ active: false, starting: true });
+  });
+});
+
+describe("remote runtime option", () => {
+  it.each([
+    [null, "Pair a gateway on a Linux machine", "Not paired"],
+    [[], "Pair a gateway on a Linux machine", "Not paired"],
+    [[entry("a")], "1 paired gateway", "Not selected"],
+    [[entry("a"), entry("b")], "2 paired gateways", "Not selected"],
+  ])("without an active runtime: %j", (runtimes, detail, stateLabel) => {
+    expect(remoteRuntimeOption(null, "connecting", false, runtimes)).toEqual({
+      title: "Remote",
+      detail,
+      stateLabel,
+      stateClass: "policy",
+      active: false,
+    });
+  });
+
+  it.each([
+    ["connecting", false, "Connecting", "warning busy"],
+    ["connected", false, "Connected", "ready"],
+    ["degraded", false, "Degraded", "warning"],
+    ["error", false, "Pairing error", "offline"],
+    ["connected", true, "Switching…", "busy"],
+  ] as const)("with the active runtime %s, switching %s", (state, switching, stateLabel, stateClass) => {
+    const active = entry("a", true);
+    expect(remoteRuntimeOption(active, state, switching, [active])).toEqual({
+      title: "Remote",
+      detail: "name-a · a.lan:18090",
+      stateLabel,
+      stateClass,
+      active: true,
+    });
+  });
+});
