@@ -1,0 +1,47 @@
+#include "wsl/runner.hpp"
+
+#include "platform/system/process.hpp"
+#include "platform/system/text.hpp"
+
+namespace qv::installer {
+namespace pf = qv::platform;
+
+WslRunResult run_wsl(const std::vector<std::string>& args, std::chrono::duration<double> timeout) {
+    pf::ProcessSpec spec{"wsl.exe", args};
+    auto r = pf::run_process(spec, std::chrono::duration_cast<pf::Duration>(timeout), std::chrono::milliseconds(500));
+    switch (r.status) {
+        case pf::RunStatus::Finished:
+            return WslOutput{std::move(r.output.out), std::move(r.output.err), r.output.exit_code};
+        case pf::RunStatus::TimedOut:
+            return WslTimedOut{};
+        case pf::RunStatus::WaitFailed:
+            return InstallerServiceError{InstallerServiceErrorKind::WslStartFailed, "wsl timed out"};
+        case pf::RunStatus::StartFailed:
+            break;
+    }
+    return InstallerServiceError{InstallerServiceErrorKind::WslUnavailable, "wsl is not installed on this host"};
+}
+
+std::string decode_output(std::string_view bytes) {
+    bool utf16 = bytes.size() >= 4 && bytes.size() % 2 == 0;
+    for (std::size_t i = 0; utf16 && i < bytes.size(); i += 2) utf16 = bytes[i] != 0 && bytes[i + 1] == 0;
+    if (!utf16) return pf::utf8_lossy(bytes);
+    std::vector<std::uint16_t> units;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) units.push_back(static_cast<unsigned char>(bytes[i]));
+    return pf::utf16_to_utf8(units);
+}
+
+bool distro_listed(std::string_view listing, std::string_view distro) {
+    while (!listing.empty()) {
+        std::size_t nl = listing.find('\n');
+        std::string_view line = listing.substr(0, nl);
+        listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+        for (std::string_view t : pf::split_unicode_space(line)) {
+            while (!t.empty() && t.front() == '*') t.remove_prefix(1);
+            if (t == distro) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace qv::installer

@@ -1,0 +1,54 @@
+#pragma once
+// Loopback TCP for the local service clients. A "host:port" text is resolved with the
+// platform resolver; only addresses that really are loopback (127.0.0.0/8, ::1) are ever
+// connected to, so a name that resolves elsewhere counts as unreachable. Time-outs are
+// nominal and go through the process-wide clock.
+#include <sys/socket.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system/clock.hpp"
+
+namespace qv::runtime {
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+bool is_loopback(const SocketAddress& address);
+// Every address `host:port` resolves to, in the resolver's order; empty on failure.
+std::vector<SocketAddress> resolve_host_port(std::string_view address);
+
+class TcpStream {
+public:
+    TcpStream() = default;
+    explicit TcpStream(int fd) : fd_(fd) {}
+    TcpStream(TcpStream&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    TcpStream& operator=(TcpStream&& o) noexcept;
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
+    ~TcpStream() { close(); }
+
+    // With a time-out, or a plain blocking connect when `timeout` is absent. A non-loopback
+    // address is refused without a connect.
+    static std::optional<TcpStream> connect(const SocketAddress& address,
+                                            std::optional<platform::Duration> timeout);
+
+    bool set_read_timeout(platform::Duration d);
+    bool set_write_timeout(platform::Duration d);
+    // Sends every byte, continuing after partial sends; false on failure or time-out.
+    bool write_all(std::string_view data);
+    // Reads until the peer closes or `limit` bytes are held; false on failure or time-out.
+    bool read_to_end(std::string& out, std::size_t limit);
+    void close();
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace qv::runtime

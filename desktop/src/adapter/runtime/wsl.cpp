@@ -1,0 +1,169 @@
+#include "adapter/runtime/wsl.hpp"
+
+#include <atomic>
+
+#include "platform/system/clock.hpp"
+#include "platform/system/env.hpp"
+#include "platform/system/process.hpp"
+#include "platform/system/text.hpp"
+#include "platform/system/thread.hpp"
+
+namespace qv::runtime {
+
+namespace pf = qv::platform;
+
+WslRunResult run_wsl(const std::vector<std::string>& args, std::uint64_t timeout_seconds) {
+    pf::ProcessSpec spec{std::string(kWslProgram), args};
+    auto r = pf::run_process(spec, std::chrono::seconds(timeout_seconds), kWslPollInterval);
+    switch (r.status) {
+        case pf::RunStatus::Finished:
+            return WslOutput{std::move(r.output.out), std::move(r.output.err), r.output.exit_code};
+        case pf::RunStatus::TimedOut:
+            return WslTimedOut{};
+        case pf::RunStatus::WaitFailed:
+            return ServiceError::wsl_start_failed("wsl timed out");
+        case pf::RunStatus::StartFailed:
+            break;
+    }
+    return ServiceError::wsl_unavailable("wsl is not installed on this host");
+}
+
+std::string decode_wsl_output(std::string_view bytes) {
+    bool utf16 = bytes.size() >= 4 && bytes.size() % 2 == 0;
+    for (std::size_t i = 0; utf16 && i < bytes.size(); i += 2)
+        utf16 = bytes[i] != 0 && bytes[i + 1] == 0;
+    if (!utf16) return pf::utf8_lossy(bytes);
+    std::vector<std::uint16_t> units;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) units.push_back(static_cast<unsigned char>(bytes[i]));
+    return pf::utf16_to_utf8(units);
+}
+
+ServiceResult<std::string> wsl_distro_name(const std::optional<std::string>& value) {
+    std::string name = value ? std::string(pf::trim_unicode(*value)) : std::string();
+    if (name.empty()) return std::string(kDefaultDistro);
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    bool ok = name.size() <= 64 && alnum(name[0]);
+    for (char c : name) ok = ok && (alnum(c) || c == '-' || c == '.' || c == '_');
+    if (!ok) return unexpected(ServiceError::invalid_input(std::string(kDistroNameMessage)));
+    return name;
+}
+
+ServiceResult<std::string> configured_distro_name() {
+    return wsl_distro_name(pf::env_var(std::string(kDistroEnv).c_str()));
+}
+
+std::string_view wsl_state_text(WslState state) {
+    switch (state) {
+        case WslState::Running: return "running";
+        case WslState::Stopped: return "stopped";
+        case WslState::Stopping: return "stopping";
+        case WslState::Unknown: break;
+    }
+    return "unknown";
+}
+
+namespace {
+WslState state_word(std::string_view word) {
+    std::string w = pf::ascii_lower(word);
+    if (w == "running") return WslState::Running;
+    if (w == "stopped") return WslState::Stopped;
+    return WslState::Unknown;
+}
+}  // namespace
+
+WslState parse_wsl_listing(std::string_view listing, std::string_view distro) {
+    while (!listing.empty()) {
+        std::size_t nl = listing.find('\n');
+        std::string_view line = listing.substr(0, nl);
+        listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        auto tokens = pf::split_unicode_space(line);
+        bool matched = false;
+        for (std::size_t i = 0; i < tokens.size(); ++i) {
+            std::string_view t = tokens[i];
+            while (!t.empty() && t.front() == '*') t.remove_prefix(1);
+            if (t != distro) continue;
+            if (i + 1 < tokens.size()) return state_word(tokens[i + 1]);
+            matched = true;
+            break;
+        }
+        if (matched) continue;
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && pf::iequals_ascii(pf::trim_unicode(line.substr(0, colon)), "state"))
+            return state_word(pf::trim_unicode(line.substr(colon + 1)));
+    }
+    return WslState::Unknown;
+}
+
+WslDistroState wsl_distro_state() {
+    auto name = configured_distro_name();
+    if (!name) return {false, WslState::Unknown};
+    auto r = run_wsl({"--list", "--verbose"}, kStateQuerySeconds);
+    if (std::holds_alternative<WslTimedOut>(r)) return {true, WslState::Stopping};
+    if (auto* err = std::get_if<ServiceError>(&r)) {
+        if (err->kind() == ServiceErrorKind::WslUnavailable) return {false, WslState::Unknown};
+        return {true, WslState::Stopping};
+    }
+    const auto& out = std::get<WslOutput>(r);
+    return {true, parse_wsl_listing(decode_wsl_output(out.out), *name)};
+}
+
+ServiceStatus start_wsl_distro() {
+    auto name = configured_distro_name();
+    if (!name) return unexpected(name.error());
+    const std::vector<std::string> args{"-d", *name, "--", "true"};
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        if (attempt == 2) pf::sleep_for(kStartRetryPause);
+        auto r = run_wsl(args, kStartAttemptSeconds);
+        if (std::holds_alternative<WslTimedOut>(r))
+            return unexpected(ServiceError::wsl_start_failed("wsl start timed out"));
+        if (auto* err = std::get_if<ServiceError>(&r)) return unexpected(*err);
+        const auto& out = std::get<WslOutput>(r);
+        if (out.exit_code == 0) return {};
+        std::string err = pf::ascii_upper(decode_wsl_output(out.err));
+        if (attempt == 1 && err.find("DISTRO_NOT_FOUND") != std::string::npos) continue;
+        return unexpected(
+            ServiceError::wsl_start_failed("wsl start failed with exit code " + std::to_string(out.exit_code)));
+    }
+    return {};  // not reached: attempt 2 always returns
+}
+
+std::vector<std::string> keepalive_args(std::string_view distro) {
+    return {"-d", std::string(distro), "--", "sleep", "3600"};
+}
+
+namespace {
+std::atomic<bool> g_keepalive_started{false};
+}
+
+bool keepalive_started() { return g_keepalive_started.load(); }
+
+void start_wsl_keepalive() {
+    if (g_keepalive_started.exchange(true)) return;
+    // A thread that cannot be started is not retried: the flag stays set for the process.
+    (void)pf::spawn_detached(std::string(kKeepaliveThreadName), [] { wsl_keepalive_loop(); });
+}
+
+void wsl_keepalive_round() {
+    auto name = configured_distro_name();
+    if (!name) {
+        pf::sleep_for(kKeepaliveFailurePause);
+        return;
+    }
+    pf::ProcessSpec spec{std::string(kWslProgram), keepalive_args(*name), pf::Stdio::Null, pf::Stdio::Null,
+                         pf::Stdio::Null};
+    auto child = pf::ChildProcess::start(spec);
+    if (!child) {
+        pf::sleep_for(kKeepaliveFailurePause);
+        return;
+    }
+    (void)child->wait();
+    pf::sleep_for(kKeepaliveRestartPause);
+}
+
+void wsl_keepalive_loop() {
+    for (;;) wsl_keepalive_round();
+}
+
+}  // namespace qv::runtime

@@ -1,0 +1,76 @@
+#pragma once
+// wsl.exe: the only direct access to the local runtime's distro. Fixed command lines only;
+// the one variable part, the distro name, must pass wsl_distro_name() first.
+//
+//   auto [present, state] = qv::runtime::wsl_distro_state();   // "--list --verbose", 2 s
+//   if (auto ok = qv::runtime::start_wsl_distro(); ok) qv::runtime::start_wsl_keepalive();
+//
+// Every wait goes through the process-wide clock (platform/system/clock.hpp).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "adapter/records/service_error.hpp"
+
+namespace qv::runtime {
+
+inline constexpr std::string_view kWslProgram = "wsl.exe";
+inline constexpr std::string_view kDefaultDistro = "quarnvale-ubuntu";
+inline constexpr std::string_view kDistroEnv = "QUARNVALE_WSL_DISTRO";
+inline constexpr std::string_view kDistroNameMessage = "WSL distro name must be a short alphanumeric token";
+inline constexpr std::string_view kKeepaliveThreadName = "quarnvale-wsl-keepalive";
+
+inline constexpr std::chrono::milliseconds kWslPollInterval{500};
+inline constexpr std::uint64_t kStateQuerySeconds = 2;
+inline constexpr std::uint64_t kStartAttemptSeconds = 120;
+inline constexpr std::chrono::seconds kStartRetryPause{30};
+inline constexpr std::chrono::seconds kKeepaliveFailurePause{30};
+inline constexpr std::chrono::seconds kKeepaliveRestartPause{5};
+
+struct WslOutput {
+    std::string out;
+    std::string err;
+    std::int32_t exit_code = 0;
+};
+struct WslTimedOut {};
+// Finished, timed out (child killed), or WslUnavailable / WslStartFailed.
+using WslRunResult = std::variant<WslOutput, WslTimedOut, ServiceError>;
+
+WslRunResult run_wsl(const std::vector<std::string>& args, std::uint64_t timeout_seconds);
+
+// UTF-16LE when the bytes look like wsl.exe's listing (>= 4 bytes, even count, every unit
+// U+0001..U+00FF); UTF-8 with replacement otherwise.
+std::string decode_wsl_output(std::string_view bytes);
+
+ServiceResult<std::string> wsl_distro_name(const std::optional<std::string>& value);
+// wsl_distro_name() of the current QUARNVALE_WSL_DISTRO.
+ServiceResult<std::string> configured_distro_name();
+
+enum class WslState { Running, Stopped, Stopping, Unknown };
+std::string_view wsl_state_text(WslState state);
+
+struct WslDistroState {
+    bool wsl_present = false;
+    WslState state = WslState::Unknown;
+    friend bool operator==(const WslDistroState&, const WslDistroState&) = default;
+};
+
+// The state of `distro` in a decoded "--list --verbose" listing.
+WslState parse_wsl_listing(std::string_view listing, std::string_view distro);
+WslDistroState wsl_distro_state();
+
+ServiceStatus start_wsl_distro();
+
+std::vector<std::string> keepalive_args(std::string_view distro);
+// Starts the keepalive thread the first time it is called in the process.
+void start_wsl_keepalive();
+bool keepalive_started();
+// One round of the keepalive: start the sleep, wait for it, pause. Exposed for tests.
+void wsl_keepalive_round();
+[[noreturn]] void wsl_keepalive_loop();
+
+}  // namespace qv::runtime
