@@ -192,7 +192,7 @@ describe("secrets", () => {
 describe("offline switch", () => {
   it("refuses checked operations and reports the runtime down until ensureRuntime", async () => {
     mock.offline = true;
-    const ops = [() => mock.listSilos(), () => mock.listRuntimes(), () => mock.siloImagesStatus(), () => mock.terminalWsUrl("x")];
+    const ops: Array<() => Promise<unknown>> = [() => mock.listSilos(), () => mock.listRuntimes(), () => mock.siloImagesStatus(), () => mock.terminalWsUrl("x")];
     for (const op of ops) {
       await expect(settle(op())).rejects.toThrow(MOCK_OFFLINE_MESSAGE);
     }
