@@ -74,7 +74,7 @@ export function SiloDetail(props: SiloDetailProps) {
           </button>
         </div>
       </div>
-      {tab === "terminal" ? <TerminalTab silo={silo} onBack={() => setTab("detail")} /> : <DetailTab {...props} />}
+      {tab === "terminal" ? <TerminalTab silo={silo} onBack={() => setTab("detail")} /> : <DetailTab key={silo.id} {...props} />}
     </div>
   );
 }
