@@ -1,0 +1,134 @@
+import { render } from "preact";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { Banners, IntegrityBanner, offlineText, runtimeOfflineText, type BannersProps } from "./Banners";
+
+const base: BannersProps = {
+  choiceStored: true,
+  jobs: [],
+  offline: false,
+  errorText: "",
+  notice: "",
+  activeRemote: null,
+  runtimeOffline: false,
+  setupState: "installed",
+  wslState: "running",
+  tokenNeeded: false,
+  tokenMismatch: false,
+  revealedToken: "",
+  starting: false,
+  refetching: false,
+  saving: false,
+  tokenFormShown: false,
+  tokenInput: "",
+  onStartRuntime: vi.fn(),
+  onRefetch: vi.fn(),
+  onShowTokenForm: vi.fn(),
+  onTokenInput: vi.fn(),
+  onSaveToken: vi.fn(),
+  onCopyToken: vi.fn(),
+  onHideToken: vi.fn(),
+};
+
+let host: HTMLElement;
+afterEach(() => render(null, host));
+function mount(over: Partial<BannersProps>) {
+  host = document.createElement("div");
+  render(<Banners {...base} {...over} />, host);
+  return host;
+}
+/** Each banner as its class and bold lead (or whole text when it has none). */
+const shown = (el: HTMLElement) =>
+  [...el.querySelectorAll(".banner")].map((b) => `${b.className}: ${b.querySelector("strong")?.textContent ?? b.textContent}`);
+
+const job = { id: "job-1", kind: "siloStart", state: "failed", error: "boom", startedAt: "" };
+
+describe("banner conditions and order", () => {
+  it.each<[string, Partial<BannersProps>, string[]]>([
+    ["nothing to say", {}, []],
+    [
+      "everything at once keeps the fixed order",
+      {
+        jobs: [job],
+        offline: true,
+        errorText: "gone",
+        tokenMismatch: true,
+        revealedToken: "tok",
+        notice: "Done.",
+      },
+      [
+        "banner jobs: Starting silo boom",
+        "banner offline: Quarnvale backend unavailable.",
+        "banner token: Token mismatch.",
+        "banner ok: Operator token (revealed on demand).",
+        "banner ok: Done.",
+      ],
+    ],
+    ["offline puts the error inside its banner", { offline: true, errorText: "gone" }, ["banner offline: Quarnvale backend unavailable."]],
+    ["runtime offline hides the offline banner", { offline: true, runtimeOffline: true, errorText: "gone" }, ["banner offline: Quarnvale runtime offline."]],
+    ["install failed hides the runtime-offline banner", { runtimeOffline: true, setupState: "failed" }, []],
+    ["token needed", { tokenNeeded: true }, ["banner token: Operator token needed."]],
+    ["mismatch wins over token needed", { tokenNeeded: true, tokenMismatch: true }, ["banner token: Token mismatch."]],
+    ["error banner", { errorText: "bad" }, ["banner error: bad"]],
+    ["no choice: no jobs, error or notice", { choiceStored: false, jobs: [job], errorText: "bad", notice: "n", revealedToken: "t" }, ["banner ok: Operator token (revealed on demand)."]],
+  ])("%s", (_name, over, expected) => {
+    expect(shown(mount(over))).toEqual(expected);
+  });
+});
+
+describe("banner texts", () => {
+  it.each([
+    ["running", "WSL reports the distro as running but the runtime services are not reachable."],
+    ["stopping", "The WSL2 distro is stopped or stopping — the runtime is recovering."],
+    ["stopped", "The WSL2 distro is stopped."],
+    [undefined, "The WSL2 distro is stopped."],
+  ])("runtime offline with wslState %j", (state, text) => {
+    expect(runtimeOfflineText(state)).toBe(text);
+  });
+
+  it.each([
+    [null, "", " Retrying every 5 seconds — actions are disabled while offline."],
+    [null, "bridge down", " bridge down Retrying every 5 seconds — actions are disabled while offline."],
+    [
+      { name: "gw", address: "10.0.0.5:18090" },
+      "",
+      " gw (10.0.0.5:18090) is the active target, but its services are not reachable. Retrying every 5 seconds — silo data is stale until the connection recovers.",
+    ],
+  ])("offline text for %j with error %j", (remote, error, text) => {
+    expect(offlineText(remote, error)).toBe(text);
+  });
+
+  it("the local offline banner without an error reads as one sentence", () => {
+    expect(mount({ offline: true }).textContent).toBe(
+      "Quarnvale backend unavailable. Retrying every 5 seconds — actions are disabled while offline.",
+    );
+  });
+
+  it("integrity banner only for a mismatch", () => {
+    for (const status of ["ok", "missing", undefined]) {
+      host = document.createElement("div");
+      render(<IntegrityBanner installationStatus={status} />, host);
+      expect(host.innerHTML).toBe("");
+    }
+    render(<IntegrityBanner installationStatus="mismatch" />, host);
+    expect(host.querySelector(".banner.integrity")?.getAttribute("role")).toBe("alert");
+  });
+});
+
+describe("token controls", () => {
+  it("button captions follow the running re-fetch and save", () => {
+    const el = mount({ tokenNeeded: true, tokenFormShown: true, refetching: true, saving: true, tokenInput: "x" });
+    expect([...el.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual([
+      ["Re-reading…", true],
+      ["Paste manually", false],
+      ["Saving…", true],
+    ]);
+  });
+
+  it("Save token is disabled for blanks", () => {
+    const el = mount({ tokenMismatch: true, tokenFormShown: true, tokenInput: "   " });
+    const save = [...el.querySelectorAll("button")].find((b) => b.textContent === "Save token")!;
+    expect(save.disabled).toBe(true);
+    const input = el.querySelector("input.token-input") as HTMLInputElement;
+    expect([input.type, input.placeholder, input.getAttribute("autocomplete")]).toEqual(["password", "operator token", "off"]);
+  });
+});

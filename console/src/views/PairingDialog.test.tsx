@@ -1,0 +1,96 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { ADDRESS_ERROR, CODE_ERROR, FINGERPRINT_ERROR, PairingDialog, validatePairing } from "./PairingDialog";
+
+const FP = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
+
+describe("pairing input checks", () => {
+  it.each([
+    ["all bad: the address decides", "nohost", "123", "IIII", ADDRESS_ERROR],
+    ["bad address and bad code", "10.0.0.5", FP, "bad", ADDRESS_ERROR],
+    ["port 0", "10.0.0.5:0", FP, "H4TV8RN6C", ADDRESS_ERROR],
+    ["bracketed IPv6", "[::1]:18090", FP, "H4TV8RN6C", ADDRESS_ERROR],
+    ["31 hex digits", "10.0.0.5:18090", FP.slice(1), "H4TV8RN6C", FINGERPRINT_ERROR],
+    ["33 hex digits", "10.0.0.5:18090", FP + "a", "H4TV8RN6C", FINGERPRINT_ERROR],
+    ["code with I", "10.0.0.5:18090", FP, "H4TV8RN6I", CODE_ERROR],
+    ["code of 8", "10.0.0.5:18090", FP, "H4TV8RN6", CODE_ERROR],
+    ["code with a hyphen cut to 9 characters", "10.0.0.5:18090", FP, "H4TV-8RN6", CODE_ERROR],
+  ])("%s", (_name, address, fingerprint, code, error) => {
+    expect(validatePairing(address, fingerprint, code)).toEqual({ error });
+  });
+
+  it("normalises what it hands on", () => {
+    const grouped = FP.toUpperCase().match(/.{4}/g)!.join(":");
+    expect(validatePairing("  gw.lan:18090 ", grouped, "h4tv-8rn6-c")).toEqual({
+      input: { address: "gw.lan:18090", fingerprint: FP, code: "H4TV8RN6C" },
+    });
+  });
+});
+
+describe("PairingDialog", () => {
+  let host: HTMLElement;
+  afterEach(() => {
+    render(null, host);
+    host.remove();
+  });
+
+  function mount(props: Partial<Parameters<typeof PairingDialog>[0]> = {}) {
+    host = document.createElement("div");
+    document.body.append(host);
+    const onSubmit = vi.fn();
+    const onClose = vi.fn();
+    act(() => render(<PairingDialog busy={false} error="" onClose={onClose} onSubmit={onSubmit} {...props} />, host));
+    const inputs = [...host.querySelectorAll("input")];
+    const type = (input: HTMLInputElement, value: string) =>
+      act(() => {
+        input.value = value;
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      });
+    const submit = () => act(() => void host.querySelector("form")!.dispatchEvent(new Event("submit", { cancelable: true })));
+    return { inputs, type, submit, onSubmit, onClose };
+  }
+
+  it("focuses the address and limits the field lengths", () => {
+    const { inputs } = mount();
+    expect(document.activeElement).toBe(inputs[0]);
+    expect(inputs.map((i) => i.maxLength)).toEqual([-1, 39, 9]);
+  });
+
+  it("shows the first failed check and submits nothing", () => {
+    const { inputs, type, submit, onSubmit } = mount();
+    type(inputs[0], "bad");
+    type(inputs[2], "??");
+    submit();
+    expect([...host.querySelectorAll(".dialog-error")].map((e) => e.textContent)).toEqual([ADDRESS_ERROR]);
+    expect(onSubmit).not.toHaveBeenCalled();
+  });
+
+  it("upper-cases the code, shows the matched fingerprint and submits normalised input", () => {
+    const { inputs, type, submit, onSubmit } = mount({ error: "runtime gw:1 is already paired" });
+    type(inputs[0], " gw.lan:18090 ");
+    type(inputs[1], FP.replace(/(.{4})(?!$)/g, "$1 "));
+    type(inputs[2], "h4tv8rn6c");
+    expect(inputs[2].value).toBe("H4TV8RN6C");
+    expect(host.querySelector(".hint code")?.textContent).toBe("A1B2:C3D4:E5F6:A7B8:C9D0:E1F2:A3B4:C5D6");
+    submit();
+    expect(onSubmit).toHaveBeenCalledWith({ address: "gw.lan:18090", fingerprint: FP, code: "H4TV8RN6C" });
+    // The backend's error stays on its own line.
+    expect([...host.querySelectorAll(".dialog-error")].map((e) => e.textContent)).toEqual(["runtime gw:1 is already paired"]);
+  });
+
+  it("while busy: fields and buttons disabled, submit ignored, backdrop still closes", () => {
+    const { inputs, submit, onSubmit, onClose } = mount({ busy: true });
+    expect(inputs.every((i) => i.disabled)).toBe(true);
+    expect([...host.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual([
+      ["Cancel", true],
+      ["Pairing…", true],
+    ]);
+    submit();
+    expect(onSubmit).not.toHaveBeenCalled();
+    act(() => (host.querySelector(".dialog") as HTMLElement).click());
+    expect(onClose).not.toHaveBeenCalled();
+    act(() => (host.querySelector(".dialog-overlay") as HTMLElement).click());
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
