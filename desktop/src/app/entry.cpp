@@ -1,0 +1,72 @@
+#include "app/entry.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <variant>
+
+namespace qv::app {
+
+namespace {
+
+struct ContextJob {
+    std::function<webview::AppContext()> build;
+    std::variant<std::monostate, webview::AppContext, std::string> result;
+};
+
+void* context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    // Linux caps thread names at 15 characters.
+    pthread_setname_np(pthread_self(), "quarnvale-ctx");
+    try {
+        job->result = job->build();
+    } catch (const std::exception& e) {
+        job->result = std::string(e.what());
+    } catch (...) {
+        job->result = std::string("unknown failure");
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void startup_failure(const std::string& line) {
+    std::string text = line + "\n";
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    std::_Exit(kStartupFailureExit);
+}
+
+int run_entry(Entry& entry) {
+    ContextJob job{std::move(entry.build), {}};
+
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) rc = pthread_attr_setstacksize(&attr, entry.stack_size);
+    pthread_t thread{};
+    if (rc == 0) rc = entry.create_thread(&thread, &attr, &context_thread, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) startup_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    pthread_join(thread, nullptr);
+
+    if (auto* failure = std::get_if<std::string>(&job.result)) {
+        startup_failure("the generated application context failed during its creation: " + *failure);
+    }
+    if (!std::holds_alternative<webview::AppContext>(job.result)) {
+        startup_failure("the generated application context failed during its creation: no context was made");
+    }
+    auto error = entry.run(std::move(std::get<webview::AppContext>(job.result)));
+    if (error) startup_failure("run Quarnvale Desktop: " + error->description);
+    return 0;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,38 @@
+// Quarnvale Desktop: the window shell with the console's command dispatcher as its only handler.
+#include "app/context.hpp"
+#include "app/embedded.hpp"
+#include "app/entry.hpp"
+#include "platform/webview/shell.hpp"
+
+#ifdef QV_HAVE_COMMANDS
+#include "commands/dispatcher.hpp"
+#endif
+
+namespace {
+
+qv::commands::InvokeHandler command_handler() {
+#ifdef QV_HAVE_COMMANDS
+    return qv::commands::make_invoke_dispatcher();
+#else
+    // Built without the command interface: every application command fails visibly.
+    return [](qv::commands::Invocation inv) {
+        inv.responder->err("the command interface is not part of this build (command " + inv.name + ")");
+    };
+#endif
+}
+
+}  // namespace
+
+int main() {
+    qv::webview::ShellBuilder builder;
+    builder.invoke_handler(command_handler());
+
+    qv::app::Entry entry;
+    entry.build = [assets = qv::app::generated::web_asset_table()]() mutable {
+        return qv::app::build_app_context(std::move(assets), qv::app::generated::default_window_icon());
+    };
+    entry.run = [&builder](qv::webview::AppContext context) {
+        return builder.run(std::move(context), [](qv::webview::RunEvent, qv::webview::ShellControl&) {});
+    };
+    return qv::app::run_entry(entry);
+}

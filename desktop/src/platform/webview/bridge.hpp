@@ -1,0 +1,81 @@
+// The page side of the host bridge as native code sees it: one JSON message per invoke, answered by
+// exactly one settle message; built-in "<group>|<command>" calls are routed here and checked against the
+// window's granted set, everything else goes to the application's handler.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/invocation.hpp"
+#include "platform/webview/app_context.hpp"
+
+namespace qv::webview {
+
+// Delivers one settle message (JSON text) to the page that sent the invoke. Callable from any thread;
+// the shell carries it to its GUI thread.
+using SettleFn = std::function<void(std::string settle_json)>;
+
+// Answers the read-only window built-ins ("window|title" and the like) from the live window; empty
+// when the shell does not implement the command.
+using WindowQuery = std::function<std::optional<nlohmann::json>(const std::string& command)>;
+
+std::string settle_ok(std::int64_t id, const nlohmann::json& value);
+std::string settle_err(std::int64_t id, const nlohmann::json& error);
+
+class PageBridge {
+public:
+    PageBridge(const AppContext& context, std::string window_label, commands::InvokeHandler handler,
+               std::shared_ptr<commands::AppHandle> app, WindowQuery window_query);
+
+    // One message from the page (already checked to come from our own top frame). Runs on the GUI thread.
+    void handle(std::string_view message_text, const SettleFn& settle);
+
+    // The event messages for every listener of `event`; empty when the payload is not JSON.
+    std::vector<std::string> event_messages(std::string_view event, std::string_view payload_json) const;
+
+    // A new document replaced the page: its listeners are gone.
+    void reset_page();
+
+    std::size_t listener_count() const { return listeners_.size(); }
+
+private:
+    void builtin(std::int64_t id, const std::string& cmd, const nlohmann::json& args, const SettleFn& settle);
+
+    const AppContext& context_;
+    std::string label_;
+    commands::InvokeHandler handler_;
+    std::shared_ptr<commands::AppHandle> app_;
+    WindowQuery window_query_;
+    struct Listener {
+        std::string event;
+        nlohmann::json handler;
+    };
+    std::map<std::int64_t, Listener> listeners_;
+    std::int64_t next_listener_ = 1;
+};
+
+// The one-shot answer channel handed to the application's handler.
+class BridgeResponder final : public commands::Responder {
+public:
+    BridgeResponder(std::int64_t id, SettleFn settle) : id_(id), settle_(std::move(settle)) {}
+    ~BridgeResponder() override;
+    void ok(std::string value_json) override;
+    void err(std::string error_text) override;
+    bool answered() const { return answered_.load(); }
+
+private:
+    bool claim() { return !answered_.exchange(true); }
+    std::int64_t id_;
+    SettleFn settle_;
+    std::atomic<bool> answered_{false};
+};
+
+}  // namespace qv::webview

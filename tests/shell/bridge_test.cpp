@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "app/context.hpp"
+#include "fixture.hpp"
+#include "platform/webview/bridge.hpp"
+
+namespace qv::webview {
+namespace {
+
+using nlohmann::json;
+
+struct RecordingApp : commands::AppHandle {
+    std::mutex m;
+    std::vector<std::pair<std::string, std::string>> emitted;
+    void emit(const std::string& event, const std::string& payload) override {
+        std::lock_guard lock(m);
+        emitted.emplace_back(event, payload);
+    }
+};
+
+struct Settles {
+    std::mutex m;
+    std::vector<json> all;
+    SettleFn fn() {
+        return [this](std::string text) {
+            std::lock_guard lock(m);
+            all.push_back(json::parse(text));
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lock(m);
+        return all.size();
+    }
+};
+
+class BridgeTest : public ::testing::Test {
+protected:
+    BridgeTest()
+        : context(app::build_app_context(shell_fixture::web_asset_table(), shell_fixture::default_window_icon())),
+          app(std::make_shared<RecordingApp>()),
+          bridge(context, "main", [this](commands::Invocation inv) { handle(std::move(inv)); }, app,
+                 [](const std::string& cmd) -> std::optional<json> {
+                     if (cmd == "window|title") return json("Quarnvale Desktop");
+                     return std::nullopt;
+                 }) {}
+
+    void handle(commands::Invocation inv) {
+        seen.push_back(inv.name + " " + inv.args_json);
+        if (inv.name == "echo") inv.responder->ok(inv.args_json);
+        if (inv.name == "fail") inv.responder->err("workspace bridge is unavailable");
+        if (inv.name == "twice") {
+            inv.responder->ok("1");
+            inv.responder->err("late");
+        }
+        if (inv.name == "bad_json") inv.responder->ok("{nope");
+        if (inv.name == "later") kept.push_back(inv.responder);
+        if (inv.name == "worker") {
+            workers.emplace_back([r = inv.responder] { r->ok("\"from a worker\""); });
+        }
+        // Any other name: the invocation is let go unanswered, as for an unknown command.
+    }
+
+    json invoke(std::int64_t id, const std::string& cmd, const json& args = json::object()) {
+        const std::size_t before = settles.size();
+        bridge.handle(json{{"kind", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump(), settles.fn());
+        if (settles.size() == before) return nullptr;
+        return settles.all.back();
+    }
+
+    ~BridgeTest() override {
+        for (auto& t : workers) t.join();
+    }
+
+    AppContext context;
+    std::shared_ptr<RecordingApp> app;
+    PageBridge bridge;
+    Settles settles;
+    std::vector<std::string> seen;
+    std::vector<std::shared_ptr<commands::Responder>> kept;
+    std::vector<std::thread> workers;
+};
+
+TEST_F(BridgeTest, ApplicationCommandsSettleOnceWithTheirAnswer) {
+    struct Case {
+        const char* cmd;
+        json expected;
+    } cases[] = {
+        {"echo", json{{"kind", "settle"}, {"id", 1}, {"ok", true}, {"value", {{"a", 1}}}}},
+        {"fail", json{{"kind", "settle"}, {"id", 1}, {"ok", false}, {"error", "workspace bridge is unavailable"}}},
+        {"twice", json{{"kind", "settle"}, {"id", 1}, {"ok", true}, {"value", 1}}},
+        {"bad_json", json{{"kind", "settle"}, {"id", 1}, {"ok", false}, {"error", "the command answered with malformed JSON"}}},
+        {"list_silos ", json{{"kind", "settle"}, {"id", 1}, {"ok", false}, {"error", "Command list_silos  not found"}}},
+        {"List_silos", json{{"kind", "settle"}, {"id", 1}, {"ok", false}, {"error", "Command List_silos not found"}}},
+    };
+    for (const auto& c : cases) {
+        const std::size_t before = settles.size();
+        EXPECT_EQ(invoke(1, c.cmd, {{"a", 1}}), c.expected) << c.cmd;
+        EXPECT_EQ(settles.size(), before + 1) << c.cmd << " settled more than once";
+    }
+}
+
+TEST_F(BridgeTest, LaterAnswersAndDroppedResponders) {
+    EXPECT_EQ(invoke(5, "later"), nullptr);  // kept by the handler: no answer yet
+    kept.back()->ok("\"done\"");
+    ASSERT_EQ(settles.size(), 1u);
+    EXPECT_EQ(settles.all.back()["value"], "done");
+
+    EXPECT_EQ(invoke(6, "later"), nullptr);
+    kept.clear();  // released unanswered after the handler returned
+    ASSERT_EQ(settles.size(), 2u);
+    EXPECT_EQ(settles.all.back(),
+              (json{{"kind", "settle"}, {"id", 6}, {"ok", false}, {"error", "the command was dropped without an answer"}}));
+
+    EXPECT_EQ(invoke(7, "worker"), nullptr);
+    for (auto& t : workers) t.join();
+    workers.clear();
+    ASSERT_EQ(settles.size(), 3u);
+    EXPECT_EQ(settles.all.back()["id"], 7);
+    EXPECT_EQ(settles.all.back()["value"], "from a worker");
+}
+
+TEST_F(BridgeTest, MalformedMessages) {
+    const char* ignored[] = {
+        "not json", "[]", R"({"kind":"invoke","cmd":"echo","args":{}})", R"({"kind":"invoke","id":0,"cmd":"echo","args":{}})",
+        R"({"kind":"invoke","id":-3,"cmd":"echo","args":{}})", R"({"kind":"invoke","id":"1","cmd":"echo","args":{}})",
+        R"({"kind":"settle","id":1,"cmd":"echo","args":{}})",
+    };
+    for (const char* text : ignored) bridge.handle(text, settles.fn());
+    EXPECT_EQ(settles.size(), 0u);
+    EXPECT_TRUE(seen.empty());
+
+    bridge.handle(R"({"kind":"invoke","id":2,"cmd":"echo","args":[1]})", settles.fn());
+    bridge.handle(R"({"kind":"invoke","id":3,"cmd":"echo"})", settles.fn());
+    bridge.handle(R"({"kind":"invoke","id":4,"args":{}})", settles.fn());
+    ASSERT_EQ(settles.size(), 3u);
+    for (const auto& s : settles.all) EXPECT_EQ(s["ok"], false);
+    EXPECT_TRUE(seen.empty());
+}
+
+TEST_F(BridgeTest, BuiltinsAreCheckedAgainstTheGrantedSet) {
+    struct Case {
+        const char* cmd;
+        json args;
+        bool ok;
+        json value_or_error;
+    } cases[] = {
+        {"window|title", json::object(), true, "Quarnvale Desktop"},
+        {"app|version", json::object(), true, "1.3.5"},
+        {"app|name", json::object(), true, "Quarnvale Desktop"},
+        {"window|set_title", {{"value", "x"}}, false, "built-in command window|set_title is not allowed for the window \"main\""},
+        {"window|close", json::object(), false, "built-in command window|close is not allowed for the window \"main\""},
+        {"app|hide", json::object(), false, "built-in command app|hide is not allowed for the window \"main\""},
+        {"webview|create_webview", json::object(), false,
+         "built-in command webview|create_webview is not allowed for the window \"main\""},
+        {"window|nope", json::object(), false, "Command window|nope not found"},
+        {"shell|open", json::object(), false, "Command shell|open not found"},
+        {"event|listen", {{"event", "silo-image-progress"}}, false, "event|listen needs an event name and a handler id"},
+    };
+    for (const auto& c : cases) {
+        json s = invoke(9, c.cmd, c.args);
+        ASSERT_TRUE(s.is_object()) << c.cmd;
+        EXPECT_EQ(s["ok"], c.ok) << c.cmd;
+        EXPECT_EQ(c.ok ? s["value"] : s["error"], c.value_or_error) << c.cmd;
+    }
+    EXPECT_TRUE(seen.empty()) << "built-ins never reach the application's handler";
+}
+
+TEST_F(BridgeTest, EventListenersReceiveEmissionsUntilUnlistenedOrReset) {
+    json first = invoke(1, "event|listen", {{"event", "silo-image-progress"}, {"handler", 11}});
+    json second = invoke(2, "event|listen", {{"event", "silo-image-progress"}, {"handler", 12}});
+    invoke(3, "event|listen", {{"event", "other"}, {"handler", 13}});
+    ASSERT_TRUE(first["value"].is_number_integer());
+    const auto l1 = first["value"].get<std::int64_t>();
+    const auto l2 = second["value"].get<std::int64_t>();
+    EXPECT_NE(l1, l2);
+
+    auto msgs = bridge.event_messages("silo-image-progress", R"({"name":"pi","done":false})");
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(json::parse(msgs[0]), (json{{"kind", "event"}, {"event", "silo-image-progress"}, {"listener", l1},
+                                          {"payload", {{"name", "pi"}, {"done", false}}}}));
+    EXPECT_TRUE(bridge.event_messages("silo-image-progress", "{broken").empty());
+
+    // Unlisten with the wrong event name changes nothing.
+    EXPECT_EQ(invoke(4, "event|unlisten", {{"event", "other"}, {"eventId", l1}})["value"], nullptr);
+    EXPECT_EQ(bridge.event_messages("silo-image-progress", "1").size(), 2u);
+    EXPECT_EQ(invoke(5, "event|unlisten", {{"event", "silo-image-progress"}, {"eventId", l1}})["ok"], true);
+    msgs = bridge.event_messages("silo-image-progress", "1");
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(json::parse(msgs[0])["listener"], l2);
+
+    bridge.reset_page();
+    EXPECT_TRUE(bridge.event_messages("silo-image-progress", "1").empty());
+    EXPECT_EQ(bridge.listener_count(), 0u);
+}
+
+TEST_F(BridgeTest, PageEmitsGoThroughTheAppHandle) {
+    EXPECT_EQ(invoke(1, "event|emit", {{"event", "ping"}, {"payload", {{"n", 1}}}})["ok"], true);
+    ASSERT_EQ(app->emitted.size(), 1u);
+    EXPECT_EQ(app->emitted[0].first, "ping");
+    EXPECT_EQ(json::parse(app->emitted[0].second), (json{{"n", 1}}));
+}
+
+}  // namespace
+}  // namespace qv::webview
