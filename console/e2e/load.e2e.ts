@@ -1,0 +1,80 @@
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { readdir, readFile } from "node:fs/promises";
+import { join } from "node:path";
+import type { Browser } from "playwright-core";
+import { CONTENT_SECURITY_POLICY, distDir, launchBrowser, openConsole, screenshot, serveDist, type StaticServer } from "./harness";
+
+let server: StaticServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launchBrowser();
+});
+
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe("build output", () => {
+  it("has the start page, the icon, one stylesheet, the bundle and the split event module", async () => {
+    const assets = (await readdir(join(distDir, "assets"))).sort();
+    expect(assets).toEqual([
+      expect.stringMatching(/^event-[\w-]{8}\.js$/),
+      expect.stringMatching(/^index-[\w-]{8}\.css$/),
+      expect.stringMatching(/^index-[\w-]{8}\.js$/),
+    ]);
+    const bundle = assets.find((a) => a.endsWith(".js") && a.startsWith("index-"))!;
+    const event = await readFile(join(distDir, "assets", assets[0]), "utf8");
+    expect(event).toContain(`from"./${bundle}"`);
+    const html = await readFile(join(distDir, "index.html"), "utf8");
+    expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/); // no inline script
+    expect(html).not.toMatch(/<style|\sstyle=/);
+    expect(html).toMatch(/<div id="root"><\/div>/);
+    expect((await readdir(distDir)).sort()).toEqual(["assets", "favicon.ico", "index.html"]);
+  });
+});
+
+describe("page load", () => {
+  it("renders the console in mock mode under the policy without errors", async () => {
+    const { page, problems, close } = await openConsole(browser, server.origin);
+    try {
+      const response = await page.request.get(server.origin + "/");
+      expect(response.headers()["content-security-policy"]).toBe(CONTENT_SECURITY_POLICY);
+      await page.locator(".silo-card, .card").first().waitFor();
+      await page.waitForTimeout(1_000);
+      await screenshot(page, "01-main");
+      expect(problems).toEqual([]);
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows the first-run choice without a stored runtime choice", async () => {
+    const { page, problems, close } = await openConsole(browser, server.origin, { runtimeChoice: null });
+    try {
+      await page.waitForTimeout(800);
+      await screenshot(page, "00-first-run");
+      expect(problems).toEqual([]);
+    } finally {
+      await close();
+    }
+  });
+
+  it("the policy is live: an inline script is refused and reported", async () => {
+    const { page, problems, close } = await openConsole(browser, server.origin);
+    try {
+      await page.evaluate(() => {
+        const s = document.createElement("script");
+        s.textContent = "window.__inlineRan = true";
+        document.body.appendChild(s);
+      });
+      await page.waitForTimeout(200);
+      expect(await page.evaluate(() => (window as unknown as { __inlineRan?: boolean }).__inlineRan)).toBeUndefined();
+      expect(problems.some((p) => p.startsWith("policy:"))).toBe(true);
+    } finally {
+      await close();
+    }
+  });
+});
