@@ -1,0 +1,82 @@
+#include "commands/urls.hpp"
+
+#include <gtest/gtest.h>
+
+namespace qv::commands {
+namespace {
+
+struct UrlCase {
+    const char* url;
+    bool accepted;
+};
+
+TEST(ViewerUrl, OnlyTheExactLoopbackNoVncFormPasses) {
+    const UrlCase cases[] = {
+        {"http://127.0.0.1:1/vnc.html", true},
+        {"http://127.0.0.1:65535/vnc.html", true},
+        {"http://127.0.0.1:6080/vnc.html", true},
+        {"http://127.0.0.1:0/vnc.html", false},
+        {"http://127.0.0.1:65536/vnc.html", false},
+        {"http://127.0.0.1:099999999999/vnc.html", false},
+        {"http://127.0.0.1:06080/vnc.html", false},
+        {"http://127.0.0.1:+6080/vnc.html", false},
+        {"http://127.0.0.1:-6080/vnc.html", false},
+        {"http://127.0.0.1:+/vnc.html", false},
+        {"http://127.0.0.1:/vnc.html", false},
+        {"http://127.0.0.1:6080/vnc.html?x=1", false},
+        {"http://127.0.0.1:6080/vnc.html#f", false},
+        {"http://127.0.0.1:6080/vnc.html/more", false},
+        {"http://127.0.0.1:6080/", false},
+        {"http://127.0.0.1:6080", false},
+        {"http://127.0.0.1: 6080/vnc.html", false},
+        {"http://localhost:6080/vnc.html", false},
+        {"HTTP://127.0.0.1:6080/vnc.html", false},
+        {"https://127.0.0.1:6080/vnc.html", false},
+        {"http://127.0.0.1:", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto r = check_viewer_url(c.url);
+        EXPECT_EQ(!r.has_value(), c.accepted) << c.url;
+        if (r) {
+            EXPECT_EQ(*r, kViewerUrlRefusal);
+        }
+    }
+}
+
+TEST(ForwarderUrl, PageAndWebSocketForms) {
+    const struct {
+        const char* url;
+        ForwarderForm form;
+        bool accepted;
+    } cases[] = {
+        {"http://127.0.0.1:1/", ForwarderForm::Page, true},
+        {"http://127.0.0.1:7000/", ForwarderForm::Page, true},
+        {"http://127.0.0.1:65535/", ForwarderForm::Page, true},
+        {"http://127.0.0.1:7000", ForwarderForm::Page, false},
+        {"http://127.0.0.1:7000/x", ForwarderForm::Page, false},
+        {"http://127.0.0.1:7000//", ForwarderForm::Page, false},
+        {"http://127.0.0.1:07000/", ForwarderForm::Page, false},
+        {"http://127.0.0.1:0/", ForwarderForm::Page, false},
+        {"http://127.0.0.1:/", ForwarderForm::Page, false},
+        {"ws://127.0.0.1:7000/", ForwarderForm::Page, false},
+        {"ws://127.0.0.1:7000/", ForwarderForm::WebSocket, true},
+        {"ws://127.0.0.1:6113/", ForwarderForm::WebSocket, true},
+        {"wss://127.0.0.1:7000/", ForwarderForm::WebSocket, false},
+        {"ws://127.0.0.1:7000", ForwarderForm::WebSocket, false},
+        {"ws://127.0.0.1:", ForwarderForm::WebSocket, false},
+        {"ws://127.0.0.1:+7000/", ForwarderForm::WebSocket, false},
+        {"ws://localhost:7000/", ForwarderForm::WebSocket, false},
+        {"http://127.0.0.1:7000/", ForwarderForm::WebSocket, false},
+    };
+    for (const auto& c : cases) {
+        auto r = check_forwarder_url(c.url, c.form);
+        EXPECT_EQ(!r.has_value(), c.accepted) << c.url;
+        if (r) {
+            EXPECT_EQ(*r, c.form == ForwarderForm::Page ? kForwarderPageUrlRefusal : kForwarderWsUrlRefusal) << c.url;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::commands
