@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace qv {
 
@@ -50,7 +51,11 @@ class JsonReader {
 public:
     static constexpr int kNestingBudget = 128;
 
+    // The reader views `input`; it must outlive the reader.
     explicit JsonReader(std::string_view input) noexcept : in_(input) {}
+    template <class S>
+        requires(std::is_same_v<S, std::string>)
+    JsonReader(S&&) = delete;  // a temporary string would leave the reader dangling
 
     // --- state ---
     bool failed() const noexcept { return failed_; }
