@@ -1,0 +1,389 @@
+import { render } from "preact";
+import { act } from "preact/test-utils";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ImageProgressEvent, RuntimeEntry, RuntimeFactsReply } from "../backend";
+
+const fake = vi.hoisted(() => ({
+  mock: false,
+  progress: null as null | ((event: unknown) => void),
+  unsubscribe: null as null | (() => void),
+  subscription: null as null | Promise<() => void>,
+  backend: {} as Record<string, ReturnType<typeof import("vitest").vi.fn>>,
+}));
+
+vi.mock("../backend", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../backend")>();
+  return {
+    ...real,
+    consoleBackend: new Proxy({}, { get: (_t, name: string) => fake.backend[name] }),
+    useMockBackend: () => fake.mock,
+    onImageProgress: (handler: (event: unknown) => void) => {
+      fake.progress = handler;
+      return fake.subscription ?? Promise.resolve(fake.unsubscribe ?? (() => undefined));
+    },
+    invoke: vi.fn(async () => null),
+    mockOfflineSwitch: { offline: false },
+  };
+});
+
+// The detail view pulls in the terminal widget, which these tests never open.
+vi.mock("./SiloDetail", () => ({ SiloDetail: () => null }));
+
+const { RootView } = await import("./RootView");
+
+function deferred<T>() {
+  let resolve!: (value: T) => void;
+  let reject!: (reason: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
+
+const windows = {
+  osName: "windows",
+  osVersion: "10",
+  appVersion: "1",
+  webview2Available: true,
+  runtimeSupported: true,
+  localRuntimeAvailable: true,
+  installationStatus: "ok",
+};
+const facts = (over: Partial<RuntimeFactsReply> = {}): RuntimeFactsReply => ({
+  wslPresent: true,
+  wslState: "running",
+  bridgeReachable: true,
+  policyReachable: true,
+  runtimeConnected: true,
+  tokenConfigured: true,
+  setupState: "installed",
+  jobs: [],
+  ...over,
+});
+const silo = (id: string) => ({
+  id,
+  status: "running",
+  egress_policy: "deny",
+  image_id: "pi-agent",
+  viewer_port: 0,
+  terminal_port: 0,
+  created_at: "",
+  updated_at: "",
+});
+const pendingFor = (id: string, n: number) => ({
+  request_id: `req-${n}`,
+  request: { workspace_id: id, destination: "example.org", port: 443, protocol: "https" },
+  status: "pending",
+  created_at: "",
+});
+const runtime = (id: string, active: boolean): RuntimeEntry => ({
+  id,
+  name: `name-${id}`,
+  address: `${id}.lan:18090`,
+  fingerprint: "a".repeat(32),
+  active,
+  paired_at: "2026-12-01T00:00:00Z",
+});
+
+function resetBackend() {
+  const answer = <T,>(value: T) => vi.fn(async () => value);
+  fake.backend = {
+    diagnostics: answer(windows),
+    runtimeFacts: answer(facts()),
+    listSilos: answer([silo("alpha"), silo("beta")]),
+    listImages: answer([]),
+    listNetworkRequests: answer([pendingFor("alpha", 1), pendingFor("beta", 2)]),
+    listNetworkAudit: answer([]),
+    siloImagesStatus: answer([]),
+    redTeamStatus: answer({ state: "not_run" }),
+    listRuntimes: answer([]),
+    pairTest: answer({ ok: true }),
+    setActiveRuntime: answer(undefined),
+  };
+}
+
+let host: HTMLElement;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  resetBackend();
+  fake.mock = false;
+  fake.progress = null;
+  fake.unsubscribe = null;
+  fake.subscription = null;
+  window.localStorage.clear();
+  window.localStorage.setItem("quarnvale.runtimeChoice", "local");
+  host = document.createElement("div");
+  document.body.append(host);
+});
+
+afterEach(() => {
+  act(() => render(null, host));
+  host.remove();
+  vi.useRealTimers();
+});
+
+/**
+ * Moves the clock by `ms` in small steps. Each step is its own act() so that
+ * renders and effects run between timer ticks, as they would in a browser.
+ */
+async function advance(ms = 0) {
+  const step = 50;
+  let left = ms;
+  do {
+    const now = Math.min(step, left);
+    left -= now;
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(now);
+    });
+  } while (left > 0);
+  // Answers that start further work (a rule that switches, a switch that
+  // re-reads) need a few more turns of the microtask queue and of effects.
+  for (let i = 0; i < 5; i++) {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(0);
+    });
+  }
+}
+
+async function mount() {
+  act(() => render(<RootView />, host));
+  await advance(0);
+}
+
+const calls = (name: string) => fake.backend[name].mock.calls.length;
+const banners = () => [...host.querySelectorAll(".banner")].map((b) => b.textContent ?? "");
+const pill = () => host.querySelector("header .state")?.textContent ?? null;
+const stat = (caption: string) =>
+  [...host.querySelectorAll(".stat")].find((s) => s.textContent?.includes(caption))?.querySelector("strong")?.textContent;
+const button = (text: string) =>
+  [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement | undefined;
+
+describe("polling timers", () => {
+  it("start with an immediate call and repeat at 5 and 10 seconds", async () => {
+    await mount();
+    expect([calls("runtimeFacts"), calls("listSilos"), calls("siloImagesStatus"), calls("redTeamStatus"), calls("listRuntimes")]).toEqual([
+      1, 1, 1, 1, 1,
+    ]);
+    await advance(4_999);
+    expect(calls("listSilos")).toBe(1);
+    await advance(1);
+    expect([calls("runtimeFacts"), calls("listSilos"), calls("siloImagesStatus"), calls("redTeamStatus"), calls("listRuntimes")]).toEqual([
+      2, 2, 2, 1, 2,
+    ]);
+    await advance(5_000);
+    expect([calls("listSilos"), calls("redTeamStatus")]).toEqual([3, 2]);
+    expect(calls("diagnostics")).toBe(1);
+  });
+
+  it("nothing but the diagnostics and the subscription before a runtime choice", async () => {
+    window.localStorage.clear();
+    await mount();
+    await advance(10_000);
+    expect(calls("diagnostics")).toBe(1);
+    expect(fake.progress).not.toBeNull();
+    for (const name of ["runtimeFacts", "listSilos", "siloImagesStatus", "redTeamStatus", "listRuntimes"]) expect(calls(name)).toBe(0);
+    expect(host.querySelector(".first-run-choice")).not.toBeNull();
+    expect(pill()).toBeNull();
+
+    act(() => button("LocalWSL2 runtime on this Windows host")!.click());
+    await advance(0);
+    expect(window.localStorage.getItem("quarnvale.runtimeChoice")).toBe("local");
+    expect([calls("listRuntimes"), calls("runtimeFacts"), calls("listSilos")]).toEqual([1, 1, 1]);
+  });
+
+  it("data, image and red-team polling stop while the runtime is not installed and resume at once", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ setupState: "not_installed", runtimeConnected: false }));
+    await mount();
+    const before = [calls("listSilos"), calls("siloImagesStatus"), calls("redTeamStatus")];
+    await advance(20_000);
+    expect([calls("listSilos"), calls("siloImagesStatus"), calls("redTeamStatus")]).toEqual(before);
+    expect(calls("runtimeFacts")).toBe(5);
+    expect(pill()).toBe("Not installed");
+
+    fake.backend.runtimeFacts.mockResolvedValue(facts());
+    await advance(5_000);
+    expect([calls("listSilos"), calls("siloImagesStatus"), calls("redTeamStatus")]).toEqual(before.map((n) => n + 1));
+  });
+
+  it("drops a facts answer that arrives after the facts timer stopped", async () => {
+    const late = deferred<RuntimeFactsReply>();
+    fake.backend.runtimeFacts.mockReturnValueOnce(late.promise);
+    fake.backend.listRuntimes.mockResolvedValueOnce([]).mockResolvedValue([runtime("rt-1", true)]);
+    await mount();
+    expect(calls("runtimeFacts")).toBe(1);
+    // The next list names an active remote runtime: the local timers stop.
+    await advance(15_000);
+    expect(calls("runtimeFacts")).toBe(2);
+    late.resolve(facts({ tokenConfigured: false }));
+    await advance(0);
+    expect(banners().some((t) => t.startsWith("Operator token needed."))).toBe(false);
+    // Data polling goes on against the remote runtime.
+    expect(calls("listSilos")).toBeGreaterThanOrEqual(3);
+  });
+
+  it("mock mode never reads runtime facts", async () => {
+    fake.mock = true;
+    await mount();
+    await advance(10_000);
+    expect(calls("runtimeFacts")).toBe(0);
+    expect(calls("listSilos")).toBe(3);
+    expect(host.querySelector(".mock-toggle")).not.toBeNull();
+  });
+});
+
+describe("refreshData", () => {
+  it("drops ticks and Refresh presses while a refresh is in flight", async () => {
+    fake.mock = true;
+    const slow = deferred<unknown[]>();
+    fake.backend.listSilos.mockReturnValueOnce(slow.promise);
+    await mount();
+    expect(calls("listSilos")).toBe(1);
+    await advance(5_000);
+    act(() => button("↻ Refresh")!.click());
+    await advance(0);
+    expect(calls("listSilos")).toBe(1);
+    expect(host.querySelector("header .spin")).toBeNull();
+    expect(host.textContent).toContain("Loading silos…");
+    slow.resolve([silo("alpha")]);
+    await advance(0);
+    expect(host.textContent).not.toContain("Loading silos…");
+    act(() => button("↻ Refresh")!.click());
+    await advance(0);
+    expect(calls("listSilos")).toBe(2);
+  });
+
+  it("a manual refresh spins the Refresh symbol until it ends", async () => {
+    fake.mock = true;
+    await mount();
+    const slow = deferred<unknown[]>();
+    fake.backend.listSilos.mockReturnValueOnce(slow.promise);
+    act(() => button("↻ Refresh")!.click());
+    await advance(0);
+    expect(host.querySelector("header .spin")).not.toBeNull();
+    expect(button("↻ Refresh")!.disabled).toBe(true);
+    slow.resolve([]);
+    await advance(0);
+    expect(host.querySelector("header .spin")).toBeNull();
+  });
+
+  it.each([
+    ["mismatch wins over missing", "operator-token-missing operator-token-mismatch", ["Token mismatch."], "Connected"],
+    ["missing shows nothing", "policy: operator-token-missing", [], "Connected"],
+    ["any other failure is offline", "workspace bridge is unavailable", ["Quarnvale backend unavailable."], "Offline"],
+  ])("token markers: %s", async (_name, message, leads, pillText) => {
+    fake.mock = true;
+    await mount();
+    expect(stat("Pending approvals")).toBe("2");
+    fake.backend.listNetworkRequests.mockRejectedValue(new Error(message));
+    await advance(5_000);
+    expect(banners().map((t) => t.split(".")[0] + ".")).toEqual(leads);
+    expect(pill()).toBe(pillText);
+    // The silo list stays; the policy lists are emptied unless the backend is just unreachable.
+    expect(stat("Total silos")).toBe("2");
+    expect(stat("Pending approvals")).toBe(pillText === "Offline" ? "2" : "0");
+    if (pillText === "Offline") expect(banners()[0]).toContain(message);
+  });
+
+  it("after an offline spell a good refresh clears the error but keeps the notice", async () => {
+    fake.mock = true;
+    await mount();
+    fake.backend.listSilos.mockRejectedValueOnce(new Error("bridge down"));
+    await advance(5_000);
+    expect(pill()).toBe("Offline");
+    await advance(5_000);
+    expect(pill()).toBe("Connected");
+    expect(banners()).toEqual([]);
+  });
+
+  it("leaves out the policy lists while the token is needed", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ tokenConfigured: false }));
+    await mount();
+    const policyCalls = calls("listNetworkRequests");
+    await advance(10_000);
+    expect(calls("listSilos")).toBeGreaterThanOrEqual(3);
+    expect(calls("listNetworkRequests")).toBe(policyCalls);
+    expect(calls("listNetworkAudit")).toBe(policyCalls);
+    expect(stat("Pending approvals")).toBe("0");
+    expect(banners().some((t) => t.startsWith("Operator token needed."))).toBe(true);
+  });
+});
+
+describe("remote runtimes", () => {
+  it("keeps only the automatic pair test of the runtime that is still active", async () => {
+    fake.mock = true;
+    const first = deferred<{ ok: boolean }>();
+    const second = deferred<{ ok: boolean }>();
+    fake.backend.pairTest.mockReturnValueOnce(first.promise).mockReturnValueOnce(second.promise);
+    fake.backend.listRuntimes.mockResolvedValueOnce([runtime("a", true), runtime("b", false)]);
+    fake.backend.listRuntimes.mockResolvedValue([runtime("a", false), runtime("b", true)]);
+    await mount();
+    expect(pill()).toBe("Connecting");
+    await advance(5_000);
+    expect(fake.backend.pairTest.mock.calls).toEqual([["a"], ["b"]]);
+    first.resolve({ ok: false });
+    await advance(0);
+    expect(pill()).toBe("Connecting");
+    second.resolve({ ok: true });
+    await advance(0);
+    expect(pill()).toBe("Connected");
+    await advance(10_000);
+    expect(calls("pairTest")).toBe(2);
+  });
+
+  it("with the choice remote and nothing paired, opens the pairing dialog once", async () => {
+    fake.mock = true;
+    window.localStorage.setItem("quarnvale.runtimeChoice", "remote");
+    await mount();
+    expect(host.querySelector(".dialog h2")?.textContent).toBe("Pair a remote runtime");
+    act(() => button("Cancel")!.click());
+    await advance(10_000);
+    expect(host.querySelector(".dialog")).toBeNull();
+  });
+
+  it("with the choice remote selects the first paired runtime, and not again after switching back", async () => {
+    fake.mock = true;
+    window.localStorage.setItem("quarnvale.runtimeChoice", "remote");
+    const list = [runtime("a", false), runtime("b", false)];
+    fake.backend.listRuntimes.mockResolvedValue(list);
+    fake.backend.setActiveRuntime.mockImplementation(async (target: string) => {
+      fake.backend.listRuntimes.mockResolvedValue(list.map((r) => ({ ...r, active: target === `remote:${r.id}` })));
+    });
+    await mount();
+    expect(fake.backend.setActiveRuntime.mock.calls).toEqual([["remote:a"]]);
+    expect(banners()).toContain("Now targeting the remote runtime.");
+    act(() => button("Select")!.click());
+    await advance(0);
+    expect(fake.backend.setActiveRuntime.mock.calls).toEqual([["remote:a"], ["local"]]);
+    await advance(10_000);
+    expect(calls("setActiveRuntime")).toBe(2);
+  });
+});
+
+describe("image progress", () => {
+  it("keeps the latest event per image and re-reads status once on done, also for a remote target", async () => {
+    fake.mock = true;
+    fake.backend.listRuntimes.mockResolvedValue([runtime("a", true)]);
+    await mount();
+    const [status, redTeam] = [calls("siloImagesStatus"), calls("redTeamStatus")];
+    const event = (over: Partial<ImageProgressEvent>): ImageProgressEvent => ({ name: "pi", phase: "download", done: false, ...over });
+    act(() => fake.progress!(event({ received: 1, total: 8 })));
+    await advance(0);
+    expect([calls("siloImagesStatus"), calls("redTeamStatus")]).toEqual([status, redTeam]);
+    act(() => fake.progress!(event({ phase: "load", done: true })));
+    await advance(0);
+    expect([calls("siloImagesStatus"), calls("redTeamStatus")]).toEqual([status + 1, redTeam + 1]);
+  });
+
+  it("unsubscribes when the page goes away, also before the subscription arrived", async () => {
+    const arrived = deferred<() => void>();
+    fake.subscription = arrived.promise;
+    await mount();
+    act(() => render(null, host));
+    const unsubscribe = vi.fn();
+    arrived.resolve(unsubscribe);
+    await advance(0);
+    expect(unsubscribe).toHaveBeenCalledTimes(1);
+  });
+});
