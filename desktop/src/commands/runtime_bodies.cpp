@@ -1,0 +1,84 @@
+// Bodies of the commands that always act on the local runtime, and of diagnostics.
+#include "commands/diagnostics.hpp"
+#include "commands/host_bodies.hpp"
+
+#include "adapter/jobs/job_table.hpp"
+#include "adapter/policy/policy_client.hpp"
+#include "adapter/records/console_records.hpp"
+#include "adapter/records/service_error.hpp"
+#include "adapter/runtime/address.hpp"
+#include "adapter/runtime/bridge.hpp"
+#include "adapter/runtime/token_store.hpp"
+#include "adapter/runtime/wsl.hpp"
+#include "wsl/setup.hpp"
+#include "wsl/uninstall.hpp"
+
+#include <atomic>
+
+namespace qv::commands::host {
+
+namespace {
+
+Answer error_of(const ServiceError& e) { return Answer::error(service_error_text(e)); }
+
+runtime::WorkspaceBridgeClient local_bridge() { return runtime::WorkspaceBridgeClient(runtime::workspace_bridge_address()); }
+
+}  // namespace
+
+Answer diagnostics_body() {
+    const Diagnostics d = collect_diagnostics(
+        [] { return runtime::bridge_reachable(local_bridge()); },
+        [] {
+            auto client = policy::new_policy_client(runtime::policy_address());
+            return client && policy::policy_reachable(*client);
+        });
+    return Answer::json(serialize_diagnostics(d));
+}
+
+Answer setup_status_body() {
+    const auto distro = runtime::wsl_distro_state();
+    installer::Listed listed = installer::Listed::NotListed;
+    if (distro.state == runtime::WslState::Running) listed = installer::Listed::Running;
+    if (distro.state == runtime::WslState::Stopped) listed = installer::Listed::Stopped;
+    installer::SetupStatus status{installer::install_state(distro.wsl_present, listed), distro.wsl_present};
+    return Answer::json(installer::setup_status_json(status));
+}
+
+Answer setup_fetch_token_body() {
+    auto token = installer::fetch_distro_operator_token();
+    if (!token) return error_of(token.error());
+    return Answer::string(*token);
+}
+
+Answer save_operator_token_body(std::string token) {
+    auto saved = runtime::save_operator_token_file(runtime::operator_token_path(), token);
+    if (!saved) return error_of(saved.error());
+    return Answer::null();
+}
+
+Answer read_red_team_status() {
+    auto status = runtime::bridge_red_team_status(local_bridge());
+    if (!status) return error_of(status.error());
+    return Answer::json(serialize_red_team_status(*status));
+}
+
+Answer start_red_team_run() {
+    // Set first, whatever follows: once the operator asked for a run, the image loader's automatic
+    // request is not made, even when this one fails.
+    red_team_requested_flag().exchange(true);
+    auto sent = runtime::bridge_run_red_team(local_bridge());
+    if (!sent) return error_of(sent.error());
+    return Answer::null();
+}
+
+}  // namespace qv::commands::host
+
+namespace qv::commands::host {
+
+Answer ensure_runtime_body() { return unsupported("ensure_runtime"); }
+Answer runtime_facts_body() { return unsupported("runtime_facts"); }
+Answer start_setup_uninstall_job() { return unsupported("setup_uninstall"); }
+Answer refetch_operator_token_body() { return unsupported("refetch_operator_token"); }
+Answer reveal_operator_token_body() { return unsupported("reveal_operator_token"); }
+
+}  // namespace qv::commands::host

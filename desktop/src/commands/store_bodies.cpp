@@ -1,0 +1,40 @@
+// Bodies of the paired-runtime store commands and the image commands.
+#include "commands/host_bodies.hpp"
+
+#include "adapter/records/console_records.hpp"
+#include "adapter/records/service_error.hpp"
+#include "adapter/remote/store.hpp"
+
+namespace qv::commands::host {
+
+std::atomic<bool>& red_team_requested_flag() {
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
+Answer list_runtimes_body() {
+    const auto path = remote::remote_runtimes_path();
+    auto store = remote::load_runtime_store(path);
+    if (!store) return Answer::error(service_error_text(store.error()));
+    auto target = remote::active_runtime_target(path);
+    if (!target) return Answer::error(service_error_text(target.error()));
+    std::vector<RuntimeEntry> entries;
+    entries.reserve(store->runtimes.size());
+    for (const auto& r : store->runtimes) {
+        entries.push_back(RuntimeEntry{r.id, r.address, r.name, r.fingerprint, *target == "remote:" + r.id, r.created});
+    }
+    return Answer::json(to_json(entries));
+}
+
+// Pairing, the store's writing side and the image pipeline are not part of this build.
+Answer add_remote_runtime_body(std::string, std::string, std::string) { return unsupported("add_remote_runtime"); }
+Answer remove_remote_runtime_body(std::string) { return unsupported("remove_remote_runtime"); }
+Answer set_active_runtime_body(std::string) { return unsupported("set_active_runtime"); }
+Answer pair_test_body(std::string) { return unsupported("pair_test"); }
+Answer silo_images_status_body() { return unsupported("silo_images_status"); }
+Answer silo_images_download_body(std::shared_ptr<AppHandle>, std::vector<std::string>) {
+    return unsupported("silo_images_download");
+}
+Answer silo_images_download_latest_body(std::shared_ptr<AppHandle>) { return unsupported("silo_images_download_latest"); }
+
+}  // namespace qv::commands::host
