@@ -330,6 +330,12 @@ describe("remote runtimes", () => {
     expect(pill()).toBe("Connected");
     await advance(10_000);
     expect(calls("pairTest")).toBe(2);
+    // Back to the first runtime: the answer dropped earlier must not show as its state.
+    fake.backend.pairTest.mockReturnValueOnce(new Promise(() => undefined));
+    fake.backend.listRuntimes.mockResolvedValue([runtime("a", true), runtime("b", false)]);
+    await advance(5_000);
+    expect(calls("pairTest")).toBe(3);
+    expect(pill()).toBe("Connecting");
   });
 
   it("with the choice remote and nothing paired, opens the pairing dialog once", async () => {
