@@ -1,1 +1,286 @@
+// Drives the real window (under a virtual display) with the fixture console and a stub command handler.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "app/context.hpp"
+#include "fixture.hpp"
+#include "platform/webview/shell.hpp"
+
+namespace qv::webview {
+namespace {
+
+using nlohmann::json;
+
+// Page-side helpers shared by the scripts below: a minimal client of the host bridge.
+constexpr const char* kClient = R"JS(
+const h = window.__QUARNVALE_HOST__;
+const pending = new Map();
+const events = [];
+let next = 1;
+h.receive = (m) => {
+  if (m.kind === 'settle') { const r = pending.get(m.id); pending.delete(m.id); if (r) r(m); }
+  else events.push(m);
+};
+const call = (cmd, args) => new Promise((resolve) => {
+  const id = next++;
+  pending.set(id, resolve);
+  h.post(JSON.stringify({ kind: 'invoke', id, cmd, args: args || {} }));
+});
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (pred) => { for (let i = 0; i < 100 && !pred(); i++) await sleep(20); return pred(); };
+)JS";
+
+struct RunResult {
+    std::optional<ShellError> error;
+    json page;
+    std::string uri_after_refused_load;
+    std::vector<std::string> handled;
+};
+
+commands::InvokeHandler stub_handler(std::vector<std::string>* handled) {
+    return [handled](commands::Invocation inv) {
+        handled->push_back(inv.name + " " + inv.args_json);
+        if (inv.name == "echo") inv.responder->ok(inv.args_json);
+        if (inv.name == "fail") inv.responder->err("boom");
+        if (inv.name == "slow") {
+            std::thread([r = inv.responder] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                r->ok("\"slow done\"");
+            }).detach();
+        }
+        if (inv.name == "emit") {
+            std::thread([app = inv.app, r = inv.responder, args = inv.args_json] {
+                app->emit("silo-image-progress", args);
+                r->ok("null");
+            }).detach();
+        }
+    };
+}
+
+RunResult run_page(const std::string& script, const std::string& data_dir, bool try_refused_load = false) {
+    RunResult out;
+    ShellSettings settings;
+    settings.data_dir = data_dir;
+    ShellBuilder builder(settings);
+    builder.invoke_handler(stub_handler(&out.handled));
+    bool started = false;
+    out.error = builder.run(
+        app::build_app_context(shell_fixture::web_asset_table(), shell_fixture::default_window_icon()),
+        [&](RunEvent ev, ShellControl& control) {
+            if (ev != RunEvent::PageLoaded || started) return;
+            started = true;
+            if (try_refused_load) control.load_uri("http://127.0.0.1:9/elsewhere");
+            control.call_page_function(std::string(kClient) + script, [&out, &control](bool ok, std::string text) {
+                out.page = ok ? json::parse(text, nullptr, false) : json{{"script_error", text}};
+                out.uri_after_refused_load = control.current_uri();
+                control.quit();
+            });
+        });
+    return out;
+}
+
+std::string data_dir(const char* name) {
+    const char* base = std::getenv("QV_SHELL_TEST_DATA");
+    std::filesystem::path dir = std::filesystem::path(base ? base : "/tmp/qv-shell-window-test") / name;
+    return dir.string();
+}
+
+TEST(ShellWindow, BridgeCommandsEventsAndPermissions) {
+    std::filesystem::remove_all(data_dir("bridge"));
+    auto r = run_page(R"JS(
+const out = {};
+out.moduleRan = !!(window.__fixture && window.__fixture.moduleRan);
+out.hostFrozen = Object.isFrozen(h);
+out.echo = await call('echo', { a: 1 });
+out.fail = await call('fail', {});
+out.slow = await call('slow', {});
+out.unknown = await call('no_such_command', {});
+out.setTitle = await call('window|set_title', { value: 'x' });
+out.title = await call('window|title', {});
+out.size = await call('window|inner_size', {});
+out.resizable = await call('window|is_resizable', {});
+out.decorated = await call('window|is_decorated', {});
+const listen = await call('event|listen', { event: 'silo-image-progress', handler: 4 });
+out.listen = listen;
+out.emit = await call('emit', { name: 'pi', phase: 'download', received: 1, total: 2, done: false });
+await until(() => events.length >= 1);
+out.events = events.slice();
+out.unlisten = await call('event|unlisten', { event: 'silo-image-progress', eventId: listen.value });
+await call('emit', { name: 'pi', done: true });
+await sleep(300);
+out.eventsAfterUnlisten = events.length;
+return out;
+)JS",
+                      data_dir("bridge"), true);
+    ASSERT_FALSE(r.error) << r.error->description;
+    const json& p = r.page;
+    ASSERT_TRUE(p.is_object()) << p.dump();
+    ASSERT_FALSE(p.contains("script_error")) << p.dump();
+    EXPECT_TRUE(p["moduleRan"]);
+    EXPECT_TRUE(p["hostFrozen"]);
+    EXPECT_EQ(p["echo"], (json{{"kind", "settle"}, {"id", 1}, {"ok", true}, {"value", {{"a", 1}}}}));
+    EXPECT_EQ(p["fail"]["error"], "boom");
+    EXPECT_EQ(p["slow"]["value"], "slow done");
+    EXPECT_EQ(p["unknown"]["error"], "Command no_such_command not found");
+    EXPECT_EQ(p["setTitle"]["ok"], false);
+    EXPECT_EQ(p["title"]["value"], "Quarnvale Desktop");
+    EXPECT_EQ(p["size"]["value"], (json{{"width", 900}, {"height", 620}}));
+    EXPECT_EQ(p["resizable"]["value"], true);
+    EXPECT_EQ(p["decorated"]["value"], true);
+    ASSERT_EQ(p["events"].size(), 1u);
+    EXPECT_EQ(p["events"][0]["event"], "silo-image-progress");
+    EXPECT_EQ(p["events"][0]["listener"], p["listen"]["value"]);
+    EXPECT_EQ(p["events"][0]["payload"]["phase"], "download");
+    EXPECT_EQ(p["unlisten"]["value"], nullptr);
+    EXPECT_EQ(p["eventsAfterUnlisten"], 1);
+    EXPECT_TRUE(r.uri_after_refused_load.starts_with("quarnvale://localhost/")) << r.uri_after_refused_load;
+    for (const auto& h : r.handled) EXPECT_EQ(h.find('|'), std::string::npos) << "built-in reached the handler: " << h;
+}
+
+// Accepts on a loopback port and records the request line of every connection that reaches it.
+class RequestRecorder {
+public:
+    RequestRecorder() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~RequestRecorder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(m_);
+        return lines_;
+    }
+
+private:
+    void loop() {
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) continue;
+            char buf[512] = {};
+            pollfd pc{c, POLLIN, 0};
+            if (::poll(&pc, 1, 1000) > 0) {
+                ssize_t n = ::read(c, buf, sizeof buf - 1);
+                std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+                std::lock_guard lock(m_);
+                lines_.push_back(text.substr(0, text.find('\r')));
+            }
+            ::close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex m_;
+    std::vector<std::string> lines_;
+};
+
+TEST(ShellWindow, PolicyAdmitsLoopbackWebSocketsAndDataImagesOnly) {
+    std::filesystem::remove_all(data_dir("policy"));
+    RequestRecorder peer;
+    auto r = run_page("const PORT = " + std::to_string(peer.port()) + ";" + R"JS(
+const out = {};
+const v = window.__fixture.violations;
+const load = (src) => new Promise((resolve) => {
+  const img = new Image(); img.onload = () => resolve('loaded'); img.onerror = () => resolve('error'); img.src = src;
+});
+out.dataImage = await load('data:image/gif;base64,R0lGODlhAQABAAAAACH5BAEKAAEALAAAAAABAAEAAAICTAEAOw==');
+out.ownImage = await load('/favicon.ico');
+await load(`http://127.0.0.1:${PORT}/image.png`);
+try { new WebSocket(`ws://127.0.0.1:${PORT}/loopback-socket`); } catch (e) {}
+try { new WebSocket(`ws://localhost:${PORT}/named-socket`); } catch (e) {}
+// ws: in connect-src also admits http: to the same host (scheme matching), so the refused fetch
+// goes to another host name.
+try { await fetch(`http://localhost:${PORT}/fetch`); } catch (e) {}
+try { eval('1'); out.eval = 'ran'; } catch (e) { out.eval = 'refused'; }
+const s = document.createElement('script'); s.textContent = 'window.injectedRan = true;'; document.head.appendChild(s);
+out.injectedRan = !!window.injectedRan;
+const res = await fetch('/index.html');
+out.policy = res.headers.get('content-security-policy');
+out.jsType = (await fetch('/assets/index-Fx01.js')).headers.get('content-type');
+await sleep(200);
+out.violations = v.map((x) => x.blocked);
+return out;
+)JS",
+                      data_dir("policy"));
+    ASSERT_FALSE(r.error) << r.error->description;
+    const json& p = r.page;
+    ASSERT_FALSE(p.contains("script_error")) << p.dump();
+    EXPECT_EQ(p["dataImage"], "loaded");
+    EXPECT_EQ(p["ownImage"], "loaded");
+    EXPECT_EQ(p["eval"], "refused");
+    EXPECT_FALSE(p["injectedRan"]);
+    // Only the WebSocket to the IPv4 loopback address may leave the page.
+    const auto lines = peer.lines();
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "GET /loopback-socket HTTP/1.1");
+    const std::string violations = p["violations"].dump();
+    EXPECT_NE(violations.find("/image.png"), std::string::npos) << violations;
+    EXPECT_EQ(violations.find("data:"), std::string::npos) << violations;
+    ASSERT_TRUE(p["policy"].is_string()) << p.dump();
+    const std::string policy = p["policy"];
+    EXPECT_TRUE(policy.starts_with(app::kContentSecurityPolicy)) << policy;
+    EXPECT_NE(policy.find("; script-src 'self' 'sha256-"), std::string::npos) << policy;
+    ASSERT_TRUE(p["jsType"].is_string()) << p.dump();
+    EXPECT_TRUE(std::string(p["jsType"]).starts_with("text/javascript"));
+}
+
+TEST(ShellWindow, SubFramesGetNoHostAndCannotInvoke) {
+    std::filesystem::remove_all(data_dir("frames"));
+    auto r = run_page(R"JS(
+let report = null;
+window.addEventListener('message', (e) => { report = e.data; });
+const f = document.createElement('iframe'); f.src = '/frame.html'; document.body.appendChild(f);
+await until(() => report !== null);
+await sleep(300);
+return { report, settles: pending.size, events: events.length };
+)JS",
+                      data_dir("frames"));
+    ASSERT_FALSE(r.error) << r.error->description;
+    const json& p = r.page;
+    ASSERT_FALSE(p.contains("script_error")) << p.dump();
+    ASSERT_TRUE(p["report"].is_object()) << p.dump();
+    EXPECT_FALSE(p["report"]["hasHost"]);
+    for (const auto& h : r.handled) EXPECT_EQ(h.find("frame"), std::string::npos) << h;
+}
+
+TEST(ShellWindow, LocalStorageSurvivesARestart) {
+    const std::string dir = data_dir("storage");
+    std::filesystem::remove_all(dir);
+    auto first = run_page("localStorage.setItem('quarnvale.runtimeChoice', 'local'); await sleep(500); return localStorage.getItem('quarnvale.runtimeChoice');", dir);
+    ASSERT_FALSE(first.error);
+    EXPECT_EQ(first.page, "local");
+    auto second = run_page("return localStorage.getItem('quarnvale.runtimeChoice');", dir);
+    ASSERT_FALSE(second.error);
+    EXPECT_EQ(second.page, "local");
+}
+
+}  // namespace
+}  // namespace qv::webview
