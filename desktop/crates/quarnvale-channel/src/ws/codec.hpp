@@ -278,9 +278,11 @@ class WsWriter {
   asio::awaitable<Result<void>> async_write_pong(std::span<const std::uint8_t> payload) {
     co_return co_await async_write_control_frame(WsOpcode::Pong, payload);
   }
-  asio::awaitable<Result<void>> async_write_close(std::optional<WsCloseReason> status) {
-    auto payload = close_payload(status);
-    co_return co_await async_write_control_frame(WsOpcode::Close, payload);
+  // Not a coroutine itself: class-type parameters of coroutines are mishandled by some compilers,
+  // so the payload is built here and kept in the writer until the write ends.
+  asio::awaitable<Result<void>> async_write_close(const std::optional<WsCloseReason>& status) {
+    close_scratch_ = close_payload(status);
+    return async_write_control_frame(WsOpcode::Close, close_scratch_);
   }
   asio::awaitable<Result<void>> async_write_control_frame(WsOpcode opcode, std::span<const std::uint8_t> payload) {
     if (payload.size() > MAX_CONTROL_PAYLOAD_LEN) co_return control_too_long();
@@ -336,6 +338,7 @@ class WsWriter {
   Stream stream_;
   WsRole role_;
   std::vector<std::uint8_t> masked_;  // scratch space reused between frames; holds no message state
+  std::vector<std::uint8_t> close_scratch_;
 };
 
 }  // namespace qv::channel

@@ -1,0 +1,372 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "ws/codec.hpp"
+
+namespace qv::channel {
+namespace {
+
+using testing::MemStream;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// One frame on the wire. `len_form` forces 7, 16 or 64-bit length encoding; `declared` overrides the length.
+Bytes frame(std::uint8_t b0, Bytes payload, bool masked = false, int len_form = 0,
+            std::optional<std::uint64_t> declared = std::nullopt) {
+  const std::uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+  Bytes out{b0};
+  std::uint64_t len = declared.value_or(payload.size());
+  int form = len_form ? len_form : len <= 125 ? 7 : len <= 65535 ? 16 : 64;
+  std::uint8_t m = masked ? 0x80 : 0;
+  if (form == 7) {
+    out.push_back(static_cast<std::uint8_t>(m | len));
+  } else if (form == 16) {
+    out.push_back(m | 126);
+    out.push_back(static_cast<std::uint8_t>(len >> 8));
+    out.push_back(static_cast<std::uint8_t>(len));
+  } else {
+    out.push_back(m | 127);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(len >> (8 * i)));
+  }
+  if (masked) {
+    out.insert(out.end(), key, key + 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
+  }
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Reads every message until the end or a failure; returns the messages and the final fault text, if any.
+struct Outcome {
+  std::vector<WsMessage> messages;
+  std::optional<std::string> fault;
+  bool ended = false;
+};
+Outcome read_all(Bytes input, WsRole role) {
+  WsReader<MemStream> reader(MemStream(std::move(input)), role);
+  Outcome out;
+  while (true) {
+    auto r = reader.read_message();
+    if (!r) {
+      out.fault = channel_fault_text(r.error());
+      return out;
+    }
+    if (!*r) {
+      out.ended = true;
+      return out;
+    }
+    out.messages.push_back(std::move(**r));
+  }
+}
+
+constexpr std::uint8_t FIN = 0x80;
+constexpr std::uint8_t TEXT = 1, BINARY = 2, CONT = 0, CLOSE = 8, PING = 9, PONG = 10;
+
+TEST(FrameReader, MalformedFramesTable) {
+  struct Case {
+    const char* rule;
+    WsRole role;
+    Bytes input;
+    std::string fault;
+  };
+  const Bytes big(1048577, 'a');
+  const Case cases[] = {
+      {"5.2 RSV1 without extension", WsRole::Server, frame(FIN | 0x40 | TEXT, bytes("x"), true),
+       "reserved RSV bits are set"},
+      {"5.2 RSV2, before masking", WsRole::Server, frame(FIN | 0x20 | 3, bytes("x"), false),
+       "reserved RSV bits are set"},
+      {"5.2 RSV3", WsRole::Client, frame(0x10 | CONT, {}, true), "reserved RSV bits are set"},
+      {"5.1 client frames are masked", WsRole::Server, frame(FIN | TEXT, bytes("x"), false),
+       "client-to-server frame is not masked"},
+      {"5.1 masking before opcode", WsRole::Server, frame(FIN | 3, {}, false),
+       "client-to-server frame is not masked"},
+      {"5.1 server frames are not masked", WsRole::Client, frame(FIN | TEXT, bytes("x"), true),
+       "server-to-client frame is masked"},
+      {"5.2 minimal 16-bit length", WsRole::Client, frame(FIN | BINARY, Bytes(125), false, 16),
+       "non-minimal 16-bit length encoding"},
+      {"5.2 minimal 64-bit length", WsRole::Client, frame(FIN | BINARY, Bytes(65535), false, 64),
+       "non-minimal 64-bit length encoding"},
+      {"5.5 control frames not fragmented", WsRole::Client, frame(PING, bytes("p"), false),
+       "control frames must not be fragmented"},
+      {"5.5 control payload <= 125", WsRole::Client, frame(FIN | PING, Bytes(126), false),
+       "control frame payload exceeds 125 octets"},
+      {"5.5 control length in 16-bit form", WsRole::Server, frame(FIN | CLOSE, {}, true, 16, 126),
+       "control frame payload exceeds 125 octets"},
+      {"5.4 new data frame inside a fragment", WsRole::Client,
+       concat({frame(TEXT, bytes("a")), frame(FIN | BINARY, bytes("b"))}),
+       "data frame while a fragment is in progress"},
+      {"5.4 continuation without a start", WsRole::Client, frame(FIN | CONT, bytes("a")),
+       "continuation frame without an open fragment"},
+      {"5.2 reserved data opcode", WsRole::Client, frame(FIN | 3, {}), "reserved opcode 0x3"},
+      {"5.2 reserved control opcode", WsRole::Client, frame(FIN | 11, {}), "reserved opcode 0xb"},
+      {"5.2 reserved opcode 15", WsRole::Client, frame(FIN | 15, {}), "reserved opcode 0xf"},
+      {"data frame limit", WsRole::Client, frame(FIN | TEXT, big),
+       "data frame of 1048577 bytes exceeds the 1048576-byte limit"},
+      {"data frame limit on continuation", WsRole::Client,
+       concat({frame(BINARY, bytes("a")), frame(FIN | CONT, big)}),
+       "data frame of 1048577 bytes exceeds the 1048576-byte limit"},
+      {"5.5.1 close payload of one byte", WsRole::Client, frame(FIN | CLOSE, Bytes{3}),
+       "close payload must be empty or at least 2 octets"},
+      {"5.5.1 close reason is UTF-8", WsRole::Client, frame(FIN | CLOSE, Bytes{3, 0xE8, 0xFF}),
+       "close reason is not UTF-8"},
+      {"5.6 text is UTF-8 once reassembled", WsRole::Client,
+       concat({frame(TEXT, bytes("ok")), frame(FIN | CONT, Bytes{0xC3, 0x28})}),
+       "text message is not UTF-8"},
+      {"5.6 surrogate in text", WsRole::Client, frame(FIN | TEXT, Bytes{0xED, 0xA0, 0x80}),
+       "text message is not UTF-8"},
+  };
+  for (const auto& c : cases) {
+    auto out = read_all(c.input, c.role);
+    ASSERT_TRUE(out.fault) << c.rule;
+    EXPECT_EQ(*out.fault, "websocket frame is invalid: " + c.fault) << c.rule;
+  }
+}
+
+TEST(FrameReader, BoundaryLengthsPass) {
+  struct Case {
+    Bytes wire;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {frame(FIN | BINARY, Bytes(126), false, 16), 126},
+      {frame(FIN | BINARY, Bytes(65536), false, 64), 65536},
+      {frame(FIN | TEXT, Bytes(1048576, 'z')), 1048576},
+      {frame(FIN | PING, Bytes(125)), 125},
+  };
+  for (const auto& c : cases) {
+    auto out = read_all(c.wire, WsRole::Client);
+    ASSERT_FALSE(out.fault) << *out.fault;
+    ASSERT_EQ(out.messages.size(), 1u);
+    std::size_t got = std::visit([](const auto& m) -> std::size_t {
+      using T = std::decay_t<decltype(m)>;
+      if constexpr (std::is_same_v<T, WsText>) return m.text.size();
+      else if constexpr (std::is_same_v<T, WsBinary>) return m.bytes.size();
+      else if constexpr (std::is_same_v<T, WsPing> || std::is_same_v<T, WsPong>) return m.payload.size();
+      else return 0;
+    }, out.messages[0]);
+    EXPECT_EQ(got, c.size);
+  }
+}
+
+TEST(FrameReader, EndOfStreamTable) {
+  struct Case {
+    const char* what;
+    Bytes input;
+    bool clean_end;
+  };
+  const Bytes text = frame(FIN | TEXT, bytes("hi"));
+  const Case cases[] = {
+      {"nothing at all", {}, true},
+      {"after a whole frame", text, true},
+      {"after the first byte", Bytes{FIN | TEXT}, false},
+      {"inside the extended length", Bytes{FIN | BINARY, 126, 0}, false},
+      {"inside the masking key", Bytes{FIN | TEXT, 0x81, 1, 2}, false},
+      {"inside the payload", Bytes(text.begin(), text.end() - 1), false},
+      {"between fragments", frame(TEXT, bytes("a")), false},
+  };
+  for (const auto& c : cases) {
+    auto out = read_all(c.input, c.input.size() > 1 && (c.input[1] & 0x80) ? WsRole::Server : WsRole::Client);
+    if (c.clean_end) {
+      EXPECT_TRUE(out.ended) << c.what;
+      EXPECT_FALSE(out.fault) << c.what;
+    } else {
+      ASSERT_TRUE(out.fault) << c.what;
+      EXPECT_EQ(*out.fault, "unexpected end of input") << c.what;
+    }
+  }
+}
+
+TEST(FrameReader, IoFailureIsIo) {
+  WsReader<MemStream> reader(MemStream(frame(FIN | TEXT, bytes("hello"))), WsRole::Client);
+  reader.stream().fail_after = 3;
+  auto r = reader.read_message();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ChannelFault::Kind::Io);
+  EXPECT_EQ(channel_fault_text(r.error()).rfind("io error: ", 0), 0u);
+}
+
+TEST(FrameReader, FragmentsJoinAroundControlFrames) {
+  // Text "he" + Ping + continuation "llo" with a UTF-8 character split across fragments.
+  Bytes input = concat({frame(TEXT, bytes("h\xC3")), frame(FIN | PING, bytes("p")),
+                        frame(CONT, bytes("\xA9")), frame(FIN | CONT, bytes("llo")),
+                        frame(FIN | BINARY, Bytes{1, 2})});
+  for (std::size_t max_read : {SIZE_MAX, std::size_t{1}}) {
+    WsReader<MemStream> reader(MemStream(input), WsRole::Client);
+    reader.stream().max_read = max_read;
+    auto a = reader.read_message();
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ(**a, WsMessage{WsPing{bytes("p")}});
+    EXPECT_TRUE(reader.fragment_open());
+    auto b = reader.read_message();
+    ASSERT_TRUE(b && *b);
+    EXPECT_EQ(**b, WsMessage{WsText{"h\xC3\xA9llo"}});
+    auto c = reader.read_message();
+    ASSERT_TRUE(c && *c);
+    EXPECT_EQ(**c, (WsMessage{WsBinary{Bytes{1, 2}}}));
+    auto end = reader.read_message();
+    ASSERT_TRUE(end);
+    EXPECT_FALSE(*end);
+  }
+}
+
+TEST(FrameReader, MaskedPayloadIsUnmaskedAndNothingBeyondTheFrameIsRead) {
+  Bytes input = concat({frame(FIN | TEXT, bytes("masked text"), true), Bytes{0xEE, 0xEE}});
+  WsReader<MemStream> reader(MemStream(input), WsRole::Server);
+  auto r = reader.read_message();
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, WsMessage{WsText{"masked text"}});
+  EXPECT_EQ(reader.stream().pos, input.size() - 2);
+}
+
+TEST(FrameReader, ReassembledMessageIsBounded) {
+  // Sixteen full continuation frames reach the bound exactly; one byte more is refused.
+  const Bytes chunk(MAX_DATA_FRAME_LEN, 'b');
+  Bytes input = frame(BINARY, chunk);
+  for (int i = 0; i < 15; ++i) {
+    auto f = frame(CONT, chunk);
+    input.insert(input.end(), f.begin(), f.end());
+  }
+  Bytes at_limit = concat({input, frame(FIN | CONT, {})});
+  auto ok = read_all(at_limit, WsRole::Client);
+  ASSERT_FALSE(ok.fault) << *ok.fault;
+  ASSERT_EQ(ok.messages.size(), 1u);
+  EXPECT_EQ(std::get<WsBinary>(ok.messages[0]).bytes.size(), MAX_MESSAGE_LEN);
+
+  Bytes over = concat({input, frame(FIN | CONT, bytes("x"))});
+  auto bad = read_all(over, WsRole::Client);
+  ASSERT_TRUE(bad.fault);
+  EXPECT_EQ(*bad.fault, "websocket frame is invalid: fragmented message of 16777217 bytes exceeds the 16777216-byte limit");
+}
+
+TEST(ClosePayload, Table) {
+  struct Case {
+    Bytes payload;
+    std::optional<WsCloseReason> status;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, true},
+      {{0x03, 0xE8, 'b', 'y', 'e'}, WsCloseReason{1000, "bye"}, true},
+      {{0x00, 0x00}, WsCloseReason{0, ""}, true},
+      {{0xFF, 0xFF}, WsCloseReason{65535, ""}, true},
+      {{0x03}, std::nullopt, false},
+      {{0x03, 0xE8, 0xC0, 0x80}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_close_payload(c.payload);
+    ASSERT_EQ(r.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(r->status, c.status);
+    }
+  }
+}
+
+TEST(FrameWriter, LengthFormsAndMasking) {
+  struct Case {
+    std::size_t len;
+    std::size_t header_size;  // without key
+    std::uint8_t len7;
+  };
+  const Case cases[] = {{0, 2, 0}, {125, 2, 125}, {126, 4, 126}, {65535, 4, 126}, {65536, 10, 127}};
+  for (const auto& c : cases) {
+    Bytes payload(c.len, 0x5A);
+    for (WsRole role : {WsRole::Client, WsRole::Server}) {
+      WsWriter<MemStream> writer(MemStream(), role);
+      ASSERT_TRUE(writer.write_binary(payload));
+      const Bytes& out = writer.stream().out;
+      std::size_t key = role == WsRole::Client ? 4 : 0;
+      ASSERT_EQ(out.size(), c.header_size + key + c.len);
+      EXPECT_EQ(out[0], FIN | BINARY);
+      EXPECT_EQ(out[1] & 0x7F, c.len7);
+      EXPECT_EQ((out[1] & 0x80) != 0, role == WsRole::Client);
+      // Read back through the opposite role: the payload survives the mask.
+      WsReader<MemStream> reader(MemStream(out), role == WsRole::Client ? WsRole::Server : WsRole::Client);
+      auto r = reader.read_message();
+      ASSERT_TRUE(r && *r) << (r ? "" : channel_fault_text(r.error()));
+      EXPECT_EQ(std::get<WsBinary>(**r).bytes, payload);
+    }
+    EXPECT_EQ(payload, Bytes(c.len, 0x5A));  // the caller's bytes are untouched
+  }
+}
+
+TEST(FrameWriter, FreshKeyEveryFrame) {
+  WsWriter<MemStream> writer(MemStream(), WsRole::Client);
+  ASSERT_TRUE(writer.write_text("same"));
+  ASSERT_TRUE(writer.write_text("same"));
+  const Bytes& out = writer.stream().out;
+  ASSERT_EQ(out.size(), 2u * (2 + 4 + 4));
+  EXPECT_NE(Bytes(out.begin() + 2, out.begin() + 6), Bytes(out.begin() + 12, out.begin() + 16));
+}
+
+TEST(FrameWriter, ControlFrames) {
+  WsWriter<MemStream> writer(MemStream(), WsRole::Server);
+  auto too_long = writer.write_pong(Bytes(126));
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(channel_fault_text(too_long.error()), "websocket frame is invalid: control frame payload exceeds 125 octets");
+  EXPECT_TRUE(writer.stream().out.empty());
+  ASSERT_TRUE(writer.write_close(WsCloseReason{1000, "bye"}));
+  ASSERT_TRUE(writer.write_close(std::nullopt));
+  ASSERT_TRUE(writer.write_pong(bytes("p")));
+  EXPECT_EQ(writer.stream().out, concat({Bytes{FIN | CLOSE, 5, 0x03, 0xE8, 'b', 'y', 'e'}, Bytes{FIN | CLOSE, 0},
+                                         Bytes{FIN | PONG, 1, 'p'}}));
+  WsReader<MemStream> reader(MemStream(writer.stream().out), WsRole::Client);
+  EXPECT_EQ(**reader.read_message(), (WsMessage{WsClose{WsCloseReason{1000, "bye"}}}));
+  EXPECT_EQ(**reader.read_message(), WsMessage{WsClose{}});
+  EXPECT_EQ(**reader.read_message(), WsMessage{WsPong{bytes("p")}});
+}
+
+TEST(ApplyMask, IsItsOwnInverseAtEveryAlignment) {
+  const std::uint8_t key[4] = {0xA1, 0xB2, 0xC3, 0xD4};
+  for (std::size_t n = 0; n < 40; ++n) {
+    Bytes data(n);
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes copy = data;
+    apply_mask(data, key);
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], copy[i] ^ key[i % 4]);
+    apply_mask(data, key);
+    EXPECT_EQ(data, copy);
+  }
+}
+
+TEST(AsyncCodec, ReadsAndWritesOverALocalSocketPair) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  WsWriter<asio::local::stream_protocol::socket&> writer(a, WsRole::Client);
+  WsReader<asio::local::stream_protocol::socket&> reader(b, WsRole::Server);
+  std::vector<WsMessage> got;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    // Named values only: GCC 12 destroys class-type temporaries of a co_await expression twice.
+    const Bytes big(70000, 3);
+    const Bytes ping = bytes("pi");
+    const std::optional<WsCloseReason> close = WsCloseReason{1001, "away"};
+    co_await writer.async_write_text("one");
+    co_await writer.async_write_binary(big);
+    co_await writer.async_write_ping(ping);
+    co_await writer.async_write_close(close);
+    a.shutdown(asio::socket_base::shutdown_send);
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    while (true) {
+      auto r = co_await reader.async_read_message();
+      if (!r || !*r) co_return;
+      got.push_back(std::move(**r));
+    }
+  }, asio::detached);
+  io.run();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], WsMessage{WsText{"one"}});
+  EXPECT_EQ(std::get<WsBinary>(got[1]).bytes.size(), 70000u);
+  EXPECT_EQ(got[2], WsMessage{WsPing{bytes("pi")}});
+  EXPECT_EQ(got[3], (WsMessage{WsClose{WsCloseReason{1001, "away"}}}));
+}
+
+}  // namespace
+}  // namespace qv::channel

@@ -1,0 +1,119 @@
+// Test support: an in-memory stream, child processes and a throw-away PKI.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace qv::channel::testing {
+
+// A synchronous Asio stream over fixed input bytes; writes are collected.
+// `fail_after` injects an I/O error once that many input bytes are read.
+struct MemStream {
+  std::vector<std::uint8_t> in;
+  std::size_t pos = 0;
+  std::vector<std::uint8_t> out;
+  std::optional<std::size_t> fail_after;
+  std::size_t max_read = SIZE_MAX;  // cap per read_some, to exercise short reads
+
+  explicit MemStream(std::vector<std::uint8_t> input = {}) : in(std::move(input)) {}
+
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, std::error_code& ec) {
+    ec.clear();
+    if (fail_after && pos >= *fail_after) {
+      ec = asio::error::connection_reset;
+      return 0;
+    }
+    if (asio::buffer_size(buffers) == 0) return 0;
+    if (pos >= in.size()) {
+      ec = asio::error::eof;
+      return 0;
+    }
+    std::size_t limit = std::min(in.size() - pos, max_read);
+    if (fail_after) limit = std::min(limit, *fail_after - pos);
+    std::size_t n = asio::buffer_copy(buffers, asio::buffer(in.data() + pos, limit));
+    pos += n;
+    return n;
+  }
+
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, std::error_code& ec) {
+    ec.clear();
+    std::size_t n = asio::buffer_size(buffers);
+    std::size_t start = out.size();
+    out.resize(start + n);
+    asio::buffer_copy(asio::buffer(out.data() + start, n), buffers);
+    return n;
+  }
+};
+
+// A child process with piped stdin and stdout; killed by its pid when dropped.
+class Subprocess {
+ public:
+  explicit Subprocess(const std::vector<std::string>& argv);
+  ~Subprocess();
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // One line of the child's stdout without its line end; nullopt at end of output or after `timeout_ms`.
+  std::optional<std::string> read_line(int timeout_ms);
+  void close_stdin();
+  // Exit status once the child ends (waits at most `timeout_ms`); nullopt on time-out or signal.
+  std::optional<int> wait(int timeout_ms);
+
+ private:
+  int pid_ = -1;
+  int in_fd_ = -1;
+  int out_fd_ = -1;
+  std::string buffered_;
+  bool reaped_ = false;
+};
+
+// The directory of `prog` on PATH, or empty.
+std::string find_on_path(const std::string& prog);
+
+struct Pem {
+  std::string cert;  // certificate PEM
+  std::string key;   // PKCS#8 private key PEM
+};
+
+struct CertOptions {
+  std::string common_name = "quarnvale test";
+  bool is_ca = false;
+  std::string key_usage;           // e.g. "critical,digitalSignature"; empty: no extension
+  std::string extended_key_usage;  // e.g. "serverAuth"; empty: no extension
+  std::string subject_alt_name;    // e.g. "DNS:gateway.invalid"; empty: none
+  long not_before_days = -1;
+  long not_after_days = 30;
+  std::string key_pem;  // reuse this key; empty: a fresh P-256 key
+};
+
+inline CertOptions ca_options(std::string common_name) {
+  CertOptions o;
+  o.common_name = std::move(common_name);
+  o.is_ca = true;
+  return o;
+}
+inline CertOptions leaf_options(std::string common_name, std::string key_usage = "critical,digitalSignature") {
+  CertOptions o;
+  o.common_name = std::move(common_name);
+  o.key_usage = std::move(key_usage);
+  return o;
+}
+
+// Self-signed when `issuer` is null.
+Pem make_certificate(const CertOptions& options, const Pem* issuer);
+
+// The fingerprint computed independently of the library: SHA-256 over i2d_PUBKEY, first 16 bytes, hex.
+std::string reference_fingerprint(const std::string& cert_pem);
+
+std::string temp_dir();
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace qv::channel::testing
