@@ -145,6 +145,17 @@ std::string_view trim_unicode(std::string_view s) {
     return s.substr(start, end - start);
 }
 
+std::string_view trim_unicode_start(std::string_view s) {
+    std::size_t start = 0;
+    while (start < s.size()) {
+        char32_t cp;
+        std::size_t n = utf8_seq(s, start, &cp);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        start += n;
+    }
+    return s.substr(start);
+}
+
 std::vector<std::string_view> split_unicode_space(std::string_view s) {
     std::vector<std::string_view> out;
     std::size_t tok = std::string_view::npos;

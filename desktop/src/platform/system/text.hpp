@@ -19,6 +19,8 @@ void append_utf8(std::string& out, char32_t cp);
 bool is_unicode_space(char32_t cp);
 // Removes Unicode white space at both ends of valid UTF-8 text.
 std::string_view trim_unicode(std::string_view text);
+// Removes Unicode white space at the start only.
+std::string_view trim_unicode_start(std::string_view text);
 // Splits at runs of Unicode white space, dropping empty pieces.
 std::vector<std::string_view> split_unicode_space(std::string_view text);
 

@@ -1,0 +1,238 @@
+#include "fake_bridge.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "tcp_server.hpp"
+
+namespace qv::peers {
+
+using json = nlohmann::json;
+
+struct FakeBridge::State {
+    mutable std::mutex mu;
+    std::string scenario;
+    std::string answer;
+    std::string log;
+    std::vector<std::string> requests;
+    int connections = 0;
+    std::map<std::string, json> silos;
+    std::map<std::string, bool> image_present{{"demo-agent", false}};
+    json red_team = {{"state", "not_run"}};
+    int created = 0;
+    std::unique_ptr<TcpServer> server;
+};
+
+namespace {
+
+json catalogue() {
+    return json::array({{{"id", "demo-agent"},
+                         {"name", "Demo agent"},
+                         {"description", "A small agent image for trying silos out"},
+                         {"agent", "demo"},
+                         {"variables", json::array({{{"name", "API_KEY"},
+                                                     {"label", "API key"},
+                                                     {"kind", "secret"},
+                                                     {"placeholder", "sk-..."}}})}}});
+}
+
+json new_silo(const std::string& id, const json& req) {
+    json s = {{"id", id},
+              {"status", "stopped"},
+              {"egress_policy", req.value("egress_policy", "deny")},
+              {"image_id", req.value("image_id", "")},
+              {"variables", req.value("variables", json::object())},
+              {"secret_names", json::array()},
+              {"profile_dir", "/var/lib/quarnvale/silos/" + id + "/profile"},
+              {"config_dir", "/var/lib/quarnvale/silos/" + id + "/config"},
+              {"work_dir", "/var/lib/quarnvale/silos/" + id + "/work"},
+              {"viewer_port", 0},
+              {"terminal_port", 0},
+              {"container", "quarnvale-" + id},
+              {"created_at", "2026-01-01T00:00:00Z"},
+              {"updated_at", "2026-01-01T00:00:00Z"},
+              {"agent_status", nullptr},
+              {"agent_status_at", nullptr}};
+    const json secrets = req.value("secrets", json::object());
+    for (auto it = secrets.begin(); it != secrets.end(); ++it) s["secret_names"].push_back(it.key());
+    return s;
+}
+
+json refuse(const std::string& text) { return {{"ok", false}, {"error", text}}; }
+
+}  // namespace
+
+FakeBridge::FakeBridge(std::string scenario, std::string host, std::uint16_t port)
+    : state_(std::make_unique<State>()), host_(std::move(host)) {
+    state_->scenario = std::move(scenario);
+    if (state_->scenario == "refused") {
+        port_ = port != 0 ? port : unused_port();
+        return;
+    }
+    state_->server = std::make_unique<TcpServer>(host_, port, [this](int fd) { handle(fd); });
+    port_ = state_->server->port();
+}
+
+FakeBridge::~FakeBridge() {
+    if (state_->server) state_->server->stop();
+}
+
+std::string FakeBridge::address() const {
+    if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
+    return host_ + ":" + std::to_string(port_);
+}
+
+void FakeBridge::set_scenario(std::string s) {
+    std::lock_guard lock(state_->mu);
+    state_->scenario = std::move(s);
+}
+void FakeBridge::set_answer(std::string a) {
+    std::lock_guard lock(state_->mu);
+    state_->answer = std::move(a);
+}
+void FakeBridge::set_log(std::string path) {
+    std::lock_guard lock(state_->mu);
+    state_->log = std::move(path);
+}
+std::vector<std::string> FakeBridge::requests() const {
+    std::lock_guard lock(state_->mu);
+    return state_->requests;
+}
+int FakeBridge::connections() const {
+    std::lock_guard lock(state_->mu);
+    return state_->connections;
+}
+
+void FakeBridge::handle(int fd) {
+    TcpServer& server = *state_->server;
+    std::string scenario;
+    {
+        std::lock_guard lock(state_->mu);
+        ++state_->connections;
+        scenario = state_->scenario;
+    }
+    if (scenario == "hang") {
+        while (!server.stopping()) server.wait_readable(-1, 100);
+        return;
+    }
+    std::string line;
+    bool got = server.read_line(fd, line);
+    {
+        std::lock_guard lock(state_->mu);
+        if (got) {
+            state_->requests.push_back(line);
+            if (!state_->log.empty()) std::ofstream(state_->log, std::ios::app) << line << "\n";
+        }
+    }
+    if (!got || scenario == "close") return;
+    if (scenario == "silence") {
+        while (!server.stopping()) {
+            char c;
+            if (server.wait_readable(fd, 100) && ::recv(fd, &c, 1, MSG_DONTWAIT) == 0) return;
+        }
+        return;
+    }
+
+    std::string out;
+    if (scenario == "fixed") {
+        std::lock_guard lock(state_->mu);
+        out = state_->answer;
+    } else if (scenario == "ok-missing") {
+        out = R"({"error":"x"})";
+    } else if (scenario == "ok-null") {
+        out = R"({"ok":null})";
+    } else if (scenario == "ok-false") {
+        out = R"({"ok":false})";
+    } else if (scenario == "ok-false-empty") {
+        out = R"({"ok":false,"error":""})";
+    } else if (scenario == "overlong") {
+        out = R"({"ok":true,"error":")" + std::string(262144, 'a') + R"("})";
+    } else if (scenario == "non-utf8") {
+        out = "{\"ok\":true,\"error\":\"\xff\"}";
+    } else {
+        json req = json::parse(line, nullptr, false);
+        json ans;
+        if (req.is_discarded() || !req.is_object()) {
+            ans = refuse("request is not a JSON object");
+        } else {
+            std::lock_guard lock(state_->mu);
+            std::string method = req.value("method", "");
+            std::string id = req.value("workspace_id", "");
+            auto it = state_->silos.find(id);
+            bool known = it != state_->silos.end();
+            auto index = [&] { return static_cast<int>(std::distance(state_->silos.begin(), it)); };
+            if (method == "Status" && !req.contains("workspace_id")) {
+                ans = {{"ok", true}, {"workspaces", json::array()}};
+                for (const auto& entry : state_->silos) ans["workspaces"].push_back(entry.second);
+            } else if (method == "CreateWorkspace") {
+                if (id.empty()) id = "silo-" + std::to_string(++state_->created);
+                if (state_->silos.count(id)) {
+                    ans = refuse("workspace already exists");
+                } else {
+                    state_->silos[id] = new_silo(id, req);
+                    ans = {{"ok", true}, {"workspace", state_->silos[id]}};
+                }
+            } else if (method == "ListImages") {
+                ans = {{"ok", true}, {"images", catalogue()}};
+            } else if (method == "ListImageStates") {
+                ans = {{"ok", true}, {"image_states", json::array()}};
+                for (auto& [name, present] : state_->image_present)
+                    ans["image_states"].push_back({{"name", name},
+                                                   {"image", "quarnvale/" + name + ":latest"},
+                                                   {"present", present},
+                                                   {"id", name}});
+            } else if (method == "LoadImage") {
+                state_->image_present[req.value("image_name", "")] = true;
+                ans = {{"ok", true}, {"loaded", true}};
+            } else if (method == "RunRedTeam") {
+                state_->red_team = {{"state", "passed"}, {"finished_at", "2026-01-01T00:00:00Z"}, {"detail", "all checks passed"}};
+                ans = {{"ok", true}};
+            } else if (method == "RedTeamStatus") {
+                ans = {{"ok", true}, {"red_team", state_->red_team}};
+            } else if (method == "Status" || method == "StartWorkspace" || method == "StopWorkspace" ||
+                       method == "RecoverWorkspace" || method == "DestroyWorkspace" ||
+                       method == "UpdateWorkspaceSecrets") {
+                if (!known) {
+                    ans = refuse("workspace not found");
+                } else {
+                    json& s = it->second;
+                    if (method == "StartWorkspace" || method == "RecoverWorkspace") {
+                        s["status"] = "running";
+                        s["viewer_port"] = 6200 + index();
+                        s["terminal_port"] = 6113 + index() % 19;
+                    } else if (method == "StopWorkspace") {
+                        s["status"] = "stopped";
+                        s["viewer_port"] = 0;
+                        s["terminal_port"] = 0;
+                    } else if (method == "UpdateWorkspaceSecrets") {
+                        std::vector<std::string> names = s["secret_names"].get<std::vector<std::string>>();
+                        const json secrets = req.value("secrets", json::object());
+                        for (auto si = secrets.begin(); si != secrets.end(); ++si)
+                            if (std::find(names.begin(), names.end(), si.key()) == names.end()) names.push_back(si.key());
+                        const json cleared = req.value("clear_secrets", json::array());
+                        for (const auto& k : cleared)
+                            names.erase(std::remove(names.begin(), names.end(), k.get<std::string>()), names.end());
+                        s["secret_names"] = names;
+                    }
+                    if (method == "DestroyWorkspace") {
+                        state_->silos.erase(it);
+                        ans = {{"ok", true}};
+                    } else {
+                        ans = {{"ok", true}, {"workspace", s}};
+                    }
+                }
+            } else {
+                ans = refuse("unknown method " + method);
+            }
+        }
+        out = ans.dump();
+    }
+    TcpServer::write_all(fd, out);
+}
+
+}  // namespace qv::peers

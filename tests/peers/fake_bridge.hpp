@@ -1,0 +1,63 @@
+#pragma once
+// A fake workspace bridge speaking the line protocol: one JSON request line per connection,
+// one answer, then the connection is closed.
+//
+// In process:
+//   qv::peers::FakeBridge bridge;                 // scenario "normal" on a free loopback port
+//   qv::runtime::WorkspaceBridgeClient c(bridge.address());
+//   bridge.set_scenario("fixed"); bridge.set_answer(R"({"ok":false})");
+//   bridge.requests();                            // every request line received, in order
+//
+// Standalone (prints the port on its own line when asked, then serves until killed):
+//   qv-fake-bridge --port 0 --scenario normal --print-port [--host 127.0.0.1] [--answer TEXT]
+//                  [--log FILE]
+//
+// Scenarios:
+//   normal       an in-memory silo manager: Status, CreateWorkspace, StartWorkspace,
+//                StopWorkspace, RecoverWorkspace, DestroyWorkspace, UpdateWorkspaceSecrets,
+//                ListImages, ListImageStates, LoadImage, RunRedTeam, RedTeamStatus; an unknown
+//                silo is refused with "workspace not found"
+//   fixed        answers the text given with set_answer / --answer, whatever was asked
+//   close        closes the connection without answering
+//   ok-missing   {"error":"x"}            ok-null   {"ok":null}
+//   ok-false     {"ok":false}             ok-false-empty {"ok":false,"error":""}
+//   overlong     a valid answer padded past 262144 bytes
+//   non-utf8     an answer holding a byte that is not UTF-8
+//   silence      reads the request, never answers, keeps the connection open
+//   hang         accepts and never reads
+//   refused      nothing listens on the port
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace qv::peers {
+
+class FakeBridge {
+public:
+    explicit FakeBridge(std::string scenario = "normal", std::string host = "127.0.0.1", std::uint16_t port = 0);
+    ~FakeBridge();
+    FakeBridge(const FakeBridge&) = delete;
+    FakeBridge& operator=(const FakeBridge&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // host:port, with brackets around an IPv6 host.
+    std::string address() const;
+    void set_scenario(std::string scenario);
+    void set_answer(std::string answer);
+    std::vector<std::string> requests() const;
+    int connections() const;
+    // Appends every request line to this file as well.
+    void set_log(std::string path);
+
+private:
+    struct State;
+    void handle(int fd);
+
+    std::unique_ptr<State> state_;
+    std::string host_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace qv::peers

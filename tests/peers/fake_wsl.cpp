@@ -1,0 +1,148 @@
+// qv-fake-wsl: a scripted stand-in for wsl.exe.
+//
+// Install it as "wsl.exe" in a folder put first on PATH (a symbolic link is enough; see
+// fake_wsl_env.hpp for the in-process helper that does all of this) and describe its answers
+// in a JSON script named by QV_FAKE_WSL_SCRIPT:
+//
+//   {"rules": [
+//      {"args": ["--list", "--verbose"],
+//       "responses": [{"stdout": "  NAME STATE VERSION\n* quarnvale-ubuntu Running 2\n",
+//                      "stdout_encoding": "utf16le", "exit": 0}]},
+//      {"args": ["-d", "quarnvale-ubuntu", "--", "true"],
+//       "responses": [{"stderr": "Wsl/Service/DISTRO_NOT_FOUND", "exit": 1}, {"exit": 0}]}],
+//    "default": {"stderr": "unknown arguments", "exit": 1}}
+//
+// A rule matches the argument vector exactly; its n-th call gets the n-th response (the last
+// one repeats). A response may hold stdout / stderr (text), stdout_encoding / stderr_encoding
+// ("utf8", "utf16le" or "hex" for raw bytes), stdout_repeat (how many copies of stdout),
+// exit (0-255) and delay_ms (waits before answering; ends early when the parent process goes
+// away, so a killed test leaves nothing behind).
+// Every call is appended to QV_FAKE_WSL_LOG as one line: a JSON array of the arguments.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+std::string encode(const std::string& text, const std::string& encoding) {
+    if (encoding == "utf16le") {
+        // Enough for the listings wsl.exe prints: decode UTF-8 and emit UTF-16LE units.
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            unsigned char c = static_cast<unsigned char>(text[i]);
+            char32_t cp = c;
+            std::size_t n = 1;
+            if (c >= 0xF0) cp = c & 0x07, n = 4;
+            else if (c >= 0xE0) cp = c & 0x0F, n = 3;
+            else if (c >= 0xC0) cp = c & 0x1F, n = 2;
+            for (std::size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+            i += n;
+            auto unit = [&](char32_t u) {
+                out.push_back(static_cast<char>(u & 0xFF));
+                out.push_back(static_cast<char>((u >> 8) & 0xFF));
+            };
+            if (cp >= 0x10000) {
+                cp -= 0x10000;
+                unit(0xD800 + (cp >> 10));
+                unit(0xDC00 + (cp & 0x3FF));
+            } else {
+                unit(cp);
+            }
+        }
+        return out;
+    }
+    if (encoding == "hex") {
+        std::string out;
+        for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+            out.push_back(static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16)));
+        return out;
+    }
+    return text;
+}
+
+void write_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n <= 0) return;
+        off += static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t previous_calls(const char* log, const nlohmann::json& args) {
+    if (log == nullptr) return 0;
+    std::ifstream in(log);
+    std::string line;
+    std::size_t n = 0;
+    while (std::getline(in, line)) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_discarded() && j == args) ++n;
+    }
+    return n;
+}
+
+void append_log(const char* log, const nlohmann::json& args) {
+    if (log == nullptr) return;
+    int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    ::flock(fd, LOCK_EX);
+    write_all(fd, args.dump() + "\n");
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    nlohmann::json args = nlohmann::json::array();
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    const char* log = std::getenv("QV_FAKE_WSL_LOG");
+    std::size_t index = previous_calls(log, args);
+    append_log(log, args);
+
+    nlohmann::json script = nlohmann::json::object();
+    if (const char* path = std::getenv("QV_FAKE_WSL_SCRIPT")) {
+        std::ifstream in(path);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        script = nlohmann::json::parse(ss.str(), nullptr, false);
+        if (script.is_discarded()) {
+            std::fputs("qv-fake-wsl: unreadable script\n", stderr);
+            return 99;
+        }
+    }
+    nlohmann::json response = script.value("default", nlohmann::json{{"stderr", "qv-fake-wsl: no rule\n"}, {"exit", 1}});
+    for (const auto& rule : script.value("rules", nlohmann::json::array())) {
+        if (rule.value("args", nlohmann::json::array()) != args) continue;
+        const auto& responses = rule.at("responses");
+        if (!responses.empty()) response = responses[std::min(index, responses.size() - 1)];
+        break;
+    }
+
+    pid_t parent = ::getppid();
+    auto delay = std::chrono::milliseconds(response.value("delay_ms", 0));
+    auto until = std::chrono::steady_clock::now() + delay;
+    while (std::chrono::steady_clock::now() < until) {
+        if (::getppid() != parent) return 98;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    std::string out = encode(response.value("stdout", ""), response.value("stdout_encoding", "utf8"));
+    int repeat = response.value("stdout_repeat", 1);
+    std::string all;
+    for (int i = 0; i < repeat; ++i) all += out;
+    write_all(1, all);
+    write_all(2, encode(response.value("stderr", ""), response.value("stderr_encoding", "utf8")));
+    return response.value("exit", 0);
+}
