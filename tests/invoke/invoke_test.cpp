@@ -1,0 +1,236 @@
+// Black-box tests of the command layer: the harness program against fake peers on loopback.
+#include "run_invoke.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace qv::invoke_testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// Accepts loopback connections and closes them at once; counts them.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                if (stop_) {
+                    ::close(c);
+                    return;
+                }
+                ++accepted_;
+                ::close(c);
+            }
+        });
+    }
+    ~Listener() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    int accepted() const { return accepted_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+// A loopback port with nothing listening on it.
+std::string closed_address() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+class InvokeTest : public ::testing::Test {
+protected:
+    fs::path root;
+    Env env;
+
+    void SetUp() override {
+        std::string tmpl = (fs::temp_directory_path() / "qv-invoke-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        fs::create_directories(root / "appdata");
+        fs::create_directories(root / "programdata");
+        fs::create_directories(root / "bin");
+        env = {
+            {"APPDATA", (root / "appdata").string()},
+            {"PROGRAMDATA", (root / "programdata").string()},
+            // No wsl.exe and no browser unless a test puts one into bin.
+            {"PATH", (root / "bin").string()},
+            {"QUARNVALE_OPERATOR_TOKEN_FILE", std::nullopt},
+            {"QUARNVALE_REMOTE_RUNTIMES_FILE", std::nullopt},
+            {"QUARNVALE_WSL_DISTRO", std::nullopt},
+            {"QUARNVALE_FORCE_BUILDID", std::nullopt},
+            {"QUARNVALE_WORKSPACE_ADDRESS", closed_address()},
+            {"QUARNVALE_POLICY_ADDRESS", closed_address()},
+        };
+    }
+    void TearDown() override { fs::remove_all(root); }
+
+    InvokeRun invoke(const std::vector<std::string>& args) { return run_invoke(args, env); }
+    fs::path token_file() const { return root / "appdata" / "com.torvelin42.quarnvale" / "operator-token"; }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_F(InvokeTest, PrintsOneLineAndTheExitCode) {
+    auto unknown = invoke({"List_silos"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_EQ(unknown.lines, std::vector<std::string>{"err Command List_silos not found"});
+
+    auto bad = invoke({"start_silo", "{}"});
+    EXPECT_EQ(bad.exit_code, 1);
+    EXPECT_EQ(bad.first(), "err invalid args `id` for command `start_silo`: command start_silo missing required key id");
+
+    auto ok = invoke({"list_runtimes"});
+    EXPECT_EQ(ok.exit_code, 0);
+    EXPECT_EQ(ok.lines, std::vector<std::string>{"ok []"});
+
+    auto waited = invoke({"--wait", "list_runtimes"});
+    EXPECT_EQ(waited.exit_code, 0);
+    EXPECT_EQ(waited.lines, (std::vector<std::string>{"ok []", "[]"}));
+
+    EXPECT_EQ(invoke({}).exit_code, 2);
+}
+
+TEST_F(InvokeTest, SaveOperatorTokenStoresItTrimmedOrRefuses) {
+    const struct {
+        std::string token;
+        std::string line;
+        std::optional<std::string> stored;
+    } cases[] = {
+        {"  tok-1 \t", "ok null", "tok-1"},
+        {"   ", "err could not store the operator token: the operator token is empty", std::nullopt},
+        {std::string(2049, 'a'), "err could not store the operator token: the operator token is too long", std::nullopt},
+        {std::string(2048, 'b'), "ok null", std::string(2048, 'b')},
+        {"a\nb", "err could not store the operator token: the operator token contains invalid characters", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove(token_file());
+        auto run = invoke({"save_operator_token", nlohmann::json({{"token", c.token}}).dump()});
+        EXPECT_EQ(run.first(), c.line) << c.token.substr(0, 20);
+        EXPECT_EQ(fs::exists(token_file()), c.stored.has_value());
+        if (c.stored) {
+            EXPECT_EQ(read(token_file()), *c.stored);
+        }
+    }
+}
+
+TEST_F(InvokeTest, SaveOperatorTokenHonoursTheTokenFileOverride) {
+    env["QUARNVALE_OPERATOR_TOKEN_FILE"] = (root / "elsewhere" / "tok").string();
+    EXPECT_EQ(invoke({"save_operator_token", R"({"token":"x1"})"}).first(), "ok null");
+    EXPECT_EQ(read(root / "elsewhere" / "tok"), "x1");
+    EXPECT_FALSE(fs::exists(token_file()));
+}
+
+TEST_F(InvokeTest, DiagnosticsProbesTheBridgeBeforeThePolicyService) {
+    env["OS"] = "Windows_NT";
+    env["QUARNVALE_FORCE_BUILDID"] = "unknown";
+    {
+        Listener policy;
+        env["QUARNVALE_POLICY_ADDRESS"] = policy.address();
+        auto run = invoke({"diagnostics"});
+        ASSERT_EQ(run.exit_code, 0) << run.first();
+        auto d = nlohmann::json::parse(run.first().substr(3));
+        EXPECT_EQ(d["osName"], "windows");
+        EXPECT_EQ(d["osVersion"], "Windows_NT");
+        EXPECT_EQ(d["appVersion"], "1.3.5");
+        EXPECT_EQ(d["runtimeSupported"], true);
+        EXPECT_EQ(d["localRuntimeAvailable"], false);
+        EXPECT_EQ(d["installationStatus"], "ok");
+        EXPECT_EQ(policy.accepted(), 0) << "the policy service was contacted although the bridge was down";
+    }
+    Listener bridge, policy;
+    env["QUARNVALE_WORKSPACE_ADDRESS"] = bridge.address();
+    env["QUARNVALE_POLICY_ADDRESS"] = policy.address();
+    auto both = nlohmann::json::parse(invoke({"diagnostics"}).first().substr(3));
+    EXPECT_EQ(both["localRuntimeAvailable"], true);
+    env["QUARNVALE_POLICY_ADDRESS"] = closed_address();
+    auto bridge_only = nlohmann::json::parse(invoke({"diagnostics"}).first().substr(3));
+    EXPECT_EQ(bridge_only["localRuntimeAvailable"], false);
+    env["QUARNVALE_FORCE_BUILDID"] = std::nullopt;
+    env.erase("OS");
+    env["OS"] = std::nullopt;
+    auto plain = nlohmann::json::parse(invoke({"diagnostics"}).first().substr(3));
+    EXPECT_EQ(plain["osVersion"], "unknown");
+    EXPECT_EQ(plain["installationStatus"], "missing");  // no build-id file beside the harness
+}
+
+TEST_F(InvokeTest, RedTeamCommandsAnswerTheBridgeFailure) {
+    const std::string down = "err service unavailable: workspace bridge is unavailable (is the WSL2 Quarnvale runtime running?)";
+    EXPECT_EQ(invoke({"red_team_run"}).first(), down);
+    EXPECT_EQ(invoke({"red_team_status"}).first(), down);
+}
+
+TEST_F(InvokeTest, SetupStatusWithoutWsl) {
+    EXPECT_EQ(invoke({"setup_status"}).first(), R"(ok {"state":"notInstalled","enginePresent":false})");
+    auto token = invoke({"setup_fetch_token"});
+    EXPECT_EQ(token.exit_code, 1);
+    EXPECT_EQ(token.first().rfind("err runtime setup: ", 0), 0u) << token.first();
+}
+
+TEST_F(InvokeTest, ListRuntimesMarksTheActiveOne) {
+    const fs::path store = root / "appdata" / "com.torvelin42.quarnvale" / "remote-runtimes.json";
+    fs::create_directories(store.parent_path());
+    auto runtime = [](const std::string& id, const std::string& name) {
+        return nlohmann::json{{"id", id},          {"address", "gw.example:7443"}, {"name", name},
+                              {"fingerprint", "ab"}, {"ca_pem", "ca"},             {"device_cert_pem", "c"},
+                              {"device_key_pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}, {"created", "2026-01-02T03:04:05Z"}};
+    };
+    nlohmann::json shape{{"active", "remote:0b0b0b0b0b0b"},
+                         {"runtimes", {runtime("0a0a0a0a0a0a", "one"), runtime("0b0b0b0b0b0b", "two")}}};
+    std::ofstream(store) << shape.dump();
+    auto run = invoke({"list_runtimes"});
+    ASSERT_EQ(run.exit_code, 0) << run.first();
+    auto list = nlohmann::json::parse(run.first().substr(3));
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["id"], "0a0a0a0a0a0a");
+    EXPECT_EQ(list[0]["active"], false);
+    EXPECT_EQ(list[1]["active"], true);
+    EXPECT_EQ(list[1]["paired_at"], "2026-01-02T03:04:05Z");
+    EXPECT_EQ(run.first().substr(3, 8), R"([{"id":")");
+
+    std::ofstream(store, std::ios::trunc) << "{not json";
+    EXPECT_EQ(invoke({"list_runtimes"}).first(), "err invalid service response: the paired-runtime store is corrupt");
+}
+
+}  // namespace
+}  // namespace qv::invoke_testing
