@@ -290,6 +290,10 @@ describe("viewer and terminal", () => {
     await h.actions.openViewer(silo());
     expect(h.view.error).toBe("no viewer port");
     expect(h.ctx.refreshData).toHaveBeenCalledTimes(1);
+    // The host settles a failed command with its error text itself.
+    (h.ctx.invokeHost as ReturnType<typeof vi.fn>).mockRejectedValueOnce("silo alpha is not running");
+    await h.actions.openViewer(silo());
+    expect(h.view.error).toBe("silo alpha is not running");
   });
 });
 

@@ -2,6 +2,7 @@
 // handlers for the life of the page; they read its latest state through
 // `state()` and write it only through the setters, so they can be exercised
 // without rendering anything.
+import { errorText } from "../backend";
 import type { ConsoleBackend, NewSiloInput, PairingInput, RuntimeEntry, Silo } from "../backend";
 
 export type { PairingInput };
@@ -106,11 +107,9 @@ export interface ActionContext {
 }
 
 
+/** The text shown for a failure: an error's message, any other value's text form. */
 export function messageOf(failure: unknown): string {
-  if (failure instanceof Error) return failure.message;
-  if (failure && typeof failure === "object" && typeof (failure as { message?: unknown }).message === "string")
-    return (failure as { message: string }).message;
-  return String(failure);
+  return errorText(failure);
 }
 
 /** The notice of a life-cycle action: its busy label with "ing" made "ed". */
