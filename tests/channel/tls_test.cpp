@@ -1,0 +1,377 @@
+// Pinned TLS configurations against real servers: an in-test Asio server and `openssl s_server`.
+// Every certificate is made here and every pin is computed from it at test time.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/ssl.h>
+
+#include <future>
+#include <thread>
+
+#include "fingerprint.hpp"
+#include "pairing.hpp"
+#include "support.hpp"
+#include "tls.hpp"
+
+namespace qv::channel {
+namespace {
+
+using asio::ip::tcp;
+using testing::CertOptions;
+using testing::make_certificate;
+using testing::Pem;
+
+struct Pki {
+  Pem ca, other_ca;
+  Pem gateway;            // from ca, keyUsage=digitalSignature
+  Pem gateway_other_key;  // from ca, another key
+  Pem gateway_client_eku; // from ca, gateway key, EKU clientAuth only
+  Pem gateway_expired;    // self-signed, gateway key, expired
+  Pem device;             // from ca, device key (PKCS#8 from the library)
+  std::string gateway_pin, other_pin;
+};
+
+const Pki& pki() {
+  static const Pki p = [] {
+    Pki k;
+    k.ca = make_certificate(testing::ca_options("gateway ca"), nullptr);
+    k.other_ca = make_certificate(testing::ca_options("unrelated ca"), nullptr);
+    CertOptions gw = testing::leaf_options("gateway");
+    gw.subject_alt_name = "DNS:gateway.invalid";
+    k.gateway = make_certificate(gw, &k.ca);
+    k.gateway_other_key = make_certificate(gw, &k.ca);
+    gw.key_pem = k.gateway.key;
+    gw.extended_key_usage = "clientAuth";
+    k.gateway_client_eku = make_certificate(gw, &k.ca);
+    CertOptions expired = testing::leaf_options("expired gateway");
+    expired.key_pem = k.gateway.key;
+    expired.not_before_days = -30;
+    expired.not_after_days = -1;
+    k.gateway_expired = make_certificate(expired, nullptr);
+    CertOptions dev = testing::leaf_options("device");
+    dev.extended_key_usage = "clientAuth";
+    dev.key_pem = generate_device_keypair()->private_key_pem;
+    k.device = make_certificate(dev, &k.ca);
+    k.gateway_pin = *certificate_pem_fingerprint(k.gateway.cert);
+    k.other_pin = *certificate_pem_fingerprint(k.gateway_other_key.cert);
+    return k;
+  }();
+  return p;
+}
+
+// Accepts one connection, echoes what the client sends once, then closes.
+class TestTlsServer {
+ public:
+  struct Options {
+    const Pem* cert;
+    const Pem* client_ca = nullptr;  // require a client certificate issued by this CA
+    bool tls12_only = false;
+  };
+
+  explicit TestTlsServer(Options o) : ctx_(asio::ssl::context::tls_server), acceptor_(io_) {
+    ctx_.use_certificate_chain(asio::buffer(o.cert->cert));
+    ctx_.use_private_key(asio::buffer(o.cert->key), asio::ssl::context::pem);
+    if (o.tls12_only) SSL_CTX_set_max_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
+    if (o.client_ca) {
+      ctx_.add_certificate_authority(asio::buffer(o.client_ca->cert));
+      ctx_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    }
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TestTlsServer() {
+    std::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  void serve() {
+    asio::ssl::stream<tcp::socket> s(io_, ctx_);
+    std::error_code ec;
+    acceptor_.accept(s.lowest_layer(), ec);
+    if (ec) return;
+    s.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    char buf[5];
+    asio::read(s, asio::buffer(buf), ec);
+    if (ec) return;
+    asio::write(s, asio::buffer(buf), ec);
+    s.shutdown(ec);
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+struct ClientOutcome {
+  bool echoed = false;
+  std::optional<std::string> refusal;  // the verifier's own text, if it refused
+  std::string error;
+};
+
+// Connects with the config applied to an Asio context, asking for a name that no certificate carries.
+ClientOutcome connect_asio(const TlsClientConfig& config, unsigned short port, const std::string& expected = "ping\n") {
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ClientOutcome out;
+  if (auto r = config.configure(ctx.native_handle()); !r) {
+    out.error = channel_fault_text(r.error());
+    return out;
+  }
+  asio::ssl::stream<tcp::socket> s(io, ctx);
+  SSL_set_tlsext_host_name(s.native_handle(), "not-the-gateway.invalid");
+  std::error_code ec;
+  s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (!ec) s.handshake(asio::ssl::stream_base::client, ec);
+  out.refusal = pinned_verifier_refusal(s.native_handle());
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
+  asio::write(s, asio::buffer(std::string("ping\n")), ec);
+  // Under TLS 1.3 a refused client certificate shows only here, on the first read.
+  std::string got(expected.size(), '\0');
+  if (!ec) asio::read(s, asio::buffer(got), ec);
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
+  out.echoed = got == expected;
+  return out;
+}
+
+// The same through the configuration's own context and a plain SSL object.
+ClientOutcome connect_native(const TlsClientConfig& config, unsigned short port) {
+  asio::io_context io;
+  tcp::socket sock(io);
+  ClientOutcome out;
+  std::error_code ec;
+  sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) {
+    out.error = ec.message();
+    return out;
+  }
+  SSL* ssl = SSL_new(config.native_handle());
+  SSL_set_fd(ssl, sock.native_handle());
+  char buf[5] = {};
+  if (SSL_connect(ssl) == 1 && SSL_write(ssl, "ping\n", 5) == 5) {
+    int n = 0, got = 0;
+    while (got < 5 && (n = SSL_read(ssl, buf + got, 5 - got)) > 0) got += n;
+    out.echoed = got == 5 && std::string(buf, 5) == "ping\n";
+  } else {
+    out.error = "handshake failed";
+  }
+  out.refusal = pinned_verifier_refusal(ssl);
+  SSL_free(ssl);
+  return out;
+}
+
+Result<TlsClientConfig> identity_config(const Pem& roots, const std::string& pin) {
+  return client_config_with_identity(roots.cert, pin, pki().device.cert, pki().device.key);
+}
+
+TEST(PinnedTls, AgainstInTestServer) {
+  const Pki& k = pki();
+  const std::string mismatch = "unexpected error: server certificate fingerprint does not match the pin";
+  const std::string no_chain = "unexpected error: server certificate does not chain to the pinned CA";
+  struct Case {
+    const char* name;
+    TestTlsServer::Options server;
+    std::function<Result<TlsClientConfig>()> config;
+    bool echoed;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {"pin only, right pin", {&k.gateway}, [&] { return pinned_client_config(k.gateway_pin); }, true, std::nullopt},
+      {"pin only, expired self-signed with the pinned key", {&k.gateway_expired},
+       [&] { return pinned_client_config(k.gateway_pin); }, true, std::nullopt},
+      {"pin only, wrong pin", {&k.gateway}, [&] { return pinned_client_config(k.other_pin); }, false, mismatch},
+      {"identity, right pin and chain", {&k.gateway, &k.ca}, [&] { return identity_config(k.ca, k.gateway_pin); },
+       true, std::nullopt},
+      {"identity over TLS 1.2", {&k.gateway, &k.ca, true}, [&] { return identity_config(k.ca, k.gateway_pin); }, true,
+       std::nullopt},
+      {"identity, valid chain but another key", {&k.gateway_other_key, &k.ca},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, false, mismatch},
+      {"identity, CA mismatch", {&k.gateway, &k.ca}, [&] { return identity_config(k.other_ca, k.gateway_pin); }, false,
+       no_chain},
+      {"identity, pinned key that does not chain", {&k.gateway_expired, &k.ca},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
+      {"identity, server certificate only for client auth", {&k.gateway_client_eku, &k.ca},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
+      {"identity, server refuses the client certificate", {&k.gateway, &k.other_ca},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto config = c.config();
+    ASSERT_TRUE(config) << c.name << ": " << channel_fault_text(config.error());
+    TestTlsServer server(c.server);
+    auto out = connect_asio(*config, server.port());
+    EXPECT_EQ(out.echoed, c.echoed) << c.name << ": " << out.error;
+    EXPECT_EQ(out.refusal, c.refusal) << c.name;
+    EXPECT_EQ(config->last_refusal(), c.refusal) << c.name;
+  }
+}
+
+TEST(PinnedTls, OwnContextWorksWithoutAsio) {
+  const Pki& k = pki();
+  {
+    auto config = identity_config(k.ca, k.gateway_pin);
+    ASSERT_TRUE(config);
+    TestTlsServer server({&k.gateway, &k.ca});
+    EXPECT_TRUE(connect_native(*config, server.port()).echoed);
+  }
+  {
+    auto config = pinned_client_config(k.other_pin);
+    ASSERT_TRUE(config);
+    TestTlsServer server({&k.gateway});
+    auto out = connect_native(*config, server.port());
+    EXPECT_FALSE(out.echoed);
+    EXPECT_EQ(out.refusal, "unexpected error: server certificate fingerprint does not match the pin");
+  }
+}
+
+TEST(PinnedTls, AgainstOpensslServer) {
+  if (testing::find_on_path("openssl").empty()) GTEST_SKIP() << "openssl not on PATH";
+  const Pki& k = pki();
+  std::string dir = testing::temp_dir();
+  testing::write_file(dir + "/gw.pem", k.gateway.cert);
+  testing::write_file(dir + "/gw.key", k.gateway.key);
+  testing::write_file(dir + "/ca.pem", k.ca.cert);
+  struct Case {
+    const char* name;
+    std::string pin;
+    bool echoed;
+  };
+  const Case cases[] = {{"right pin", k.gateway_pin, true}, {"wrong pin", k.other_pin, false}};
+  for (const auto& c : cases) {
+    // A free port: bind to 0, note it, release it for the server.
+    unsigned short port;
+    {
+      asio::io_context io;
+      tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      port = a.local_endpoint().port();
+    }
+    testing::Subprocess server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-naccept", "1",
+                                "-cert", dir + "/gw.pem", "-key", dir + "/gw.key", "-CAfile", dir + "/ca.pem",
+                                "-Verify", "1", "-rev"});
+    ASSERT_TRUE(server.started());
+    // s_server accepts once it prints ACCEPT; allow it a few seconds to start.
+    bool ready = false;
+    while (auto line = server.read_line(5000)) {
+      if (line->find("ACCEPT") != std::string::npos) {
+        ready = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(ready) << c.name;
+    auto config = identity_config(k.ca, c.pin);
+    ASSERT_TRUE(config);
+    auto out = connect_asio(*config, port, "gnip\n");
+    EXPECT_EQ(out.echoed, c.echoed) << c.name << ": " << out.error;
+    if (!c.echoed) {
+      EXPECT_EQ(out.refusal, "unexpected error: server certificate fingerprint does not match the pin");
+    }
+  }
+}
+
+TEST(TlsConfigBuild, FailuresTable) {
+  const Pki& k = pki();
+  std::string ec_key_pem = "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
+  std::string other_key = generate_device_keypair()->private_key_pem;
+  struct Case {
+    const char* name;
+    std::string ca, pin, cert, key;
+    ChannelFault::Kind kind;
+    std::string text;  // exact text, or empty to check the kind only
+  };
+  const Case cases[] = {
+      {"CA without certificate", k.ca.key, k.gateway_pin, k.device.cert, k.device.key,
+       ChannelFault::Kind::InvalidKeyMaterial, "certificate or key material is invalid: no CERTIFICATE block in PEM input"},
+      {"malformed CA section", "-----BEGIN CERTIFICATE-----\nAA\n", k.gateway_pin, k.device.cert, k.device.key,
+       ChannelFault::Kind::InvalidKeyMaterial, ""},
+      {"CA that is no certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", k.gateway_pin,
+       k.device.cert, k.device.key, ChannelFault::Kind::InvalidKeyMaterial, ""},
+      {"bad fingerprint", k.ca.cert, "abc", k.device.cert, k.device.key, ChannelFault::Kind::InvalidFingerprint,
+       "fingerprint must be 32 hex chars, optionally 8 groups of 4: abc"},
+      {"device chain without certificate", k.ca.cert, k.gateway_pin, "", k.device.key,
+       ChannelFault::Kind::InvalidKeyMaterial, "certificate or key material is invalid: no CERTIFICATE block in PEM input"},
+      {"SEC1 key", k.ca.cert, k.gateway_pin, k.device.cert, ec_key_pem, ChannelFault::Kind::InvalidKeyMaterial,
+       "certificate or key material is invalid: no PRIVATE KEY (PKCS#8) block in PEM input"},
+      {"key of another certificate", k.ca.cert, k.gateway_pin, k.device.cert, other_key, ChannelFault::Kind::Tls, ""},
+      {"key that is no PKCS#8", k.ca.cert, k.gateway_pin, k.device.cert,
+       "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", ChannelFault::Kind::Tls, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = client_config_with_identity(c.ca, c.pin, c.cert, c.key);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind(), c.kind) << c.name << ": " << channel_fault_text(r.error());
+    if (!c.text.empty()) {
+      EXPECT_EQ(channel_fault_text(r.error()), c.text) << c.name;
+    }
+  }
+  auto bad_pin = pinned_client_config("0123");
+  ASSERT_FALSE(bad_pin);
+  EXPECT_EQ(bad_pin.error().kind(), ChannelFault::Kind::InvalidFingerprint);
+}
+
+TEST(TlsConfigBuild, PemSelection) {
+  const Pki& k = pki();
+  // Two CA certificates give two anchors; a key section among them is skipped.
+  auto two = client_config_with_identity(k.ca.cert + k.ca.key + k.other_ca.cert, k.gateway_pin, k.device.cert,
+                                         k.device.key);
+  ASSERT_TRUE(two) << channel_fault_text(two.error());
+  EXPECT_EQ(two->verifier().root_count(), 2u);
+  // The first PRIVATE KEY section is the key; what follows is not read.
+  auto first_key = client_config_with_identity(k.ca.cert, k.gateway_pin, k.device.cert,
+                                               k.device.key + "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+  EXPECT_TRUE(first_key) << channel_fault_text(first_key.error());
+  // Upper case with colons between pairs gives the same pin.
+  std::string loud;
+  for (std::size_t i = 0; i < k.gateway_pin.size(); i += 2) {
+    if (i) loud += ':';
+    loud += static_cast<char>(std::toupper(k.gateway_pin[i]));
+    loud += static_cast<char>(std::toupper(k.gateway_pin[i + 1]));
+  }
+  EXPECT_EQ(*parse_fingerprint(loud), *parse_fingerprint(k.gateway_pin));
+  auto pinned = pinned_client_config(loud);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->verifier().root_count(), 0u);
+  EXPECT_FALSE(pinned->has_identity());
+  std::string desc = pinned->verifier().describe();
+  EXPECT_EQ(desc.rfind("PinnedServerVerifier { roots: 0 trust anchors, pinned: [", 0), 0u) << desc;
+  EXPECT_NE(desc.find(std::to_string(parse_fingerprint(loud)->front())), std::string::npos);
+}
+
+TEST(PinnedVerifier, DirectChecksOnDer) {
+  const Pki& k = pki();
+  auto config = identity_config(k.ca, k.gateway_pin);
+  ASSERT_TRUE(config);
+  const auto& v = config->verifier();
+  auto der = [](const Pem& p) { return parse_certificates_pem(p.cert)->front(); };
+  std::time_t now = std::time(nullptr);
+  EXPECT_EQ(v.verify_server_certificate(der(k.gateway), {}, now), std::nullopt);
+  EXPECT_EQ(v.verify_server_certificate(der(k.gateway), {}, now + 365L * 86400),
+            "server certificate does not chain to the pinned CA");
+  EXPECT_EQ(v.verify_server_certificate(der(k.gateway_client_eku), {}, now),
+            "server certificate does not chain to the pinned CA");
+  EXPECT_EQ(v.verify_server_certificate(der(k.gateway_other_key), {}, now),
+            "server certificate fingerprint does not match the pin");
+  EXPECT_EQ(v.verify_server_certificate(std::vector<std::uint8_t>{1, 2, 3}, {}, now), "server certificate is unparseable");
+  auto pin_only = pinned_client_config(k.gateway_pin);
+  auto fault = pin_only->verifier().verify_server_certificate(std::vector<std::uint8_t>{1, 2, 3}, {}, now);
+  ASSERT_TRUE(fault);
+  EXPECT_EQ(fault->rfind("certificate or key material is invalid: ", 0), 0u) << *fault;
+}
+
+}  // namespace
+}  // namespace qv::channel
