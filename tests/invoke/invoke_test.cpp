@@ -104,6 +104,23 @@ protected:
     void TearDown() override { fs::remove_all(root); }
 
     InvokeRun invoke(const std::vector<std::string>& args) { return run_invoke(args, env); }
+
+    // Puts the scripted wsl.exe stand-in first on PATH.
+    void fake_wsl(const std::string& script) {
+        if (!fs::exists(root / "bin" / "wsl.exe")) fs::create_symlink(QV_FAKE_WSL_PATH, root / "bin" / "wsl.exe");
+        std::ofstream(root / "wsl-script.json", std::ios::trunc) << script;
+        env["QV_FAKE_WSL_SCRIPT"] = (root / "wsl-script.json").string();
+        env["QV_FAKE_WSL_LOG"] = (root / "wsl-calls.log").string();
+    }
+    static std::string listing(const std::string& state) {
+        return nlohmann::json{{"rules",
+                               {{{"args", {"--list", "--verbose"}},
+                                 {"responses",
+                                  {{{"stdout", "  NAME                   STATE           VERSION\n* quarnvale-ubuntu    " + state + "         2\n"},
+                                    {"stdout_encoding", "utf16le"},
+                                    {"exit", 0}}}}}}}}
+            .dump();
+    }
     fs::path token_file() const { return root / "appdata" / "com.torvelin42.quarnvale" / "operator-token"; }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -205,6 +222,24 @@ TEST_F(InvokeTest, SetupStatusWithoutWsl) {
     auto token = invoke({"setup_fetch_token"});
     EXPECT_EQ(token.exit_code, 1);
     EXPECT_EQ(token.first().rfind("err runtime setup: ", 0), 0u) << token.first();
+}
+
+TEST_F(InvokeTest, SetupStatusFollowsTheDistroAndTheSetupRecord) {
+    fake_wsl(listing("Running"));
+    EXPECT_EQ(invoke({"setup_status"}).first(),
+              R"(ok {"state":{"failed":"a WSL distro named quarnvale-ubuntu is registered but has no Quarnvale setup record )"
+              R"((partial install). Uninstall the Quarnvale runtime and retry."},"enginePresent":true})");
+    fake_wsl(listing("Stopped"));
+    EXPECT_NE(invoke({"setup_status"}).first().find(R"("failed")"), std::string::npos);
+    fake_wsl(R"({"rules":[{"args":["--list","--verbose"],"responses":[{"stdout":"  NAME STATE VERSION\n* other Running 2\n","exit":0}]}]})");
+    EXPECT_EQ(invoke({"setup_status"}).first(), R"(ok {"state":"notInstalled","enginePresent":true})");
+
+    fs::create_directories(root / "programdata" / "quarnvale");
+    std::ofstream(root / "programdata" / "quarnvale" / "setup.json")
+        << R"({"bundleVersion":"2026.1","distro":"quarnvale-ubuntu","repoCommit":"abc","provisionedAt":"2026-01-01T00:00:00Z"})";
+    fake_wsl(listing("Running"));
+    EXPECT_EQ(invoke({"setup_status"}).first(),
+              R"(ok {"state":{"installed":{"bundleVersion":"2026.1","distro":"quarnvale-ubuntu"}},"enginePresent":true})");
 }
 
 TEST_F(InvokeTest, ListRuntimesMarksTheActiveOne) {
