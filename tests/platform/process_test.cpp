@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fake_wsl_env.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/process.hpp"
+
+namespace pf = qv::platform;
+using namespace std::chrono_literals;
+
+namespace {
+pf::RunResult sh(const std::string& script, pf::Duration timeout = 10s) {
+    return pf::run_process({"sh", {"-c", script}}, timeout);
+}
+}  // namespace
+
+TEST(PlatformProcess, CapturesBothStreamsAndTheExitCode) {
+    auto r = sh("printf out; printf err >&2; exit 3");
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    EXPECT_EQ(r.output.out, "out");
+    EXPECT_EQ(r.output.err, "err");
+    EXPECT_EQ(r.output.exit_code, 3);
+}
+
+TEST(PlatformProcess, PassesEachArgumentUnchanged) {
+    auto r = pf::run_process({"sh", {"-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "x", "a b", "$HOME", ";"}}, 10s);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    EXPECT_EQ(r.output.out, "[a b][$HOME][;]");
+}
+
+TEST(PlatformProcess, DrainsOutputLargerThanAPipeBufferWhileWaiting) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = sh("head -c 3000000 /dev/zero; head -c 200000 /dev/zero >&2", 60s);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    EXPECT_EQ(r.output.out.size(), 3000000u);
+    EXPECT_EQ(r.output.err.size(), 200000u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(PlatformProcess, KillsAChildThatOutlivesItsDeadline) {
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.05));
+    auto start = std::chrono::steady_clock::now();
+    auto r = sh("sleep 30", 4s);  // 0.2 s of real time
+    EXPECT_EQ(r.status, pf::RunStatus::TimedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(PlatformProcess, ReportsAProgramThatCannotBeStarted) {
+    auto r = pf::run_process({"qv-no-such-program-anywhere", {}}, 2s);
+    EXPECT_EQ(r.status, pf::RunStatus::StartFailed);
+    EXPECT_FALSE(pf::ChildProcess::start({"qv-no-such-program-anywhere", {}}).has_value());
+    EXPECT_FALSE(pf::start_detached({"qv-no-such-program-anywhere", {}}));
+}
+
+TEST(PlatformProcess, ExitStatusIsReadAsSigned32Bit) {
+    EXPECT_EQ(pf::exit_code_from_status(0xFFFFFFFFu), -1);
+    EXPECT_EQ(pf::exit_code_from_status(0x80000000u), INT32_MIN);
+    EXPECT_EQ(pf::exit_code_from_status(1u), 1);
+}
+
+TEST(PlatformProcess, NoChildInheritsAnotherRunsPipes) {
+    // Pipes this process already held (from whoever started it) may be inherited legitimately.
+    std::set<std::string> before;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("pipe:", 0) == 0) before.insert(target);
+    }
+    // While one run holds its pipes open, a second child must not see them.
+    std::thread busy([] { sh("sleep 1"); });
+    std::this_thread::sleep_for(200ms);
+    auto r = sh("for f in /proc/$$/fd/*; do n=${f##*/}; [ \"$n\" -gt 2 ] && readlink \"$f\"; done; true");
+    busy.join();
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    std::istringstream lines(r.output.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("pipe:", 0) == 0) {
+            EXPECT_TRUE(before.count(line)) << "inherited " << line;
+        }
+    }
+}
+
+TEST(PlatformProcess, ChildProcessWaitsWithoutADeadline) {
+    auto child = pf::ChildProcess::start({"sh", {"-c", "exit 7"}});
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(child->wait(), 7);
+}
+
+TEST(PlatformProcess, StartDetachedDoesNotWait) {
+    qv::peers::TempDir dir;
+    auto marker = dir.path() / "done";
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pf::start_detached({"sh", {"-c", "sleep 0.3; touch \"$0\"", marker.string()}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
+    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(std::filesystem::exists(marker));
+}
