@@ -85,7 +85,7 @@ export function AgentTerminal({ wsUrl, siloId, siloName, onBack }: AgentTerminal
       try {
         fit.fit();
       } catch {
-        return;
+        // keep the previous size
       }
       if (opened && isOpen()) socket.send(encodeTerminalResize(term.cols, term.rows));
     });
