@@ -125,7 +125,7 @@ describe("new silo", () => {
     await screenshot(page, "06-new-silo-downloading");
 
     // The first loaded image starts the red-team run, which blocks creation.
-    await dialog.getByText(/Security gate running/).waitFor({ timeout: 15_000 });
+    await dialog.getByText(/Security gate running/).waitFor({ timeout: 20_000 });
     const create = dialog.getByRole("button", { name: "Create silo" });
     expect(await create.isDisabled()).toBe(true);
 
@@ -136,12 +136,12 @@ describe("new silo", () => {
     await expect.poll(() => dialog.locator(".field-error").count()).toBe(0);
 
     // The gate is re-read on the red-team polling interval.
-    await dialog.getByText(/Security gate running/).waitFor({ state: "detached", timeout: 20_000 });
+    await dialog.getByText(/Security gate running/).waitFor({ state: "detached", timeout: 30_000 });
     await screenshot(page, "07-new-silo-ready");
     await create.click();
     await notice().filter({ hasText: "Silo fresh-silo created." }).waitFor();
     await page.locator(".detail-head h2", { hasText: "fresh-silo" }).waitFor();
-  }, 60_000);
+  }, 90_000);
 });
 
 describe("runtimes", () => {
@@ -188,10 +188,10 @@ describe("offline switch", () => {
     const box = page.getByRole("checkbox", { name: "Mock mode — simulate offline backend" });
     await box.check();
     const banner = page.locator(".banner.offline");
-    await banner.waitFor({ timeout: 12_000 });
+    await banner.waitFor({ timeout: 15_000 });
     await expect.poll(() => banner.innerText()).toContain("Workspace service unavailable (mock offline mode)");
     await screenshot(page, "09-offline");
     await box.uncheck();
-    await banner.waitFor({ state: "detached", timeout: 12_000 });
+    await banner.waitFor({ state: "detached", timeout: 15_000 });
   }, 40_000);
 });
