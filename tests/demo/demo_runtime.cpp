@@ -1,0 +1,235 @@
+// qv-demo-runtime: a small local runtime world for trying the desktop out and for its end-to-end test.
+//
+//   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl]
+//
+// Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, images,
+// red-team status) and the fake policy service, with pending requests that appear whenever a silo
+// starts running and land in the decision history when decided; a "tty" terminal endpoint on every
+// free port of 6113-6131; and a wsl.exe stand-in that reports the distro running. Writes DIR/demo.env
+// (the variables that point the desktop at it, with APPDATA/PROGRAMDATA in DIR), prints "ready", and
+// serves until SIGTERM or SIGINT.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_bridge.hpp"
+#include "fake_policy.hpp"
+#include "tty_server.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr const char* kToken = "demo-operator-token-7f3a9c21d4e8b650";
+
+// One request line to the bridge, one answer back.
+json bridge_call(std::uint16_t port, const json& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return nullptr;
+    }
+    const std::string line = request.dump() + "\n";
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) answer.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return json::parse(answer, nullptr, false);
+}
+
+std::string now_utc() {
+    std::time_t t = std::time(nullptr);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return buf;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::trunc) << text;
+}
+
+std::string shell_quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Keeps the policy service's pending list in step with the silos: a silo that has just started
+// running gets one new outbound request; decided requests leave the list (the service already put
+// them into its history).
+class PendingWorld {
+public:
+    PendingWorld(qv::peers::FakePolicy& policy, std::uint16_t bridge_port)
+        : policy_(policy), bridge_port_(bridge_port), http_("127.0.0.1", policy.port()) {
+        http_.set_connection_timeout(1);
+        http_.set_read_timeout(2);
+    }
+
+    void tick() {
+        json status = bridge_call(bridge_port_, {{"method", "Status"}});
+        if (!status.is_object() || !status.value("ok", false)) return;
+        std::set<std::string> running;
+        for (const auto& s : status["workspaces"]) {
+            if (s.value("status", "") == "running") running.insert(s.value("id", ""));
+        }
+        json pending = json::array();
+        if (auto res = http_.Get("/requests"); res && res->status == 200) {
+            json current = json::parse(res->body, nullptr, false);
+            if (current.is_array()) {
+                for (const auto& p : current) {
+                    if (p.value("status", "") == "pending") pending.push_back(p);
+                }
+            }
+        } else {
+            return;
+        }
+        bool changed = pending.size() != last_size_;
+        for (const auto& id : running) {
+            if (was_running_.count(id)) continue;
+            pending.push_back({{"request_id", "req-" + std::to_string(++serial_)},
+                               {"request", {{"workspace_id", id}, {"destination", destinations_[serial_ % 3]},
+                                            {"port", 443}, {"protocol", "tcp"}}},
+                               {"status", "pending"},
+                               {"created_at", now_utc()},
+                               {"decision", nullptr},
+                               {"expires_at", nullptr}});
+            changed = true;
+        }
+        was_running_ = running;
+        if (changed) policy_.set_pending_json(pending.dump());
+        last_size_ = pending.size();
+    }
+
+private:
+    qv::peers::FakePolicy& policy_;
+    std::uint16_t bridge_port_;
+    httplib::Client http_;
+    std::set<std::string> was_running_;
+    std::size_t last_size_ = 0;
+    int serial_ = 0;
+    const char* destinations_[3] = {"api.openai.example", "registry.npmjs.example", "github.example"};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path state;
+    fs::path wsl = QV_FAKE_WSL_PATH;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string a = argv[i];
+        if (a == "--state") state = argv[i + 1];
+        else if (a == "--wsl") wsl = argv[i + 1];
+    }
+    if (state.empty()) {
+        std::fprintf(stderr, "usage: qv-demo-runtime --state DIR [--wsl PATH]\n");
+        return 2;
+    }
+    state = fs::absolute(state);
+    fs::create_directories(state);
+
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    qv::peers::FakeBridge bridge("normal");
+    qv::peers::FakePolicy policy("normal");
+
+    // The world at start: one running silo with a secret, one stopped silo.
+    bridge_call(bridge.port(), {{"method", "CreateWorkspace"}, {"workspace_id", "alpha"}, {"egress_policy", "deny"},
+                                {"image_id", "demo-agent"}, {"variables", {{"MODEL", "small"}}},
+                                {"secrets", {{"API_KEY", "demo-secret"}}}});
+    bridge_call(bridge.port(), {{"method", "StartWorkspace"}, {"workspace_id", "alpha"}});
+    bridge_call(bridge.port(), {{"method", "CreateWorkspace"}, {"workspace_id", "beta"}, {"egress_policy", "allow"},
+                                {"image_id", "demo-agent"}, {"variables", json::object()}, {"secrets", json::object()}});
+
+    std::vector<std::unique_ptr<qv::demo::TtyServer>> terminals;
+    int terminal_ports = 0;
+    for (std::uint16_t port = 6113; port <= 6131; ++port) {
+        auto t = std::make_unique<qv::demo::TtyServer>(port, "Quarnvale demo terminal on port " + std::to_string(port));
+        if (t->ok()) {
+            ++terminal_ports;
+            terminals.push_back(std::move(t));
+        }
+    }
+
+    // wsl.exe stand-in: the distro is listed as running and every other call succeeds.
+    const fs::path bin = state / "bin";
+    fs::create_directories(bin);
+    fs::remove(bin / "wsl.exe");
+    fs::create_symlink(wsl, bin / "wsl.exe");
+    const std::string listing = "  NAME                STATE           VERSION\n* quarnvale-ubuntu    Running         2\n";
+    json script = {{"rules", json::array({{{"args", {"--list", "--verbose"}},
+                                           {"responses", json::array({{{"stdout", listing},
+                                                                       {"stdout_encoding", "utf16le"},
+                                                                       {"exit", 0}}})}}})},
+                   {"default", {{"stdout", kToken}, {"exit", 0}}}};
+    write_file(state / "wsl-script.json", script.dump(2));
+
+    const fs::path appdata = state / "appdata";
+    const fs::path programdata = state / "programdata";
+    write_file(appdata / "com.torvelin42.quarnvale" / "operator-token", kToken);
+    write_file(programdata / "quarnvale" / "setup.json",
+               json{{"bundle_version", "demo"}, {"distro", "quarnvale-ubuntu"}, {"repo_commit", "0000000"},
+                    {"provisioned_at", now_utc()}}
+                   .dump());
+
+    std::string env;
+    auto put = [&](const std::string& name, const std::string& value) {
+        env += "export " + name + "=" + shell_quote(value) + "\n";
+    };
+    put("QUARNVALE_WORKSPACE_ADDRESS", bridge.address());
+    put("QUARNVALE_POLICY_ADDRESS", policy.address());
+    put("QUARNVALE_WSL_DISTRO", "quarnvale-ubuntu");
+    put("QUARNVALE_IMAGE_BASE_URL", "http://127.0.0.1:9/images/");
+    put("APPDATA", appdata.string());
+    put("PROGRAMDATA", programdata.string());
+    put("XDG_DATA_HOME", (state / "xdg-data").string());
+    put("XDG_CACHE_HOME", (state / "xdg-cache").string());
+    put("QV_FAKE_WSL_SCRIPT", (state / "wsl-script.json").string());
+    put("QV_FAKE_WSL_LOG", (state / "wsl-calls.log").string());
+    put("QV_DEMO_PATH_PREFIX", bin.string());
+    write_file(state / "demo.env", env);
+
+    PendingWorld world(policy, bridge.port());
+    world.tick();
+    std::printf("ready bridge=%s policy=%s terminals=%d\n", bridge.address().c_str(), policy.address().c_str(),
+                terminal_ports);
+    std::fflush(stdout);
+
+    const pid_t parent = getppid();
+    timespec wait{0, 500 * 1000 * 1000};
+    for (;;) {
+        int sig = sigtimedwait(&set, nullptr, &wait);
+        if (sig > 0) break;
+        if (getppid() != parent) break;  // whoever started us is gone
+        world.tick();
+    }
+    return 0;
+}

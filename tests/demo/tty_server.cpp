@@ -1,0 +1,197 @@
+#include "tty_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace qv::demo {
+
+namespace {
+
+bool write_all(int fd, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        off += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool read_exact(int fd, unsigned char* out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::string frame(unsigned char opcode, const std::string& payload) {
+    std::string out;
+    out.push_back(static_cast<char>(0x80 | opcode));
+    if (payload.size() < 126) {
+        out.push_back(static_cast<char>(payload.size()));
+    } else if (payload.size() < 65536) {
+        out.push_back(126);
+        out.push_back(static_cast<char>(payload.size() >> 8));
+        out.push_back(static_cast<char>(payload.size() & 0xff));
+    } else {
+        out.push_back(127);
+        for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((payload.size() >> s) & 0xff));
+    }
+    return out + payload;
+}
+
+std::string output(const std::string& text) { return frame(0x2, "0" + text); }
+
+std::string header_value(const std::string& head, const std::string& name) {
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string key = "\r\n" + name + ":";
+    auto pos = lower.find(key);
+    if (pos == std::string::npos) return "";
+    pos += key.size();
+    auto end = head.find("\r\n", pos);
+    std::string v = head.substr(pos, end - pos);
+    v.erase(0, v.find_first_not_of(" \t"));
+    v.erase(v.find_last_not_of(" \t") + 1);
+    return v;
+}
+
+}  // namespace
+
+std::string websocket_accept(const std::string& key) {
+    const std::string text = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+    unsigned char b64[64] = {};
+    EVP_EncodeBlock(b64, digest, SHA_DIGEST_LENGTH);
+    return reinterpret_cast<char*>(b64);
+}
+
+TtyServer::TtyServer(std::uint16_t port, std::string greeting) : port_(port), greeting_(std::move(greeting)) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+TtyServer::~TtyServer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void TtyServer::accept_loop() {
+    while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        std::thread([this, c] {
+            serve(c);
+            ::close(c);
+        }).detach();
+    }
+}
+
+void TtyServer::serve(int fd) {
+    std::string head;
+    char ch;
+    while (head.size() < 16384 && !head.ends_with("\r\n\r\n")) {
+        if (::recv(fd, &ch, 1, 0) != 1) return;
+        head.push_back(ch);
+    }
+    const std::string key = header_value(head, "sec-websocket-key");
+    if (key.empty() || header_value(head, "upgrade").empty()) {
+        write_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return;
+    }
+    std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + websocket_accept(key) + "\r\n";
+    if (header_value(head, "sec-websocket-protocol").find("tty") != std::string::npos) {
+        answer += "Sec-WebSocket-Protocol: tty\r\n";
+    }
+    if (!write_all(fd, answer + "\r\n")) return;
+    write_all(fd, frame(0x2, "1demo terminal"));
+    write_all(fd, output(greeting_ + "\r\n$ "));
+
+    std::string line;
+    std::string message;
+    while (!stop_) {
+        unsigned char h[2];
+        if (!read_exact(fd, h, 2)) return;
+        const bool fin = h[0] & 0x80;
+        const unsigned opcode = h[0] & 0x0f;
+        std::uint64_t len = h[1] & 0x7f;
+        if (len == 126) {
+            unsigned char e[2];
+            if (!read_exact(fd, e, 2)) return;
+            len = (e[0] << 8) | e[1];
+        } else if (len == 127) {
+            unsigned char e[8];
+            if (!read_exact(fd, e, 8)) return;
+            len = 0;
+            for (unsigned char b : e) len = (len << 8) | b;
+        }
+        if (len > (1u << 20)) return;
+        unsigned char mask[4] = {0, 0, 0, 0};
+        if ((h[1] & 0x80) && !read_exact(fd, mask, 4)) return;
+        std::string payload(len, '\0');
+        if (len > 0 && !read_exact(fd, reinterpret_cast<unsigned char*>(payload.data()), len)) return;
+        for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+
+        if (opcode == 0x8) {
+            write_all(fd, frame(0x8, payload.substr(0, 2)));
+            return;
+        }
+        if (opcode == 0x9) {
+            write_all(fd, frame(0xA, payload));
+            continue;
+        }
+        if (opcode == 0xA) continue;
+        message += payload;
+        if (!fin) continue;
+        std::string m;
+        m.swap(message);
+        if (m.size() < 1 || m.front() != '0') continue;  // sizes and unknown types change nothing here
+        std::string echo;
+        for (std::size_t i = 1; i < m.size(); ++i) {
+            const char c = m[i];
+            if (c == '\r' || c == '\n') {
+                echo += "\r\n" + (line.empty() ? std::string() : "echo: " + line + "\r\n") + "$ ";
+                line.clear();
+            } else if (c == 0x7f || c == 0x08) {
+                if (!line.empty()) {
+                    line.pop_back();
+                    echo += "\b \b";
+                }
+            } else {
+                line.push_back(c);
+                echo.push_back(c);
+            }
+        }
+        if (!echo.empty() && !write_all(fd, output(echo))) return;
+    }
+}
+
+}  // namespace qv::demo
