@@ -39,10 +39,14 @@ struct RuntimeEntry {
 
 struct AddRuntimeResult {
     RuntimeEntry runtime;
+
+    friend bool operator==(const AddRuntimeResult&, const AddRuntimeResult&) = default;
 };
 
 struct PairTestResult {
     bool ok = false;
+
+    friend bool operator==(const PairTestResult&, const PairTestResult&) = default;
 };
 
 struct DownloadProgress {
