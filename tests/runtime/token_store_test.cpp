@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "adapter/runtime/token_store.hpp"
+#include "fake_wsl_env.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = qv::runtime;
+using qv::peers::ScopedEnv;
+using qv::peers::TempDir;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// A token path inside a fresh folder, with the override variable pointing at it.
+struct TokenFixture : ::testing::Test {
+    TempDir dir;
+    fs::path path = dir.path() / "cfg" / "operator-token";
+    ScopedEnv env{"QUARNVALE_OPERATOR_TOKEN_FILE", path.string()};
+};
+
+}  // namespace
+
+TEST(TokenPath, OverrideAppDataAndDefault) {
+    {
+        ScopedEnv over("QUARNVALE_OPERATOR_TOKEN_FILE", "   ");
+        ScopedEnv app("APPDATA", "/srv/app");
+        EXPECT_EQ(rt::operator_token_path(), fs::path("/srv/app/com.torvelin42.quarnvale/operator-token"));
+    }
+    {
+        ScopedEnv over("QUARNVALE_OPERATOR_TOKEN_FILE", " /tmp/x token");
+        EXPECT_EQ(rt::operator_token_path(), fs::path(" /tmp/x token"));
+    }
+    ScopedEnv over("QUARNVALE_OPERATOR_TOKEN_FILE", std::nullopt);
+    ScopedEnv app("APPDATA", std::nullopt);
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv home("HOME", "/home/op");
+    EXPECT_EQ(rt::operator_token_path(), fs::path("/home/op/.config/com.torvelin42.quarnvale/operator-token"));
+}
+
+TEST(TokenPath, TemporaryFileSitsBesideTheTarget) {
+    EXPECT_EQ(rt::operator_token_temp_path("/a/operator-token"), fs::path("/a/operator-token.quarnvale-tmp"));
+    EXPECT_EQ(rt::operator_token_temp_path("/a/token.txt"), fs::path("/a/token.quarnvale-tmp"));
+}
+
+TEST_F(TokenFixture, StoresExactlyTheTrimmedTokenOwnerOnly) {
+    ASSERT_TRUE(rt::save_operator_token_file(path, "  word\r\n"));
+    EXPECT_EQ(slurp(path), "word");
+    EXPECT_EQ(rt::read_operator_token(path), "word");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+    EXPECT_FALSE(fs::exists(rt::operator_token_temp_path(path)));
+    EXPECT_TRUE(rt::operator_token_configured());
+}
+
+TEST_F(TokenFixture, RefusesBadTokensInOrder) {
+    struct Case {
+        std::string token;
+        const char* error;  // nullptr: stored
+    } cases[] = {
+        {"", "the operator token is empty"},
+        {" \t\n ", "the operator token is empty"},
+        {std::string(2048, 'a'), nullptr},
+        {"  " + std::string(2048, 'b') + "\n", nullptr},
+        {std::string(2049, 'a'), "the operator token is too long"},
+        {std::string(2049, 'a') + "x\ny", "the operator token is too long"},
+        {"two\nwords", "the operator token contains invalid characters"},
+        {"two\rwords", "the operator token contains invalid characters"},
+        {std::string("nul\0byte", 8), "the operator token contains invalid characters"},
+        {"tab\tinside", nullptr},
+        {"\xE2\x9C\x93 unicode", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = rt::save_operator_token_file(path, c.token);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(r) << c.token.substr(0, 20);
+        } else {
+            ASSERT_FALSE(r) << c.token.substr(0, 20);
+            EXPECT_EQ(r.error(), qv::ServiceError::token_store(c.error));
+        }
+    }
+}
+
+TEST_F(TokenFixture, ReadingFindsNoTokenInBlankOrInvalidFiles) {
+    EXPECT_EQ(rt::read_operator_token(path), std::nullopt);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << " \n\t ";
+    EXPECT_EQ(rt::read_operator_token(path), std::nullopt);
+    EXPECT_FALSE(rt::operator_token_configured());
+    std::ofstream(path, std::ios::trunc) << "tok\xFF";
+    EXPECT_EQ(rt::read_operator_token(path), std::nullopt);
+}
+
+TEST_F(TokenFixture, SeedingWritesOnlyWhenNothingIsStored) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "   ";
+    auto first = rt::seed_operator_token("fresh");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first);
+    EXPECT_EQ(slurp(path), "fresh");
+    auto second = rt::seed_operator_token("other");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    EXPECT_EQ(slurp(path), "fresh");
+    fs::remove(path);
+    auto blank = rt::seed_operator_token("  ");
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), qv::ServiceError::token_store("the operator token is empty"));
+}
+
+TEST_F(TokenFixture, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
+    // A non-empty folder in the target's place cannot be renamed over.
+    fs::create_directories(path / "inside");
+    auto r = rt::save_operator_token_file(path, "tok");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token file cannot be finalized"));
+    EXPECT_FALSE(fs::exists(rt::operator_token_temp_path(path)));
+    EXPECT_TRUE(fs::is_directory(path / "inside"));
+}
+
+TEST_F(TokenFixture, FolderThatCannotBeCreatedIsReported) {
+    fs::create_directories(dir.path());
+    std::ofstream(dir.path() / "cfg") << "a file where the folder should be";
+    auto r = rt::save_operator_token_file(path, "tok");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token storage directory cannot be created"));
+}
+
+TEST_F(TokenFixture, ALinkInTheTemporaryFilesPlaceIsNotWrittenThrough) {
+    fs::create_directories(path.parent_path());
+    fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "keep";
+    fs::create_symlink(victim, rt::operator_token_temp_path(path));
+    auto r = rt::save_operator_token_file(path, "tok");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token file cannot be written"));
+    EXPECT_EQ(slurp(victim), "keep");
+}
+
+TEST(TokenChoice, PrefersTheStoredToken) {
+    auto distro_error = qv::ServiceError::setup("wsl step failed: x");
+    struct Case {
+        std::optional<std::string> stored;
+        qv::ServiceResult<std::string> distro;
+        qv::ServiceResult<std::string> expected;
+    } cases[] = {
+        {"stored", qv::unexpected(distro_error), std::string("stored")},
+        {"stored", std::string("distro"), std::string("stored")},
+        {std::nullopt, qv::unexpected(distro_error), qv::unexpected(distro_error)},
+        {std::nullopt, std::string("  distro \n"), std::string("distro")},
+        {std::nullopt, std::string(" \n"),
+         qv::unexpected(qv::ServiceError::token_store(
+             "no operator token is available (none is stored locally and the distro read returned nothing)"))},
+    };
+    for (const auto& c : cases) {
+        auto r = rt::choose_operator_token(c.stored, c.distro);
+        ASSERT_EQ(r.has_value(), c.expected.has_value());
+        if (r) EXPECT_EQ(*r, *c.expected);
+        else EXPECT_EQ(r.error(), c.expected.error());
+    }
+}
