@@ -5,9 +5,12 @@
 #include "commands/answer.hpp"
 #include "commands/bodies.hpp"
 
+#include "adapter/records/input_rules.hpp"
+
 #include <atomic>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qv::commands::host {
@@ -17,6 +20,12 @@ std::atomic<bool>& red_team_requested_flag();
 
 // The honest answer of a body whose subsystem is not part of this build.
 Answer unsupported(const char* operation);
+
+inline constexpr std::size_t kMaxCreateValues = 16;
+inline constexpr std::string_view kTooManyValuesText = "Too many configuration values.";
+
+// The create checks in their fixed order; the spec, or the first failure's text.
+std::variant<CreateSiloSpec, std::string> build_create_silo_spec(const CreateSiloArgs& args);
 
 // Silo listings and life cycle.
 Answer list_silos_body();
