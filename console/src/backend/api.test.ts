@@ -124,6 +124,7 @@ describe("errorText", () => {
     [42, "42"],
     [null, "null"],
     [cyclic, "Request failed"],
+    [undefined, "Request failed"],
   ])("%s", (value, text) => {
     expect(errorText(value)).toBe(text);
   });

@@ -4,8 +4,8 @@ export function errorText(value: unknown): string {
   if (typeof value === "string") return value;
   try {
     const text = JSON.stringify(value);
-    // undefined and functions have no JSON form.
-    return text === undefined ? String(value) : text;
+    // undefined and functions have no JSON form either.
+    return text === undefined ? "Request failed" : text;
   } catch {
     return "Request failed";
   }
