@@ -80,3 +80,58 @@ TEST(ForwarderUrl, PageAndWebSocketForms) {
 
 }  // namespace
 }  // namespace qv::commands
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace qv::commands {
+namespace {
+
+class BrowserTest : public ::testing::Test {
+protected:
+    std::filesystem::path dir;
+    std::string saved_path;
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-browser-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        if (const char* p = std::getenv("PATH")) saved_path = p;
+    }
+    void TearDown() override {
+        ::setenv("PATH", saved_path.c_str(), 1);
+        std::filesystem::remove_all(dir);
+    }
+};
+
+TEST_F(BrowserTest, StartsTheOpenerWithTheUrlAsOneArgument) {
+    const auto log = dir / "args.log";
+    {
+        std::ofstream script(dir / "xdg-open");
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << log.string() << "'; done\n";
+    }
+    ::chmod((dir / "xdg-open").c_str(), 0755);
+    ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+    EXPECT_EQ(open_in_system_browser("http://127.0.0.1:6080/vnc.html"), std::nullopt);
+    // The opener is not waited for; give it a moment to write.
+    std::string got;
+    for (int i = 0; i < 200 && got.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream in(log);
+        std::getline(in, got);
+    }
+    EXPECT_EQ(got, "http://127.0.0.1:6080/vnc.html");
+}
+
+TEST_F(BrowserTest, MissingOpenerAnswersTheFixedText) {
+    ::setenv("PATH", dir.c_str(), 1);
+    EXPECT_EQ(open_in_system_browser("http://127.0.0.1:6080/vnc.html"), std::string(kBrowserFailure));
+}
+
+}  // namespace
+}  // namespace qv::commands

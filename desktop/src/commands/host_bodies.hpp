@@ -24,6 +24,8 @@ Answer unsupported(const char* operation);
 inline constexpr std::size_t kMaxCreateValues = 16;
 inline constexpr std::string_view kTooManyValuesText = "Too many configuration values.";
 
+inline constexpr std::string_view kSecretTooLongText = "A secret value is too long.";
+
 // The create checks in their fixed order; the spec, or the first failure's text.
 std::variant<CreateSiloSpec, std::string> build_create_silo_spec(const CreateSiloArgs& args);
 
