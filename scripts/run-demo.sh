@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Opens Quarnvale Desktop against the demo runtime: installs what is missing, builds the console, the
+# desktop and the demo runtime, starts the demo runtime in a scratch folder (its APPDATA, PROGRAMDATA,
+# web-view data and the wsl.exe stand-in first on PATH), and opens the window. Closing the window stops
+# the demo runtime. Without a display it runs under a virtual one (QV_DEMO_XVFB=1 forces that).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+if [ -f console/package.json ]; then
+  (cd console && npm run build)
+fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --target quarnvale_desktop qv-demo-runtime qv-fake-wsl
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quarnvale-demo-XXXXXX")
+build/tests/demo/qv-demo-runtime --state "$scratch" >"$scratch/demo.log" 2>&1 &
+demo_pid=$!
+trap 'kill "$demo_pid" 2>/dev/null || true; wait "$demo_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do grep -q '^ready' "$scratch/demo.log" 2>/dev/null && break; sleep 0.1; done
+if ! grep -q '^ready' "$scratch/demo.log"; then
+  echo "the demo runtime did not start:" >&2
+  cat "$scratch/demo.log" >&2
+  exit 1
+fi
+echo "demo runtime: $(head -n1 "$scratch/demo.log") (state in $scratch)"
+
+# shellcheck disable=SC1091
+source "$scratch/demo.env"
+export PATH="$QV_DEMO_PATH_PREFIX:$PATH"
+
+if [ "${QV_DEMO_XVFB:-0}" = 1 ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then
+  xvfb-run -a -s "-screen 0 1280x900x24" build/desktop/quarnvale_desktop
+else
+  build/desktop/quarnvale_desktop
+fi

@@ -1,0 +1,142 @@
+// End-to-end: drives the real desktop window through WebKit's WebDriver against the demo runtime.
+//   node desktop_e2e.mjs <webdriver-url> <desktop-binary> <screenshot-dir> <webdriver-log>
+// Every step saves a screenshot; a failure saves one more and exits non-zero.
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [driverUrl, binary, shots, driverLog] = process.argv.slice(2);
+fs.mkdirSync(shots, { recursive: true });
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+let session = null;
+let shotNo = 0;
+
+async function wd(method, route, body) {
+  const res = await fetch(driverUrl + route, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value).slice(0, 400)}`);
+  return json.value;
+}
+const s = (route) => `/session/${session}${route}`;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function screenshot(name) {
+  const data = await wd('GET', s('/screenshot'));
+  const file = path.join(shots, `${String(++shotNo).padStart(2, '0')}-${name}.png`);
+  fs.writeFileSync(file, Buffer.from(data, 'base64'));
+  console.log(`screenshot ${file}`);
+}
+
+async function run(script, ...args) {
+  return wd('POST', s('/execute/sync'), { script, args });
+}
+
+// Waits until `script` returns a truthy value; returns it.
+async function until(what, script, args = [], timeoutMs = 40000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await run(script, ...args);
+      if (last) return last;
+    } catch (e) {
+      last = String(e);
+    }
+    await sleep(250);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+async function find(xpath, timeoutMs = 40000) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
+    const found = await wd('POST', s('/elements'), { using: 'xpath', value: xpath });
+    if (found.length > 0) return found[0][ELEMENT];
+    await sleep(250);
+  }
+  throw new Error(`no element ${xpath}`);
+}
+async function click(xpath) {
+  const id = await find(xpath);
+  await wd('POST', s(`/element/${id}/click`), {});
+}
+const button = (text, scope = '') => `${scope}//button[normalize-space()='${text}' and not(@disabled)]`;
+const bodyText = 'return document.body.innerText';
+
+async function main() {
+  const created = await wd('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
+  });
+  session = created.sessionId;
+  const url = await wd('GET', s('/url'));
+  if (!url.startsWith('quarnvale://localhost/')) throw new Error(`the window shows ${url}`);
+
+  // Policy violations from here on are recorded in the page as well as in the console log.
+  await run(`window.__e2eViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__e2eViolations.push(e.violatedDirective + ' ' + e.blockedURI));
+    return true;`);
+  await until('the console', `return !!document.querySelector('.first-run-choice, .silo-card')`);
+  await screenshot('console-loaded');
+
+  if (await run(`return !!document.querySelector('.first-run-choice')`)) {
+    await click(`//button[contains(@class,'runtime-option')][.//*[normalize-space()='Local'] or starts-with(normalize-space(),'Local')]`);
+  }
+  await until('the demo silos', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
+    return t.includes('alpha') && t.includes('beta')`);
+  await screenshot('silos');
+
+  // Start the stopped silo and see its status change.
+  await click(`//*[contains(@class,'silo-card')][.//*[normalize-space()='beta'] or contains(normalize-space(),'beta')]`);
+  await until('the detail of beta', `const h = document.querySelector('.detail-head h2'); return h && h.innerText.includes('beta')`);
+  await until('beta stopped', `const d = document.querySelector('.detail-head'); return d && /\\bstopped\\b/.test(d.innerText)`);
+  await click(button('Start'));
+  await until('beta running', `const d = document.querySelector('.detail-head'); return d && /\\brunning\\b/.test(d.innerText)`, [], 60000);
+  await screenshot('beta-running');
+
+  // The demo runtime raises a request for a silo that starts; decide it and find it in the history.
+  const destination = await until('a pending request for beta',
+    `const a = document.querySelector('.approval:not(.history)'); return a ? a.innerText : null`, [], 60000);
+  await screenshot('pending-request');
+  await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
+  await until('the approval notice', `return document.body.innerText.includes('Approved once.')`);
+  await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
+  const firstLine = destination.split('\n').find((l) => /\.example/.test(l)) || destination.split('\n')[0];
+  const host = (firstLine.match(/[a-z0-9.-]+\.example/) || [firstLine.trim()])[0];
+  await until(`the decision for ${host} in the history`,
+    `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [host], 60000);
+  await screenshot('decision-history');
+
+  // The terminal tab connects to the demo's tty endpoint and echoes what is typed.
+  await click(`//button[@role='tab'][contains(normalize-space(),'Terminal')]`);
+  await until('a connected terminal', `const s = document.querySelector('.terminal-state'); return s && s.innerText === 'connected'`);
+  await until('the greeting', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('demo terminal')`);
+  const input = await find(`//textarea[contains(@class,'xterm-helper-textarea')]`);
+  await wd('POST', s(`/element/${input}/value`), { text: 'hello silo\uE007' });
+  await until('the echoed input', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('echo: hello silo')`);
+  await screenshot('terminal-echo');
+
+  const violations = await run('return window.__e2eViolations');
+  if (violations.length) throw new Error(`policy violations in the page: ${violations.join('; ')}`);
+  const log = fs.existsSync(driverLog) ? fs.readFileSync(driverLog, 'utf8') : '';
+  const cspLines = log.split('\n').filter((l) => /Content Security Policy|Refused to (load|execute|connect|apply)/i.test(l));
+  if (cspLines.length) throw new Error(`policy errors on the console:\n${cspLines.join('\n')}`);
+  console.log('end-to-end: all steps passed');
+}
+
+try {
+  await main();
+  await wd('DELETE', s(''));
+} catch (e) {
+  console.error(`FAILED: ${e.message}`);
+  if (session) {
+    try {
+      await screenshot('failure');
+      console.error(`page text at failure:\n${(await run(bodyText)).slice(0, 3000)}`);
+    } catch {}
+    try { await wd('DELETE', s('')); } catch {}
+  }
+  process.exit(1);
+}

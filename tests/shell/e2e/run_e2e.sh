@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# run_e2e.sh DESKTOP DEMO_RUNTIME OUT_DIR: the demo runtime, WebKit's WebDriver and the desktop under the
+# current display (ctest wraps this in xvfb-run). Screenshots and logs go to OUT_DIR.
+set -euo pipefail
+desktop=$1 demo=$2 out=$3
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$out"
+mkdir -p "$out"
+state="$out/state"
+
+"$demo" --state "$state" >"$out/demo.log" 2>&1 &
+demo_pid=$!
+driver_pid=
+cleanup() {
+  [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null || true
+  kill "$demo_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+for _ in $(seq 100); do grep -q '^ready' "$out/demo.log" 2>/dev/null && break; sleep 0.1; done
+grep -q '^ready' "$out/demo.log" || { echo "the demo runtime did not start:"; cat "$out/demo.log"; exit 1; }
+cat "$out/demo.log"
+
+# shellcheck disable=SC1091
+source "$state/demo.env"
+export PATH="$QV_DEMO_PATH_PREFIX:$PATH"
+export QUARNVALE_TEST_AUTOMATION=1
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
+       node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
+WebKitWebDriver --host=127.0.0.1 --port="$port" >"$out/webdriver.log" 2>&1 &
+driver_pid=$!
+for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.1; done
+
+node "$here/desktop_e2e.mjs" "http://127.0.0.1:$port" "$desktop" "$out/screenshots" "$out/webdriver.log"
