@@ -335,6 +335,7 @@ TEST(ApplyMask, IsItsOwnInverseAtEveryAlignment) {
   }
 }
 
+#if defined(ASIO_HAS_CO_AWAIT)
 TEST(AsyncCodec, ReadsAndWritesOverALocalSocketPair) {
   asio::io_context io;
   asio::local::stream_protocol::socket a(io), b(io);
@@ -367,6 +368,7 @@ TEST(AsyncCodec, ReadsAndWritesOverALocalSocketPair) {
   EXPECT_EQ(got[2], WsMessage{WsPing{bytes("pi")}});
   EXPECT_EQ(got[3], (WsMessage{WsClose{WsCloseReason{1001, "away"}}}));
 }
+#endif
 
 }  // namespace
 }  // namespace qv::channel

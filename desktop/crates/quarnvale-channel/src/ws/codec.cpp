@@ -10,19 +10,39 @@
 
 namespace qv::channel {
 
-void apply_mask(std::span<std::uint8_t> data, const std::uint8_t (&key)[4]) {
-  std::size_t i = 0;
-  // Eight bytes at a time; the key pattern repeats every four, so a doubled key lines up.
+namespace {
+std::uint64_t key_word(const std::uint8_t (&key)[4]) {
+  // The key pattern repeats every four bytes, so a doubled key lines up with 8-byte words.
   std::uint8_t key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
   std::uint64_t k;
   std::memcpy(&k, key8, 8);
-  for (; i + 8 <= data.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, data.data() + i, 8);
-    v ^= k;
-    std::memcpy(data.data() + i, &v, 8);
+  return k;
+}
+}  // namespace
+
+void copy_masked(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, const std::uint8_t (&key)[4]) {
+  const std::uint64_t k = key_word(key);
+  std::size_t i = 0;
+  for (; i + 32 <= src.size(); i += 32) {
+    std::uint64_t v[4];
+    std::memcpy(v, src.data() + i, 32);
+    v[0] ^= k;
+    v[1] ^= k;
+    v[2] ^= k;
+    v[3] ^= k;
+    std::memcpy(dst.data() + i, v, 32);
   }
-  for (; i < data.size(); ++i) data[i] ^= key[i & 3];
+  for (; i + 8 <= src.size(); i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src.data() + i, 8);
+    v ^= k;
+    std::memcpy(dst.data() + i, &v, 8);
+  }
+  for (; i < src.size(); ++i) dst[i] = src[i] ^ key[i & 3];
+}
+
+void apply_mask(std::span<std::uint8_t> data, const std::uint8_t (&key)[4]) {
+  copy_masked(data, data, key);
 }
 
 Result<WsClose> parse_close_payload(std::span<const std::uint8_t> payload) {

@@ -6,10 +6,13 @@
 // Reading yields whole messages (fragments joined); writing sends each message as one frame.
 // Each reader and each writer serves one task at a time; two tasks writing to one connection
 // must take turns per call, so that frames never interleave.
+// The async_* members (Asio coroutines) exist where the compiler supports co_await
+// (ASIO_HAS_CO_AWAIT); under GCC 12, pass only named values to them, not class-type temporaries.
 #pragma once
 
 #include <asio.hpp>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,6 +76,9 @@ using WsReadResult = Result<std::optional<WsMessage>>;
 
 // XORs byte i with key[i % 4], in place; masking and unmasking are the same.
 void apply_mask(std::span<std::uint8_t> data, const std::uint8_t (&key)[4]);
+
+// dst[i] = src[i] ^ key[i % 4]; `dst` is as long as `src`.
+void copy_masked(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, const std::uint8_t (&key)[4]);
 
 Result<WsClose> parse_close_payload(std::span<const std::uint8_t> payload);
 
@@ -152,9 +158,6 @@ class WsReader {
       if (!len) return std::move(len).error();
       if (auto r = check_frame(*head, *len, partial_); !r) return std::move(r).error();
       std::uint8_t key[4];
-      if (head->masked) {
-        if (auto r = exact(std::span(key, 4)); !r) return std::move(r).error();
-      }
       std::vector<std::uint8_t> control;
       std::span<std::uint8_t> target;
       if (is_control(head->opcode)) {
@@ -163,7 +166,8 @@ class WsReader {
       } else {
         target = data_payload_target(*head, static_cast<std::size_t>(*len), partial_);
       }
-      if (auto r = exact(target); !r) return std::move(r).error();
+      // The key and the payload in one exact read: still nothing beyond the frame.
+      if (auto r = exact(std::span(key, head->masked ? 4 : 0), target); !r) return std::move(r).error();
       if (head->masked) apply_mask(target, key);
       auto done = finish_frame(*head, control, partial_);
       if (!done) return std::move(done).error();
@@ -171,6 +175,7 @@ class WsReader {
     }
   }
 
+#if defined(ASIO_HAS_CO_AWAIT)
   // The same on an asynchronous stream, as an Asio coroutine.
   asio::awaitable<WsReadResult> async_read_message() {
     using namespace ws_detail;
@@ -196,9 +201,6 @@ class WsReader {
       if (!len) co_return std::move(len).error();
       if (auto r = check_frame(*head, *len, partial_); !r) co_return std::move(r).error();
       std::uint8_t key[4];
-      if (head->masked) {
-        if (auto r = co_await async_exact(std::span(key, 4)); !r) co_return std::move(r).error();
-      }
       std::vector<std::uint8_t> control;
       std::span<std::uint8_t> target;
       if (is_control(head->opcode)) {
@@ -207,7 +209,9 @@ class WsReader {
       } else {
         target = data_payload_target(*head, static_cast<std::size_t>(*len), partial_);
       }
-      if (auto r = co_await async_exact(target); !r) co_return std::move(r).error();
+      if (auto r = co_await async_exact(std::span(key, head->masked ? 4 : 0), target); !r) {
+        co_return std::move(r).error();
+      }
       if (head->masked) apply_mask(target, key);
       auto done = finish_frame(*head, control, partial_);
       if (!done) co_return std::move(done).error();
@@ -215,23 +219,28 @@ class WsReader {
     }
   }
 
+#endif
+
  private:
   // Fills the whole buffer; an early end of the stream is UnexpectedEof.
-  Result<void> exact(std::span<std::uint8_t> buf) {
-    if (buf.empty()) return {};
+  Result<void> exact(std::span<std::uint8_t> buf, std::span<std::uint8_t> more = {}) {
+    if (buf.empty() && more.empty()) return {};
     std::error_code ec;
-    asio::read(stream_, asio::buffer(buf.data(), buf.size()), ec);
+    std::array<asio::mutable_buffer, 2> bufs{asio::buffer(buf.data(), buf.size()), asio::buffer(more.data(), more.size())};
+    asio::read(stream_, bufs, ec);
     if (ec) return ws_detail::is_eof(ec) ? ChannelFault::unexpected_eof() : ws_detail::io_fault(ec);
     return {};
   }
-  asio::awaitable<Result<void>> async_exact(std::span<std::uint8_t> buf) {
-    if (buf.empty()) co_return Result<void>{};
+#if defined(ASIO_HAS_CO_AWAIT)
+  asio::awaitable<Result<void>> async_exact(std::span<std::uint8_t> buf, std::span<std::uint8_t> more = {}) {
+    if (buf.empty() && more.empty()) co_return Result<void>{};
     std::error_code ec;
-    co_await asio::async_read(stream_, asio::buffer(buf.data(), buf.size()),
-                              asio::redirect_error(asio::use_awaitable, ec));
+    std::array<asio::mutable_buffer, 2> bufs{asio::buffer(buf.data(), buf.size()), asio::buffer(more.data(), more.size())};
+    co_await asio::async_read(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ws_detail::is_eof(ec) ? ChannelFault::unexpected_eof() : ws_detail::io_fault(ec);
     co_return Result<void>{};
   }
+#endif
 
   std::optional<ws_detail::Partial> partial_;
   Stream stream_;
@@ -266,6 +275,7 @@ class WsWriter {
     return {};
   }
 
+#if defined(ASIO_HAS_CO_AWAIT)
   asio::awaitable<Result<void>> async_write_text(std::string_view text) {
     co_return co_await async_write_frame(WsOpcode::Text, true, as_bytes(text));
   }
@@ -295,8 +305,8 @@ class WsWriter {
     // The frame's buffers must outlive the write, so they are built here rather than in a lambda.
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header->bytes, header->size), asio::const_buffer()};
     if (role_ == WsRole::Client) {
-      masked_.assign(payload.begin(), payload.end());
-      apply_mask(masked_, header->key);
+      masked_.resize(payload.size());
+      copy_masked(masked_, payload, header->key);
       buffers[1] = asio::buffer(masked_);
     } else {
       buffers[1] = asio::buffer(payload.data(), payload.size());
@@ -305,6 +315,7 @@ class WsWriter {
     if (ec) co_return ws_detail::io_fault(ec);
     co_return Result<void>{};
   }
+#endif
 
  private:
   static std::span<const std::uint8_t> as_bytes(std::string_view s) {
@@ -326,8 +337,8 @@ class WsWriter {
   void write_parts(ws_detail::OutHeader& header, std::span<const std::uint8_t> payload, Write&& write) {
     std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes, header.size), asio::const_buffer()};
     if (role_ == WsRole::Client) {
-      masked_.assign(payload.begin(), payload.end());
-      apply_mask(masked_, header.key);
+      masked_.resize(payload.size());
+      copy_masked(masked_, payload, header.key);
       buffers[1] = asio::buffer(masked_);
     } else {
       buffers[1] = asio::buffer(payload.data(), payload.size());

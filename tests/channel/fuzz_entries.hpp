@@ -1,0 +1,16 @@
+// Fuzz entry points, shared by the libFuzzer targets and the corpus replay test.
+// Each aborts when an invariant breaks and otherwise returns 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qv::channel::fuzz {
+
+// Byte 0 picks the role (even: server, odd: client); the rest is the incoming stream.
+int frame_reader(const std::uint8_t* data, std::size_t size);
+
+// The whole input is an upgrade request head.
+int upgrade_request(const std::uint8_t* data, std::size_t size);
+
+}  // namespace qv::channel::fuzz
