@@ -89,7 +89,7 @@ describe("life cycle", () => {
     await dialog.locator("input").fill("PI-WORK");
     expect(await confirm.isDisabled()).toBe(true);
     await dialog.locator("input").fill("pi-work");
-    await screenshot(page, "04-destroy-dialog");
+    await screenshot(page, "04-destroy-dialog", { fullPage: false });
     await confirm.click();
     await notice().filter({ hasText: "Silo pi-work destroyed." }).waitFor();
     await expect.poll(() => page.locator(".silo-card").count()).toBe(2);
@@ -122,7 +122,7 @@ describe("new silo", () => {
     await dialog.getByRole("button", { name: "Download image" }).click();
 
     await dialog.getByText(/^Downloading .* \/ 1\.9 GB$/).waitFor();
-    await screenshot(page, "06-new-silo-downloading");
+    await screenshot(page, "06-new-silo-downloading", { fullPage: false });
 
     // The first loaded image starts the red-team run, which blocks creation.
     await dialog.getByText(/Security gate running/).waitFor({ timeout: 20_000 });
@@ -137,7 +137,7 @@ describe("new silo", () => {
 
     // The gate is re-read on the red-team polling interval.
     await dialog.getByText(/Security gate running/).waitFor({ state: "detached", timeout: 30_000 });
-    await screenshot(page, "07-new-silo-ready");
+    await screenshot(page, "07-new-silo-ready", { fullPage: false });
     await create.click();
     await notice().filter({ hasText: "Silo fresh-silo created." }).waitFor();
     await page.locator(".detail-head h2", { hasText: "fresh-silo" }).waitFor();
@@ -176,7 +176,7 @@ describe("runtimes", () => {
       await expect.poll(() => error.innerText()).toBe(message);
     }
     await code.fill("H4TV8RN6C");
-    await screenshot(page, "08-pairing-dialog");
+    await screenshot(page, "08-pairing-dialog", { fullPage: false });
     await submit.click();
     await notice().filter({ hasText: "Paired remote-gw.example (gw.example:18090)." }).waitFor();
     await page.locator(".runtime-row", { hasText: "remote-gw.example" }).waitFor();

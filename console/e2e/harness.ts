@@ -128,9 +128,10 @@ export async function openConsole(
   return { page, problems, close: () => context.close() };
 }
 
-export async function screenshot(page: Page, name: string): Promise<string> {
+/** Saves a screenshot; dialogs sit in a fixed overlay, so take those of the viewport only. */
+export async function screenshot(page: Page, name: string, options: { fullPage?: boolean } = {}): Promise<string> {
   await mkdir(screenshotDir, { recursive: true });
   const file = join(screenshotDir, `${name}.png`);
-  await page.screenshot({ path: file, fullPage: true });
+  await page.screenshot({ path: file, fullPage: options.fullPage ?? true });
   return file;
 }
