@@ -1,0 +1,156 @@
+// Start-up benchmark of the desktop beside a bare WebKitGTK page, measured in the same run:
+// time from exec to the first command from the page, and the PSS of the whole process tree 5 s after
+// start. Needs a display (run it under xvfb-run -a).
+//
+//   bench_shell_startup <desktop-probe> <bare-window> [runs]
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+long long monotonic_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::vector<int> children_of(int pid) {
+    std::vector<int> out;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        int ppid;
+        rest >> state >> ppid;
+        if (ppid == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+long long pss_kb(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string key;
+    long long value;
+    std::string unit;
+    while (in >> key) {
+        if (key == "Pss:") {
+            in >> value >> unit;
+            return value;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+long long tree_pss_kb(int root) {
+    long long total = 0;
+    std::vector<int> todo{root};
+    while (!todo.empty()) {
+        int pid = todo.back();
+        todo.pop_back();
+        total += pss_kb(pid);
+        for (int c : children_of(pid)) todo.push_back(c);
+    }
+    return total;
+}
+
+struct Sample {
+    double start_ms = -1;
+    double pss_mb = 0;
+};
+
+Sample measure(const std::string& program, const fs::path& scratch) {
+    int out[2];
+    if (pipe(out) != 0) std::abort();
+    const long long t0 = monotonic_ns();
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(out[1], STDOUT_FILENO);
+        close(out[0]);
+        // A fresh data folder each run, so no run starts warm from the previous one's storage.
+        fs::create_directories(scratch / "data");
+        fs::create_directories(scratch / "cache");
+        setenv("XDG_DATA_HOME", (scratch / "data").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (scratch / "cache").c_str(), 1);
+        execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    Sample s;
+    std::string line;
+    char c;
+    while (read(out[0], &c, 1) == 1) {
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    if (line.rfind("first-command ", 0) == 0) s.start_ms = (std::stoll(line.substr(14)) - t0) / 1e6;
+    const auto settle = std::chrono::nanoseconds(t0 + 5'000'000'000LL - monotonic_ns());
+    if (settle.count() > 0) std::this_thread::sleep_for(settle);
+    s.pss_mb = tree_pss_kb(pid) / 1024.0;
+    kill(-pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s <desktop-probe> <bare-window> [runs]\n", argv[0]);
+        return 2;
+    }
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const fs::path scratch = fs::temp_directory_path() / ("qv-bench-shell-" + std::to_string(getpid()));
+    std::vector<double> d_start, d_pss, b_start, b_pss;
+    for (int i = 0; i < runs; ++i) {
+        fs::remove_all(scratch);
+        Sample d = measure(argv[1], scratch / "desktop");
+        Sample b = measure(argv[2], scratch / "bare");
+        std::printf("run %d: desktop %.0f ms %.1f MB | bare %.0f ms %.1f MB\n", i + 1, d.start_ms, d.pss_mb,
+                    b.start_ms, b.pss_mb);
+        if (d.start_ms < 0 || b.start_ms < 0) {
+            std::fprintf(stderr, "a program did not report its first command (is there a display?)\n");
+            return 1;
+        }
+        d_start.push_back(d.start_ms);
+        d_pss.push_back(d.pss_mb);
+        b_start.push_back(b.start_ms);
+        b_pss.push_back(b.pss_mb);
+    }
+    fs::remove_all(scratch);
+    const double ds = median(d_start), bs = median(b_start), dp = median(d_pss), bp = median(b_pss);
+    std::printf("exec to first command: desktop %.0f ms, bare page %.0f ms, ratio %.2f (goal <= 1.30)\n", ds, bs,
+                ds / bs);
+    std::printf("PSS of all processes at 5 s: desktop %.1f MB, bare page %.1f MB, ratio %.2f (goal <= 1.20)\n", dp,
+                bp, dp / bp);
+    return 0;
+}
