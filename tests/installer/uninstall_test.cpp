@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "fake_wsl_env.hpp"
+#include "platform/system/clock.hpp"
+#include "wsl/setup.hpp"
+#include "wsl/uninstall.hpp"
+
+namespace fs = std::filesystem;
+namespace in = qv::installer;
+namespace pf = qv::platform;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using qv::peers::FakeWslEnv;
+using qv::peers::ScopedEnv;
+using qv::peers::TempDir;
+
+namespace {
+
+using Calls = std::vector<std::vector<std::string>>;
+const std::vector<std::string> kTokenArgs = {"-d", "quarnvale-ubuntu", "-u", "root", "--", "cat",
+                                             "/etc/quarnvale/operator-token"};
+
+std::string script(std::initializer_list<std::pair<std::vector<std::string>, json>> rules) {
+    json r = json::array();
+    for (const auto& [args, responses] : rules) r.push_back({{"args", args}, {"responses", responses}});
+    return json{{"rules", r}, {"default", {{"exit", 0}}}}.dump();
+}
+
+struct InstallerFixture : ::testing::Test {
+    TempDir dir;
+    ScopedEnv pd{"PROGRAMDATA", dir.path().string()};
+    FakeWslEnv wsl;
+    std::shared_ptr<pf::VirtualClock> clock = std::make_shared<pf::VirtualClock>();
+    pf::ScopedClock use{clock};
+
+    InstallerFixture() { wsl.set_script(script({})); }
+
+    void touch(const fs::path& p, const std::string& text = "x") {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    void full_layout() {
+        touch(in::distro_install_dir() / "ext4.vhdx");
+        touch(in::bundle_cache_dir() / "bundle.tar");
+        touch(in::setup_json_path(), "{}");
+        touch(in::state_root() / "images" / "a.tar");
+    }
+};
+
+}  // namespace
+
+TEST_F(InstallerFixture, TokenReadOut) {
+    struct Case {
+        json response;
+        std::optional<std::string> token;
+        std::string error;
+    } cases[] = {
+        {{{"stdout", "tok-123\n"}}, "tok-123", ""},
+        {{{"stdout", "  spaced\r\n"}}, "spaced", ""},
+        {{{"stdout", "one\ntwo\n"}}, std::nullopt,
+         "wsl step failed: the operator token read returned no usable value (is the runtime provisioned?)"},
+        {{{"stdout", ""}}, std::nullopt,
+         "wsl step failed: the operator token read returned no usable value (is the runtime provisioned?)"},
+        {{{"stdout", std::string(2049, 'a')}}, std::nullopt,
+         "wsl step failed: the operator token read returned no usable value (is the runtime provisioned?)"},
+        {{{"stdout", std::string(2048, 'a')}}, std::string(2048, 'a'), ""},
+        {{{"stderr", "cat: no such file"}, {"exit", 1}}, std::nullopt,
+         "wsl step failed: the operator token read failed with exit code 1 (is the runtime provisioned?)"},
+    };
+    for (const auto& c : cases) {
+        wsl.set_script(script({{kTokenArgs, json::array({c.response})}}));
+        auto r = in::fetch_distro_operator_token();
+        if (c.token) {
+            ASSERT_TRUE(r) << c.response.dump();
+            EXPECT_EQ(*r, *c.token);
+        } else {
+            ASSERT_FALSE(r) << c.response.dump();
+            EXPECT_EQ(r.error(), qv::ServiceError::setup(c.error));
+        }
+    }
+    EXPECT_EQ(wsl.calls().front(), kTokenArgs);
+    wsl.remove_program();
+    EXPECT_EQ(qv::service_error_text(in::fetch_distro_operator_token().error()),
+              "runtime setup: wsl step failed: WSL is unavailable: wsl is not installed on this host");
+}
+
+TEST_F(InstallerFixture, TokenReadThatHangsTimesOut) {
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.005));  // 120 s -> 0.6 s
+    wsl.set_script(script({{kTokenArgs, json::array({{{"stdout", "late"}, {"delay_ms", 30000}}})}}));
+    auto r = in::read_distro_operator_token();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), in::InstallError::wsl_step("the operator token read timed out (is the WSL distro responsive?)"));
+}
+
+TEST_F(InstallerFixture, UninstallRemovesEverythingInOrder) {
+    full_layout();
+    auto r = in::run_runtime_uninstall();
+    ASSERT_TRUE(r) << qv::service_error_text(r.error());
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + in::distro_install_dir().string() + ", " +
+                      in::bundle_cache_dir().string() + ", " + in::setup_json_path().string() +
+                      ", <full state root removed>.");
+    EXPECT_FALSE(fs::exists(in::state_root()));
+    EXPECT_EQ(wsl.calls(), (Calls{{"--terminate", "quarnvale-ubuntu"}, {"--unregister", "quarnvale-ubuntu"}, {"--shutdown"}}));
+    EXPECT_EQ(clock->sleeps(), (std::vector<pf::Duration>{10s}));
+}
+
+TEST_F(InstallerFixture, UninstallWithNothingLeftStillNamesTheFolders) {
+    auto r = in::uninstall_runtime();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + in::distro_install_dir().string() + ", " +
+                      in::bundle_cache_dir().string() + ".");
+}
+
+TEST_F(InstallerFixture, UnregisterOutcomes) {
+    const std::vector<std::string> unreg = {"--unregister", "quarnvale-ubuntu"};
+    const std::vector<std::string> list = {"--list", "--verbose"};
+    const json listed = json::array({{{"stdout", "* quarnvale-ubuntu Stopped 2\n"}, {"stdout_encoding", "utf16le"}}});
+    const json empty_list = json::array({{{"stdout", "  NAME STATE VERSION\n  Ubuntu Running 2\n"}, {"stdout_encoding", "utf16le"}}});
+    struct Case {
+        const char* what;
+        json unregister;
+        json listing;
+        std::optional<std::string> error;  // nullopt: goes on to remove the files
+    } cases[] = {
+        {"code in lower case", json::array({{{"stderr", "Wsl/Service/WSL_E_DISTRO_NOT_FOUND"}, {"exit", 1}}}), listed,
+         std::nullopt},
+        {"code in any case", json::array({{{"stderr", "distro_not_found"}, {"exit", 1}}}), listed, std::nullopt},
+        {"not found, listing agrees", json::array({{{"stderr", "There is no distribution: Not Found"}, {"exit", 1}}}),
+         empty_list, std::nullopt},
+        {"not found, still listed", json::array({{{"stderr", "helper not found"}, {"exit", 1}}}), listed,
+         "wsl --unregister failed with exit code 1"},
+        {"other failure", json::array({{{"stderr", "access denied"}, {"exit", 255}}}), empty_list,
+         "wsl --unregister failed with exit code 255"},
+        {"slow", json::array({{{"delay_ms", 30000}}}), empty_list, "wsl --unregister timed out"},
+    };
+    for (const auto& c : cases) {
+        full_layout();
+        wsl.set_script(script({{unreg, c.unregister}, {list, c.listing}}));
+        std::optional<pf::ScopedClock> fast;
+        if (std::string(c.what) == "slow") fast.emplace(std::make_shared<pf::ScaledClock>(0.0003));  // 1800 s -> 0.54 s
+        auto r = in::uninstall_runtime();
+        if (c.error) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error(), in::InstallError::wsl_step(*c.error)) << c.what;
+            EXPECT_TRUE(fs::exists(in::distro_install_dir())) << c.what;
+        } else {
+            ASSERT_TRUE(r) << c.what << ": " << in::display_install_error(r.error());
+            EXPECT_FALSE(fs::exists(in::state_root())) << c.what;
+        }
+    }
+}
+
+TEST_F(InstallerFixture, UninstallNeverFollowsLinksOutOfTheStateRoot) {
+    fs::path outside = dir.path() / "outside";
+    touch(outside / "precious.txt");
+    touch(in::distro_install_dir() / "ext4.vhdx");
+    fs::create_directories(in::bundle_cache_dir());
+    fs::create_directory_symlink(outside, in::bundle_cache_dir() / "link");
+    fs::create_directory_symlink(outside, in::state_root() / "images");
+    ASSERT_TRUE(in::uninstall_runtime());
+    EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+    EXPECT_FALSE(fs::exists(in::state_root()));
+}
+
+TEST_F(InstallerFixture, UninstallReportsWhatStaysBehind) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only folders anyway";
+    touch(in::distro_install_dir() / "ext4.vhdx");
+    fs::permissions(in::distro_install_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = in::uninstall_runtime();
+    fs::permissions(in::distro_install_dir(), fs::perms::owner_all);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->find("Left behind (in use): " + in::distro_install_dir().string()), std::string::npos) << *r;
+    auto sleeps = clock->sleeps();
+    EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), pf::Duration(30s)), 2 * 11);
+}
+
+TEST_F(InstallerFixture, PurgeRemovesStaleEntriesOnlyWithoutRecordAndDistro) {
+    const std::vector<std::string> list = {"--list", "--verbose"};
+    auto listing = [&](const std::string& text) {
+        wsl.set_script(script({{list, json::array({{{"stdout", text}, {"stdout_encoding", "utf16le"}}})}}));
+    };
+    // A setup record, even an unreadable one, keeps everything.
+    touch(in::state_root() / "images" / "a.tar");
+    touch(in::setup_json_path(), "not json");
+    listing("  NAME STATE VERSION\n");
+    in::purge_stale_state_once();
+    EXPECT_TRUE(fs::exists(in::state_root() / "images" / "a.tar"));
+
+    // A registered distro without a record is a partial install: its disk stays.
+    fs::remove(in::setup_json_path());
+    touch(in::distro_install_dir() / "ext4.vhdx");
+    listing("* quarnvale-ubuntu Installing 2\n");
+    in::purge_stale_state_once();
+    EXPECT_TRUE(fs::exists(in::distro_install_dir() / "ext4.vhdx"));
+
+    listing("  NAME STATE VERSION\n  Ubuntu Running 2\n");
+    in::purge_stale_state_once();
+    EXPECT_FALSE(fs::exists(in::state_root()));
+    EXPECT_TRUE(clock->sleeps().empty());
+}
+
+TEST_F(InstallerFixture, PurgeLeavesALinkedStateRootAlone) {
+    fs::path elsewhere = dir.path() / "elsewhere";
+    touch(elsewhere / "keep");
+    fs::create_directory_symlink(elsewhere, in::state_root());
+    wsl.remove_program();
+    in::purge_stale_state_once();
+    EXPECT_TRUE(fs::exists(elsewhere / "keep"));
+}
+
+TEST_F(InstallerFixture, PurgeRunsOncePerProcess) {
+    wsl.remove_program();  // no WSL at all: nothing can be registered
+    touch(in::state_root() / "old");
+    in::trigger_stale_state_purge();
+    EXPECT_FALSE(fs::exists(in::state_root()));
+    touch(in::state_root() / "old");
+    in::trigger_stale_state_purge();
+    EXPECT_TRUE(fs::exists(in::state_root() / "old"));
+}
