@@ -332,6 +332,26 @@ TEST(JsonNesting, SkippedValuesNestWithoutLimitOrRecursion) {
     }
 }
 
+TEST(JsonReader, KeysCompareAfterUnescapingAndOutliveTheirValue) {
+    auto r = read_json_document<Silo>(R"({"\u0069d":"a","st\u0061tus":"s","egress_policy":"p","image_id":"i"})");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->id, "a");
+    auto dup = read_json_document<Silo>(R"({"id":"a","i\u0064":"b"})");
+    ASSERT_FALSE(dup);
+    EXPECT_EQ(dup.error().text(), "duplicate field `id` at line 1 column 19");
+
+    const std::string doc = R"({"k\u0065y":"v\u0061lue"})";
+    JsonReader reader(doc);
+    bool more = false;
+    ASSERT_TRUE(reader.begin_object());
+    ASSERT_TRUE(reader.next_member(more) && more);
+    const std::string_view key = reader.key();
+    std::string value;
+    ASSERT_TRUE(reader.read_string(value));
+    EXPECT_EQ(key, "key");
+    EXPECT_EQ(value, "value");
+}
+
 TEST(JsonReader, ErrorsAreStickyAndFirstWins) {
     JsonReader r("[1");
     ASSERT_TRUE(r.begin_array());

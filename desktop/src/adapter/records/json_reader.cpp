@@ -261,7 +261,7 @@ bool JsonReader::parse_string_raw(std::string& scratch, std::string_view& out, b
 
 bool JsonReader::skip_string() {
     std::string_view ignored;
-    return parse_string_raw(key_scratch_, ignored, false);
+    return parse_string_raw(value_scratch_, ignored, false);
 }
 
 // Scans (and, with `out`, converts) the number at pos_.
@@ -410,7 +410,7 @@ bool JsonReader::describe_and_fail(std::string_view expected) {
         }
         case JsonKind::String: {
             std::string_view s;
-            if (!parse_string_raw(key_scratch_, s, true)) return false;
+            if (!parse_string_raw(value_scratch_, s, true)) return false;
             found = "string " + quote_for_error(s);
             break;
         }
@@ -461,7 +461,7 @@ bool JsonReader::read_string(std::string& out, std::string_view expected) {
     if (!peek_kind(kind)) return false;
     if (kind != JsonKind::String) return describe_and_fail(expected);
     std::string_view s;
-    if (!parse_string_raw(key_scratch_, s, true)) return false;
+    if (!parse_string_raw(value_scratch_, s, true)) return false;
     out.assign(s.data(), s.size());
     return true;
 }

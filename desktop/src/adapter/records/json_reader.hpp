@@ -86,8 +86,8 @@ public:
     bool begin_object(std::string_view expected = "a map");
     bool begin_array(std::string_view expected = "a sequence");
     // Inside an object: advances to the next member. On true with more == true, key() holds the
-    // unescaped key and the ':' has been consumed; the value comes next. more == false stops just
-    // before the '}' (call end_object()).
+    // unescaped key (valid until the next next_member) and the ':' has been consumed; the value
+    // comes next. more == false stops just before the '}' (call end_object()).
     bool next_member(bool& more);
     std::string_view key() const noexcept { return key_; }
     // Offset just after the key's closing quote (where a duplicate field is reported).
@@ -128,7 +128,8 @@ private:
     ReadError error_;
     std::string_view key_;
     std::size_t key_end_ = 0;
-    std::string key_scratch_;
+    std::string key_scratch_;    // an unescaped key; key() stays valid while its value is read
+    std::string value_scratch_;  // an unescaped string value
     bool first_ = false;  // next_member/next_element: no comma expected before the first
 };
 

@@ -253,6 +253,7 @@ bool read_record(JsonReader& r, T& out, const RecordDef<T>& def) {
     if (!r.peek_kind(kind)) return false;
     T tmp{};
     const std::size_t n = def.fields.size();
+    if (n > 64) return r.fail("record has more fields than the reader tracks");
     if (kind == JsonKind::Object) {
         if (!r.begin_object(def.expected)) return false;
         std::uint64_t seen = 0;
