@@ -55,6 +55,10 @@ TEST(UpgradeRequest, AcceptedVariants) {
       {head("GET /ws HTTP/1.1", "Upgrade: websocket|Connection: Upgrade|no colon here|Sec-WebSocket-Key: first") +
            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key:  Second \r\n",
        "/ws", "Second"},
+      // Unicode white space splits the request line and trims names and values; inner blanks of a key stay.
+      {"GET\xC2\xA0/u\xE3\x80\x80HTTP/1.1\r\nUpgrade:\xE2\x80\x83websocket\r\nConnection: Upgrade\r\n"
+       "Sec-WebSocket-Version:\xC2\xA0" "13\r\nSec-WebSocket-Key: a b\xE2\x80\xA8\r\n\r\n",
+       "/u", "a b"},
       // The last line may lack its line feed.
       {"GET /x HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n" + key, "/x",
        kRfcKey},

@@ -13,6 +13,7 @@
 #include "pairing.hpp"
 #include "support.hpp"
 #include "tls.hpp"
+#include "tls_curl.hpp"
 
 namespace qv::channel {
 namespace {
@@ -67,9 +68,10 @@ class TestTlsServer {
     const Pem* cert;
     const Pem* client_ca = nullptr;  // require a client certificate issued by this CA
     bool tls12_only = false;
+    bool http = false;  // answer one HTTP request with 200 "ok" instead of echoing
   };
 
-  explicit TestTlsServer(Options o) : ctx_(asio::ssl::context::tls_server), acceptor_(io_) {
+  explicit TestTlsServer(Options o) : ctx_(asio::ssl::context::tls_server), acceptor_(io_), http_(o.http) {
     ctx_.use_certificate_chain(asio::buffer(o.cert->cert));
     ctx_.use_private_key(asio::buffer(o.cert->key), asio::ssl::context::pem);
     if (o.tls12_only) SSL_CTX_set_max_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
@@ -99,6 +101,14 @@ class TestTlsServer {
     if (ec) return;
     s.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
+    if (http_) {
+      std::string head;
+      asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) return;
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")), ec);
+      s.shutdown(ec);
+      return;
+    }
     char buf[5];
     asio::read(s, asio::buffer(buf), ec);
     if (ec) return;
@@ -109,6 +119,7 @@ class TestTlsServer {
   asio::io_context io_;
   asio::ssl::context ctx_;
   tcp::acceptor acceptor_;
+  bool http_ = false;
   unsigned short port_ = 0;
   std::thread thread_;
 };
@@ -280,6 +291,47 @@ TEST(PinnedTls, AgainstOpensslServer) {
     EXPECT_EQ(out.echoed, c.echoed) << c.name << ": " << out.error;
     if (!c.echoed) {
       EXPECT_EQ(out.refusal, "unexpected error: server certificate fingerprint does not match the pin");
+    }
+  }
+}
+
+// The configuration through libcurl's SSL-context hook, as the gateway HTTPS client uses it.
+TEST(PinnedTls, ThroughLibcurl) {
+  const Pki& k = pki();
+  struct Case {
+    const char* name;
+    std::string pin;
+    bool ok;
+  };
+  const Case cases[] = {{"right pin", k.gateway_pin, true}, {"wrong pin", k.other_pin, false}};
+  for (const auto& c : cases) {
+    auto config = identity_config(k.ca, c.pin);
+    ASSERT_TRUE(config);
+    TestTlsServer server({&k.gateway, &k.ca, false, true});
+    CURL* h = curl_easy_init();
+    std::string body;
+    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/pair";
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, curl_ssl_ctx_function);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*config);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
+      static_cast<std::string*>(ud)->append(p, sz * n);
+      return sz * n;
+    });
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_cleanup(h);
+    if (c.ok) {
+      EXPECT_EQ(rc, CURLE_OK) << c.name << ": " << curl_easy_strerror(rc);
+      EXPECT_EQ(body, "ok");
+      EXPECT_EQ(config->last_refusal(), std::nullopt);
+    } else {
+      EXPECT_NE(rc, CURLE_OK) << c.name;
+      EXPECT_EQ(config->last_refusal(), "unexpected error: server certificate fingerprint does not match the pin");
     }
   }
 }
