@@ -92,6 +92,21 @@ TEST(SiloRecord, ListFailsWhole) {
     EXPECT_EQ(to_json(std::vector<Silo>{}), "[]");
 }
 
+TEST(SiloRecord, OptionalNestedRecordTakesNullAsAbsent) {
+    auto none = read_json_document<std::optional<Silo>>(" null ");
+    ASSERT_TRUE(none) << none.error().text();
+    EXPECT_FALSE(none->has_value());
+    auto some = read_json_document<std::optional<Silo>>(kMinimal);
+    ASSERT_TRUE(some) << some.error().text();
+    EXPECT_EQ((*some)->id, "a");
+    auto no_list = read_json_document<std::optional<std::vector<Silo>>>("null");
+    ASSERT_TRUE(no_list);
+    EXPECT_FALSE(no_list->has_value());
+    auto bad = read_json_document<std::optional<Silo>>("nul");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "EOF while parsing a value at line 1 column 3");
+}
+
 TEST(SiloRecord, FailedReadLeavesTargetUntouched) {
     Silo before;
     before.id = "kept";
