@@ -107,6 +107,8 @@ TEST_F(FingerprintFixture, PemTextPicksFirstCertificateAfterOtherSections) {
   auto expected = *certificate_pem_fingerprint(leaf_->cert);
   EXPECT_EQ(*certificate_pem_fingerprint(leaf_->key + leaf_->cert), expected);
   EXPECT_EQ(*certificate_pem_fingerprint("junk before\n" + leaf_->cert + ca_->cert), expected);
+  // Nothing after the first certificate is read, not even a broken section.
+  EXPECT_EQ(*certificate_pem_fingerprint(leaf_->cert + "-----BEGIN CERTIFICATE-----\n"), expected);
   struct Case {
     std::string pem;
     std::string text;

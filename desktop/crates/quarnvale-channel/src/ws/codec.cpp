@@ -170,6 +170,7 @@ Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole
   return h;
 }
 
+// A TLS peer that closes without a close notification ends the stream like a TCP peer does.
 bool is_eof(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
 }
