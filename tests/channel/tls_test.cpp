@@ -14,6 +14,7 @@
 #include "support.hpp"
 #include "tls.hpp"
 #include "tls_curl.hpp"
+#include "ws/codec.hpp"
 
 namespace qv::channel {
 namespace {
@@ -334,6 +335,30 @@ TEST(PinnedTls, ThroughLibcurl) {
       EXPECT_EQ(config->last_refusal(), "unexpected error: server certificate fingerprint does not match the pin");
     }
   }
+}
+
+// The frame codec over a TLS stream: the server echoes the five bytes of an unmasked frame.
+TEST(PinnedTls, CodecOverTlsStream) {
+  const Pki& k = pki();
+  auto config = identity_config(k.ca, k.gateway_pin);
+  ASSERT_TRUE(config);
+  TestTlsServer server({&k.gateway, &k.ca});
+  asio::io_context io;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  ASSERT_TRUE(config->configure(ctx.native_handle()));
+  asio::ssl::stream<tcp::socket> s(io, ctx);
+  s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  s.handshake(asio::ssl::stream_base::client);
+  WsWriter<asio::ssl::stream<tcp::socket>&> writer(s, WsRole::Server);
+  WsReader<asio::ssl::stream<tcp::socket>&> reader(s, WsRole::Client);
+  ASSERT_TRUE(writer.write_text("abc"));
+  auto m = reader.read_message();
+  ASSERT_TRUE(m && *m) << (m ? "ended" : channel_fault_text(m.error()));
+  EXPECT_EQ(**m, WsMessage{WsText{"abc"}});
+  // The server shuts the session down after its echo: a clean end between frames.
+  auto end = reader.read_message();
+  ASSERT_TRUE(end) << channel_fault_text(end.error());
+  EXPECT_FALSE(*end);
 }
 
 TEST(TlsConfigBuild, FailuresTable) {
