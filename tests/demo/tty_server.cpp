@@ -98,6 +98,11 @@ TtyServer::TtyServer(std::uint16_t port, std::string greeting) : port_(port), gr
 TtyServer::~TtyServer() {
     stop_ = true;
     if (acceptor_.joinable()) acceptor_.join();
+    {
+        std::lock_guard lock(mu_);
+        for (int c : clients_) ::shutdown(c, SHUT_RDWR);
+    }
+    for (auto& t : workers_) t.join();
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -107,10 +112,14 @@ void TtyServer::accept_loop() {
         if (::poll(&p, 1, 100) <= 0) continue;
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
-        std::thread([this, c] {
+        std::lock_guard lock(mu_);
+        clients_.insert(c);
+        workers_.emplace_back([this, c] {
             serve(c);
+            std::lock_guard inner(mu_);
+            clients_.erase(c);
             ::close(c);
-        }).detach();
+        });
     }
 }
 

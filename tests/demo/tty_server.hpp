@@ -2,6 +2,8 @@
 // A loopback WebSocket endpoint speaking the agent terminal's "tty" typed-frame protocol: a tiny line
 // echo. Input frames ('0') are echoed; Enter answers the line back; size frames ('{', '1') are noted.
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -28,6 +30,9 @@ private:
     std::string greeting_;
     std::atomic<bool> stop_{false};
     std::thread acceptor_;
+    std::mutex mu_;
+    std::set<int> clients_;
+    std::vector<std::thread> workers_;
 };
 
 // The Sec-WebSocket-Accept value for a client key.

@@ -1,0 +1,175 @@
+// The demo runtime as the desktop meets it: a started silo raises a pending request, a decision moves
+// it into the history, and the terminal endpoint echoes over the "tty" protocol.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "tty_server.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+int connect_loopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+std::string read_some(int fd) {
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string masked_binary(const std::string& payload) {
+    std::string f;
+    f.push_back(static_cast<char>(0x82));
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+    const unsigned char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(reinterpret_cast<const char*>(mask), 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return f;
+}
+
+TEST(TtyServer, HandshakeAndEcho) {
+    EXPECT_EQ(qv::demo::websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+    int port = 0;
+    std::unique_ptr<qv::demo::TtyServer> server;
+    for (int p = 47113; p < 47200 && !server; ++p) {
+        auto s = std::make_unique<qv::demo::TtyServer>(static_cast<std::uint16_t>(p), "hello");
+        if (s->ok()) {
+            server = std::move(s);
+            port = p;
+        }
+    }
+    ASSERT_TRUE(server);
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Protocol: tty\r\n\r\n";
+    ASSERT_GT(::send(fd, req.data(), req.size(), 0), 0);
+    std::string got;
+    for (int i = 0; i < 10 && got.find("hello") == std::string::npos; ++i) got += read_some(fd);
+    EXPECT_NE(got.find("101 Switching Protocols"), std::string::npos);
+    EXPECT_NE(got.find("Sec-WebSocket-Protocol: tty"), std::string::npos);
+    EXPECT_NE(got.find("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+
+    const std::string frames = masked_binary("{{\"columns\":80,\"rows\":24}") + masked_binary("0hi\r");
+    ASSERT_GT(::send(fd, frames.data(), frames.size(), 0), 0);
+    got.clear();
+    for (int i = 0; i < 10 && got.find("echo: hi") == std::string::npos; ++i) got += read_some(fd);
+    EXPECT_NE(got.find("echo: hi"), std::string::npos) << got;
+    ::close(fd);
+}
+
+json bridge_call(const std::string& address, const json& request) {
+    const int port = std::stoi(address.substr(address.rfind(':') + 1));
+    int fd = connect_loopback(port);
+    if (fd < 0) return nullptr;
+    const std::string line = request.dump() + "\n";
+    ::send(fd, line.data(), line.size(), 0);
+    std::string answer, part;
+    while (!(part = read_some(fd)).empty()) answer += part;
+    ::close(fd);
+    return json::parse(answer, nullptr, false);
+}
+
+std::string env_value(const std::string& env, const std::string& name) {
+    std::smatch m;
+    std::regex re("export " + name + "='([^']*)'");
+    return std::regex_search(env, m, re) ? m[1].str() : "";
+}
+
+TEST(DemoRuntime, RequestsAppearForStartedSilosAndLandInTheHistory) {
+    const fs::path state = fs::path(testing::TempDir()) / ("qv-demo-" + std::to_string(getpid()));
+    fs::remove_all(state);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::string env;
+    for (int i = 0; i < 100 && env.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream in(state / "demo.env");
+        env.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_FALSE(env.empty());
+    const std::string bridge = env_value(env, "QUARNVALE_WORKSPACE_ADDRESS");
+    const std::string policy = env_value(env, "QUARNVALE_POLICY_ADDRESS");
+    EXPECT_TRUE(fs::exists(fs::path(env_value(env, "APPDATA")) / "com.torvelin42.quarnvale" / "operator-token"));
+    EXPECT_TRUE(fs::is_symlink(fs::path(env_value(env, "QV_DEMO_PATH_PREFIX")) / "wsl.exe"));
+
+    json silos = bridge_call(bridge, {{"method", "Status"}});
+    ASSERT_TRUE(silos.is_object()) << silos.dump();
+    ASSERT_EQ(silos["workspaces"].size(), 2u);
+    EXPECT_EQ(silos["workspaces"][0]["status"], "running");
+    EXPECT_EQ(silos["workspaces"][1]["status"], "stopped");
+    ASSERT_EQ(bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", "beta"}})["ok"], true);
+
+    httplib::Client http("http://" + policy);
+    auto pending_for = [&](const std::string& silo) -> json {
+        auto res = http.Get("/requests");
+        if (!res) return nullptr;
+        for (const auto& p : json::parse(res->body)) {
+            if (p["request"]["workspace_id"] == silo && p["status"] == "pending") return p;
+        }
+        return nullptr;
+    };
+    json beta;
+    for (int i = 0; i < 60 && beta.is_null(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        beta = pending_for("beta");
+    }
+    ASSERT_FALSE(beta.is_null()) << "no request appeared for the started silo";
+    EXPECT_FALSE(pending_for("alpha").is_null());
+
+    const std::string id = beta["request_id"];
+    auto decided = http.Post("/requests/" + id, httplib::Headers{{"X-Quarnvale-CSRF", "csrf-token-1"}},
+                             R"({"action":"allow_once"})", "application/json");
+    ASSERT_TRUE(decided);
+    EXPECT_EQ(decided->status, 200);
+    auto audit = http.Get("/audit");
+    ASSERT_TRUE(audit);
+    EXPECT_NE(audit->body.find(id), std::string::npos);
+    bool gone = false;
+    for (int i = 0; i < 60 && !gone; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto res = http.Get("/requests");
+        gone = res && res->body.find(id) == std::string::npos;
+    }
+    EXPECT_TRUE(gone) << "the decided request stayed in the pending list";
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    fs::remove_all(state);
+}
+
+}  // namespace
