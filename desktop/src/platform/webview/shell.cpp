@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <random>
@@ -16,8 +17,13 @@ namespace {
 
 constexpr const char* kHandlerName = "quarnvaleHost";
 
+// True while the event loop runs. Afterwards work handed over from other threads is dropped (and its
+// WebKit objects leaked): the process is ending and those objects belong to a loop that is gone.
+std::atomic<bool> g_loop_running{false};
+
 // Runs `fn` on the GUI thread: at once when called there, else queued on the default main context.
 void post_to_gui(std::function<void()> fn) {
+    if (!g_loop_running.load()) return;
     auto* boxed = new std::function<void()>(std::move(fn));
     g_main_context_invoke_full(
         nullptr, G_PRIORITY_DEFAULT,
@@ -422,8 +428,10 @@ std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_ev
     webkit_web_view_load_uri(core->view, core->start_uri().c_str());
     if (wc.visible) gtk_widget_show_all(core->window);
     core->running = true;
+    g_loop_running = true;
     if (core->on_event) core->on_event(RunEvent::Ready, *core);
     gtk_main();
+    g_loop_running = false;
     core->running = false;
     if (core->on_event) core->on_event(RunEvent::Exit, *core);
     g_object_unref(core->web_context);
