@@ -1,0 +1,33 @@
+#include "adapter/jobs/runtime_target.hpp"
+
+#include "adapter/remote/store.hpp"
+
+namespace qv::jobs {
+
+ServiceResult<RuntimeTarget> resolve_active_runtime() {
+    const auto path = remote::remote_runtimes_path();
+    auto target = remote::active_runtime_target(path);
+    if (!target) {
+        return unexpected(ServiceError::service_unavailable("could not resolve the active runtime: " +
+                                                            service_error_text(target.error())));
+    }
+    const std::string& text = *target;
+    if (text == "local") return RuntimeTarget(win::LocalFacade::create());
+    constexpr std::string_view prefix = "remote:";
+    if (text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix) {
+        auto stored = remote::find_runtime(path, std::string_view(text).substr(prefix.size()));
+        if (!stored) return unexpected(stored.error());
+        auto adapter = remote::RemoteAdapter::create(*stored);
+        if (!adapter) return unexpected(adapter.error());
+        return RuntimeTarget(std::move(*adapter));
+    }
+    return unexpected(ServiceError::invalid_input(std::string(kMalformedTargetText)));
+}
+
+Expected<RuntimeTarget, std::string> resolve_active_runtime_text() {
+    auto target = resolve_active_runtime();
+    if (!target) return unexpected(service_error_text(target.error()));
+    return std::move(*target);
+}
+
+}  // namespace qv::jobs
