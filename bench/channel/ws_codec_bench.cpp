@@ -1,8 +1,10 @@
 // Throughput of the frame codec over a loopback TCP connection, beside a plain copy
 // through the same kind of connection measured in the same run.
-//   ws_codec_bench [bytes]   (default 1 GiB; QV_BENCH_BYTES also sets it)
+//   ws_codec_bench [bytes [repeats]]   (default 1 GiB, best of 3; QV_BENCH_BYTES also sets the size)
+// The machine is shared, so each figure is the best of several alternating runs.
 #include <asio.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -90,10 +92,15 @@ int main(int argc, char** argv) {
   std::size_t total = std::size_t{1} << 30;
   if (const char* env = std::getenv("QV_BENCH_BYTES")) total = std::strtoull(env, nullptr, 10);
   if (argc > 1) total = std::strtoull(argv[1], nullptr, 10);
-  std::printf("websocket codec over loopback TCP, %zu bytes per run\n", total);
+  int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (repeats < 1) repeats = 1;
+  std::printf("websocket codec over loopback TCP, %zu bytes per run, best of %d\n", total, repeats);
   for (std::size_t frame : {std::size_t{65536}, std::size_t{4096}}) {
-    double base = plain(total, frame);
-    double ws = codec(total, frame);
+    double base = 0, ws = 0;
+    for (int i = 0; i < repeats; ++i) {
+      base = std::max(base, plain(total, frame));
+      ws = std::max(ws, codec(total, frame));
+    }
     std::printf("frame %6zu B: plain %9.1f MB/s  codec %9.1f MB/s  ratio %5.1f%%%s\n", frame, base, ws,
                 100.0 * ws / base, frame == 65536 ? (ws >= 0.7 * base ? "  (goal >= 70%: met)" : "  (goal >= 70%: missed)") : "");
   }
