@@ -184,7 +184,10 @@ FakePolicy::FakePolicy(std::string scenario, std::uint16_t port) : state_(std::m
     st.http.Delete(R"(/workspace-allowlists/([^/]+))", per_silo(&State::allowlists, false));
 
     st.backend_port = st.http.bind_to_any_port("127.0.0.1");
+    if (st.backend_port <= 0) std::abort();
     st.http_thread = std::thread([&st] { st.http.listen_after_bind(); });
+    // stop() is a no-op until the server loop runs, so do not hand out the peer before then.
+    while (!st.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     st.front = std::make_unique<TcpServer>("127.0.0.1", port, [&st](int fd) {
         std::string scenario;
