@@ -97,6 +97,7 @@ ServiceResult<RedTeamStatus> bridge_red_team_status(const WorkspaceBridgeClient&
 
 // Whether something accepts TCP connections on the first resolved address within 1.5 s.
 bool bridge_reachable(const WorkspaceBridgeClient& client);
+inline bool bridge_reachable(std::string_view address) { return bridge_reachable(WorkspaceBridgeClient(std::string(address))); }
 
 inline constexpr std::string_view kImageNameMessage = "image name must be a lowercase identifier";
 ServiceStatus check_image_name(std::string_view name);
