@@ -3,6 +3,7 @@
 #include "commands/host_bodies.hpp"
 
 #include "adapter/jobs/job_table.hpp"
+#include "adapter/jobs/silo_jobs.hpp"
 #include "adapter/policy/policy_client.hpp"
 #include "adapter/records/console_records.hpp"
 #include "adapter/records/service_error.hpp"
@@ -10,6 +11,8 @@
 #include "adapter/runtime/bridge.hpp"
 #include "adapter/runtime/token_store.hpp"
 #include "adapter/runtime/wsl.hpp"
+#include "adapter/win/facade.hpp"
+#include "adapter/win/facts.hpp"
 #include "wsl/setup.hpp"
 #include "wsl/uninstall.hpp"
 
@@ -75,10 +78,35 @@ Answer start_red_team_run() {
 
 namespace qv::commands::host {
 
-Answer ensure_runtime_body() { return unsupported("ensure_runtime"); }
-Answer runtime_facts_body() { return unsupported("runtime_facts"); }
-Answer start_setup_uninstall_job() { return unsupported("setup_uninstall"); }
-Answer refetch_operator_token_body() { return unsupported("refetch_operator_token"); }
-Answer reveal_operator_token_body() { return unsupported("reveal_operator_token"); }
+Answer ensure_runtime_body() {
+    auto started = win::LocalFacade::create().ensure_runtime();
+    if (!started) return Answer::error(service_error_text(started.error()));
+    return Answer::string("runtime started");
+}
+
+Answer runtime_facts_body() {
+    // The facts first (they may seed the stored token), then the job snapshot.
+    const auto facts = win::LocalFacade::create().runtime_facts();
+    return Answer::json(win::serialize_runtime_facts_reply(facts, jobs::job_table()->list_jobs()));
+}
+
+Answer start_setup_uninstall_job() {
+    auto job = jobs::queue_setup_uninstall_job();
+    return job.ok ? Answer::string(job.text) : Answer::error(job.text);
+}
+
+Answer refetch_operator_token_body() {
+    auto fetched = win::LocalFacade::create().refetch_operator_token();
+    if (!fetched) return Answer::error(service_error_text(fetched.error()));
+    return Answer::null();
+}
+
+Answer reveal_operator_token_body() {
+    // A stored token is answered without touching the distro; nothing is written on this road.
+    if (auto stored = runtime::read_operator_token(runtime::operator_token_path())) return Answer::string(*stored);
+    auto token = win::LocalFacade::create().reveal_operator_token();
+    if (!token) return Answer::error(service_error_text(token.error()));
+    return Answer::string(*token);
+}
 
 }  // namespace qv::commands::host

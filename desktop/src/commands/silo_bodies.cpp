@@ -1,9 +1,28 @@
-// Bodies of the silo listings and life-cycle commands.
+// Bodies of the silo listings and life-cycle commands. The life-cycle bodies only check their input
+// and queue a job; the job's thread resolves the runtime and does the work.
 #include "commands/host_bodies.hpp"
 
+#include "adapter/jobs/runtime_target.hpp"
+#include "adapter/jobs/silo_jobs.hpp"
 #include "adapter/records/service_error.hpp"
+#include "adapter/win/facade.hpp"
 
 namespace qv::commands::host {
+
+namespace {
+
+Answer error_of(const ServiceError& e) { return Answer::error(service_error_text(e)); }
+
+Answer spawned(const jobs::SpawnResult& job) { return job.ok ? Answer::string(job.text) : Answer::error(job.text); }
+
+Answer life_cycle(jobs::JobKind kind, std::string id) {
+    if (auto ok = check_silo_id(id); !ok) return error_of(ok.error());
+    std::string key = jobs::silo_job_key(kind, id);
+    return spawned(jobs::spawn_job(jobs::job_table(), std::move(key), kind, id, true,
+                                   [kind, id](jobs::JobContext&) { return jobs::run_silo_job(kind, id); }));
+}
+
+}  // namespace
 
 std::variant<CreateSiloSpec, std::string> build_create_silo_spec(const CreateSiloArgs& args) {
     if (args.variables.size() + args.secrets.size() > kMaxCreateValues) return std::string(kTooManyValuesText);
@@ -18,17 +37,38 @@ std::variant<CreateSiloSpec, std::string> build_create_silo_spec(const CreateSil
     return std::move(*spec);
 }
 
-Answer list_silos_body() { return unsupported("list_silos"); }
-Answer list_images_body() { return unsupported("list_images"); }
+Answer list_silos_body() {
+    auto target = jobs::resolve_active_runtime_text();
+    if (!target) return Answer::error(target.error());
+    auto* local = std::get_if<win::LocalFacade>(&*target);
+    if (!local) return remote_unsupported();
+    // The clean-up's outcome never changes the answer.
+    (void)win::heal_orphan_pendings(*local);
+    auto silos = local->list_silos();
+    if (!silos) return error_of(silos.error());
+    return Answer::json(to_json(*silos));
+}
+
+Answer list_images_body() {
+    auto target = jobs::resolve_active_runtime_text();
+    if (!target) return Answer::error(target.error());
+    auto* local = std::get_if<win::LocalFacade>(&*target);
+    if (!local) return remote_unsupported();
+    auto images = local->list_images();
+    if (!images) return error_of(images.error());
+    return Answer::json(to_json(*images));
+}
+
 Answer create_silo_body(CreateSiloArgs args) {
     auto spec = build_create_silo_spec(args);
     if (auto* text = std::get_if<std::string>(&spec)) return Answer::error(*text);
-    return unsupported("create_silo");
+    return spawned(jobs::queue_silo_create_job(std::get<CreateSiloSpec>(std::move(spec)), std::move(args.allowed_destinations)));
 }
-Answer start_silo_body(std::string) { return unsupported("start_silo"); }
-Answer stop_silo_body(std::string) { return unsupported("stop_silo"); }
-Answer restart_silo_body(std::string) { return unsupported("restart_silo"); }
-Answer recover_silo_body(std::string) { return unsupported("recover_silo"); }
-Answer destroy_silo_body(std::string) { return unsupported("destroy_silo"); }
+
+Answer start_silo_body(std::string id) { return life_cycle(jobs::JobKind::SiloStart, std::move(id)); }
+Answer stop_silo_body(std::string id) { return life_cycle(jobs::JobKind::SiloStop, std::move(id)); }
+Answer restart_silo_body(std::string id) { return life_cycle(jobs::JobKind::SiloRestart, std::move(id)); }
+Answer recover_silo_body(std::string id) { return life_cycle(jobs::JobKind::SiloRecover, std::move(id)); }
+Answer destroy_silo_body(std::string id) { return life_cycle(jobs::JobKind::SiloDestroy, std::move(id)); }
 
 }  // namespace qv::commands::host
