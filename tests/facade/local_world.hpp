@@ -17,8 +17,9 @@ namespace qv::test {
 
 class LocalWorld {
 public:
-    explicit LocalWorld(const std::string& bridge_address, const std::string& policy_address)
-        : clock_(std::make_shared<platform::VirtualClock>()), use_clock_(clock_) {
+    LocalWorld(const std::string& bridge_address, const std::string& policy_address,
+               std::shared_ptr<platform::Clock> clock = std::make_shared<platform::VirtualClock>())
+        : clock_(std::move(clock)), use_clock_(clock_) {
         std::filesystem::create_directories(dir_.path() / "programdata");
         env_.emplace_back(std::make_unique<peers::ScopedEnv>("QUARNVALE_WORKSPACE_ADDRESS", bridge_address));
         env_.emplace_back(std::make_unique<peers::ScopedEnv>("QUARNVALE_POLICY_ADDRESS", policy_address));
@@ -47,13 +48,12 @@ public:
     }
 
     peers::FakeWslEnv& wsl() { return wsl_; }
-    platform::VirtualClock& clock() { return *clock_; }
 
 private:
     peers::TempDir dir_;
     peers::FakeWslEnv wsl_;
     std::vector<std::unique_ptr<peers::ScopedEnv>> env_;
-    std::shared_ptr<platform::VirtualClock> clock_;
+    std::shared_ptr<platform::Clock> clock_;
     platform::ScopedClock use_clock_;
 };
 
