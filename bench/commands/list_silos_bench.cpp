@@ -6,12 +6,17 @@
 #include "commands/dispatcher.hpp"
 #include "commands/headless.hpp"
 #include "fake_bridge.hpp"
+#include "fake_policy.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -82,9 +87,23 @@ int main(int argc, char** argv) {
     auto handler = make_invoke_dispatcher(std::make_shared<BenchBodies>(bridge.address()), runtime);
     auto app = std::make_shared<HeadlessApp>();
 
-    std::vector<double> direct, dispatched;
+    // The product's own body as well: active-runtime resolution, the orphan clean-up against the
+    // fake policy service, then the listing.
+    qv::peers::FakePolicy policy;
+    policy.set_expected_operator_token("bench-token");
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "operator-token") << "bench-token";
+    ::setenv("QUARNVALE_WORKSPACE_ADDRESS", bridge.address().c_str(), 1);
+    ::setenv("QUARNVALE_POLICY_ADDRESS", policy.address().c_str(), 1);
+    ::setenv("QUARNVALE_OPERATOR_TOKEN_FILE", (dir / "operator-token").c_str(), 1);
+    ::setenv("QUARNVALE_REMOTE_RUNTIMES_FILE", (dir / "remote-runtimes.json").c_str(), 1);
+    auto host_handler = make_invoke_dispatcher(make_host_bodies(), runtime);
+
+    std::vector<double> direct, dispatched, host;
     direct.reserve(calls);
     dispatched.reserve(calls);
+    host.reserve(calls);
     std::size_t bytes = 0;
     for (int i = 0; i < calls; ++i) {
         // Interleaved so both see the same machine state.
@@ -103,11 +122,25 @@ int main(int argc, char** argv) {
         if (!s || !s->ok) return 1;
         bytes = s->text.size();
         dispatched.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
+
+        auto host_responder = std::make_shared<HeadlessResponder>();
+        auto t4 = Clock::now();
+        host_handler(Invocation{"list_silos", "{}", host_responder, app});
+        auto h = host_responder->wait_for(std::chrono::seconds(30));
+        auto t5 = Clock::now();
+        if (!h || !h->ok) {
+            std::fprintf(stderr, "host body failed: %s\n", h ? h->text.c_str() : "no answer");
+            return 1;
+        }
+        host.push_back(std::chrono::duration<double, std::micro>(t5 - t4).count());
     }
-    const Figures d = figures(direct), v = figures(dispatched);
+    std::filesystem::remove_all(dir);
+    const Figures d = figures(direct), v = figures(dispatched), p = figures(host);
     std::printf("list_silos, 100 silos (%zu bytes), %d calls each\n", bytes, calls);
     std::printf("  direct bridge call   p50 %.3f ms  p99 %.3f ms\n", d.p50_ms, d.p99_ms);
     std::printf("  through dispatcher   p50 %.3f ms  p99 %.3f ms\n", v.p50_ms, v.p99_ms);
     std::printf("  dispatcher adds      p50 %.3f ms  (goal <= 0.500 ms)\n", v.p50_ms - d.p50_ms);
+    std::printf("  product body         p50 %.3f ms  p99 %.3f ms  (resolution, orphan clean-up, listing)\n", p.p50_ms,
+                p.p99_ms);
     return 0;
 }
