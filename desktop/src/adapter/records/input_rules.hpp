@@ -71,7 +71,7 @@ public:
     const StringMap& variables() const noexcept { return variables_; }
     const StringMap& secrets() const noexcept { return secrets_; }
 
-    // Hands the parts over to whoever turns the spec into a request; the spec is spent afterwards.
+    // Hands the parts over to whoever builds the request from them; the value is spent afterwards.
     std::string take_id() && { return std::move(id_); }
     StringMap take_variables() && { return std::move(variables_); }
     StringMap take_secrets() && { return std::move(secrets_); }
