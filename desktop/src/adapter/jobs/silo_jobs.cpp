@@ -97,7 +97,8 @@ JobResult run_setup_uninstall_job() {
 SpawnResult queue_silo_job(JobKind kind, std::string silo_id, const std::shared_ptr<JobTable>& table) {
     if (!silo_kind_text(kind) || kind == JobKind::SiloCreate) return {false, "not a silo job kind"};
     std::string key = silo_job_key(kind, silo_id);
-    return spawn_job(table, std::move(key), kind, silo_id, true,
+    std::optional<std::string> subject = silo_id;  // copied before the body takes the id
+    return spawn_job(table, std::move(key), kind, std::move(subject), true,
                      [kind, id = std::move(silo_id)](JobContext&) { return run_silo_job(kind, id); });
 }
 

@@ -1,0 +1,228 @@
+// Active runtime resolution and the silo and uninstall job bodies, against the test peers (fake
+// workspace bridge, fake policy service, scripted wsl.exe) over loopback.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "adapter/jobs/runtime_target.hpp"
+#include "adapter/jobs/silo_jobs.hpp"
+#include "adapter/runtime/bridge.hpp"
+#include "fake_bridge.hpp"
+#include "fake_policy.hpp"
+#include "local_world.hpp"
+#include "scripted_services.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::jobs::JobKind;
+using qv::jobs::JobState;
+using qv::jobs::JobTable;
+
+std::string runtime_json(const std::string& id) {
+    return R"({"id":")" + id +
+           R"(","address":"gw.example:7443","name":"lab","fingerprint":"00112233445566778899aabbccddeeff",)"
+           R"("ca_pem":"ca","device_cert_pem":"cert",)"
+           R"("device_key_pem":"-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n",)"
+           R"("created":"2026-01-02T03:04:05Z"})";
+}
+
+std::uint64_t wall_nanos() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// A job table whose threads start only when the test says so, so that requests can overlap.
+class HeldTable {
+public:
+    HeldTable()
+        : table(std::make_shared<JobTable>(wall_nanos, [this](const std::string&, std::function<void()> run) {
+              std::lock_guard lock(mu_);
+              held_.push_back(std::move(run));
+              return std::optional<std::string>();
+          })) {}
+    void run_all() {
+        std::vector<std::function<void()>> runs;
+        {
+            std::lock_guard lock(mu_);
+            runs.swap(held_);
+        }
+        for (auto& run : runs) run();
+    }
+    std::shared_ptr<JobTable> table;
+
+private:
+    std::mutex mu_;
+    std::vector<std::function<void()>> held_;
+};
+
+qv::CreateSiloSpec spec(const std::string& id) {
+    auto s = qv::CreateSiloSpec::create("demo-agent").and_then([&](qv::CreateSiloSpec v) {
+        return std::move(v).with_id(id);
+    });
+    return std::move(*s);
+}
+
+class SiloJobs : public ::testing::Test {
+protected:
+    void SetUp() override { world.store_token("tok"); }
+
+    qv::peers::FakeBridge bridge;
+    qv::peers::FakePolicy policy;
+    qv::test::LocalWorld world{bridge.address(), policy.address()};
+    HeldTable held;
+};
+
+TEST_F(SiloJobs, ResolutionReadsTheStoredTargetExactly) {
+    const std::string malformed =
+        "invalid input: the active runtime target is malformed (expected \"local\" or \"remote:<id>\")";
+    struct Case {
+        const char* name;
+        std::optional<std::string> store;  // absent: no file
+        std::string outcome;               // "local", or the failure's text
+    };
+    const std::vector<Case> cases = {
+        {"no store file", std::nullopt, "local"},
+        {"no active entry", R"({"runtimes":[]})", "local"},
+        {"local", R"({"active":"local"})", "local"},
+        {"capital letter", R"({"active":"Local"})", malformed},
+        {"leading space", R"({"active":" local"})", malformed},
+        {"trailing space", R"({"active":"local "})", malformed},
+        {"remote without colon", R"({"active":"remote"})", malformed},
+        {"remote with another separator", R"({"active":"remote-abc"})", malformed},
+        {"empty remote id", R"({"active":"remote:"})", "invalid input: runtime id must be a short lowercase hex token"},
+        {"unpaired id", R"({"active":"remote:abc123"})", "silo no paired runtime with id abc123 does not exist"},
+        {"corrupt store", R"({"active":7})",
+         "service unavailable: could not resolve the active runtime: invalid service response: the paired-runtime "
+         "store is corrupt"},
+        {"paired runtime without a remote backend", "{\"active\":\"remote:abc123\",\"runtimes\":[" +
+                                                        runtime_json("abc123") + "]}",
+         "operation remote runtime access is not supported by the current backend"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(world.store_path());
+        if (c.store) world.write_store(*c.store);
+        auto target = qv::jobs::resolve_active_runtime_text();
+        if (c.outcome == "local") {
+            ASSERT_TRUE(target.has_value()) << target.error();
+            EXPECT_TRUE(std::holds_alternative<qv::win::LocalFacade>(*target));
+        } else {
+            ASSERT_FALSE(target.has_value());
+            EXPECT_EQ(target.error(), c.outcome);
+        }
+    }
+    EXPECT_TRUE(bridge.requests().empty());
+}
+
+TEST_F(SiloJobs, SiloJobsEndWithTheirSummaries) {
+    qv::runtime::WorkspaceBridgeClient client(bridge.address());
+    ASSERT_TRUE(qv::runtime::bridge_create_workspace(client, {"alpha", "deny", "demo-agent", {}, {}}).has_value());
+    struct Case {
+        JobKind kind;
+        std::string summary;
+    };
+    const Case cases[] = {
+        {JobKind::SiloStart, "silo alpha started"},   {JobKind::SiloStop, "silo alpha stopped"},
+        {JobKind::SiloRestart, "silo alpha restarted"}, {JobKind::SiloRecover, "silo alpha recovered"},
+        {JobKind::SiloDestroy, "silo alpha destroyed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.summary);
+        auto id = qv::jobs::queue_silo_job(c.kind, "alpha", held.table);
+        ASSERT_TRUE(id.ok) << id.text;
+        held.run_all();
+        auto record = held.table->record(id.text);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->state, JobState::Succeeded) << record->error.value_or("");
+        EXPECT_EQ(record->summary, c.summary);
+        EXPECT_EQ(record->subject, "alpha");
+        EXPECT_EQ(record->key, qv::jobs::silo_job_key(c.kind, "alpha"));
+        EXPECT_FALSE(record->error);
+        EXPECT_FALSE(record->stage);
+    }
+    // The destroy cleared the silo's policy state and removed it.
+    EXPECT_TRUE(policy.defaults().empty());
+    EXPECT_TRUE(qv::runtime::bridge_list_workspaces(client)->empty());
+
+    auto gone = qv::jobs::queue_silo_job(JobKind::SiloStop, "alpha", held.table);
+    held.run_all();
+    EXPECT_EQ(held.table->record(gone.text)->error, "service rejected request: workspace not found");
+}
+
+TEST_F(SiloJobs, CreatesWithoutAnIdEachGetAJobOfTheirOwn) {
+    auto first = qv::jobs::queue_silo_create_job(spec(""), {"a.example"}, held.table);
+    auto second = qv::jobs::queue_silo_create_job(spec(""), {}, held.table);
+    auto named = qv::jobs::queue_silo_create_job(spec("alpha"), {}, held.table);
+    auto named_again = qv::jobs::queue_silo_create_job(spec("alpha"), {}, held.table);
+    ASSERT_TRUE(first.ok && second.ok && named.ok && named_again.ok);
+    EXPECT_NE(first.text, second.text);
+    EXPECT_EQ(named.text, named_again.text);  // an id still deduplicates
+    EXPECT_EQ(held.table->size(), 3u);
+    held.run_all();
+
+    qv::runtime::WorkspaceBridgeClient client(bridge.address());
+    EXPECT_EQ(qv::runtime::bridge_list_workspaces(client)->size(), 3u);
+    for (const auto& id : {first.text, second.text}) {
+        auto record = held.table->record(id);
+        EXPECT_EQ(record->state, JobState::Succeeded) << record->error.value_or("");
+        EXPECT_EQ(record->subject, "");
+        EXPECT_EQ(record->summary, "silo  created");
+        EXPECT_EQ(record->key, "silo-create:");
+    }
+    EXPECT_EQ(held.table->record(named.text)->summary, "silo alpha created");
+    EXPECT_EQ(policy.allowlists().size(), 1u);
+}
+
+TEST_F(SiloJobs, AnUnresolvableTargetFailsTheJobBeforeAnyRequest) {
+    world.write_store(R"({"active":"Local"})");
+    auto id = qv::jobs::queue_silo_job(JobKind::SiloStart, "alpha", held.table);
+    held.run_all();
+    auto record = held.table->record(id.text);
+    EXPECT_EQ(record->state, JobState::Failed);
+    EXPECT_EQ(record->error,
+              "invalid input: the active runtime target is malformed (expected \"local\" or \"remote:<id>\")");
+    EXPECT_TRUE(bridge.requests().empty());
+
+    world.write_store("{\"active\":\"remote:abc123\",\"runtimes\":[" + runtime_json("abc123") + "]}");
+    auto remote = qv::jobs::queue_silo_create_job(spec("beta"), {}, held.table);
+    held.run_all();
+    EXPECT_EQ(held.table->record(remote.text)->error,
+              "operation remote runtime access is not supported by the current backend");
+    EXPECT_TRUE(bridge.requests().empty());
+}
+
+TEST_F(SiloJobs, ARestartWhoseStartFailsRecordsTheWholeStartMessage) {
+    qv::test::ScriptedBridge scripted;
+    qv::test::LocalWorld other(scripted.address(), policy.address());
+    scripted.answer("StopWorkspace", qv::test::workspace_answer(qv::test::silo_json("alpha", "stopped")));
+    scripted.answer("StartWorkspace", R"({"ok":false,"error":"no image"})");
+    auto id = qv::jobs::queue_silo_job(JobKind::SiloRestart, "alpha", held.table);
+    held.run_all();
+    EXPECT_EQ(held.table->record(id.text)->error,
+              "silo was stopped, but start failed: service rejected request: no image");
+}
+
+TEST_F(SiloJobs, UninstallJobIsRefusedWhileASiloRuns) {
+    qv::runtime::WorkspaceBridgeClient client(bridge.address());
+    ASSERT_TRUE(qv::runtime::bridge_create_workspace(client, {"alpha", "deny", "demo-agent", {}, {}}).has_value());
+    ASSERT_TRUE(qv::runtime::bridge_start_workspace(client, "alpha").has_value());
+    auto id = qv::jobs::queue_setup_uninstall_job(held.table);
+    ASSERT_TRUE(id.ok);
+    held.run_all();
+    auto record = held.table->record(id.text);
+    EXPECT_EQ(record->kind, JobKind::SetupUninstall);
+    EXPECT_FALSE(record->subject);
+    EXPECT_EQ(record->state, JobState::Failed);
+    EXPECT_EQ(record->error, "runtime setup: silo(s) are still running \u2014 stop them before uninstalling the runtime");
+    for (const auto& call : world.wsl().calls()) EXPECT_NE(call[0], "--unregister");
+}
+
+}  // namespace
