@@ -193,6 +193,11 @@ TEST(BridgeClient, ConnectsOnlyToRealLoopbackAddresses) {
     EXPECT_EQ(rt::bridge_list_workspaces(rt::WorkspaceBridgeClient("192.0.2.1:18083")).error(), kUnavailable);
     EXPECT_FALSE(rt::bridge_reachable(rt::WorkspaceBridgeClient("192.0.2.1:18083")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+
+    // The accepted spellings of a port reach the service too.
+    FakeBridge bridge;
+    EXPECT_TRUE(rt::bridge_list_workspaces(rt::WorkspaceBridgeClient("127.0.0.1:+0000" + std::to_string(bridge.port()))));
+    EXPECT_TRUE(rt::bridge_reachable("127.0.0.1:" + std::to_string(bridge.port())));
 }
 
 TEST(BridgeClient, RequestSizeLimit) {

@@ -33,10 +33,11 @@ std::vector<SocketAddress> resolve_host_port(std::string_view address) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (!port.empty() && port.front() == '+') port.remove_prefix(1);
     unsigned value = 0;
-    if (port.empty() || port.size() > 6) return out;
+    if (port.empty()) return out;
     for (char c : port) {
         if (c < '0' || c > '9') return out;
         value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return out;
     }
     if (value == 0 || value > 65535) return out;
     addrinfo hints{};
