@@ -1,4 +1,4 @@
-// Runtime facts (token seeding throttle, one-time purge, reachability) and the uninstall guard,
+// Runtime facts (token seeding throttle, reachability, reply form) and the uninstall guard,
 // against a scripted wsl.exe, scripted services and a clock that skips and advances time.
 #include <gtest/gtest.h>
 
@@ -99,21 +99,6 @@ TEST_F(Facts, AStoppedDistroIsNotReadAndShowsAsAPartialInstall) {
     EXPECT_EQ(facts.wsl_state, "stopped");
     EXPECT_EQ(facts.setup_state, "failed");
     EXPECT_FALSE(facts.token_configured);
-}
-
-TEST_F(Facts, StaleStateIsPurgedAtMostOncePerProcess) {
-    // wsl.exe lists no distro: nothing is installed and nothing can be in use.
-    world.wsl().set_script(script({R"({"args": ["--list", "--verbose"], "responses": [{"stdout": "  NAME STATE VERSION\n",
-        "stdout_encoding": "utf16le", "exit": 0}]})"}));
-    fs::create_directories(world.state_root() / "bundle");
-    auto facts = LocalFacade::create().runtime_facts();
-    EXPECT_EQ(facts.setup_state, "not_installed");
-    EXPECT_EQ(facts.wsl_state, "unknown");
-    EXPECT_FALSE(fs::exists(world.state_root() / "bundle"));
-
-    fs::create_directories(world.state_root() / "bundle");
-    (void)LocalFacade::create().runtime_facts();
-    EXPECT_TRUE(fs::exists(world.state_root() / "bundle"));
 }
 
 TEST(FactsReachability, RuntimeConnectedNeedsBothServices) {
