@@ -274,6 +274,19 @@ TEST_F(BodiesTest, RevealOperatorTokenPrefersTheStoredOne) {
     auto text = err("reveal_operator_token");
     EXPECT_EQ(text.rfind("runtime setup: ", 0), 0u) << text;  // no wsl.exe to read it from
     EXPECT_FALSE(fs::exists(token_file()));
+
+    // Read from the distro each time and never stored on this road.
+    fake_wsl(R"({"rules":[{"args":["-d","quarnvale-ubuntu","-u","root","--","cat","/etc/quarnvale/operator-token"],)"
+             R"("responses":[{"stdout":"  distro-tok\n","exit":0}]}]})");
+    EXPECT_EQ(ok("reveal_operator_token"), "distro-tok");
+    EXPECT_EQ(ok("reveal_operator_token"), "distro-tok");
+    EXPECT_FALSE(fs::exists(token_file()));
+    EXPECT_EQ(ok("setup_fetch_token"), "distro-tok");
+    EXPECT_FALSE(fs::exists(token_file()));
+    // refetch stores what the distro holds, replacing the stored token.
+    store_token("old");
+    EXPECT_EQ(ok("refetch_operator_token"), nullptr);
+    EXPECT_EQ(read(token_file()), "distro-tok");
 }
 
 TEST_F(BodiesTest, RedTeamAndImagesThroughTheBridge) {
@@ -292,6 +305,26 @@ TEST_F(BodiesTest, EnsureRuntimeStartsTheDistro) {
     std::string first;
     std::getline(log, first);
     EXPECT_EQ(first, R"(["-d","quarnvale-ubuntu","--","true"])");
+}
+
+TEST_F(BodiesTest, LocalCommandsIgnoreARemoteActiveTarget) {
+    const fs::path store = root / "appdata" / "com.torvelin42.quarnvale" / "remote-runtimes.json";
+    std::ofstream(store) << json{{"active", "remote:0a0a0a0a0a0a"},
+                                 {"runtimes",
+                                  {{{"id", "0a0a0a0a0a0a"}, {"address", "gw.example:7443"}, {"name", "gw"},
+                                    {"fingerprint", "ab"}, {"ca_pem", "ca"}, {"device_cert_pem", "c"},
+                                    {"device_key_pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+                                    {"created", "2026-01-02T03:04:05Z"}}}}}
+                                .dump();
+    // This build cannot reach a remote runtime: the active-runtime commands say so ...
+    const std::string remote = err("list_silos");
+    EXPECT_NE(remote.find("is not supported by the current backend"), std::string::npos) << remote;
+    EXPECT_EQ(err("list_network_requests"), remote);
+    // ... while the local-runtime commands still act on the local one.
+    EXPECT_TRUE(ok("red_team_status").contains("state"));
+    EXPECT_EQ(ok("runtime_facts")["bridgeReachable"], true);
+    EXPECT_EQ(ok("reveal_operator_token"), "tok-1");
+    EXPECT_EQ(ok("list_runtimes")[0]["active"], true);
 }
 
 TEST_F(BodiesTest, SetupUninstallIsAJob) {
