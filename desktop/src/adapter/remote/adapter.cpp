@@ -16,5 +16,12 @@ ServiceResult<Silo> RemoteAdapter::create_silo(CreateSiloSpec, const std::vector
     return unexpected(no_backend());
 }
 ServiceStatus RemoteAdapter::destroy_silo(std::string_view) const { return unexpected(no_backend()); }
+ServiceResult<std::uint64_t> RemoteAdapter::deny_silo_pendings(std::string_view) const {
+    return unexpected(no_backend());
+}
+ServiceResult<std::vector<AuditEvent>> RemoteAdapter::list_network_audit(std::optional<std::string>) const {
+    return unexpected(no_backend());
+}
+ServiceResult<std::string> RemoteAdapter::terminal_url(std::string_view) const { return unexpected(no_backend()); }
 
 }  // namespace qv::remote

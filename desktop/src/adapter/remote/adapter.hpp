@@ -7,11 +7,14 @@
 //   if (!adapter) return adapter.error();
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "adapter/records/input_rules.hpp"
+#include "adapter/records/policy_records.hpp"
 #include "adapter/records/remote_records.hpp"
 #include "adapter/records/service_error.hpp"
 #include "adapter/records/silo.hpp"
@@ -32,6 +35,9 @@ public:
     ServiceResult<Silo> restart_silo(std::string_view silo_id) const;
     ServiceResult<Silo> create_silo(CreateSiloSpec spec, const std::vector<std::string>& allowed_destinations) const;
     ServiceStatus destroy_silo(std::string_view silo_id) const;
+    ServiceResult<std::uint64_t> deny_silo_pendings(std::string_view silo_id) const;
+    ServiceResult<std::vector<AuditEvent>> list_network_audit(std::optional<std::string> silo_id) const;
+    ServiceResult<std::string> terminal_url(std::string_view silo_id) const;
 
 private:
     explicit RemoteAdapter(StoredRuntime runtime) : runtime_(std::move(runtime)) {}
