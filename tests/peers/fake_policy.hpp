@@ -10,7 +10,7 @@
 //
 // Standalone (serves until killed):
 //   qv-fake-policy --port 0 --print-port [--scenario S] [--token TOKEN] [--chunked]
-//                  [--per-silo-status 204] [--raw-answer TEXT]
+//                  [--per-silo-status 204] [--raw-answer TEXT] [--csrf-page TEXT]
 //
 // Scenarios:
 //   normal   GET / (a page with `const csrf = "<token>"`), GET /requests, GET /audit,

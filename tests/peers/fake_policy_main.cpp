@@ -7,7 +7,7 @@
 #include "fake_policy.hpp"
 
 int main(int argc, char** argv) {
-    std::string scenario = "normal", token, raw;
+    std::string scenario = "normal", token, raw, csrf_page;
     int port = 0, per_silo = 200;
     bool print_port = false, chunked = false, have_token = false;
     for (int i = 1; i < argc; ++i) {
@@ -23,13 +23,14 @@ int main(int argc, char** argv) {
         else if (a == "--scenario") scenario = next();
         else if (a == "--token") token = next(), have_token = true;
         else if (a == "--raw-answer") raw = next();
+        else if (a == "--csrf-page") csrf_page = next();
         else if (a == "--per-silo-status") per_silo = std::atoi(next().c_str());
         else if (a == "--chunked") chunked = true;
         else if (a == "--print-port") print_port = true;
         else {
             std::fprintf(stderr,
                          "usage: qv-fake-policy [--port N] [--scenario S] [--token T] [--chunked] "
-                         "[--per-silo-status N] [--raw-answer TEXT] [--print-port]\n");
+                         "[--per-silo-status N] [--raw-answer TEXT] [--csrf-page TEXT] [--print-port]\n");
             return 2;
         }
     }
@@ -38,6 +39,7 @@ int main(int argc, char** argv) {
     policy.set_chunked(chunked);
     policy.set_per_silo_status(per_silo);
     policy.set_raw_answer(raw);
+    if (!csrf_page.empty()) policy.set_csrf_page(csrf_page);
     if (print_port) {
         std::printf("%u\n", policy.port());
         std::fflush(stdout);

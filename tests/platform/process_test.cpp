@@ -96,8 +96,9 @@ TEST(PlatformProcess, StartDetachedDoesNotWait) {
     qv::peers::TempDir dir;
     auto marker = dir.path() / "done";
     auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pf::start_detached({"sh", {"-c", "sleep 0.3; touch \"$0\"", marker.string()}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 250ms);
-    for (int i = 0; i < 200 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(pf::start_detached({"sh", {"-c", "sleep 1; touch \"$0\"", marker.string()}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::exists(marker));
 }
