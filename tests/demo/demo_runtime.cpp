@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -79,8 +80,7 @@ std::string shell_quote(const std::string& s) {
 }
 
 // Keeps the policy service's pending list in step with the silos: a silo that has just started
-// running gets one new outbound request; decided requests leave the list (the service already put
-// them into its history).
+// running gets one new outbound request.
 class PendingWorld {
 public:
     PendingWorld(qv::peers::FakePolicy& policy, std::uint16_t bridge_port)
@@ -96,32 +96,26 @@ public:
         for (const auto& s : status["workspaces"]) {
             if (s.value("status", "") == "running") running.insert(s.value("id", ""));
         }
-        json pending = json::array();
-        if (auto res = http_.Get("/requests"); res && res->status == 200) {
-            json current = json::parse(res->body, nullptr, false);
-            if (current.is_array()) {
-                for (const auto& p : current) {
-                    if (p.value("status", "") == "pending") pending.push_back(p);
-                }
-            }
-        } else {
-            return;
-        }
-        bool changed = pending.size() != last_size_;
+        std::vector<std::string> started;
         for (const auto& id : running) {
-            if (was_running_.count(id)) continue;
+            if (!was_running_.count(id)) started.push_back(id);
+        }
+        was_running_ = running;
+        if (started.empty()) return;
+        auto res = http_.Get("/requests");
+        json pending = res && res->status == 200 ? json::parse(res->body, nullptr, false) : json();
+        if (!pending.is_array()) pending = json::array();
+        for (const auto& id : started) {
             pending.push_back({{"request_id", "req-" + std::to_string(++serial_)},
                                {"request", {{"workspace_id", id}, {"destination", destinations_[serial_ % 3]},
                                             {"port", 443}, {"protocol", "tcp"}}},
                                {"status", "pending"},
                                {"created_at", now_utc()},
-                               {"decision", nullptr},
                                {"expires_at", nullptr}});
-            changed = true;
+            std::printf("%s raised request req-%d for %s\n", now_utc().c_str(), serial_, id.c_str());
         }
-        was_running_ = running;
-        if (changed) policy_.set_pending_json(pending.dump());
-        last_size_ = pending.size();
+        std::fflush(stdout);
+        policy_.set_pending_json(pending.dump());
     }
 
 private:
@@ -129,9 +123,76 @@ private:
     std::uint16_t bridge_port_;
     httplib::Client http_;
     std::set<std::string> was_running_;
-    std::size_t last_size_ = 0;
     int serial_ = 0;
     const char* destinations_[3] = {"api.openai.example", "registry.npmjs.example", "github.example"};
+};
+
+// The policy service as the desktop sees it: the fake service behind a front that lists only
+// undecided requests and writes decisions into the history the way the real service does
+// (action "decision", decision "allow" or "deny").
+class PolicyFront {
+public:
+    explicit PolicyFront(std::uint16_t backend_port) : backend_port_(backend_port) {
+        auto forward = [this](const httplib::Request& req, httplib::Response& res) { relay(req, res); };
+        server_.Get(".*", forward);
+        server_.Post(".*", forward);
+        server_.Delete(".*", forward);
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // Bound and listening already: early connections wait in the backlog.
+    }
+    ~PolicyFront() {
+        server_.stop();
+        thread_.join();
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    void relay(const httplib::Request& req, httplib::Response& res) {
+        httplib::Client backend("127.0.0.1", backend_port_);
+        backend.set_connection_timeout(2);
+        backend.set_read_timeout(5);
+        httplib::Headers headers;
+        for (const char* name : {"X-Quarnvale-CSRF", "X-Quarnvale-Operator"}) {
+            if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+        }
+        const std::string type = req.get_header_value("Content-Type");
+        httplib::Result r = req.method == "GET"    ? backend.Get(req.path, headers)
+                            : req.method == "POST" ? backend.Post(req.path, headers, req.body, type.empty() ? "application/json" : type)
+                                                   : backend.Delete(req.path, headers, req.body, type.empty() ? "application/json" : type);
+        if (!r) {
+            res.status = 502;
+            return;
+        }
+        std::string body = r->body;
+        if (req.method == "GET" && (req.path == "/requests" || req.path == "/audit")) {
+            json list = json::parse(body, nullptr, false);
+            if (list.is_array()) {
+                json out = json::array();
+                for (auto& e : list) {
+                    if (req.path == "/requests") {
+                        if (e.value("status", "") == "pending") out.push_back(e);
+                        continue;
+                    }
+                    if (e.value("action", "") != "decision") {
+                        const std::string d = e.value("decision", e.value("action", ""));
+                        e["decision"] = d.rfind("allow", 0) == 0 ? "allow" : "deny";
+                        e["action"] = "decision";
+                    }
+                    out.push_back(e);
+                }
+                body = out.dump();
+            }
+        }
+        res.status = r->status;
+        res.set_content(body, r->get_header_value("Content-Type").empty() ? "application/json"
+                                                                          : r->get_header_value("Content-Type"));
+    }
+
+    std::uint16_t backend_port_;
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -160,6 +221,7 @@ int main(int argc, char** argv) {
 
     qv::peers::FakeBridge bridge("normal");
     qv::peers::FakePolicy policy("normal");
+    PolicyFront policy_front(policy.port());
 
     // The world at start: one running silo with a secret, one stopped silo.
     bridge_call(bridge.port(), {{"method", "CreateWorkspace"}, {"workspace_id", "alpha"}, {"egress_policy", "deny"},
@@ -196,8 +258,8 @@ int main(int argc, char** argv) {
     const fs::path programdata = state / "programdata";
     write_file(appdata / "com.torvelin42.quarnvale" / "operator-token", kToken);
     write_file(programdata / "quarnvale" / "setup.json",
-               json{{"bundle_version", "demo"}, {"distro", "quarnvale-ubuntu"}, {"repo_commit", "0000000"},
-                    {"provisioned_at", now_utc()}}
+               json{{"bundleVersion", "demo"}, {"distro", "quarnvale-ubuntu"}, {"repoCommit", "0000000"},
+                    {"provisionedAt", now_utc()}}
                    .dump());
 
     std::string env;
@@ -205,7 +267,7 @@ int main(int argc, char** argv) {
         env += "export " + name + "=" + shell_quote(value) + "\n";
     };
     put("QUARNVALE_WORKSPACE_ADDRESS", bridge.address());
-    put("QUARNVALE_POLICY_ADDRESS", policy.address());
+    put("QUARNVALE_POLICY_ADDRESS", policy_front.address());
     put("QUARNVALE_WSL_DISTRO", "quarnvale-ubuntu");
     put("QUARNVALE_IMAGE_BASE_URL", "http://127.0.0.1:9/images/");
     put("APPDATA", appdata.string());
@@ -219,7 +281,7 @@ int main(int argc, char** argv) {
 
     PendingWorld world(policy, bridge.port());
     world.tick();
-    std::printf("ready bridge=%s policy=%s terminals=%d\n", bridge.address().c_str(), policy.address().c_str(),
+    std::printf("ready bridge=%s policy=%s terminals=%d\n", bridge.address().c_str(), policy_front.address().c_str(),
                 terminal_ports);
     std::fflush(stdout);
 

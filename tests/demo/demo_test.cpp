@@ -156,14 +156,17 @@ TEST(DemoRuntime, RequestsAppearForStartedSilosAndLandInTheHistory) {
     EXPECT_EQ(decided->status, 200);
     auto audit = http.Get("/audit");
     ASSERT_TRUE(audit);
-    EXPECT_NE(audit->body.find(id), std::string::npos);
-    bool gone = false;
-    for (int i = 0; i < 60 && !gone; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        auto res = http.Get("/requests");
-        gone = res && res->body.find(id) == std::string::npos;
+    json entry;
+    for (const auto& e : json::parse(audit->body)) {
+        if (e.value("request_id", "") == id) entry = e;
     }
-    EXPECT_TRUE(gone) << "the decided request stayed in the pending list";
+    ASSERT_TRUE(entry.is_object()) << audit->body;
+    EXPECT_EQ(entry["action"], "decision");
+    EXPECT_EQ(entry["decision"], "allow");
+    EXPECT_EQ(entry["request"]["workspace_id"], "beta");
+    auto after = http.Get("/requests");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->body.find(id), std::string::npos) << "the decided request stayed in the pending list";
 
     kill(pid, SIGTERM);
     int status = 0;

@@ -23,7 +23,15 @@ async function wd(method, route, body) {
 const s = (route) => `/session/${session}${route}`;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function screenshot(name) {
+async function screenshot(name, focus) {
+  // Let the page paint what the last step changed before the picture is taken.
+  await wd('POST', s('/execute/async'), {
+    script: `const done = arguments[arguments.length - 1];
+      const el = arguments[0] ? document.querySelector(arguments[0]) : null;
+      if (el) el.scrollIntoView({ block: 'center' });
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 150)));`,
+    args: [focus || null],
+  });
   const data = await wd('GET', s('/screenshot'));
   const file = path.join(shots, `${String(++shotNo).padStart(2, '0')}-${name}.png`);
   fs.writeFileSync(file, Buffer.from(data, 'base64'));
@@ -94,12 +102,12 @@ async function main() {
   await until('beta stopped', `const d = document.querySelector('.detail-head'); return d && /\\bstopped\\b/.test(d.innerText)`);
   await click(button('Start'));
   await until('beta running', `const d = document.querySelector('.detail-head'); return d && /\\brunning\\b/.test(d.innerText)`, [], 60000);
-  await screenshot('beta-running');
+  await screenshot('beta-running', '.detail-head');
 
   // The demo runtime raises a request for a silo that starts; decide it and find it in the history.
   const destination = await until('a pending request for beta',
     `const a = document.querySelector('.approval:not(.history)'); return a ? a.innerText : null`, [], 60000);
-  await screenshot('pending-request');
+  await screenshot('pending-request', '.approval:not(.history)');
   await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
   await until('the approval notice', `return document.body.innerText.includes('Approved once.')`);
   await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
@@ -107,7 +115,7 @@ async function main() {
   const host = (firstLine.match(/[a-z0-9.-]+\.example/) || [firstLine.trim()])[0];
   await until(`the decision for ${host} in the history`,
     `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [host], 60000);
-  await screenshot('decision-history');
+  await screenshot('decision-history', '.approval.history');
 
   // The terminal tab connects to the demo's tty endpoint and echoes what is typed.
   await click(`//button[@role='tab'][contains(normalize-space(),'Terminal')]`);
@@ -116,7 +124,7 @@ async function main() {
   const input = await find(`//textarea[contains(@class,'xterm-helper-textarea')]`);
   await wd('POST', s(`/element/${input}/value`), { text: 'hello silo\uE007' });
   await until('the echoed input', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('echo: hello silo')`);
-  await screenshot('terminal-echo');
+  await screenshot('terminal-echo', '.terminal-view');
 
   const violations = await run('return window.__e2eViolations');
   if (violations.length) throw new Error(`policy violations in the page: ${violations.join('; ')}`);
@@ -128,7 +136,8 @@ async function main() {
 
 try {
   await main();
-  await wd('DELETE', s(''));
+  // Ending the session closes the window; WebKit may answer that it is already gone.
+  try { await wd('DELETE', s('')); } catch {}
 } catch (e) {
   console.error(`FAILED: ${e.message}`);
   if (session) {
