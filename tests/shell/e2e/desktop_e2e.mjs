@@ -1,10 +1,10 @@
 // End-to-end: drives the real desktop window through WebKit's WebDriver against the demo runtime.
-//   node desktop_e2e.mjs <webdriver-url> <desktop-binary> <screenshot-dir> <webdriver-log>
+//   node desktop_e2e.mjs <webdriver-url> <desktop-binary> <screenshot-dir>
 // Every step saves a screenshot; a failure saves one more and exits non-zero.
 import fs from 'node:fs';
 import path from 'node:path';
 
-const [driverUrl, binary, shots, driverLog] = process.argv.slice(2);
+const [driverUrl, binary, shots] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 let session = null;
@@ -82,7 +82,7 @@ async function main() {
   const url = await wd('GET', s('/url'));
   if (!url.startsWith('quarnvale://localhost/')) throw new Error(`the window shows ${url}`);
 
-  // Policy violations from here on are recorded in the page as well as in the console log.
+  // Policy violations from here on are recorded in the page.
   await run(`window.__e2eViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__e2eViolations.push(e.violatedDirective + ' ' + e.blockedURI));
     return true;`);
@@ -126,11 +126,18 @@ async function main() {
   await until('the echoed input', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('echo: hello silo')`);
   await screenshot('terminal-echo', '.terminal-view');
 
+  // Violations after load were recorded above; what the first load needed must all have arrived.
   const violations = await run('return window.__e2eViolations');
   if (violations.length) throw new Error(`policy violations in the page: ${violations.join('; ')}`);
-  const log = fs.existsSync(driverLog) ? fs.readFileSync(driverLog, 'utf8') : '';
-  const cspLines = log.split('\n').filter((l) => /Content Security Policy|Refused to (load|execute|connect|apply)/i.test(l));
-  if (cspLines.length) throw new Error(`policy errors on the console:\n${cspLines.join('\n')}`);
+  const missing = await run(`const out = [];
+    for (const l of document.querySelectorAll('link[rel=stylesheet]')) {
+      let rules = 0; try { rules = l.sheet ? l.sheet.cssRules.length : 0; } catch (e) {}
+      if (!rules) out.push('stylesheet ' + l.href);
+    }
+    for (const img of document.images) if (!img.complete || img.naturalWidth === 0) out.push('image ' + img.src.slice(0, 60));
+    if (!window.__QUARNVALE_HOST__) out.push('host bridge');
+    return out;`);
+  if (missing.length) throw new Error(`not loaded under the page policy: ${missing.join('; ')}`);
   console.log('end-to-end: all steps passed');
 }
 

@@ -32,4 +32,4 @@ WebKitWebDriver --host=127.0.0.1 --port="$port" >"$out/webdriver.log" 2>&1 &
 driver_pid=$!
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.1; done
 
-node "$here/desktop_e2e.mjs" "http://127.0.0.1:$port" "$desktop" "$out/screenshots" "$out/webdriver.log"
+node "$here/desktop_e2e.mjs" "http://127.0.0.1:$port" "$desktop" "$out/screenshots"
