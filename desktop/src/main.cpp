@@ -1,4 +1,7 @@
 // Quarnvale Desktop: the window shell with the console's command dispatcher as its only handler.
+#include <cstdio>
+#include <cstdlib>
+
 #include "app/context.hpp"
 #include "app/embedded.hpp"
 #include "app/entry.hpp"
@@ -34,5 +37,9 @@ int main() {
     entry.run = [&builder](qv::webview::AppContext context) {
         return builder.run(std::move(context), [](qv::webview::RunEvent, qv::webview::ShellControl&) {});
     };
-    return qv::app::run_entry(entry);
+    const int code = qv::app::run_entry(entry);
+    // The window has closed: the process ends now, without joining job, keepalive or pool threads
+    // that may still be running (their work is abandoned with the in-memory state).
+    std::fflush(nullptr);
+    std::_Exit(code);
 }

@@ -1,10 +1,10 @@
 // End-to-end: drives the real desktop window through WebKit's WebDriver against the demo runtime.
-//   node desktop_e2e.mjs <webdriver-url> <desktop-binary> <screenshot-dir>
+//   node desktop_e2e.mjs <webdriver-url> <desktop-binary> <screenshot-dir> <webdriver-log>
 // Every step saves a screenshot; a failure saves one more and exits non-zero.
 import fs from 'node:fs';
 import path from 'node:path';
 
-const [driverUrl, binary, shots] = process.argv.slice(2);
+const [driverUrl, binary, shots, driverLog] = process.argv.slice(2);
 fs.mkdirSync(shots, { recursive: true });
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 let session = null;
@@ -82,7 +82,7 @@ async function main() {
   const url = await wd('GET', s('/url'));
   if (!url.startsWith('quarnvale://localhost/')) throw new Error(`the window shows ${url}`);
 
-  // Policy violations from here on are recorded in the page.
+  // Policy violations from here on are also recorded in the page.
   await run(`window.__e2eViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__e2eViolations.push(e.violatedDirective + ' ' + e.blockedURI));
     return true;`);
@@ -138,12 +138,17 @@ async function main() {
     if (!window.__QUARNVALE_HOST__) out.push('host bridge');
     return out;`);
   if (missing.length) throw new Error(`not loaded under the page policy: ${missing.join('; ')}`);
+  // The program's console messages (automation mode) land in the driver's log, the first load's too.
+  const log = fs.existsSync(driverLog) ? fs.readFileSync(driverLog, 'utf8') : '';
+  const cspLines = log.split('\n').filter((l) => /CONSOLE SECURITY|Content Security Policy|Refused to /i.test(l));
+  if (cspLines.length) throw new Error(`policy errors on the console:\n${cspLines.join('\n')}`);
   console.log('end-to-end: all steps passed');
 }
 
 try {
   await main();
-  // Ending the session closes the window; WebKit may answer that it is already gone.
+  // Close the window as the operator would; the program must end by itself (run_e2e.sh checks).
+  try { await wd('DELETE', s('/window')); } catch {}
   try { await wd('DELETE', s('')); } catch {}
 } catch (e) {
   console.error(`FAILED: ${e.message}`);

@@ -32,4 +32,12 @@ WebKitWebDriver --host=127.0.0.1 --port="$port" >"$out/webdriver.log" 2>&1 &
 driver_pid=$!
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.1; done
 
-node "$here/desktop_e2e.mjs" "http://127.0.0.1:$port" "$desktop" "$out/screenshots"
+node "$here/desktop_e2e.mjs" "http://127.0.0.1:$port" "$desktop" "$out/screenshots" "$out/webdriver.log"
+
+# Closing the window ends the program without waiting for anything it started.
+for _ in $(seq 100); do
+  pgrep -P "$driver_pid" -f quarnvale_desktop >/dev/null || exit 0
+  sleep 0.1
+done
+echo "the desktop was still running 10 s after its window closed"
+exit 1

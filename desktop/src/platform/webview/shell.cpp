@@ -397,6 +397,14 @@ std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_ev
     g_object_unref(web_settings);
     g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
     g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+    if (settings_.automation) {
+        // A driver closing the browsing context closes the window like the operator would.
+        g_signal_connect(core->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                             auto* c = static_cast<ShellCore*>(data);
+                             if (c->window != nullptr) gtk_widget_destroy(c->window);
+                         }),
+                         core.get());
+    }
 
     const WindowConfig& wc = core->window_config;
     core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
