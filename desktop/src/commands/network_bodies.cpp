@@ -49,10 +49,12 @@ Answer list_network_requests_body() {
 }
 
 Answer list_network_audit_body() {
-    return on_local([](const win::LocalFacade& f) {
-        auto audit = policy::policy_list_audit(f.policy());
-        return audit ? Answer::json(to_json(*audit)) : error_of(audit.error());
-    });
+    auto target = jobs::resolve_active_runtime_text();
+    if (!target) return Answer::error(target.error());
+    auto audit = std::holds_alternative<win::LocalFacade>(*target)
+                     ? policy::policy_list_audit(std::get<win::LocalFacade>(*target).policy())
+                     : std::get<remote::RemoteAdapter>(*target).list_network_audit(std::nullopt);  // every silo
+    return audit ? Answer::json(to_json(*audit)) : error_of(audit.error());
 }
 
 Answer decide_request_body(std::string request_id, Approval decision) {

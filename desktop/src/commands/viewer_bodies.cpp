@@ -35,9 +35,14 @@ Answer open_viewer_body(std::string id) {
 Answer open_terminal_body(std::string id) {
     auto target = jobs::resolve_active_runtime_text();
     if (!target) return Answer::error(target.error());
-    auto* local = std::get_if<win::LocalFacade>(&*target);
-    if (!local) return remote_unsupported();
-    auto url = local->terminal_url(id);
+    if (auto* remote = std::get_if<remote::RemoteAdapter>(&*target)) {
+        // A forwarder port is chosen by the system, so any port passes; the form must still be exact.
+        auto url = remote->terminal_url(id);
+        if (!url) return error_of(url.error());
+        if (auto refused = check_forwarder_url(*url, ForwarderForm::Page)) return Answer::error(*refused);
+        return opened(*url);
+    }
+    auto url = std::get<win::LocalFacade>(*target).terminal_url(id);
     if (!url) return error_of(url.error());
     if (auto ok = win::check_terminal_url(*url); !ok) return error_of(ok.error());
     return opened(*url);
