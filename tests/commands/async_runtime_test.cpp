@@ -106,7 +106,8 @@ TEST_F(AsyncExecutionTest, EveryInvocationIsAnsweredExactlyOnce) {
     for (auto& r : rs) {
         await(r);
     }
-    runtime.reset();  // drains everything; a second answer would show up in the count
+    handler = nullptr;
+    runtime.reset();  // joins every thread; a late second answer would show up in the count
     for (auto& r : rs) EXPECT_EQ(r->answers_offered(), 1);
 }
 

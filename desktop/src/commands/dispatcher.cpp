@@ -168,9 +168,8 @@ void run_sync(const Entry& entry, Invocation& inv, const Bodies& bodies) {
     answer(*inv.responder, run_guarded(next_task_id(), closure));
 }
 
-void start_future(const Entry& entry, Invocation inv, const Bodies& bodies, const std::shared_ptr<AsyncRuntime>& runtime) {
+void start_future(const Entry& entry, Invocation inv, const Bodies& bodies, AsyncRuntime* rt) {
     // The future runs on one of the run time's own workers, so the run time outlives it.
-    AsyncRuntime* rt = runtime.get();
     rt->spawn([&entry, inv = std::move(inv), bodies, rt]() mutable {
         std::function<Answer()> closure;
         try {
@@ -204,25 +203,43 @@ const std::vector<CommandInfo>& command_catalogue() {
 
 std::string command_not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-bool invoke_dispatcher(Invocation invocation, const std::shared_ptr<CommandBodies>& bodies,
-                       const std::shared_ptr<AsyncRuntime>& runtime) {
+namespace {
+
+// `runtime` is asked for only when an asynchronous command arrives, so the run time and its threads
+// are made on first use.
+bool dispatch(Invocation invocation, const std::shared_ptr<CommandBodies>& bodies,
+              const std::function<AsyncRuntime*()>& runtime) {
     const Entry* entry = find_entry(invocation.name);
     if (!entry) return false;
     if (entry->info.kind == CommandKind::Sync)
         run_sync(*entry, invocation, bodies);
     else
-        start_future(*entry, std::move(invocation), bodies, runtime);
+        start_future(*entry, std::move(invocation), bodies, runtime());
     return true;
 }
 
-InvokeHandler make_invoke_dispatcher(std::shared_ptr<CommandBodies> bodies, std::shared_ptr<AsyncRuntime> runtime) {
+InvokeHandler handler_for(std::shared_ptr<CommandBodies> bodies, std::function<AsyncRuntime*()> runtime) {
     return [bodies = std::move(bodies), runtime = std::move(runtime)](Invocation invocation) {
         auto responder = invocation.responder;
         const std::string name = invocation.name;
-        if (!invoke_dispatcher(std::move(invocation), bodies, runtime)) responder->err(command_not_found_text(name));
+        if (!dispatch(std::move(invocation), bodies, runtime)) responder->err(command_not_found_text(name));
     };
 }
 
-InvokeHandler make_invoke_dispatcher() { return make_invoke_dispatcher(make_host_bodies(), AsyncRuntime::shared()); }
+}  // namespace
+
+bool invoke_dispatcher(Invocation invocation, const std::shared_ptr<CommandBodies>& bodies,
+                       const std::shared_ptr<AsyncRuntime>& runtime) {
+    return dispatch(std::move(invocation), bodies, [&runtime] { return runtime.get(); });
+}
+
+InvokeHandler make_invoke_dispatcher(std::shared_ptr<CommandBodies> bodies, std::shared_ptr<AsyncRuntime> runtime) {
+    return handler_for(std::move(bodies), [runtime = std::move(runtime)] { return runtime.get(); });
+}
+
+InvokeHandler make_invoke_dispatcher() {
+    // The shared run time is never destroyed, so a plain pointer to it stays valid.
+    return handler_for(make_host_bodies(), [] { return AsyncRuntime::shared().get(); });
+}
 
 }  // namespace qv::commands
