@@ -37,7 +37,13 @@ int main() {
         return qv::app::build_app_context(std::move(assets), qv::app::generated::default_window_icon());
     };
     entry.run = [&builder](qv::webview::AppContext context) {
-        return builder.run(std::move(context), [](qv::webview::RunEvent, qv::webview::ShellControl&) {});
+        return builder.run(std::move(context), [](qv::webview::RunEvent ev, qv::webview::ShellControl&) {
+            if (ev != qv::webview::RunEvent::Ready && ev != qv::webview::RunEvent::PageLoaded) return;
+            timespec ts{};
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            std::fprintf(stderr, "%s %lld\n", ev == qv::webview::RunEvent::Ready ? "window-ready" : "page-loaded",
+                         static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+        });
     };
     return qv::app::run_entry(entry);
 }
