@@ -222,6 +222,10 @@ try { await fetch(`http://localhost:${PORT}/fetch`); } catch (e) {}
 try { eval('1'); out.eval = 'ran'; } catch (e) { out.eval = 'refused'; }
 const s = document.createElement('script'); s.textContent = 'window.injectedRan = true;'; document.head.appendChild(s);
 out.injectedRan = !!window.injectedRan;
+// A page with an inline script gets that script's hash in its own policy header.
+const f = document.createElement('iframe'); f.src = '/inline.html'; document.body.appendChild(f);
+await new Promise((r) => { f.onload = r; });
+out.inlineWithHash = !!f.contentWindow.inlineRan;
 const res = await fetch('/index.html');
 out.policy = res.headers.get('content-security-policy');
 out.jsType = (await fetch('/assets/index-Fx01.js')).headers.get('content-type');
@@ -237,6 +241,7 @@ return out;
     EXPECT_EQ(p["ownImage"], "loaded");
     EXPECT_EQ(p["eval"], "refused");
     EXPECT_FALSE(p["injectedRan"]);
+    EXPECT_TRUE(p["inlineWithHash"]);
     // Only the WebSocket to the IPv4 loopback address may leave the page.
     const auto lines = peer.lines();
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
