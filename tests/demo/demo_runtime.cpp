@@ -1,6 +1,6 @@
 // qv-demo-runtime: a small local runtime world for trying the desktop out and for its end-to-end test.
 //
-//   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl]
+//   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl] [--terminals on|off]
 //
 // Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, images,
 // red-team status) and the fake policy service, with pending requests that appear whenever a silo
@@ -200,13 +200,15 @@ private:
 int main(int argc, char** argv) {
     fs::path state;
     fs::path wsl = QV_FAKE_WSL_PATH;
+    bool with_terminals = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--state") state = argv[i + 1];
         else if (a == "--wsl") wsl = argv[i + 1];
+        else if (a == "--terminals") with_terminals = std::string(argv[i + 1]) != "off";
     }
     if (state.empty()) {
-        std::fprintf(stderr, "usage: qv-demo-runtime --state DIR [--wsl PATH]\n");
+        std::fprintf(stderr, "usage: qv-demo-runtime --state DIR [--wsl PATH] [--terminals on|off]\n");
         return 2;
     }
     state = fs::absolute(state);
@@ -233,7 +235,7 @@ int main(int argc, char** argv) {
 
     std::vector<std::unique_ptr<qv::demo::TtyServer>> terminals;
     int terminal_ports = 0;
-    for (std::uint16_t port = 6113; port <= 6131; ++port) {
+    for (std::uint16_t port = 6113; with_terminals && port <= 6131; ++port) {
         auto t = std::make_unique<qv::demo::TtyServer>(port, "Quarnvale demo terminal on port " + std::to_string(port));
         if (t->ok()) {
             ++terminal_ports;

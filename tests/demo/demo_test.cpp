@@ -110,7 +110,9 @@ TEST(DemoRuntime, RequestsAppearForStartedSilosAndLandInTheHistory) {
     fs::remove_all(state);
     pid_t pid = fork();
     if (pid == 0) {
-        execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state.c_str(), static_cast<char*>(nullptr));
+        // The terminal ports stay free for tests that run alongside.
+        execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state.c_str(), "--terminals", "off",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string env;
