@@ -104,6 +104,10 @@ TEST(ShellWindow, BridgeCommandsEventsAndPermissions) {
 const out = {};
 out.moduleRan = !!(window.__fixture && window.__fixture.moduleRan);
 out.hostFrozen = Object.isFrozen(h);
+// The page sets receive once; later assignments, and replacing the host object, change nothing.
+h.receive = () => {};
+try { window.__QUARNVALE_HOST__ = null; } catch (e) {}
+out.hostKept = window.__QUARNVALE_HOST__ === h;
 out.echo = await call('echo', { a: 1 });
 out.fail = await call('fail', {});
 out.slow = await call('slow', {});
@@ -131,6 +135,7 @@ return out;
     ASSERT_FALSE(p.contains("script_error")) << p.dump();
     EXPECT_TRUE(p["moduleRan"]);
     EXPECT_TRUE(p["hostFrozen"]);
+    EXPECT_TRUE(p["hostKept"]);
     EXPECT_EQ(p["echo"], (json{{"kind", "settle"}, {"id", 1}, {"ok", true}, {"value", {{"a", 1}}}}));
     EXPECT_EQ(p["fail"]["error"], "boom");
     EXPECT_EQ(p["slow"]["value"], "slow done");
