@@ -153,7 +153,7 @@ TEST_F(AsyncExecutionTest, PoolGrowsToRunFiftySlowBodiesAtOnce) {
     EXPECT_GE(runtime->pool().peak_threads(), static_cast<std::size_t>(kBodies));
 }
 
-TEST(BlockingPoolTest, IdleThreadsEndAndQueuedTasksAreCancelledOnShutdown) {
+TEST(BlockingPoolTest, QueuedTasksAreCancelledOnShutdownAndRunningOnesFinish) {
     BlockingPool pool({1, std::chrono::milliseconds(50)});
     std::promise<void> release;
     auto gate = release.get_future().share();
@@ -165,17 +165,16 @@ TEST(BlockingPoolTest, IdleThreadsEndAndQueuedTasksAreCancelledOnShutdown) {
                     ++ran;
                 },
                 [&] { ++cancelled; }});
-    // The cap of one thread keeps this one queued behind the first.
-    pool.spawn({[&] { ++ran; }, [&] { ++cancelled; }});
+    // The cap of one thread keeps this one queued behind the first. Its cancellation, which
+    // shutdown makes before it waits, is what lets the first one finish.
+    pool.spawn({[&] { ++ran; },
+                [&] {
+                    ++cancelled;
+                    release.set_value();
+                }});
     EXPECT_EQ(pool.live_threads(), 1u);
     started.get_future().wait();
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        release.set_value();
-    });
-    // Shutdown cancels the queued task and waits for the running one.
     pool.shutdown();
-    releaser.join();
     EXPECT_EQ(ran.load(), 1);
     EXPECT_EQ(cancelled.load(), 1);
     EXPECT_EQ(pool.live_threads(), 0u);
