@@ -17,9 +17,7 @@ Answer spawned(const jobs::SpawnResult& job) { return job.ok ? Answer::string(jo
 
 Answer life_cycle(jobs::JobKind kind, std::string id) {
     if (auto ok = check_silo_id(id); !ok) return error_of(ok.error());
-    std::string key = jobs::silo_job_key(kind, id);
-    return spawned(jobs::spawn_job(jobs::job_table(), std::move(key), kind, id, true,
-                                   [kind, id](jobs::JobContext&) { return jobs::run_silo_job(kind, id); }));
+    return spawned(jobs::queue_silo_job(kind, std::move(id)));
 }
 
 }  // namespace
