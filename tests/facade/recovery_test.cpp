@@ -69,6 +69,17 @@ protected:
     qv::test::LocalWorld world{address, "127.0.0.1:1", clock};
     std::optional<qv::peers::FakeBridge> bridge;
     std::set<std::string> seen = job_ids();
+
+    // A started keepalive must have its (blocking) sleep running before the scripted wsl.exe goes
+    // away; otherwise its next round fails and pauses on the clock while the process exits.
+    void wait_for_keepalive_sleep() {
+        for (int i = 0; i < 2000; ++i) {
+            for (const auto& call : world.wsl().calls())
+                if (call.size() == 5 && call[3] == "sleep") return;
+            std::this_thread::sleep_for(1ms);
+        }
+        ADD_FAILURE() << "the keepalive did not start its sleep";
+    }
 };
 
 TEST_F(Recovery, AnUnavailableBridgeThatStillAcceptsConnectionsIsNotRecovered) {
@@ -166,9 +177,11 @@ TEST_F(Recovery, RuntimeStartJobMovesThroughItsStages) {
     EXPECT_EQ(record->error, "service unavailable: the workspace bridge did not come up after the WSL start (is the "
                              "in-distro bridge service enabled?)");
     EXPECT_EQ(record->stage, "waiting for the in-distro bridge");
+    clock->on_other_sleep(nullptr);  // the hook refers to this test's locals
     std::lock_guard lock(mu);
     EXPECT_EQ(stages, (std::vector<std::string>{"starting the WSL distro", "waiting for the in-distro bridge"}));
     EXPECT_FALSE(qv::win::RUNTIME_START_IN_PROGRESS.load());
+    wait_for_keepalive_sleep();
 }
 
 TEST_F(Recovery, RuntimeStartJobSucceedsOnceTheBridgeAnswers) {
@@ -187,6 +200,7 @@ TEST_F(Recovery, RuntimeStartJobSucceedsOnceTheBridgeAnswers) {
     EXPECT_EQ(record->state, qv::jobs::JobState::Succeeded);
     EXPECT_EQ(record->summary, "runtime recovered");
     EXPECT_EQ(record->stage, "waiting for the in-distro bridge");
+    wait_for_keepalive_sleep();
 }
 
 TEST_F(Recovery, RuntimeStartJobBesideAnotherStartKeepsItsFirstStage) {
