@@ -208,8 +208,9 @@ std::size_t JobTable::size() const {
 }
 
 std::shared_ptr<JobTable> job_table() {
-    static const std::shared_ptr<JobTable> table = std::make_shared<JobTable>();
-    return table;
+    // Never destroyed: detached job threads may still ask for the table while the process exits.
+    static const auto* table = new std::shared_ptr<JobTable>(std::make_shared<JobTable>());
+    return *table;
 }
 
 struct SpawnAccess {
