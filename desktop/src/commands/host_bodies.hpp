@@ -28,7 +28,7 @@ inline constexpr std::string_view kTooManyValuesText = "Too many configuration v
 
 inline constexpr std::string_view kSecretTooLongText = "A secret value is too long.";
 
-// The create checks in their fixed order; the spec, or the first failure's text.
+// The create checks in their fixed order; the validated input, or the first failure's text.
 std::variant<CreateSiloSpec, std::string> build_create_silo_spec(const CreateSiloArgs& args);
 
 // Silo listings and life cycle.
