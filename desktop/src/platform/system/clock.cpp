@@ -58,23 +58,29 @@ Duration VirtualClock::total_slept() const {
 }
 
 namespace {
-std::mutex g_mu;
-std::shared_ptr<Clock>& slot() {
-    static std::shared_ptr<Clock> c = std::make_shared<RealClock>();
-    return c;
+// Never destroyed: detached threads (the keepalive, job threads) may still pause while the process exits.
+struct Slot {
+    std::mutex mu;
+    std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+};
+Slot& slot() {
+    static Slot* s = new Slot;
+    return *s;
 }
 }  // namespace
 
 std::shared_ptr<Clock> current_clock() {
-    std::lock_guard lock(g_mu);
-    return slot();
+    Slot& s = slot();
+    std::lock_guard lock(s.mu);
+    return s.clock;
 }
 
 std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> c) {
     if (!c) c = std::make_shared<RealClock>();
-    std::lock_guard lock(g_mu);
-    auto previous = slot();
-    slot() = std::move(c);
+    Slot& s = slot();
+    std::lock_guard lock(s.mu);
+    auto previous = std::move(s.clock);
+    s.clock = std::move(c);
     return previous;
 }
 
