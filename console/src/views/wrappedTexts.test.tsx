@@ -113,7 +113,7 @@ describe("wrapped texts", () => {
     ],
     [
       "images hint",
-      <AgentImagesPanel images={[{ name: "pi", size_bytes: 0, state: "missing" }]} events={{}} onDownload={noop} />,
+      <AgentImagesPanel images={[{ name: "pi", image: "pi.tar", size_bytes: 0, state: "missing" }]} events={{}} onDownload={noop} />,
       ".panel-hint",
       "Images are downloaded when you first create a silo of their type — or here, to prepare them ahead of time. Each archive is verified against the Quarnvale release signature before it loads.",
     ],
