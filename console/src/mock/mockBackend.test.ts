@@ -203,6 +203,61 @@ describe("offline switch", () => {
     expect(await settle(mock.runtimeFacts())).toMatchObject({ wslState: "running", runtimeConnected: true, tokenConfigured: true });
   });
 
+  // Every operation waits its own delay, then refuses while offline when it checks the switch.
+  const SETUP_UNINSTALL = "The mock backend (browser mode) does not uninstall the Windows WSL2 runtime.";
+  const SETUP_TOKEN = "The mock backend (browser mode) has no Windows WSL2 runtime token.";
+  it.each<[string, (m: MockBackend) => Promise<unknown>, number, string | null]>([
+    ["listSilos", (m) => m.listSilos(), 250, MOCK_OFFLINE_MESSAGE],
+    ["listImages", (m) => m.listImages(), 120, MOCK_OFFLINE_MESSAGE],
+    ["createSilo", (m) => m.createSilo(newSilo()), 600, MOCK_OFFLINE_MESSAGE],
+    ["startSilo", (m) => m.startSilo("pi-work"), 800, MOCK_OFFLINE_MESSAGE],
+    ["stopSilo", (m) => m.stopSilo("research-pi"), 800, MOCK_OFFLINE_MESSAGE],
+    ["restartSilo", (m) => m.restartSilo("research-pi"), 1600, MOCK_OFFLINE_MESSAGE],
+    ["recoverSilo", (m) => m.recoverSilo("research-pi"), 1000, MOCK_OFFLINE_MESSAGE],
+    ["destroySilo", (m) => m.destroySilo("research-pi"), 700, MOCK_OFFLINE_MESSAGE],
+    ["listNetworkRequests", (m) => m.listNetworkRequests(), 200, MOCK_OFFLINE_MESSAGE],
+    ["listNetworkAudit", (m) => m.listNetworkAudit(), 200, MOCK_OFFLINE_MESSAGE],
+    ["approveRequest", (m) => m.approveRequest("mock-req-1", 0), 350, MOCK_OFFLINE_MESSAGE],
+    ["allowPermanentRequest", (m) => m.allowPermanentRequest("mock-req-1"), 350, MOCK_OFFLINE_MESSAGE],
+    ["denyRequest", (m) => m.denyRequest("mock-req-1"), 350, MOCK_OFFLINE_MESSAGE],
+    ["clearSiloRequests", (m) => m.clearSiloRequests("research-pi"), 400, MOCK_OFFLINE_MESSAGE],
+    ["replaceSiloSecret", (m) => m.replaceSiloSecret("pi-work", "K", "v"), 400, MOCK_OFFLINE_MESSAGE],
+    ["clearSiloSecret", (m) => m.clearSiloSecret("pi-work", "K"), 400, MOCK_OFFLINE_MESSAGE],
+    ["diagnostics", (m) => m.diagnostics(), 120, null],
+    ["terminalWsUrl", (m) => m.terminalWsUrl("research-pi"), 120, MOCK_OFFLINE_MESSAGE],
+    ["runtimeFacts", (m) => m.runtimeFacts(), 120, null],
+    ["saveOperatorToken", (m) => m.saveOperatorToken("t"), 120, null],
+    ["ensureRuntime", (m) => m.ensureRuntime(), 120, null],
+    ["setupStatus", (m) => m.setupStatus(), 120, null],
+    ["setupUninstall", (m) => m.setupUninstall(), 0, SETUP_UNINSTALL],
+    ["setupFetchToken", (m) => m.setupFetchToken(), 0, SETUP_TOKEN],
+    ["refetchOperatorToken", (m) => m.refetchOperatorToken(), 120, null],
+    ["revealOperatorToken", (m) => m.revealOperatorToken(), 120, null],
+    ["siloImagesStatus", (m) => m.siloImagesStatus(), 120, MOCK_OFFLINE_MESSAGE],
+    ["siloImagesDownload", (m) => m.siloImagesDownload(["pi"]), 80, MOCK_OFFLINE_MESSAGE],
+    ["siloImagesDownloadLatest", (m) => m.siloImagesDownloadLatest(), 80, MOCK_OFFLINE_MESSAGE],
+    ["redTeamStatus", (m) => m.redTeamStatus(), 80, MOCK_OFFLINE_MESSAGE],
+    ["redTeamRun", (m) => m.redTeamRun(), 80, MOCK_OFFLINE_MESSAGE],
+    ["listRuntimes", (m) => m.listRuntimes(), 120, MOCK_OFFLINE_MESSAGE],
+    ["addRemoteRuntime", (m) => m.addRemoteRuntime({ address: "gw:1", fingerprint: "f", code: "c" }), 600, MOCK_OFFLINE_MESSAGE],
+    ["removeRemoteRuntime", (m) => m.removeRemoteRuntime("mock-rt-1"), 300, MOCK_OFFLINE_MESSAGE],
+    ["setActiveRuntime", (m) => m.setActiveRuntime("local"), 200, MOCK_OFFLINE_MESSAGE],
+    ["pairTest", (m) => m.pairTest("mock-rt-1"), 400, MOCK_OFFLINE_MESSAGE],
+  ])("offline %s settles after %i ms", async (_name, op, delay, failure) => {
+    mock.offline = true;
+    let outcome: string | null = null;
+    void op(mock).then(
+      () => (outcome = "fulfilled"),
+      (err: Error) => (outcome = err.message),
+    );
+    if (delay > 0) {
+      await vi.advanceTimersByTimeAsync(delay - 1);
+      expect(outcome).toBeNull();
+    }
+    await vi.advanceTimersByTimeAsync(1);
+    expect(outcome).toBe(failure ?? "fulfilled");
+  });
+
   it("changes nothing while offline", async () => {
     mock.offline = true;
     await expect(settle(mock.destroySilo("research-pi"))).rejects.toThrow(MOCK_OFFLINE_MESSAGE);
