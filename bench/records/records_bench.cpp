@@ -62,7 +62,7 @@ qv::Silo sample_silo(int i) {
     s.container = "qv-" + s.id;
     s.created_at = "2026-01-01T00:00:00Z";
     s.updated_at = "2026-01-02T00:00:00Z";
-    s.agent_status = "idle";  // about 250 bytes per silo in all
+    s.agent_status = "idle";  // about 410 bytes per silo as written, so some 410 KB for 1,000
     s.agent_status_at = 1767225600 + i;
     return s;
 }
