@@ -1,7 +1,8 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { ImageProgressEvent, RuntimeEntry, RuntimeFactsReply } from "../backend";
+import type { ImageProgressEvent, RuntimeFactsReply } from "../backend";
+import { runtimeEntry as runtime, runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
 
 const fake = vi.hoisted(() => ({
   mock: false,
@@ -41,26 +42,6 @@ function deferred<T>() {
   return { promise, resolve, reject };
 }
 
-const windows = {
-  osName: "windows",
-  osVersion: "10",
-  appVersion: "1",
-  webview2Available: true,
-  runtimeSupported: true,
-  localRuntimeAvailable: true,
-  installationStatus: "ok",
-};
-const facts = (over: Partial<RuntimeFactsReply> = {}): RuntimeFactsReply => ({
-  wslPresent: true,
-  wslState: "running",
-  bridgeReachable: true,
-  policyReachable: true,
-  runtimeConnected: true,
-  tokenConfigured: true,
-  setupState: "installed",
-  jobs: [],
-  ...over,
-});
 const silo = (id: string) => ({
   id,
   status: "running",
@@ -76,14 +57,6 @@ const pendingFor = (id: string, n: number) => ({
   request: { workspace_id: id, destination: "example.org", port: 443, protocol: "https" },
   status: "pending",
   created_at: "",
-});
-const runtime = (id: string, active: boolean): RuntimeEntry => ({
-  id,
-  name: `name-${id}`,
-  address: `${id}.lan:18090`,
-  fingerprint: "a".repeat(32),
-  active,
-  paired_at: "2026-12-01T00:00:00Z",
 });
 
 function resetBackend() {

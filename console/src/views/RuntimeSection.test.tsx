@@ -1,17 +1,9 @@
 import { render } from "preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import type { RuntimeEntry } from "../backend";
 import { remoteRuntimeOption, type LocalRuntimeOption } from "./runtimeChoice";
 import { RuntimeSection, type RuntimeSectionProps } from "./RuntimeSection";
+import { runtimeEntry as entry } from "./fixtures";
 
-const entry = (id: string, active = false): RuntimeEntry => ({
-  id,
-  name: `name-${id}`,
-  address: `${id}.lan:18090`,
-  fingerprint: "a".repeat(32),
-  active,
-  paired_at: "2026-12-01T00:00:00Z",
-});
 
 const local: LocalRuntimeOption = {
   title: "Local",

@@ -1,28 +1,9 @@
 import { describe, expect, it } from "vitest";
-import type { Diagnostics, RuntimeEntry, RuntimeFactsReply } from "../backend";
+import type { RuntimeEntry } from "../backend";
 import { derive, type DeriveInput, type Derived } from "./derived";
+import { runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
 
-const windows: Diagnostics = {
-  osName: "windows",
-  osVersion: "10",
-  appVersion: "1",
-  webview2Available: true,
-  runtimeSupported: true,
-  localRuntimeAvailable: true,
-  installationStatus: "ok",
-};
 
-const facts = (over: Partial<RuntimeFactsReply> = {}): RuntimeFactsReply => ({
-  wslPresent: true,
-  wslState: "running",
-  bridgeReachable: true,
-  policyReachable: true,
-  runtimeConnected: true,
-  tokenConfigured: true,
-  setupState: "installed",
-  jobs: [],
-  ...over,
-});
 
 const remote = (active: boolean): RuntimeEntry => ({
   id: "rt-1",

@@ -1,5 +1,14 @@
 // Small records for the view tests.
-import type { AuditEvent, Image, ImageStatus, PendingRequest, Silo } from "../backend";
+import type {
+  AuditEvent,
+  Diagnostics,
+  Image,
+  ImageStatus,
+  PendingRequest,
+  RuntimeEntry,
+  RuntimeFactsReply,
+  Silo,
+} from "../backend";
 
 export function silo(overrides: Partial<Silo> = {}): Silo {
   return {
@@ -67,5 +76,42 @@ export function imageStatus(overrides: Partial<ImageStatus> = {}): ImageStatus {
     details: { pi: "0.85.1", browser: "131.0" },
     variables: piImage.variables,
     ...overrides,
+  };
+}
+
+/** Diagnostics of a Windows host with a consistent installation. */
+export const windowsDiagnostics: Diagnostics = {
+  osName: "windows",
+  osVersion: "10",
+  appVersion: "1",
+  webview2Available: true,
+  runtimeSupported: true,
+  localRuntimeAvailable: true,
+  installationStatus: "ok",
+};
+
+/** Facts of an installed, connected local runtime with a stored token. */
+export function runtimeFacts(overrides: Partial<RuntimeFactsReply> = {}): RuntimeFactsReply {
+  return {
+    wslPresent: true,
+    wslState: "running",
+    bridgeReachable: true,
+    policyReachable: true,
+    runtimeConnected: true,
+    tokenConfigured: true,
+    setupState: "installed",
+    jobs: [],
+    ...overrides,
+  };
+}
+
+export function runtimeEntry(id: string, active = false): RuntimeEntry {
+  return {
+    id,
+    name: `name-${id}`,
+    address: `${id}.lan:18090`,
+    fingerprint: "a".repeat(32),
+    active,
+    paired_at: "2026-12-01T00:00:00Z",
   };
 }

@@ -9,6 +9,7 @@ import {
   remoteRuntimeOption,
   writeRuntimeChoice,
 } from "./runtimeChoice";
+import { runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
 
 const entry = (id: string, active = false): RuntimeEntry => ({
   id,
@@ -65,25 +66,6 @@ describe("remote connection state", () => {
   });
 });
 
-const windows = {
-  osName: "windows",
-  osVersion: "10",
-  appVersion: "1",
-  webview2Available: true,
-  runtimeSupported: true,
-  localRuntimeAvailable: true,
-  installationStatus: "ok",
-};
-const facts = (over: Record<string, unknown> = {}) => ({
-  wslPresent: true,
-  wslState: "running",
-  bridgeReachable: true,
-  policyReachable: true,
-  runtimeConnected: true,
-  tokenConfigured: true,
-  setupState: "installed",
-  ...over,
-});
 
 describe("local runtime option", () => {
   const base: DeriveInput = { mock: false, diagnostics: windows, facts: facts(), runtimes: [], choice: "local", offline: false };

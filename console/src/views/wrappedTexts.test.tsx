@@ -9,6 +9,7 @@ import { RemoveRuntimeDialog } from "./RemoveRuntimeDialog";
 import { SecretsPanel } from "./SecretsPanel";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { NewSiloDialog } from "./NewSiloDialog";
+import { silo } from "./fixtures";
 import { cleanup, mount } from "./testing";
 
 afterEach(cleanup);
@@ -43,17 +44,6 @@ const banners = (over: Partial<BannersProps>) => (
     {...over}
   />
 );
-const silo = {
-  id: "alpha",
-  status: "stopped",
-  egress_policy: "deny",
-  image_id: "pi-agent",
-  viewer_port: 0,
-  terminal_port: 0,
-  created_at: "",
-  updated_at: "",
-  secret_names: ["TOKEN"],
-};
 
 describe("wrapped texts", () => {
   it.each<[string, ComponentChild, string, string]>([
@@ -107,7 +97,7 @@ describe("wrapped texts", () => {
     ],
     [
       "secrets hint",
-      <SecretsPanel silo={silo} image={null} busy={{}} onReplace={noop} onClear={noop} />,
+      <SecretsPanel silo={silo({ status: "stopped", secret_names: ["TOKEN"] })} image={null} busy={{}} onReplace={noop} onClear={noop} />,
       ".panel-hint",
       "Values are stored as runtime Podman secrets. Quarnvale only reports whether each secret is configured — values are never shown, logged, or returned by the manager APIs.",
     ],
