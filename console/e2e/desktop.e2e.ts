@@ -1,28 +1,16 @@
 // Desktop mode: a stand-in for the shell's injected host object answers the
 // commands, so the real bridge, the split event module and the page policy
 // are exercised together in Chromium.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, openConsole, screenshot, serveDist, type StaticServer } from "./harness";
+import { describe, expect, it } from "vitest";
+import { browserSuite, openConsole, screenshot } from "./harness";
 import { installFakeHost } from "./fakeHost";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 describe("desktop mode", () => {
   it("talks through the host bridge and receives image progress through the split event module", async () => {
     const scripts: string[] = [];
-    const { page, problems, close } = await openConsole(browser, server.origin, { query: "" });
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
     try {
       page.on("request", (r) => {
         if (r.url().endsWith(".js")) scripts.push(new URL(r.url()).pathname);
@@ -63,7 +51,7 @@ describe("desktop mode", () => {
 
   it("mock mode never fetches the event module", async () => {
     const scripts: string[] = [];
-    const { page, problems, close } = await openConsole(browser, server.origin);
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin);
     try {
       page.on("request", (r) => scripts.push(new URL(r.url()).pathname));
       await page.reload();

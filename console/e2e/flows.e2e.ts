@@ -1,26 +1,15 @@
 // Operator flows against the mock backend. Each test gets a fresh page, so a
 // fresh sample world. Waits are for conditions; the mock's own delays set the pace.
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
-import type { Browser, Page } from "playwright-core";
-import { launchBrowser, openConsole, screenshot, serveDist, type ConsolePage, type StaticServer } from "./harness";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { browserSuite, openConsole, screenshot, type ConsolePage } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
+const suite = browserSuite();
 let current: ConsolePage;
 let page: Page;
 
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
 beforeEach(async () => {
-  current = await openConsole(browser, server.origin);
+  current = await openConsole(suite.browser, suite.server.origin);
   page = current.page;
   await page.locator(".silo-card").first().waitFor();
 });

@@ -1,21 +1,9 @@
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { readdir, readFile } from "node:fs/promises";
 import { join } from "node:path";
-import type { Browser } from "playwright-core";
-import { CONTENT_SECURITY_POLICY, distDir, launchBrowser, openConsole, screenshot, serveDist, type StaticServer } from "./harness";
+import { CONTENT_SECURITY_POLICY, browserSuite, distDir, openConsole, screenshot } from "./harness";
 
-let server: StaticServer;
-let browser: Browser;
-
-beforeAll(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-
-afterAll(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = browserSuite();
 
 describe("build output", () => {
   it("has the start page, the icon, one stylesheet, the bundle and the split event module", async () => {
@@ -38,9 +26,9 @@ describe("build output", () => {
 
 describe("page load", () => {
   it("renders the console in mock mode under the policy without errors", async () => {
-    const { page, problems, close } = await openConsole(browser, server.origin);
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin);
     try {
-      const response = await page.request.get(server.origin + "/");
+      const response = await page.request.get(suite.server.origin + "/");
       expect(response.headers()["content-security-policy"]).toBe(CONTENT_SECURITY_POLICY);
       await page.locator(".silo-card, .card").first().waitFor();
       await page.waitForTimeout(1_000);
@@ -52,7 +40,7 @@ describe("page load", () => {
   });
 
   it("shows the first-run choice without a stored runtime choice", async () => {
-    const { page, problems, close } = await openConsole(browser, server.origin, { runtimeChoice: null });
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { runtimeChoice: null });
     try {
       await page.waitForTimeout(800);
       await screenshot(page, "00-first-run");
@@ -63,7 +51,7 @@ describe("page load", () => {
   });
 
   it("the policy is live: an inline script is refused and reported", async () => {
-    const { page, problems, close } = await openConsole(browser, server.origin);
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin);
     try {
       await page.evaluate(() => {
         const s = document.createElement("script");

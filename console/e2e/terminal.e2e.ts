@@ -1,24 +1,18 @@
 // The agent terminal in Chromium against a loopback "tty" server, under the page policy.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Browser } from "playwright-core";
-import { launchBrowser, openConsole, screenshot, serveDist, type StaticServer } from "./harness";
+import { browserSuite, openConsole, screenshot } from "./harness";
 import { installFakeHost } from "./fakeHost";
 import { startTtyServer, type TtyServer } from "./ttyServer";
 
-let server: StaticServer;
+const suite = browserSuite();
 let tty: TtyServer;
-let browser: Browser;
 
 beforeAll(async () => {
-  server = await serveDist();
   tty = await startTtyServer();
-  browser = await launchBrowser();
 });
 
 afterAll(async () => {
-  await browser?.close();
   await tty?.close();
-  await server?.close();
 });
 
 const SIZE = /^\{"columns":\d+,"rows":\d+\}$/;
@@ -40,7 +34,7 @@ describe("agent terminal", () => {
       agent_status: null,
       agent_status_at: null,
     };
-    const { page, problems, close } = await openConsole(browser, server.origin, { query: "" });
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
     try {
       await page.addInitScript(installFakeHost, {
         list_silos: [running],
