@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -76,6 +77,15 @@ void read_request(const TcpServer& server, int fd, std::string& out) {
     }
 }
 
+std::string iso_time(std::chrono::system_clock::time_point t) {
+    std::time_t secs = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::gmtime_r(&secs, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
 }  // namespace
 
 FakePolicy::FakePolicy(std::string scenario, std::uint16_t port) : state_(std::make_unique<State>()) {
@@ -134,26 +144,49 @@ FakePolicy::FakePolicy(std::string scenario, std::uint16_t port) : state_(std::m
     });
     st.http.Get("/requests", [&st, admit, reply](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(st.mu);
-        if (admit(req, res, false)) reply(res, 200, st.pending.dump());
+        if (!admit(req, res, false)) return;
+        json undecided = json::array();
+        for (const auto& p : st.pending)
+            if (p.value("status", "") == "pending") undecided.push_back(p);
+        reply(res, 200, undecided.dump());
     });
     st.http.Get("/audit", [&st, admit, reply](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(st.mu);
         if (admit(req, res, false)) reply(res, 200, st.audit.dump());
     });
+    // A decision records the outcome, "allow" or "deny", under the history action "decision";
+    // an approval for a number of seconds carries its expiry. A decided request leaves the
+    // listing but can still be decided again.
     st.http.Post(R"(/requests/([^/]+))", [&st, admit, reply](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(st.mu);
         if (!admit(req, res, true)) return;
         json body = json::parse(req.body, nullptr, false);
+        const std::string action = body.is_object() && body.contains("action") && body["action"].is_string()
+                                       ? body["action"].get<std::string>()
+                                       : "";
+        const std::uint64_t seconds = body.is_object() && body.contains("duration_seconds") &&
+                                              body["duration_seconds"].is_number_unsigned()
+                                          ? body["duration_seconds"].get<std::uint64_t>()
+                                          : 0;
+        if (action != "allow_once" && action != "allow_for" && action != "allow_permanent" && action != "deny") {
+            reply(res, 400, R"({"error":"unknown action"})");
+            return;
+        }
         for (auto& p : st.pending) {
             if (p.value("request_id", "") != req.matches[1].str()) continue;
-            p["status"] = "decided";
-            p["decision"] = body.is_object() ? body.value("action", "") : "";
-            st.audit.push_back({{"time", "2026-01-01T00:00:00Z"},
-                                {"action", p["decision"]},
+            const auto now = std::chrono::system_clock::now();
+            const std::string decision = action == "deny" ? "deny" : "allow";
+            json expires = nullptr;
+            if (action == "allow_for") expires = iso_time(now + std::chrono::seconds(seconds));
+            p["status"] = decision == "allow" ? "allowed" : "denied";
+            p["decision"] = decision;
+            p["expires_at"] = expires;
+            st.audit.push_back({{"time", iso_time(now)},
+                                {"action", "decision"},
                                 {"request_id", p["request_id"]},
                                 {"request", p["request"]},
-                                {"decision", p["decision"]},
-                                {"expires_at", nullptr}});
+                                {"decision", decision},
+                                {"expires_at", expires}});
             reply(res, 200, p.dump());
             return;
         }

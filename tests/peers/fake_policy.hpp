@@ -13,8 +13,10 @@
 //                  [--per-silo-status 204] [--raw-answer TEXT] [--csrf-page TEXT]
 //
 // Scenarios:
-//   normal   GET / (a page with `const csrf = "<token>"`), GET /requests, GET /audit,
-//            POST /requests/<id> (decides a pending request), POST and DELETE
+//   normal   GET / (a page with `const csrf = "<token>"`), GET /requests (the undecided
+//            ones), GET /audit, POST /requests/<id> (decides a request and appends a history
+//            entry: action "decision", decision "allow" or "deny", expiry for allow_for),
+//            POST and DELETE
 //            /workspace-defaults/<silo> and /workspace-allowlists/<silo>. State-changing
 //            requests need the CSRF header (403 otherwise). Knobs: set_csrf_page,
 //            set_chunked (JSON answers chunked), set_per_silo_status (200 or 204),

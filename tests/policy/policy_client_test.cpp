@@ -65,7 +65,8 @@ TEST(PolicyClient, DecisionFetchesTheCsrfTokenThenPosts) {
     policy.set_pending_json(kPending);
     auto decided = pl::policy_decide(client_for(policy, "tok"), "req-1", pl::AllowFor{600});
     ASSERT_TRUE(decided) << qv::service_error_text(decided.error());
-    EXPECT_EQ(decided->decision, "allow_for");
+    EXPECT_EQ(decided->decision, "allow");
+    EXPECT_TRUE(decided->expires_at.has_value());
     auto raw = policy.raw_requests();
     ASSERT_EQ(raw.size(), 2u);
     EXPECT_EQ(raw[0], "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: 0\r\n"
@@ -75,6 +76,21 @@ TEST(PolicyClient, DecisionFetchesTheCsrfTokenThenPosts) {
                           std::to_string(body.size()) +
                           "\r\nContent-Type: application/json\r\nX-Quarnvale-CSRF: csrf-token-1\r\n"
                           "X-Quarnvale-Operator: tok\r\n\r\n" + body);
+
+    // The service keeps the decision in its history the way the console lists it.
+    auto history = pl::policy_list_audit(client_for(policy, "tok"));
+    ASSERT_TRUE(history) << qv::service_error_text(history.error());
+    ASSERT_EQ(history->size(), 1u);
+    EXPECT_EQ((*history)[0].action, "decision");
+    EXPECT_EQ((*history)[0].decision, "allow");
+    EXPECT_EQ((*history)[0].request_id, "req-1");
+    EXPECT_EQ((*history)[0].expires_at, decided->expires_at);
+    EXPECT_TRUE(pl::policy_list_pending(client_for(policy, "tok"))->empty());
+    ASSERT_TRUE(pl::policy_decide(client_for(policy, "tok"), "req-1", pl::AllowOnce{}));
+    history = pl::policy_list_audit(client_for(policy, "tok"));
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ((*history)[1].decision, "allow");
+    EXPECT_EQ((*history)[1].expires_at, std::nullopt);
 }
 
 TEST(PolicyClient, PerSiloOperationsSendTheirBodies) {
