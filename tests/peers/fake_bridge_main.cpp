@@ -1,12 +1,12 @@
 // qv-fake-bridge: the fake workspace bridge as a program; see fake_bridge.hpp for scenarios.
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fake_bridge.hpp"
+#include "tcp_server.hpp"
 
 int main(int argc, char** argv) {
     std::string host = "127.0.0.1", scenario = "normal", answer, log;
@@ -41,12 +41,6 @@ int main(int argc, char** argv) {
         std::printf("%u\n", bridge.port());
         std::fflush(stdout);
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
+    qv::peers::wait_for_termination();
     return 0;
 }

@@ -1,10 +1,10 @@
 // qv-fake-policy: the fake policy service as a program; see fake_policy.hpp for scenarios.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "fake_policy.hpp"
+#include "tcp_server.hpp"
 
 int main(int argc, char** argv) {
     std::string scenario = "normal", token, raw, csrf_page;
@@ -44,12 +44,6 @@ int main(int argc, char** argv) {
         std::printf("%u\n", policy.port());
         std::fflush(stdout);
     }
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    int sig = 0;
-    sigwait(&set, &sig);
+    qv::peers::wait_for_termination();
     return 0;
 }

@@ -49,5 +49,7 @@ private:
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 std::uint16_t unused_port();
+// Blocks the calling program until SIGTERM or SIGINT arrives (the peer programs' main loop).
+void wait_for_termination();
 
 }  // namespace qv::peers

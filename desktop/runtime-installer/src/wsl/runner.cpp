@@ -22,14 +22,7 @@ WslRunResult run_wsl(const std::vector<std::string>& args, std::chrono::duration
     return InstallerServiceError{InstallerServiceErrorKind::WslUnavailable, "wsl is not installed on this host"};
 }
 
-std::string decode_output(std::string_view bytes) {
-    bool utf16 = bytes.size() >= 4 && bytes.size() % 2 == 0;
-    for (std::size_t i = 0; utf16 && i < bytes.size(); i += 2) utf16 = bytes[i] != 0 && bytes[i + 1] == 0;
-    if (!utf16) return pf::utf8_lossy(bytes);
-    std::vector<std::uint16_t> units;
-    for (std::size_t i = 0; i < bytes.size(); i += 2) units.push_back(static_cast<unsigned char>(bytes[i]));
-    return pf::utf16_to_utf8(units);
-}
+std::string decode_output(std::string_view bytes) { return pf::decode_console_output(bytes); }
 
 bool distro_listed(std::string_view listing, std::string_view distro) {
     while (!listing.empty()) {

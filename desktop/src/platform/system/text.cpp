@@ -120,29 +120,20 @@ std::string utf16_to_utf8(const std::vector<std::uint16_t>& u) {
     return out;
 }
 
+std::string decode_console_output(std::string_view bytes) {
+    bool utf16 = bytes.size() >= 4 && bytes.size() % 2 == 0;
+    for (std::size_t i = 0; utf16 && i < bytes.size(); i += 2) utf16 = bytes[i] != 0 && bytes[i + 1] == 0;
+    if (!utf16) return utf8_lossy(bytes);
+    std::vector<std::uint16_t> units;
+    units.reserve(bytes.size() / 2);
+    for (std::size_t i = 0; i < bytes.size(); i += 2) units.push_back(static_cast<unsigned char>(bytes[i]));
+    return utf16_to_utf8(units);
+}
+
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
            c == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    std::size_t start = 0;
-    while (start < s.size()) {
-        char32_t cp;
-        std::size_t n = utf8_seq(s, start, &cp);
-        if (n == 0 || !is_unicode_space(cp)) break;
-        start += n;
-    }
-    std::size_t end = start;
-    for (std::size_t i = start; i < s.size();) {
-        char32_t cp;
-        std::size_t n = utf8_seq(s, i, &cp);
-        if (n == 0) n = 1, cp = 0xFFFD;
-        i += n;
-        if (!is_unicode_space(cp)) end = i;
-    }
-    return s.substr(start, end - start);
 }
 
 std::string_view trim_unicode_start(std::string_view s) {
@@ -154,6 +145,19 @@ std::string_view trim_unicode_start(std::string_view s) {
         start += n;
     }
     return s.substr(start);
+}
+
+std::string_view trim_unicode(std::string_view s) {
+    s = trim_unicode_start(s);
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        std::size_t n = utf8_seq(s, i, &cp);
+        if (n == 0) n = 1, cp = 0xFFFD;
+        i += n;
+        if (!is_unicode_space(cp)) end = i;
+    }
+    return s.substr(0, end);
 }
 
 std::vector<std::string_view> split_unicode_space(std::string_view s) {
