@@ -118,17 +118,24 @@ TEST_F(InvokeTest, SetupStatusFollowsTheDistroAndTheSetupRecord) {
               R"(ok {"state":{"installed":{"bundleVersion":"2026.1","distro":"quarnvale-ubuntu"}},"enginePresent":true})");
 }
 
-TEST_F(InvokeTest, ListRuntimesMarksTheActiveOne) {
+nlohmann::json stored_runtime(const std::string& id, const std::string& name) {
+    return nlohmann::json{{"id", id},          {"address", "gw.example:7443"}, {"name", name},
+                          {"fingerprint", "ab"}, {"ca_pem", "ca"},             {"device_cert_pem", "c"},
+                          {"device_key_pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}, {"created", "2026-01-02T03:04:05Z"}};
+}
+
+// Two paired runtimes, the second one active; answers the store's path.
+fs::path write_two_runtime_store(const fs::path& root) {
     const fs::path store = root / "appdata" / "com.torvelin42.quarnvale" / "remote-runtimes.json";
     fs::create_directories(store.parent_path());
-    auto runtime = [](const std::string& id, const std::string& name) {
-        return nlohmann::json{{"id", id},          {"address", "gw.example:7443"}, {"name", name},
-                              {"fingerprint", "ab"}, {"ca_pem", "ca"},             {"device_cert_pem", "c"},
-                              {"device_key_pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"}, {"created", "2026-01-02T03:04:05Z"}};
-    };
     nlohmann::json shape{{"active", "remote:0b0b0b0b0b0b"},
-                         {"runtimes", {runtime("0a0a0a0a0a0a", "one"), runtime("0b0b0b0b0b0b", "two")}}};
+                         {"runtimes", {stored_runtime("0a0a0a0a0a0a", "one"), stored_runtime("0b0b0b0b0b0b", "two")}}};
     std::ofstream(store) << shape.dump();
+    return store;
+}
+
+TEST_F(InvokeTest, ListRuntimesMarksTheActiveOne) {
+    const fs::path store = write_two_runtime_store(root);
     auto run = invoke({"list_runtimes"});
     ASSERT_EQ(run.exit_code, 0) << run.first();
     auto list = nlohmann::json::parse(run.first().substr(3));
@@ -141,6 +148,24 @@ TEST_F(InvokeTest, ListRuntimesMarksTheActiveOne) {
 
     std::ofstream(store, std::ios::trunc) << "{not json";
     EXPECT_EQ(invoke({"list_runtimes"}).first(), "err invalid service response: the paired-runtime store is corrupt");
+}
+
+TEST_F(InvokeTest, PairTestLooksTheRuntimeUpBeforeAnythingElse) {
+    const fs::path store = write_two_runtime_store(root);
+    const struct {
+        const char* id;
+        const char* line;
+    } cases[] = {
+        {"", "err invalid input: runtime id must be a short lowercase hex token"},
+        {"0a0a-0a0a", "err invalid input: runtime id must be a short lowercase hex token"},
+        {"0c0c0c0c0c0c", "err silo no paired runtime with id 0c0c0c0c0c0c does not exist"},
+        // A stored runtime gets as far as its adapter, which this build cannot make.
+        {"0a0a0a0a0a0a", "err operation remote runtime access is not supported by the current backend"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke({"pair_test", nlohmann::json{{"id", c.id}}.dump()}).first(), c.line) << c.id;
+    std::ofstream(store, std::ios::trunc) << "{not json";
+    EXPECT_EQ(invoke({"pair_test", R"({"id":"0a0a0a0a0a0a"})"}).first(),
+              "err invalid service response: the paired-runtime store is corrupt");
 }
 
 }  // namespace

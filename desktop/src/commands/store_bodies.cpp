@@ -3,6 +3,7 @@
 
 #include "adapter/records/console_records.hpp"
 #include "adapter/records/service_error.hpp"
+#include "adapter/remote/adapter.hpp"
 #include "adapter/remote/store.hpp"
 
 namespace qv::commands::host {
@@ -26,11 +27,20 @@ Answer list_runtimes_body() {
     return Answer::json(to_json(entries));
 }
 
+Answer pair_test_body(std::string id) {
+    // The id check, the look-up and the adapter build come from the store's reading side, so a
+    // malformed or unknown id is answered as such; the gateway probe is not part of this build.
+    auto stored = remote::find_runtime(remote::remote_runtimes_path(), id);
+    if (!stored) return Answer::error(service_error_text(stored.error()));
+    auto adapter = remote::RemoteAdapter::create(*stored);
+    if (!adapter) return Answer::error(service_error_text(adapter.error()));
+    return unsupported("pair_test");
+}
+
 // Pairing, the store's writing side and the image pipeline are not part of this build.
 Answer add_remote_runtime_body(std::string, std::string, std::string) { return unsupported("add_remote_runtime"); }
 Answer remove_remote_runtime_body(std::string) { return unsupported("remove_remote_runtime"); }
 Answer set_active_runtime_body(std::string) { return unsupported("set_active_runtime"); }
-Answer pair_test_body(std::string) { return unsupported("pair_test"); }
 Answer silo_images_status_body() { return unsupported("silo_images_status"); }
 Answer silo_images_download_body(std::shared_ptr<AppHandle>, std::vector<std::string>) {
     return unsupported("silo_images_download");
