@@ -154,15 +154,20 @@ void answer(Responder& responder, JoinOutcome outcome) {
         responder.err(std::get<TaskFailure>(outcome).text());
 }
 
-void run_sync(const Entry& entry, Invocation& inv, const Bodies& bodies) {
-    std::function<Answer()> closure;
+// Decodes the arguments key by key; at the first failure answers its text and returns nothing.
+std::function<Answer()> prepare_or_answer(const Entry& entry, const Invocation& inv, const Bodies& bodies) {
     try {
         ArgumentReader reader(inv.name, inv.args_json);
-        closure = entry.prepare(reader, inv, bodies);
+        return entry.prepare(reader, inv, bodies);
     } catch (const DecodeError& e) {
         inv.responder->err(e.what());
-        return;
+        return {};
     }
+}
+
+void run_sync(const Entry& entry, Invocation& inv, const Bodies& bodies) {
+    std::function<Answer()> closure = prepare_or_answer(entry, inv, bodies);
+    if (!closure) return;
     // A body that aborts on the event loop is answered like an aborted blocking task rather than
     // taking the process down.
     answer(*inv.responder, run_guarded(next_task_id(), closure));
@@ -171,14 +176,8 @@ void run_sync(const Entry& entry, Invocation& inv, const Bodies& bodies) {
 void start_future(const Entry& entry, Invocation inv, const Bodies& bodies, AsyncRuntime* rt) {
     // The future runs on one of the run time's own workers, so the run time outlives it.
     rt->spawn([&entry, inv = std::move(inv), bodies, rt]() mutable {
-        std::function<Answer()> closure;
-        try {
-            ArgumentReader reader(inv.name, inv.args_json);
-            closure = entry.prepare(reader, inv, bodies);
-        } catch (const DecodeError& e) {
-            inv.responder->err(e.what());
-            return;
-        }
+        std::function<Answer()> closure = prepare_or_answer(entry, inv, bodies);
+        if (!closure) return;
         std::function<Answer()> rerun = entry.rerun_after_task_failure ? closure : std::function<Answer()>{};
         rt->spawn_blocking(std::move(closure), [responder = inv.responder, rerun](JoinOutcome outcome) {
             if (rerun && std::holds_alternative<TaskFailure>(outcome)) {
