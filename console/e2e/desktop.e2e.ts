@@ -49,6 +49,49 @@ describe("desktop mode", () => {
     }
   });
 
+  // The desktop answers create_silo with the create job's id, not a silo record.
+  it.each<[string, string, string | null]>([
+    ["beta", "Silo beta created.", "beta"],
+    ["", "Silo creation started — the runtime will choose the silo id.", null],
+  ])("a create answered with a job id (requested id %j) names what was asked for", async (requested, text, selected) => {
+    const image = {
+      id: "pi-agent",
+      name: "Pi coding agent",
+      description: "",
+      agent: "pi",
+      variables: [{ name: "QUARNVALE_START_URL", label: "Start URL", kind: "text", placeholder: null }],
+    };
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
+    try {
+      await page.addInitScript(installFakeHost, {
+        list_images: [image],
+        silo_images_status: [{ name: "pi", image: "", size_bytes: 2147483648, state: "present", variables: image.variables }],
+        create_silo: "job-7",
+      });
+      await page.reload();
+      await page.locator(".silo-card", { hasText: "alpha" }).waitFor();
+      await page.getByRole("button", { name: "＋ New silo", exact: true }).click();
+      const dialog = page.getByRole("dialog", { name: "New silo" });
+      await dialog.getByPlaceholder("e.g. research-agent").fill(requested);
+      const create = dialog.getByRole("button", { name: "Create silo" });
+      await expect.poll(() => create.isEnabled()).toBe(true);
+      await create.click();
+      await page.locator(".banner.ok", { hasText: text }).waitFor();
+      expect(await page.locator(".banner.ok").innerText()).not.toContain("undefined");
+      // Only a known id is selected: its detail opens once the list holds it.
+      if (selected) await page.locator(".detail-head h2", { hasText: selected }).waitFor();
+      else expect(await page.locator(".detail-head").count()).toBe(0);
+
+      const log = await page.evaluate(() => (window as unknown as { __fakeHostLog: Array<{ cmd: string; args: unknown }> }).__fakeHostLog);
+      const sent = log.find((c) => c.cmd === "create_silo")!;
+      expect(sent.args).toMatchObject({ id: requested, imageId: "pi-agent", allowedDestinations: [] });
+      expect(Object.keys(sent.args as object)).toEqual(["id", "egressPolicy", "imageId", "variables", "secrets", "allowedDestinations"]);
+      expect(problems).toEqual([]);
+    } finally {
+      await close();
+    }
+  });
+
   it("mock mode never fetches the event module", async () => {
     const scripts: string[] = [];
     const { page, problems, close } = await openConsole(suite.browser, suite.server.origin);

@@ -74,6 +74,10 @@ export function installFakeHost(overrides: Record<string, unknown> = {}) {
         delete listeners[args.eventId];
         reply = { ok: true, value: null };
       } else if (Object.prototype.hasOwnProperty.call(answers, cmd)) {
+        // A create job with a requested id makes that silo; the next list shows it.
+        if (cmd === "create_silo" && args.id && Array.isArray(answers.list_silos)) {
+          answers.list_silos = [...answers.list_silos, { ...silo, id: args.id }];
+        }
         reply = { ok: true, value: answers[cmd] };
       } else {
         reply = { ok: false, error: `Command ${cmd} not found` };
