@@ -27,8 +27,12 @@ vi.mock("../backend", async (importOriginal) => {
   };
 });
 
-// The detail view pulls in the terminal widget, which these tests never open.
-vi.mock("./SiloDetail", () => ({ SiloDetail: () => null }));
+// The detail view pulls in the terminal widget, which these tests never open;
+// a stand-in names the silo it is shown for.
+vi.mock("./SiloDetail", async () => {
+  const { h } = await import("preact");
+  return { SiloDetail: ({ silo }: { silo: { id: string } }) => h("div", { class: "detail-stub" }, silo.id) };
+});
 
 const { RootView } = await import("./RootView");
 
@@ -337,6 +341,22 @@ describe("remote runtimes", () => {
     expect(fake.backend.setActiveRuntime.mock.calls).toEqual([["remote:a"], ["local"]]);
     await advance(10_000);
     expect(calls("setActiveRuntime")).toBe(2);
+  });
+});
+
+describe("selected silo", () => {
+  it("a refresh that no longer lists it shows the list, and a later one that lists it again brings the detail back", async () => {
+    fake.mock = true;
+    await mount();
+    act(() => (host.querySelector(".silo-card") as HTMLElement).click());
+    await advance(0);
+    expect(host.querySelector(".detail-stub")?.textContent).toBe("alpha");
+    fake.backend.listSilos.mockResolvedValueOnce([silo("beta")]);
+    await advance(5_000);
+    expect(host.querySelector(".detail-stub")).toBeNull();
+    expect([...host.querySelectorAll(".silo-card h3")].map((e) => e.textContent)).toEqual(["beta"]);
+    await advance(5_000);
+    expect(host.querySelector(".detail-stub")?.textContent).toBe("alpha");
   });
 });
 
