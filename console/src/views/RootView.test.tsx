@@ -265,13 +265,21 @@ describe("refreshData", () => {
 
   it("after an offline spell a good refresh clears the error but keeps the notice", async () => {
     fake.mock = true;
+    fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
     await mount();
+    act(() => button("Test pairing")!.click());
+    await advance(0);
+    expect(banners()).toEqual(["Pairing to name-a verified."]);
     fake.backend.listSilos.mockRejectedValueOnce(new Error("bridge down"));
     await advance(5_000);
     expect(pill()).toBe("Offline");
+    expect(banners()).toEqual([
+      "Quarnvale backend unavailable. bridge down Retrying every 5 seconds — actions are disabled while offline.",
+      "Pairing to name-a verified.",
+    ]);
     await advance(5_000);
     expect(pill()).toBe("Connected");
-    expect(banners()).toEqual([]);
+    expect(banners()).toEqual(["Pairing to name-a verified."]);
   });
 
   it("leaves out the policy lists while the token is needed", async () => {
