@@ -57,7 +57,8 @@ public:
     void set_chunked(bool chunked);
     void set_per_silo_status(int status);
     void force_answer(int status, std::string body, std::string content_type = "application/json");
-    // JSON arrays served at /requests and /audit.
+    // The requests the service holds (GET /requests lists those whose status is "pending")
+    // and the history served at /audit, each a JSON array.
     void set_pending_json(std::string json);
     void set_audit_json(std::string json);
 
