@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support.hpp"
 #include "ws/codec.hpp"
 
@@ -303,6 +305,24 @@ TEST(FrameWriter, FreshKeyEveryFrame) {
   const Bytes& out = writer.stream().out;
   ASSERT_EQ(out.size(), 2u * (2 + 4 + 4));
   EXPECT_NE(Bytes(out.begin() + 2, out.begin() + 6), Bytes(out.begin() + 12, out.begin() + 16));
+}
+
+TEST(FrameWriter, KeysNeverRepeatAcrossRefillsOrAMove) {
+  // Keys come from a pool drawn in batches: crossing a refill and moving the source must
+  // still give every frame a key of its own.
+  std::set<Bytes> seen;
+  auto draw = [&](ws_detail::MaskKeySource& src, int n) {
+    for (int i = 0; i < n; ++i) {
+      std::uint8_t key[4];
+      ASSERT_TRUE(src.next(key));
+      EXPECT_TRUE(seen.insert(Bytes(key, key + 4)).second) << "repeated key after " << seen.size() << " keys";
+    }
+  };
+  ws_detail::MaskKeySource a;
+  draw(a, 10);
+  ws_detail::MaskKeySource b(std::move(a));
+  draw(b, 100);
+  draw(a, 100);
 }
 
 TEST(FrameWriter, ControlFrames) {

@@ -11,6 +11,10 @@
 namespace qv::channel {
 
 namespace {
+// Sixteen bytes as one value: one vector register where the target has them (SSE2 on x86-64,
+// NEON on ARM), two plain words where it has none.
+using Block = std::uint64_t __attribute__((vector_size(16)));
+
 std::uint64_t key_word(const std::uint8_t (&key)[4]) {
   // The key pattern repeats every four bytes, so a doubled key lines up with 8-byte words.
   std::uint8_t key8[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
@@ -20,25 +24,23 @@ std::uint64_t key_word(const std::uint8_t (&key)[4]) {
 }
 }  // namespace
 
+// Masking touches every payload byte of every frame written or read as a client, so it works a
+// 16-byte block at a time; memcpy keeps the loads and stores free of alignment assumptions
+// and lets `dst` and `src` be the same buffer.
 void copy_masked(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, const std::uint8_t (&key)[4]) {
   const std::uint64_t k = key_word(key);
+  const Block kb = {k, k};
+  const std::uint8_t* in = src.data();
+  std::uint8_t* out = dst.data();
+  const std::size_t n = src.size();
   std::size_t i = 0;
-  for (; i + 32 <= src.size(); i += 32) {
-    std::uint64_t v[4];
-    std::memcpy(v, src.data() + i, 32);
-    v[0] ^= k;
-    v[1] ^= k;
-    v[2] ^= k;
-    v[3] ^= k;
-    std::memcpy(dst.data() + i, v, 32);
+  for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
+    Block v;
+    std::memcpy(&v, in + i, sizeof v);
+    v ^= kb;
+    std::memcpy(out + i, &v, sizeof v);
   }
-  for (; i + 8 <= src.size(); i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, src.data() + i, 8);
-    v ^= k;
-    std::memcpy(dst.data() + i, &v, 8);
-  }
-  for (; i < src.size(); ++i) dst[i] = src[i] ^ key[i & 3];
+  for (; i < n; ++i) out[i] = in[i] ^ key[i & 3];
 }
 
 void apply_mask(std::span<std::uint8_t> data, const std::uint8_t (&key)[4]) {
@@ -143,7 +145,28 @@ Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std:
   return std::optional<WsMessage>{WsText{std::string(done.bytes.begin(), done.bytes.end())}};
 }
 
-Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole role) {
+MaskKeySource::MaskKeySource(MaskKeySource&& other) noexcept : pool_(other.pool_), used_(other.used_) {
+  other.used_ = other.pool_.size();
+}
+
+MaskKeySource& MaskKeySource::operator=(MaskKeySource&& other) noexcept {
+  pool_ = other.pool_;
+  used_ = other.used_;
+  other.used_ = other.pool_.size();
+  return *this;
+}
+
+bool MaskKeySource::next(std::uint8_t (&key)[4]) {
+  if (used_ + 4 > pool_.size()) {
+    if (!crypto::random_bytes(pool_)) return false;
+    used_ = 0;
+  }
+  std::memcpy(key, pool_.data() + used_, 4);
+  used_ += 4;
+  return true;
+}
+
+Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole role, MaskKeySource& keys) {
   OutHeader h;
   h.bytes[0] = static_cast<std::uint8_t>((fin ? 0x80 : 0) | static_cast<std::uint8_t>(opcode));
   std::uint8_t mask_bit = role == WsRole::Client ? 0x80 : 0;
@@ -163,7 +186,7 @@ Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole
   }
   if (role == WsRole::Client) {
     // A masking key must never be predictable; without randomness nothing is sent.
-    if (!crypto::random_bytes(h.key)) return ChannelFault::io("secure random source failed");
+    if (!keys.next(h.key)) return ChannelFault::io("secure random source failed");
     std::memcpy(h.bytes + h.size, h.key, 4);
     h.size += 4;
   }

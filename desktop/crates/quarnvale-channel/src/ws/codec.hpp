@@ -117,7 +117,26 @@ struct OutHeader {
   std::size_t size = 0;
   std::uint8_t key[4] = {0, 0, 0, 0};
 };
-Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole role);
+// Masking keys for one writer. A draw from the secure random source costs about as much as
+// sending a few KiB, whatever its size, so keys are drawn 64 at a time; each is fresh output
+// of the source and used for one frame only. Not copyable: two copies would repeat keys.
+class MaskKeySource {
+ public:
+  MaskKeySource() = default;
+  MaskKeySource(const MaskKeySource&) = delete;
+  MaskKeySource& operator=(const MaskKeySource&) = delete;
+  MaskKeySource(MaskKeySource&& other) noexcept;  // the moved-from source draws anew
+  MaskKeySource& operator=(MaskKeySource&& other) noexcept;
+
+  // False only when the random source fails.
+  bool next(std::uint8_t (&key)[4]);
+
+ private:
+  std::array<std::uint8_t, 256> pool_{};
+  std::size_t used_ = 256;
+};
+
+Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole role, MaskKeySource& keys);
 
 ChannelFault io_fault(const std::error_code& ec);
 bool is_eof(const std::error_code& ec);
@@ -267,7 +286,7 @@ class WsWriter {
     return write_frame(opcode, true, payload);
   }
   Result<void> write_frame(WsOpcode opcode, bool fin, std::span<const std::uint8_t> payload) {
-    auto header = ws_detail::make_header(opcode, fin, payload.size(), role_);
+    auto header = ws_detail::make_header(opcode, fin, payload.size(), role_, keys_);
     if (!header) return std::move(header).error();
     std::error_code ec;
     write_parts(*header, payload, [&](auto buffers) { asio::write(stream_, buffers, ec); });
@@ -299,7 +318,7 @@ class WsWriter {
     co_return co_await async_write_frame(opcode, true, payload);
   }
   asio::awaitable<Result<void>> async_write_frame(WsOpcode opcode, bool fin, std::span<const std::uint8_t> payload) {
-    auto header = ws_detail::make_header(opcode, fin, payload.size(), role_);
+    auto header = ws_detail::make_header(opcode, fin, payload.size(), role_, keys_);
     if (!header) co_return std::move(header).error();
     std::error_code ec;
     // The frame's buffers must outlive the write, so they are built here rather than in a lambda.
@@ -350,6 +369,7 @@ class WsWriter {
   WsRole role_;
   std::vector<std::uint8_t> masked_;  // scratch space reused between frames; holds no message state
   std::vector<std::uint8_t> close_scratch_;
+  ws_detail::MaskKeySource keys_;
 };
 
 }  // namespace qv::channel
