@@ -183,6 +183,33 @@ TEST_F(BodiesTest, ApproveRequestTurnsTheDurationIntoTheDecision) {
     }
 }
 
+TEST_F(BodiesTest, ClearSiloRequestsDeniesOnlyThatSilosPendingRequests) {
+    auto pending = [](const char* request_id, const char* silo) {
+        return json{{"request_id", request_id},
+                    {"request", {{"workspace_id", silo}, {"destination", "example.org"}, {"port", 443}, {"protocol", "tcp"}}},
+                    {"status", "pending"},
+                    {"created_at", "2026-01-01T00:00:00Z"},
+                    {"expires_at", nullptr}};
+    };
+    policy.set_pending_json(json::array({pending("r1", "alpha"), pending("r2", "beta"), pending("r3", "alpha")}).dump());
+    auto denied = [&] {
+        std::vector<std::string> out;
+        for (const auto& r : policy.raw_requests())
+            if (r.rfind("POST /requests/", 0) == 0) {
+                EXPECT_NE(r.find(R"("action":"deny")"), std::string::npos) << r;
+                out.push_back(r.substr(15, 2));
+            }
+        return out;
+    };
+    EXPECT_EQ(err("clear_silo_requests", R"({"id":"Alpha"})"), kSiloIdText);
+    EXPECT_TRUE(denied().empty());
+    EXPECT_EQ(ok("clear_silo_requests", R"({"id":"alpha"})"), nullptr);
+    EXPECT_EQ(denied(), (std::vector<std::string>{"r1", "r3"}));
+    auto left = ok("list_network_requests");
+    ASSERT_EQ(left.size(), 1u) << left.dump();
+    EXPECT_EQ(left[0]["request_id"], "r2");
+}
+
 TEST_F(BodiesTest, DecisionsNeedTheStoredToken) {
     fs::remove(token_file());
     const auto before = policy.raw_requests().size();
