@@ -166,6 +166,18 @@ TEST_F(InstallerFixture, UninstallNeverFollowsLinksOutOfTheStateRoot) {
     EXPECT_FALSE(fs::exists(in::state_root()));
 }
 
+TEST_F(InstallerFixture, UninstallDoesNotReachThroughALinkedFolderOnTheWay) {
+    fs::path outside = dir.path() / "outside";
+    touch(outside / "ubuntu" / "precious.vhdx");
+    fs::create_directories(in::state_root());
+    fs::create_directory_symlink(outside, in::state_root() / "wsl");
+    auto r = in::uninstall_runtime();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(fs::exists(outside / "ubuntu" / "precious.vhdx"));
+    EXPECT_EQ(r->find(in::distro_install_dir().string()), std::string::npos) << *r;
+    EXPECT_FALSE(fs::exists(in::state_root()));
+}
+
 TEST_F(InstallerFixture, UninstallReportsWhatStaysBehind) {
     if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only folders anyway";
     touch(in::distro_install_dir() / "ext4.vhdx");

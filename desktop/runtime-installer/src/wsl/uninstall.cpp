@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -22,13 +23,21 @@ bool usable_token(std::string_view t) {
     return !t.empty() && t.size() <= 2048 && t.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
-// True when `path` lies strictly below `root`, component by component.
+// True when `path` lies strictly below `root`, component by component, and no folder between
+// the two is a link: a link there would lead the removal to a folder outside the root.
 bool below(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
         if (p == path.end() || *p != *r) return false;
     }
-    return p != path.end();
+    if (p == path.end()) return false;
+    fs::path between = root;
+    for (auto last = std::prev(path.end()); p != last; ++p) {
+        between /= *p;
+        struct stat st;
+        if (::lstat(between.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+    }
+    return true;
 }
 
 // Whether a fresh listing shows that the distro is no longer registered.
