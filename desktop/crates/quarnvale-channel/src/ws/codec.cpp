@@ -115,7 +115,12 @@ Result<void> check_frame(const Head& head, std::uint64_t len, const std::optiona
   }
 }
 
-std::span<std::uint8_t> data_payload_target(const Head& head, std::size_t len, std::optional<Partial>& partial) {
+std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::vector<std::uint8_t>& control,
+                                       std::optional<Partial>& partial) {
+  if (is_control(head.opcode)) {
+    control.resize(len);
+    return control;
+  }
   if (head.opcode != 0) {
     partial.emplace();
     partial->text = head.opcode == 1;

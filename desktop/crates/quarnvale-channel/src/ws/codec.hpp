@@ -105,8 +105,10 @@ Result<std::uint64_t> decode_length(const Head& head, std::span<const std::uint8
 // Opcode rules against the reader's state, before anything is allocated.
 Result<void> check_frame(const Head& head, std::uint64_t len, const std::optional<Partial>& partial);
 bool is_control(std::uint8_t opcode);
-// For a data frame: the span of `partial` that the payload is read into (opening the message if needed).
-std::span<std::uint8_t> data_payload_target(const Head& head, std::size_t len, std::optional<Partial>& partial);
+// Where the payload is read to: `control` for a control frame; for a data frame the end of
+// `partial`, opening the message if needed.
+std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::vector<std::uint8_t>& control,
+                                       std::optional<Partial>& partial);
 // Ends a frame: a message to hand out, or std::nullopt to read on.
 Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std::uint8_t>& control_payload,
                                               std::optional<Partial>& partial);
@@ -178,13 +180,7 @@ class WsReader {
       if (auto r = check_frame(*head, *len, partial_); !r) return std::move(r).error();
       std::uint8_t key[4];
       std::vector<std::uint8_t> control;
-      std::span<std::uint8_t> target;
-      if (is_control(head->opcode)) {
-        control.resize(static_cast<std::size_t>(*len));
-        target = control;
-      } else {
-        target = data_payload_target(*head, static_cast<std::size_t>(*len), partial_);
-      }
+      std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_);
       // The key and the payload in one exact read: still nothing beyond the frame.
       if (auto r = exact(std::span(key, head->masked ? 4 : 0), target); !r) return std::move(r).error();
       if (head->masked) apply_mask(target, key);
@@ -221,13 +217,7 @@ class WsReader {
       if (auto r = check_frame(*head, *len, partial_); !r) co_return std::move(r).error();
       std::uint8_t key[4];
       std::vector<std::uint8_t> control;
-      std::span<std::uint8_t> target;
-      if (is_control(head->opcode)) {
-        control.resize(static_cast<std::size_t>(*len));
-        target = control;
-      } else {
-        target = data_payload_target(*head, static_cast<std::size_t>(*len), partial_);
-      }
+      std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_);
       if (auto r = co_await async_exact(std::span(key, head->masked ? 4 : 0), target); !r) {
         co_return std::move(r).error();
       }
@@ -289,7 +279,7 @@ class WsWriter {
     auto header = ws_detail::make_header(opcode, fin, payload.size(), role_, keys_);
     if (!header) return std::move(header).error();
     std::error_code ec;
-    write_parts(*header, payload, [&](auto buffers) { asio::write(stream_, buffers, ec); });
+    asio::write(stream_, frame_buffers(*header, payload), ec);
     if (ec) return ws_detail::io_fault(ec);
     return {};
   }
@@ -321,15 +311,7 @@ class WsWriter {
     auto header = ws_detail::make_header(opcode, fin, payload.size(), role_, keys_);
     if (!header) co_return std::move(header).error();
     std::error_code ec;
-    // The frame's buffers must outlive the write, so they are built here rather than in a lambda.
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(header->bytes, header->size), asio::const_buffer()};
-    if (role_ == WsRole::Client) {
-      masked_.resize(payload.size());
-      copy_masked(masked_, payload, header->key);
-      buffers[1] = asio::buffer(masked_);
-    } else {
-      buffers[1] = asio::buffer(payload.data(), payload.size());
-    }
+    auto buffers = frame_buffers(*header, payload);
     co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ws_detail::io_fault(ec);
     co_return Result<void>{};
@@ -351,18 +333,14 @@ class WsWriter {
     out.insert(out.end(), status->reason.begin(), status->reason.end());
     return out;
   }
-  // Header and payload go out as one gather write; the client role masks a copy.
-  template <typename Write>
-  void write_parts(ws_detail::OutHeader& header, std::span<const std::uint8_t> payload, Write&& write) {
-    std::array<asio::const_buffer, 2> buffers{asio::buffer(header.bytes, header.size), asio::const_buffer()};
-    if (role_ == WsRole::Client) {
-      masked_.resize(payload.size());
-      copy_masked(masked_, payload, header.key);
-      buffers[1] = asio::buffer(masked_);
-    } else {
-      buffers[1] = asio::buffer(payload.data(), payload.size());
-    }
-    write(buffers);
+  // Header and payload go out as one gather write; the client role masks a copy, so the
+  // caller's bytes stay as they are. Both must outlive the write.
+  std::array<asio::const_buffer, 2> frame_buffers(const ws_detail::OutHeader& header,
+                                                  std::span<const std::uint8_t> payload) {
+    if (role_ == WsRole::Server) return {asio::buffer(header.bytes, header.size), asio::buffer(payload.data(), payload.size())};
+    masked_.resize(payload.size());
+    copy_masked(masked_, payload, header.key);
+    return {asio::buffer(header.bytes, header.size), asio::buffer(masked_)};
   }
 
   Stream stream_;
