@@ -210,6 +210,26 @@ TEST_F(BodiesTest, ClearSiloRequestsDeniesOnlyThatSilosPendingRequests) {
     EXPECT_EQ(left[0]["request_id"], "r2");
 }
 
+TEST_F(BodiesTest, ListSilosDeniesOrphanRequestsAndAnswersEvenWhenThatFails) {
+    create("alpha");
+    auto pending = [](const char* request_id, const char* silo) {
+        return json{{"request_id", request_id},
+                    {"request", {{"workspace_id", silo}, {"destination", "example.org"}, {"port", 443}, {"protocol", "tcp"}}},
+                    {"status", "pending"},
+                    {"created_at", "2026-01-01T00:00:00Z"}};
+    };
+    policy.set_pending_json(json::array({pending("r1", "alpha"), pending("r2", "ghost")}).dump());
+    EXPECT_EQ(ok("list_silos").size(), 1u);
+    auto left = ok("list_network_requests");
+    ASSERT_EQ(left.size(), 1u) << left.dump();
+    EXPECT_EQ(left[0]["request_id"], "r1");
+    // Without a stored token the clean-up cannot ask the policy service; the listing still answers.
+    fs::remove(token_file());
+    auto silos = ok("list_silos");
+    ASSERT_EQ(silos.size(), 1u);
+    EXPECT_EQ(silos[0]["id"], "alpha");
+}
+
 TEST_F(BodiesTest, DecisionsNeedTheStoredToken) {
     fs::remove(token_file());
     const auto before = policy.raw_requests().size();
