@@ -1,8 +1,8 @@
 import type { JobSnapshot, RuntimeEntry } from "../backend";
-import type { SetupState } from "./derived";
+import { POLL_INTERVAL_MS, type SetupState } from "./derived";
 import { JobsBanner } from "./JobsBanner";
 
-export const POLL_SECONDS = 5;
+export const POLL_SECONDS = Math.round(POLL_INTERVAL_MS / 1000);
 
 export function IntegrityBanner({ installationStatus }: { installationStatus: string | null | undefined }) {
   if (installationStatus !== "mismatch") return null;

@@ -23,7 +23,7 @@ import type {
 import { createActions, messageOf, type ActionSetters, type ActionState } from "./actions";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
-import { derive, type RuntimeChoice } from "./derived";
+import { derive, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
 import { DestroySiloDialog } from "./DestroySiloDialog";
 import { FirstRunChoice } from "./FirstRunChoice";
 import { Footer } from "./Footer";
@@ -44,8 +44,7 @@ import { RuntimeSection } from "./RuntimeSection";
 import { SiloDetail } from "./SiloDetail";
 import { SiloList, SiloListLoading, SiloStats } from "./SiloList";
 
-export const POLL_INTERVAL_MS = 5_000;
-export const RED_TEAM_INTERVAL_MS = 10_000;
+export { POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
 
 /**
  * Runs `tick` at once when `enabled` turns true and then every `intervalMs`,

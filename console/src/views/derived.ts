@@ -5,6 +5,10 @@ import type { Diagnostics, RuntimeEntry, RuntimeFactsReply } from "../backend";
 
 export type RuntimeChoice = "local" | "remote";
 
+/** Data, facts, image-status and runtime-list polling; the offline banners state it in seconds. */
+export const POLL_INTERVAL_MS = 5_000;
+export const RED_TEAM_INTERVAL_MS = 10_000;
+
 /** The facts' setupState as the console distinguishes it. */
 export type SetupState = "not_installed" | "failed" | "installed" | "other" | null;
 
