@@ -1,5 +1,6 @@
 // The baseline: a bare WebKitGTK window loading a one-line page from a custom scheme; the page's one
-// script posts a message, reported as "first-command <CLOCK_MONOTONIC ns>" on stdout.
+// script posts a message. Moments go to stdout as "<name> <CLOCK_MONOTONIC ns>": "window-ready" (the
+// loop is about to run), then "first-command" (the message arrived).
 #include <gtk/gtk.h>
 #include <time.h>
 #include <webkit2/webkit2.h>
@@ -17,14 +18,18 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
     g_object_unref(stream);
 }
 
+void report(const char* moment) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::printf("%s %lld\n", moment, static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    std::fflush(stdout);
+}
+
 void on_message(WebKitUserContentManager*, JSCValue*, gpointer) {
     static bool reported = false;
     if (reported) return;
     reported = true;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    std::printf("first-command %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
-    std::fflush(stdout);
+    report("first-command");
 }
 
 }  // namespace
@@ -44,6 +49,7 @@ int main() {
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/index.html");
     gtk_widget_show_all(window);
+    report("window-ready");
     gtk_main();
     return 0;
 }

@@ -1,6 +1,7 @@
 // The desktop program as it starts for real (same context, shell and dispatcher), with the handler
-// wrapped to report the moment the console's first "diagnostics" command arrives: one line on stdout,
-// "first-command <CLOCK_MONOTONIC ns>".
+// wrapped to report the moment the console's first "diagnostics" command arrives. Moments go to stdout
+// as "<name> <CLOCK_MONOTONIC ns>": "window-ready" (the shell's loop is about to run), "page-loaded"
+// (the start page has finished loading) and last "first-command".
 #include <time.h>
 
 #include <cstdio>
@@ -14,6 +15,17 @@
 #include "commands/dispatcher.hpp"
 #endif
 
+namespace {
+
+void report(const char* moment) {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    std::printf("%s %lld\n", moment, static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
 int main() {
 #ifdef QV_HAVE_COMMANDS
     qv::commands::InvokeHandler inner = qv::commands::make_invoke_dispatcher();
@@ -25,10 +37,7 @@ int main() {
     builder.invoke_handler([&](qv::commands::Invocation inv) {
         if (!reported && inv.name == "diagnostics") {
             reported = true;
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            std::printf("first-command %lld\n", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
-            std::fflush(stdout);
+            report("first-command");
         }
         inner(std::move(inv));
     });
@@ -36,13 +45,10 @@ int main() {
     entry.build = [assets = qv::app::generated::web_asset_table()]() mutable {
         return qv::app::build_app_context(std::move(assets), qv::app::generated::default_window_icon());
     };
-    entry.run = [&builder](qv::webview::AppContext context) {
-        return builder.run(std::move(context), [](qv::webview::RunEvent ev, qv::webview::ShellControl&) {
-            if (ev != qv::webview::RunEvent::Ready && ev != qv::webview::RunEvent::PageLoaded) return;
-            timespec ts{};
-            clock_gettime(CLOCK_MONOTONIC, &ts);
-            std::fprintf(stderr, "%s %lld\n", ev == qv::webview::RunEvent::Ready ? "window-ready" : "page-loaded",
-                         static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec);
+    entry.run = [&builder, &reported](qv::webview::AppContext context) {
+        return builder.run(std::move(context), [&reported](qv::webview::RunEvent ev, qv::webview::ShellControl&) {
+            if (ev == qv::webview::RunEvent::Ready) report("window-ready");
+            if (ev == qv::webview::RunEvent::PageLoaded && !reported) report("page-loaded");
         });
     };
     return qv::app::run_entry(entry);

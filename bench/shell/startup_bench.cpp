@@ -1,6 +1,8 @@
 // Start-up benchmark of the desktop beside a bare WebKitGTK page, measured in the same run:
 // time from exec to the first command from the page, and the PSS of the whole process tree 5 s after
-// start. Needs a display (run it under xvfb-run -a).
+// start. The moments each program reports on the way ("window-ready", "page-loaded") are shown as
+// well, so a gap can be placed: before the window, in the page's load, or in the page's own start.
+// Needs a display (run it under xvfb-run -a).
 //
 //   bench_shell_startup <desktop-probe> <bare-window> [runs]
 #include <signal.h>
@@ -9,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,7 +80,8 @@ long long tree_pss_kb(int root) {
 }
 
 struct Sample {
-    double start_ms = -1;
+    std::map<std::string, double> moments_ms;  // moment -> ms after exec
+    double start_ms = -1;                       // the "first-command" moment
     double pss_mb = 0;
 };
 
@@ -101,11 +106,21 @@ Sample measure(const std::string& program, const fs::path& scratch) {
     Sample s;
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1) {
-        if (c == '\n') break;
-        line.push_back(c);
+    while (s.start_ms < 0 && read(out[0], &c, 1) == 1) {
+        if (c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        const auto blank = line.find(' ');
+        // Anything else a program prints on stdout is not a moment.
+        if (blank != std::string::npos && blank + 1 < line.size() && std::isdigit(static_cast<unsigned char>(line[blank + 1]))) {
+            const double ms = (std::stoll(line.substr(blank + 1)) - t0) / 1e6;
+            const std::string name = line.substr(0, blank);
+            s.moments_ms[name] = ms;
+            if (name == "first-command") s.start_ms = ms;
+        }
+        line.clear();
     }
-    if (line.rfind("first-command ", 0) == 0) s.start_ms = (std::stoll(line.substr(14)) - t0) / 1e6;
     const auto settle = std::chrono::nanoseconds(t0 + 5'000'000'000LL - monotonic_ns());
     if (settle.count() > 0) std::this_thread::sleep_for(settle);
     s.pss_mb = tree_pss_kb(pid) / 1024.0;
@@ -121,6 +136,22 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// "window-ready 512 ms, page-loaded 1003 ms, first-command 1350 ms", medians over the runs.
+std::string moments_line(const std::vector<Sample>& samples) {
+    static const char* kOrder[] = {"window-ready", "page-loaded", "first-command"};
+    std::string out;
+    for (const char* name : kOrder) {
+        std::vector<double> values;
+        for (const auto& s : samples) {
+            if (auto it = s.moments_ms.find(name); it != s.moments_ms.end()) values.push_back(it->second);
+        }
+        if (values.empty()) continue;
+        if (!out.empty()) out += ", ";
+        out += std::string(name) + " " + std::to_string(static_cast<long long>(median(values))) + " ms";
+    }
+    return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +162,7 @@ int main(int argc, char** argv) {
     const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const fs::path scratch = fs::temp_directory_path() / ("qv-bench-shell-" + std::to_string(getpid()));
     std::vector<double> d_start, d_pss, b_start, b_pss;
+    std::vector<Sample> d_samples, b_samples;
     for (int i = 0; i < runs; ++i) {
         fs::remove_all(scratch);
         Sample d = measure(argv[1], scratch / "desktop");
@@ -141,6 +173,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "a program did not report its first command (is there a display?)\n");
             return 1;
         }
+        d_samples.push_back(d);
+        b_samples.push_back(b);
         d_start.push_back(d.start_ms);
         d_pss.push_back(d.pss_mb);
         b_start.push_back(b.start_ms);
@@ -150,6 +184,8 @@ int main(int argc, char** argv) {
     const double ds = median(d_start), bs = median(b_start), dp = median(d_pss), bp = median(b_pss);
     std::printf("exec to first command: desktop %.0f ms, bare page %.0f ms, ratio %.2f (goal <= 1.30)\n", ds, bs,
                 ds / bs);
+    std::printf("moments after exec (medians): desktop %s | bare page %s\n", moments_line(d_samples).c_str(),
+                moments_line(b_samples).c_str());
     std::printf("PSS of all processes at 5 s: desktop %.1f MB, bare page %.1f MB, ratio %.2f (goal <= 1.20)\n", dp,
                 bp, dp / bp);
     return 0;
