@@ -325,6 +325,31 @@ TEST(FrameWriter, KeysNeverRepeatAcrossRefillsOrAMove) {
   draw(a, 100);
 }
 
+TEST(FrameWriter, WriteFailuresAreIo) {
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> stall_at;
+    std::optional<std::error_code> error;
+    std::string fault;
+  };
+  const Case cases[] = {
+      {"the stream fails", std::nullopt, asio::error::broken_pipe,
+       "io error: " + std::error_code(asio::error::broken_pipe).message()},
+      {"the stream stops taking bytes inside the payload", 5, std::nullopt, "io error: the stream accepted no bytes"},
+      {"the stream takes nothing at all", 0, std::nullopt, "io error: the stream accepted no bytes"},
+  };
+  for (const auto& c : cases) {
+    for (WsRole role : {WsRole::Client, WsRole::Server}) {
+      WsWriter<MemStream> writer(MemStream(), role);
+      writer.stream().write_stall_at = c.stall_at;
+      writer.stream().write_error = c.error;
+      auto r = writer.write_text("hello world");
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(channel_fault_text(r.error()), c.fault) << c.what;
+    }
+  }
+}
+
 TEST(FrameWriter, ControlFrames) {
   WsWriter<MemStream> writer(MemStream(), WsRole::Server);
   auto too_long = writer.write_pong(Bytes(126));

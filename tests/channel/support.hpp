@@ -19,6 +19,8 @@ struct MemStream {
   std::vector<std::uint8_t> out;
   std::optional<std::size_t> fail_after;
   std::size_t max_read = SIZE_MAX;  // cap per read_some, to exercise short reads
+  std::optional<std::size_t> write_stall_at;  // from this many bytes on, writes accept nothing
+  std::optional<std::error_code> write_error;  // every write fails with this
 
   explicit MemStream(std::vector<std::uint8_t> input = {}) : in(std::move(input)) {}
 
@@ -44,7 +46,12 @@ struct MemStream {
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& buffers, std::error_code& ec) {
     ec.clear();
+    if (write_error) {
+      ec = *write_error;
+      return 0;
+    }
     std::size_t n = asio::buffer_size(buffers);
+    if (write_stall_at) n = std::min(n, *write_stall_at - std::min(*write_stall_at, out.size()));
     std::size_t start = out.size();
     out.resize(start + n);
     asio::buffer_copy(asio::buffer(out.data() + start, n), buffers);

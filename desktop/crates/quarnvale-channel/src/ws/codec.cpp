@@ -205,5 +205,7 @@ bool is_eof(const std::error_code& ec) {
 
 ChannelFault io_fault(const std::error_code& ec) { return ChannelFault::io(ec.message()); }
 
+ChannelFault write_stalled() { return ChannelFault::io("the stream accepted no bytes"); }
+
 }  // namespace ws_detail
 }  // namespace qv::channel

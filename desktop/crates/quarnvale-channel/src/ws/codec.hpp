@@ -143,6 +143,29 @@ Result<OutHeader> make_header(WsOpcode opcode, bool fin, std::size_t len, WsRole
 ChannelFault io_fault(const std::error_code& ec);
 bool is_eof(const std::error_code& ec);
 
+// Completion condition of the codec's exact reads and whole writes. It asks for everything
+// that is left in one call (Asio's own conditions cap a call at 64 KiB, which would cost
+// every 64 KiB frame a second system call on each side), and it stops when a call moves no
+// bytes without failing, so such a stream ends the transfer short instead of looping.
+class WholeTransfer {
+ public:
+  explicit WholeTransfer(std::size_t size) : size_(size) {}
+  std::size_t operator()(const std::error_code& ec, std::size_t done) {
+    if (ec || done >= size_ || (started_ && done == last_)) return 0;
+    started_ = true;
+    last_ = done;
+    return size_ - done;
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t last_ = 0;
+  bool started_ = false;
+};
+
+// A write that accepted no bytes: nothing more could be written.
+ChannelFault write_stalled();
+
 }  // namespace ws_detail
 
 template <typename Stream>
@@ -236,8 +259,10 @@ class WsReader {
     if (buf.empty() && more.empty()) return {};
     std::error_code ec;
     std::array<asio::mutable_buffer, 2> bufs{asio::buffer(buf.data(), buf.size()), asio::buffer(more.data(), more.size())};
-    asio::read(stream_, bufs, ec);
+    const std::size_t want = buf.size() + more.size();
+    std::size_t got = asio::read(stream_, bufs, ws_detail::WholeTransfer(want), ec);
     if (ec) return ws_detail::is_eof(ec) ? ChannelFault::unexpected_eof() : ws_detail::io_fault(ec);
+    if (got < want) return ChannelFault::unexpected_eof();  // a read that gave nothing
     return {};
   }
 #if defined(ASIO_HAS_CO_AWAIT)
@@ -245,8 +270,11 @@ class WsReader {
     if (buf.empty() && more.empty()) co_return Result<void>{};
     std::error_code ec;
     std::array<asio::mutable_buffer, 2> bufs{asio::buffer(buf.data(), buf.size()), asio::buffer(more.data(), more.size())};
-    co_await asio::async_read(stream_, bufs, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t want = buf.size() + more.size();
+    std::size_t got = co_await asio::async_read(stream_, bufs, ws_detail::WholeTransfer(want),
+                                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ws_detail::is_eof(ec) ? ChannelFault::unexpected_eof() : ws_detail::io_fault(ec);
+    if (got < want) co_return ChannelFault::unexpected_eof();
     co_return Result<void>{};
   }
 #endif
@@ -279,8 +307,10 @@ class WsWriter {
     auto header = ws_detail::make_header(opcode, fin, payload.size(), role_, keys_);
     if (!header) return std::move(header).error();
     std::error_code ec;
-    asio::write(stream_, frame_buffers(*header, payload), ec);
+    const std::size_t want = header->size + payload.size();
+    std::size_t sent = asio::write(stream_, frame_buffers(*header, payload), ws_detail::WholeTransfer(want), ec);
     if (ec) return ws_detail::io_fault(ec);
+    if (sent < want) return ws_detail::write_stalled();
     return {};
   }
 
@@ -312,8 +342,11 @@ class WsWriter {
     if (!header) co_return std::move(header).error();
     std::error_code ec;
     auto buffers = frame_buffers(*header, payload);
-    co_await asio::async_write(stream_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t want = header->size + payload.size();
+    std::size_t sent = co_await asio::async_write(stream_, buffers, ws_detail::WholeTransfer(want),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ws_detail::io_fault(ec);
+    if (sent < want) co_return ws_detail::write_stalled();
     co_return Result<void>{};
   }
 #endif
