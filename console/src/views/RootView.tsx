@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import {
   consoleBackend,
   invoke,
@@ -251,8 +251,9 @@ export function RootView() {
   }, []);
   const { actions } = io;
 
-  // At mount: the diagnostics once, and image progress for the life of the page.
-  useEffect(() => {
+  // At mount: the diagnostics once, and image progress for the life of the page. A layout effect, so
+  // the first command goes out before the page's first (long) paint rather than after it.
+  useLayoutEffect(() => {
     backend.diagnostics().then(setDiagnostics, () => setDiagnostics(null));
     let gone = false;
     let unsubscribe: (() => unknown) | null = null;
