@@ -5,12 +5,12 @@
 #include "adapter/records/json_record.hpp"
 #include "adapter/records/json_writer.hpp"
 #include "adapter/runtime/address.hpp"
-#include "adapter/runtime/net.hpp"
+#include "platform/system/net.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::policy {
 namespace pf = qv::platform;
-using runtime::TcpStream;
+using platform::TcpStream;
 
 namespace {
 
@@ -128,7 +128,7 @@ ServiceResult<PolicyReply> policy_exchange(const PolicyClient& client, std::stri
     if (csrf && !header_safe(*csrf)) return unexpected(protocol("policy CSRF token contains invalid characters"));
 
     std::optional<TcpStream> stream;
-    for (const auto& a : runtime::resolve_host_port(client.address)) {
+    for (const auto& a : platform::resolve_host_port(client.address)) {
         stream = TcpStream::connect(a, std::nullopt);
         if (stream) break;
     }
@@ -281,7 +281,7 @@ ServiceStatus policy_clear_workspace_allowlist(const PolicyClient& client, std::
 }
 
 bool policy_reachable(const PolicyClient& client) {
-    auto addrs = runtime::resolve_host_port(client.address);
+    auto addrs = platform::resolve_host_port(client.address);
     if (addrs.empty()) return false;
     return TcpStream::connect(addrs.front(), kPolicyProbeTimeout).has_value();
 }

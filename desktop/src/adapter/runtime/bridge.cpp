@@ -1,7 +1,7 @@
 #include "adapter/runtime/bridge.hpp"
 
 #include "adapter/records/input_rules.hpp"
-#include "adapter/runtime/net.hpp"
+#include "platform/system/net.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv {
@@ -72,9 +72,9 @@ ServiceStatus check_image_name(std::string_view name) {
 
 ServiceResult<WireResponse> bridge_exchange(const WorkspaceBridgeClient& client, const WireRequest& request) {
     auto unavailable = [](std::string_view text) { return unexpected(ServiceError::service_unavailable(std::string(text))); };
-    auto addrs = resolve_host_port(client.address());
+    auto addrs = platform::resolve_host_port(client.address());
     if (addrs.empty()) return unavailable(kBridgeUnavailableText);
-    auto stream = TcpStream::connect(addrs.front(), kBridgeConnectTimeout);
+    auto stream = platform::TcpStream::connect(addrs.front(), kBridgeConnectTimeout);
     if (!stream) return unavailable(kBridgeUnavailableText);
     if (!stream->set_read_timeout(kBridgeReadTimeout) || !stream->set_write_timeout(kBridgeWriteTimeout))
         return unavailable("workspace bridge timed out");
@@ -220,9 +220,9 @@ ServiceResult<RedTeamStatus> bridge_red_team_status(const WorkspaceBridgeClient&
 }
 
 bool bridge_reachable(const WorkspaceBridgeClient& client) {
-    auto addrs = resolve_host_port(client.address());
+    auto addrs = platform::resolve_host_port(client.address());
     if (addrs.empty()) return false;
-    return TcpStream::connect(addrs.front(), kBridgeProbeTimeout).has_value();
+    return platform::TcpStream::connect(addrs.front(), kBridgeProbeTimeout).has_value();
 }
 
 }  // namespace qv::runtime

@@ -1,24 +1,35 @@
-#include "adapter/runtime/net.hpp"
+#include "platform/system/net.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-namespace qv::runtime {
+namespace qv::platform {
+
+static_assert(sizeof(SocketAddress::storage) >= sizeof(sockaddr_storage));
+static_assert(alignof(SocketAddress) >= alignof(sockaddr_storage));
+
+namespace {
+const sockaddr_storage& native(const SocketAddress& a) {
+    return *reinterpret_cast<const sockaddr_storage*>(a.storage);
+}
+}  // namespace
+
 
 bool is_loopback(const SocketAddress& a) {
-    if (a.storage.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&a.storage);
+    if (native(a).ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a.storage);
         return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
     }
-    if (a.storage.ss_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a.storage);
+    if (native(a).ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.storage);
         return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
     }
     return false;
@@ -48,8 +59,8 @@ std::vector<SocketAddress> resolve_host_port(std::string_view address) {
     for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
         if (p->ai_addrlen > sizeof(sockaddr_storage)) continue;
         SocketAddress a;
-        std::memcpy(&a.storage, p->ai_addr, p->ai_addrlen);
-        a.length = static_cast<socklen_t>(p->ai_addrlen);
+        std::memcpy(a.storage, p->ai_addr, p->ai_addrlen);
+        a.length = static_cast<unsigned>(p->ai_addrlen);
         out.push_back(a);
     }
     ::freeaddrinfo(res);
@@ -70,26 +81,26 @@ void TcpStream::close() {
     fd_ = -1;
 }
 
-std::optional<TcpStream> TcpStream::connect(const SocketAddress& address, std::optional<platform::Duration> timeout) {
+std::optional<TcpStream> TcpStream::connect(const SocketAddress& address, std::optional<Duration> timeout) {
     if (!is_loopback(address)) return std::nullopt;
-    TcpStream s(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    TcpStream s(::socket(native(address).ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd_ < 0) return std::nullopt;
-    const auto* sa = reinterpret_cast<const sockaddr*>(&address.storage);
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.storage);
     if (!timeout) {
-        while (::connect(s.fd_, sa, address.length) != 0) {
+        while (::connect(s.fd_, sa, static_cast<socklen_t>(address.length)) != 0) {
             if (errno != EINTR) return std::nullopt;
         }
         return s;
     }
     int flags = ::fcntl(s.fd_, F_GETFL);
     ::fcntl(s.fd_, F_SETFL, flags | O_NONBLOCK);
-    if (::connect(s.fd_, sa, address.length) != 0) {
+    if (::connect(s.fd_, sa, static_cast<socklen_t>(address.length)) != 0) {
         if (errno != EINPROGRESS) return std::nullopt;
-        const platform::TimePoint deadline = platform::now() + *timeout;
+        const TimePoint deadline = now() + *timeout;
         for (;;) {
-            auto left = deadline - platform::now();
-            if (left <= platform::Duration::zero()) return std::nullopt;
-            auto real = platform::to_real(left);
+            auto left = deadline - now();
+            if (left <= Duration::zero()) return std::nullopt;
+            auto real = to_real(left);
             pollfd p{s.fd_, POLLOUT, 0};
             timespec ts{static_cast<time_t>(real.count() / 1000000000), static_cast<long>(real.count() % 1000000000)};
             int rc = ::ppoll(&p, 1, &ts, nullptr);
@@ -107,17 +118,17 @@ std::optional<TcpStream> TcpStream::connect(const SocketAddress& address, std::o
 }
 
 namespace {
-bool set_timeout(int fd, int opt, platform::Duration d) {
-    auto real = platform::to_real(d);
-    if (real <= platform::Duration::zero()) real = std::chrono::microseconds(1);
+bool set_timeout(int fd, int opt, Duration d) {
+    auto real = to_real(d);
+    if (real <= Duration::zero()) real = std::chrono::microseconds(1);
     timeval tv{static_cast<time_t>(real.count() / 1000000000), static_cast<suseconds_t>((real.count() % 1000000000) / 1000)};
     if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
     return ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0;
 }
 }  // namespace
 
-bool TcpStream::set_read_timeout(platform::Duration d) { return fd_ >= 0 && set_timeout(fd_, SO_RCVTIMEO, d); }
-bool TcpStream::set_write_timeout(platform::Duration d) { return fd_ >= 0 && set_timeout(fd_, SO_SNDTIMEO, d); }
+bool TcpStream::set_read_timeout(Duration d) { return fd_ >= 0 && set_timeout(fd_, SO_RCVTIMEO, d); }
+bool TcpStream::set_write_timeout(Duration d) { return fd_ >= 0 && set_timeout(fd_, SO_SNDTIMEO, d); }
 
 bool TcpStream::write_all(std::string_view data) {
     std::size_t off = 0;
@@ -143,4 +154,4 @@ bool TcpStream::read_to_end(std::string& out, std::size_t limit) {
     return true;
 }
 
-}  // namespace qv::runtime
+}  // namespace qv::platform

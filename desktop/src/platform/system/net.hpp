@@ -3,8 +3,7 @@
 // platform resolver; only addresses that really are loopback (127.0.0.0/8, ::1) are ever
 // connected to, so a name that resolves elsewhere counts as unreachable. Time-outs are
 // nominal and go through the process-wide clock.
-#include <sys/socket.h>
-
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +11,12 @@
 
 #include "platform/system/clock.hpp"
 
-namespace qv::runtime {
+namespace qv::platform {
 
+// Opaque room for one OS socket address (large and aligned enough for any family).
 struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
+    alignas(8) unsigned char storage[128]{};
+    unsigned length = 0;
 };
 
 bool is_loopback(const SocketAddress& address);
@@ -36,10 +36,10 @@ public:
     // With a time-out, or a plain blocking connect when `timeout` is absent. A non-loopback
     // address is refused without a connect.
     static std::optional<TcpStream> connect(const SocketAddress& address,
-                                            std::optional<platform::Duration> timeout);
+                                            std::optional<Duration> timeout);
 
-    bool set_read_timeout(platform::Duration d);
-    bool set_write_timeout(platform::Duration d);
+    bool set_read_timeout(Duration d);
+    bool set_write_timeout(Duration d);
     // Sends every byte, continuing after partial sends; false on failure or time-out.
     bool write_all(std::string_view data);
     // Reads until the peer closes or `limit` bytes are held; false on failure or time-out.
@@ -51,4 +51,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace qv::runtime
+}  // namespace qv::platform
