@@ -1,16 +1,12 @@
 #include "adapter/runtime/token_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "platform/system/env.hpp"
+#include "platform/system/fs.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::runtime {
@@ -22,31 +18,6 @@ namespace {
 std::mutex g_save_mu;
 
 ServiceError store_error(const char* text) { return ServiceError::token_store(text); }
-
-// Creates every missing folder of `dir`, each owner-only.
-bool make_private_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !make_private_dirs(parent)) return false;
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    return errno == EEXIST && fs::is_directory(dir, ec);
-}
-
-bool write_private_file(const fs::path& path, std::string_view data) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0;
-    std::size_t off = 0;
-    while (ok && off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) ok = false;
-    return ok;
-}
 
 }  // namespace
 
@@ -84,15 +55,15 @@ ServiceStatus save_operator_token_file(const fs::path& path, std::string_view to
 
     std::lock_guard lock(g_save_mu);
     fs::path parent = path.parent_path();
-    if (!parent.empty() && !make_private_dirs(parent))
+    if (!parent.empty() && !platform::create_private_dirs(parent))
         return unexpected(store_error("the operator token storage directory cannot be created"));
     fs::path tmp = operator_token_temp_path(path);
-    if (!write_private_file(tmp, t)) {
-        ::unlink(tmp.c_str());
+    if (!platform::write_private_file(tmp, t)) {
+        platform::remove_file(tmp);
         return unexpected(store_error("the operator token file cannot be written"));
     }
     if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
+        platform::remove_file(tmp);
         return unexpected(store_error("the operator token file cannot be finalized"));
     }
     return {};

@@ -1,6 +1,7 @@
 #pragma once
-// File-system helpers for removing runtime state safely.
+// File-system helpers for owner-only state and for removing runtime state safely.
 #include <filesystem>
+#include <string_view>
 
 namespace qv::platform {
 
@@ -11,5 +12,12 @@ enum class RemoveResult { Removed, Gone, Failed };
 RemoveResult remove_tree_nofollow(const std::filesystem::path& path);
 // Whether anything (a link included) exists at `path`.
 bool exists_nofollow(const std::filesystem::path& path);
+
+// Creates every missing folder of `dir`, each owner-only; true when `dir` is a folder after.
+bool create_private_dirs(const std::filesystem::path& dir);
+// Writes `data` to `path` as an owner-only file, truncating it; never follows a link at `path`.
+bool write_private_file(const std::filesystem::path& path, std::string_view data);
+// Removes the file (or link) at `path`; false when nothing was removed.
+bool remove_file(const std::filesystem::path& path);
 
 }  // namespace qv::platform
