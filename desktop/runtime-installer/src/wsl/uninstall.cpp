@@ -1,10 +1,8 @@
 #include "wsl/uninstall.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include "platform/system/clock.hpp"
@@ -34,8 +32,7 @@ bool below(const fs::path& path, const fs::path& root) {
     fs::path between = root;
     for (auto last = std::prev(path.end()); p != last; ++p) {
         between /= *p;
-        struct stat st;
-        if (::lstat(between.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
+        if (pf::is_link_nofollow(between)) return false;
     }
     return true;
 }
@@ -139,7 +136,7 @@ Expected<std::string, InstallError> uninstall_runtime() {
     }
 
     const fs::path setup = setup_json_path();
-    if (::unlink(setup.c_str()) == 0) removed.push_back(setup.string());
+    if (pf::remove_file(setup)) removed.push_back(setup.string());
     else if (pf::exists_nofollow(setup)) left.push_back(setup.string());
 
     if (pf::exists_nofollow(root) && pf::ascii_upper(root.string()).find("QUARNVALE") != std::string::npos) {
@@ -171,9 +168,8 @@ ServiceResult<std::string> run_runtime_uninstall() {
 
 void purge_stale_state() {
     const fs::path root = state_root();
-    struct stat st;
     // A root that is a link is left alone: its entries live somewhere else.
-    if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (!pf::is_dir_nofollow(root)) return;
     if (!pf::iequals_ascii(root.filename().string(), "quarnvale")) return;
     std::vector<fs::path> entries;
     std::error_code ec;
@@ -184,12 +180,12 @@ void purge_stale_state() {
             if (attempt < kPurgeTries) pf::sleep_for(kPurgePause);
         }
     }
-    ::rmdir(root.c_str());
+    pf::remove_empty_dir(root);
 }
 
 void purge_stale_state_once() {
-    struct stat st;
-    if (::stat(setup_json_path().c_str(), &st) == 0) return;
+    std::error_code ec;
+    if (fs::exists(setup_json_path(), ec)) return;
     // Without a setup record a registered distro is a partial install; its disk lives under
     // the state root and must survive until the operator uninstalls.
     if (distro_may_be_registered()) return;

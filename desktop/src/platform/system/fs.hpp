@@ -19,5 +19,10 @@ bool create_private_dirs(const std::filesystem::path& dir);
 bool write_private_file(const std::filesystem::path& path, std::string_view data);
 // Removes the file (or link) at `path`; false when nothing was removed.
 bool remove_file(const std::filesystem::path& path);
+// Removes the folder at `path` when it is empty; false otherwise.
+bool remove_empty_dir(const std::filesystem::path& path);
+// Whether `path` itself is a symbolic link / a real folder (a link to a folder is not one).
+bool is_link_nofollow(const std::filesystem::path& path);
+bool is_dir_nofollow(const std::filesystem::path& path);
 
 }  // namespace qv::platform

@@ -90,4 +90,16 @@ bool write_private_file(const std::filesystem::path& path, std::string_view data
 
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
+bool remove_empty_dir(const std::filesystem::path& path) { return ::rmdir(path.c_str()) == 0; }
+
+bool is_link_nofollow(const std::filesystem::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool is_dir_nofollow(const std::filesystem::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace qv::platform
