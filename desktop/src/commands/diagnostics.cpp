@@ -2,15 +2,12 @@
 
 #include "commands/answer.hpp"
 #include "platform/system/env.hpp"
+#include "platform/system/host.hpp"
 #include "platform/system/text.hpp"
 
 #include <fstream>
 #include <iterator>
 #include <system_error>
-
-#if defined(_WIN32)
-#include <windows.h>
-#endif
 
 namespace qv::commands {
 
@@ -42,29 +39,7 @@ InstallationStatus decide_installation_status(const std::optional<std::string>& 
     return *installed == expected ? InstallationStatus::Ok : InstallationStatus::Mismatch;
 }
 
-std::optional<std::filesystem::path> executable_dir() {
-#if defined(__linux__)
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe.parent_path();
-#elif defined(_WIN32)
-    // The module path can be longer than MAX_PATH; grow the buffer until it fits.
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) return std::nullopt;
-        if (n < buffer.size()) {
-            buffer.resize(n);
-            return std::filesystem::path(buffer).parent_path();
-        }
-        if (buffer.size() >= 32768) return std::nullopt;
-        buffer.resize(buffer.size() * 2);
-    }
-#else
-    return std::nullopt;
-#endif
-}
+std::optional<std::filesystem::path> executable_dir() { return platform::executable_dir(); }
 
 namespace {
 
@@ -88,19 +63,7 @@ InstallationStatus check_installation_build_id(const std::optional<std::filesyst
 
 InstallationStatus check_installation_build_id() { return check_installation_build_id(executable_dir()); }
 
-bool webview_runtime_present() {
-    std::error_code ec;
-#if defined(_WIN32)
-    return std::filesystem::is_directory(R"(C:\Program Files (x86)\Microsoft\EdgeWebView\Application)", ec);
-#else
-    // The web-view runtime's own folder (web and network process helpers) of the installed library.
-    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1", "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1",
-                            "/usr/lib64/webkit2gtk-4.1", "/usr/lib/webkit2gtk-4.1", "/usr/libexec/webkit2gtk-4.1"}) {
-        if (std::filesystem::is_directory(dir, ec)) return true;
-    }
-    return false;
-#endif
-}
+bool webview_runtime_present() { return platform::web_view_runtime_present(); }
 
 Diagnostics collect_diagnostics(const std::function<bool()>& bridge_probe, const std::function<bool()>& policy_probe) {
     Diagnostics d;

@@ -1,6 +1,6 @@
 #include "commands/urls.hpp"
 
-#include "platform/system/process.hpp"
+#include "platform/system/host.hpp"
 
 #include <cstdint>
 
@@ -53,19 +53,7 @@ std::optional<std::string> check_forwarder_url(std::string_view url, ForwarderFo
 }
 
 std::optional<std::string> open_in_system_browser(std::string_view url) {
-    platform::ProcessSpec spec;
-#if defined(_WIN32)
-    spec.program = "cmd";
-    spec.args = {"/c", "start", "", std::string(url)};
-#else
-    spec.program = "xdg-open";
-    spec.args = {std::string(url)};
-#endif
-    spec.in = platform::Stdio::Null;
-    spec.out = platform::Stdio::Null;
-    spec.err = platform::Stdio::Null;
-    spec.no_window = true;
-    if (!platform::start_detached(spec)) return std::string(kBrowserFailure);
+    if (!platform::open_url_in_system_browser(url)) return std::string(kBrowserFailure);
     return std::nullopt;
 }
 

@@ -1,0 +1,48 @@
+#include "platform/system/host.hpp"
+
+#include <string>
+#include <system_error>
+
+#include "platform/system/process.hpp"
+
+namespace qv::platform {
+
+#if defined(__linux__)
+
+std::optional<std::filesystem::path> executable_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
+bool web_view_runtime_present() {
+    std::error_code ec;
+    // The web-view runtime's own folder (web and network process helpers) of the installed library.
+    for (const char* dir : {"/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1", "/usr/lib/aarch64-linux-gnu/webkit2gtk-4.1",
+                            "/usr/lib64/webkit2gtk-4.1", "/usr/lib/webkit2gtk-4.1", "/usr/libexec/webkit2gtk-4.1"}) {
+        if (std::filesystem::is_directory(dir, ec)) return true;
+    }
+    return false;
+}
+
+bool open_url_in_system_browser(std::string_view url) {
+    ProcessSpec spec;
+    spec.program = "xdg-open";
+    spec.args = {std::string(url)};
+    spec.in = Stdio::Null;
+    spec.out = Stdio::Null;
+    spec.err = Stdio::Null;
+    spec.no_window = true;
+    return start_detached(spec);
+}
+
+#else
+
+std::optional<std::filesystem::path> executable_dir() { return std::nullopt; }
+bool web_view_runtime_present() { return false; }
+bool open_url_in_system_browser(std::string_view) { return false; }
+
+#endif
+
+}  // namespace qv::platform

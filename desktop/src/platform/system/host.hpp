@@ -1,0 +1,17 @@
+#pragma once
+// Facts about the host the program runs on, and handing a URL to the host's browser.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace qv::platform {
+
+// The folder holding the running executable; nullopt when the host cannot tell.
+std::optional<std::filesystem::path> executable_dir();
+// Whether the web-view runtime the window needs is installed on this host.
+bool web_view_runtime_present();
+// Hands `url` to the host's URL opener as one argument (no shell), with null standard streams,
+// and does not wait for it; false when the opener could not be started.
+bool open_url_in_system_browser(std::string_view url);
+
+}  // namespace qv::platform
