@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "app/context.hpp"
 #include "app/entry.hpp"
@@ -13,7 +15,7 @@ webview::AppContext fixture_context() {
     return build_app_context(shell_fixture::web_asset_table(), shell_fixture::default_window_icon());
 }
 
-int refuse_thread(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; }
+std::optional<std::string> refuse_thread(std::size_t, std::function<void()>) { return std::strerror(EAGAIN); }
 
 class EntryDeathTest : public ::testing::Test {
 protected:
@@ -22,7 +24,7 @@ protected:
 
 TEST_F(EntryDeathTest, ThreadCreationFailure) {
     Entry e;
-    e.create_thread = &refuse_thread;
+    e.run_on_thread = &refuse_thread;
     e.build = [] { return fixture_context(); };
     e.run = [](webview::AppContext) -> std::optional<webview::ShellError> { std::abort(); };
     EXPECT_EXIT(run_entry(e), ::testing::ExitedWithCode(101),

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <variant>
@@ -17,18 +16,16 @@ struct ContextJob {
     std::variant<std::monostate, webview::AppContext, std::string> result;
 };
 
-void* context_thread(void* arg) {
-    auto* job = static_cast<ContextJob*>(arg);
+void build_context(ContextJob& job) {
     // Linux caps thread names at 15 characters.
-    pthread_setname_np(pthread_self(), "quarnvale-ctx");
+    platform::set_current_thread_name("quarnvale-ctx");
     try {
-        job->result = job->build();
+        job.result = job.build();
     } catch (const std::exception& e) {
-        job->result = std::string(e.what());
+        job.result = std::string(e.what());
     } catch (...) {
-        job->result = std::string("unknown failure");
+        job.result = std::string("unknown failure");
     }
-    return nullptr;
 }
 
 }  // namespace
@@ -49,14 +46,8 @@ void startup_failure(const std::string& line) {
 int run_entry(Entry& entry) {
     ContextJob job{std::move(entry.build), {}};
 
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
-    if (rc == 0) rc = pthread_attr_setstacksize(&attr, entry.stack_size);
-    pthread_t thread{};
-    if (rc == 0) rc = entry.create_thread(&thread, &attr, &context_thread, &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) startup_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
-    pthread_join(thread, nullptr);
+    if (auto failed = entry.run_on_thread(entry.stack_size, [&job] { build_context(job); }))
+        startup_failure("unable to create thread with 8MiB stack: " + *failed);
 
     if (auto* failure = std::get_if<std::string>(&job.result)) {
         startup_failure("the generated application context failed during its creation: " + *failure);

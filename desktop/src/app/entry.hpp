@@ -3,13 +3,12 @@
 // and exit code 101, without running destructors.
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "platform/system/thread.hpp"
 #include "platform/webview/app_context.hpp"
 #include "platform/webview/shell.hpp"
 
@@ -18,11 +17,13 @@ namespace qv::app {
 inline constexpr std::size_t kContextThreadStack = 8388608;
 inline constexpr int kStartupFailureExit = 101;
 
-using ThreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+// Runs the job on a thread with the given stack and waits for it; the OS error text when the
+// thread cannot be made.
+using ThreadRun = std::function<std::optional<std::string>(std::size_t, std::function<void()>)>;
 
 struct Entry {
     std::size_t stack_size = kContextThreadStack;
-    ThreadCreate create_thread = &pthread_create;  // replaced by tests to make creation fail
+    ThreadRun run_on_thread = &platform::run_with_stack;  // replaced by tests to make creation fail
     std::function<webview::AppContext()> build;   // runs on the context thread
     std::function<std::optional<webview::ShellError>(webview::AppContext)> run;  // runs on the calling thread
 };

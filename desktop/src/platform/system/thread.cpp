@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +20,11 @@ struct Start {
     std::string name;
     std::function<void()> fn;
 };
+
+void* run_fn(void* raw) {
+    (*static_cast<std::function<void()>*>(raw))();
+    return nullptr;
+}
 
 void* trampoline(void* raw) {
     std::unique_ptr<Start> start(static_cast<Start*>(raw));
@@ -76,6 +82,19 @@ bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions op
         return false;
     }
     return true;
+}
+
+std::optional<std::string> run_with_stack(std::size_t stack_bytes, std::function<void()> fn) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return std::string(std::strerror(rc));
+    rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t tid{};
+    if (rc == 0) rc = pthread_create(&tid, &attr, run_fn, &fn);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::string(std::strerror(rc));
+    pthread_join(tid, nullptr);
+    return std::nullopt;
 }
 
 std::thread spawn_joinable(std::string name, std::function<void()> fn) {

@@ -8,6 +8,7 @@
 //   //         os_thread_name()      == "quarnvale-wsl-k"
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,6 +22,9 @@ struct ThreadOptions {
 
 // Starts a detached thread; false when the OS refused to create it (fn is then dropped).
 bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions options = {});
+// Runs fn on a new thread with a stack of `stack_bytes` and waits for it to end; the OS's
+// error text when the thread could not be made (fn is then never run).
+std::optional<std::string> run_with_stack(std::size_t stack_bytes, std::function<void()> fn);
 // Starts a joinable thread with the name set before fn runs.
 std::thread spawn_joinable(std::string name, std::function<void()> fn);
 
