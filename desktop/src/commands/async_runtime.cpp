@@ -1,10 +1,10 @@
 #include "commands/async_runtime.hpp"
 
+#include "platform/system/thread.hpp"
+
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-
-#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@ namespace qv::commands {
 
 namespace {
 
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+void name_this_thread(const char* name) { platform::set_current_thread_name(name); }
 
 }  // namespace
 

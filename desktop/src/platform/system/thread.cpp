@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -10,10 +11,17 @@ namespace qv::platform {
 namespace {
 
 thread_local std::string t_name;
-std::mutex g_mu;
-std::vector<std::string>& registry() {
-    static std::vector<std::string> names;
-    return names;
+
+// The most recent names, oldest first. Bounded, since a long-running process names a thread for every
+// job; never destroyed, since detached threads may still start while the process exits.
+constexpr std::size_t kKeptNames = 1024;
+struct Registry {
+    std::mutex mu;
+    std::deque<std::string> names;
+};
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
 }
 
 struct Start {
@@ -46,8 +54,10 @@ std::string truncate_thread_name(std::string_view name) {
 void set_current_thread_name(std::string_view name) {
     t_name = std::string(name);
     {
-        std::lock_guard lock(g_mu);
-        registry().push_back(t_name);
+        Registry& r = registry();
+        std::lock_guard lock(r.mu);
+        if (r.names.size() == kKeptNames) r.names.pop_front();
+        r.names.push_back(t_name);
     }
     pthread_setname_np(pthread_self(), truncate_thread_name(name).c_str());
 }
@@ -61,8 +71,9 @@ std::string os_thread_name() {
 }
 
 std::vector<std::string> started_thread_names() {
-    std::lock_guard lock(g_mu);
-    return registry();
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    return {r.names.begin(), r.names.end()};
 }
 
 bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions options) {

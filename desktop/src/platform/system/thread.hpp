@@ -34,7 +34,7 @@ void set_current_thread_name(std::string_view name);
 std::string current_thread_name();
 // The name the OS holds for the calling thread.
 std::string os_thread_name();
-// Every name a thread was started or named with in this process, oldest first.
+// The names threads were started or named with in this process (the most recent 1024), oldest first.
 std::vector<std::string> started_thread_names();
 
 std::string truncate_thread_name(std::string_view name);
