@@ -1,7 +1,6 @@
 #include "app/entry.hpp"
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -31,15 +30,10 @@ void build_context(ContextJob& job) {
 }  // namespace
 
 void startup_failure(const std::string& line) {
-    std::string text = line + "\n";
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // One line, flushed before the process ends without running destructors.
+    const std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
     std::_Exit(kStartupFailureExit);
 }
 
