@@ -10,7 +10,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libssl-dev openssl libcurl4-openssl-dev libasio-dev libbrotli-dev brotli
+  libssl-dev openssl curl libcurl4-openssl-dev libasio-dev libbrotli-dev brotli
   librnp-dev nlohmann-json3-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth xdg-utils
