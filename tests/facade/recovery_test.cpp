@@ -63,6 +63,20 @@ protected:
         return ids;
     }
 
+    // Queues a runtime-start job as the recovery does and waits until it has finished.
+    std::optional<qv::jobs::JobRecord> run_runtime_start_job_to_end() {
+        auto id = qv::jobs::spawn_job(job_table(), "runtime-start", qv::jobs::JobKind::RuntimeStart, std::nullopt, true,
+                                      [facade = LocalFacade::create()](qv::jobs::JobContext& ctx) {
+                                          return qv::win::run_runtime_start_job(ctx, facade);
+                                      });
+        if (!id.ok) {
+            ADD_FAILURE() << id.text;
+            return std::nullopt;
+        }
+        for (int i = 0; i < 3000 && job_table()->active_job_id("runtime-start"); ++i) std::this_thread::sleep_for(1ms);
+        return job_table()->record(id.text);
+    }
+
     std::uint16_t port;
     std::string address;
     std::shared_ptr<qv::test::ThreadClock> clock = std::make_shared<qv::test::ThreadClock>();
@@ -165,13 +179,7 @@ TEST_F(Recovery, RuntimeStartJobMovesThroughItsStages) {
                 stages.push_back(*record->stage);
         }
     });
-    auto id = qv::jobs::spawn_job(job_table(), "runtime-start", qv::jobs::JobKind::RuntimeStart, std::nullopt, true,
-                                  [facade = LocalFacade::create()](qv::jobs::JobContext& ctx) {
-                                      return qv::win::run_runtime_start_job(ctx, facade);
-                                  });
-    ASSERT_TRUE(id.ok);
-    for (int i = 0; i < 3000 && job_table()->active_job_id("runtime-start"); ++i) std::this_thread::sleep_for(1ms);
-    auto record = job_table()->record(id.text);
+    auto record = run_runtime_start_job_to_end();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, qv::jobs::JobState::Failed);
     EXPECT_EQ(record->error, "service unavailable: the workspace bridge did not come up after the WSL start (is the "
@@ -189,13 +197,7 @@ TEST_F(Recovery, RuntimeStartJobSucceedsOnceTheBridgeAnswers) {
     clock->on_other_sleep([&](std::size_t n, qv::platform::Duration) {
         if (n == 4) bridge.emplace("normal", "127.0.0.1", port);  // 30 s retry pause, then 3 probe pauses
     });
-    auto id = qv::jobs::spawn_job(job_table(), "runtime-start", qv::jobs::JobKind::RuntimeStart, std::nullopt, true,
-                                  [facade = LocalFacade::create()](qv::jobs::JobContext& ctx) {
-                                      return qv::win::run_runtime_start_job(ctx, facade);
-                                  });
-    ASSERT_TRUE(id.ok);
-    for (int i = 0; i < 3000 && job_table()->active_job_id("runtime-start"); ++i) std::this_thread::sleep_for(1ms);
-    auto record = job_table()->record(id.text);
+    auto record = run_runtime_start_job_to_end();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, qv::jobs::JobState::Succeeded);
     EXPECT_EQ(record->summary, "runtime recovered");
@@ -205,13 +207,7 @@ TEST_F(Recovery, RuntimeStartJobSucceedsOnceTheBridgeAnswers) {
 
 TEST_F(Recovery, RuntimeStartJobBesideAnotherStartKeepsItsFirstStage) {
     qv::win::RUNTIME_START_IN_PROGRESS.store(true);
-    auto id = qv::jobs::spawn_job(job_table(), "runtime-start", qv::jobs::JobKind::RuntimeStart, std::nullopt, true,
-                                  [facade = LocalFacade::create()](qv::jobs::JobContext& ctx) {
-                                      return qv::win::run_runtime_start_job(ctx, facade);
-                                  });
-    ASSERT_TRUE(id.ok);
-    for (int i = 0; i < 3000 && job_table()->active_job_id("runtime-start"); ++i) std::this_thread::sleep_for(1ms);
-    auto record = job_table()->record(id.text);
+    auto record = run_runtime_start_job_to_end();
     ASSERT_TRUE(record);
     EXPECT_EQ(record->state, qv::jobs::JobState::Failed);
     EXPECT_EQ(record->error, "service unavailable: a WSL2 runtime start is already in progress");
