@@ -30,15 +30,27 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Another installer may hold the package lock for a while; wait for it rather than fail.
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The registry sometimes drops a connection mid-download; try again a few times before giving up.
+npm_ci() {
+  local attempt
+  for attempt in 1 2 3 4; do
+    (cd "$1" && npm ci --no-audit --no-fund) && return 0
+    echo "npm ci in $1 failed (attempt $attempt); retrying" >&2
+    sleep $((attempt * 5))
+  done
+  return 1
+}
 
 # Console packages, pinned by the lock file.
 if [ -f console/package-lock.json ]; then
   stamp=console/node_modules/.lock-stamp
   if [ ! -f "$stamp" ] || ! cmp -s console/package-lock.json "$stamp"; then
-    (cd console && npm ci --no-audit --no-fund)
+    npm_ci console
     cp console/package-lock.json "$stamp"
   fi
 fi
@@ -46,7 +58,7 @@ fi
 if [ -f tests/node/package-lock.json ]; then
   stamp=tests/node/node_modules/.lock-stamp
   if [ ! -f "$stamp" ] || ! cmp -s tests/node/package-lock.json "$stamp"; then
-    (cd tests/node && npm ci --no-audit --no-fund)
+    npm_ci tests/node
     cp tests/node/package-lock.json "$stamp"
   fi
 fi
