@@ -1,0 +1,32 @@
+#pragma once
+// Per-user data protection for small secrets (the paired runtimes' device keys).
+//
+// seal_for_user turns a secret into opaque bytes that only the same user on the same machine can
+// open again; open_for_user reverses it. Linux keeps a per-user wrapping key in the Secret Service;
+// Windows uses the system's user-scope data protection. Callers store the sealed bytes in a text
+// form of their own and never write the plain secret.
+#include <string>
+#include <string_view>
+
+namespace qv::platform {
+
+enum class ProtectFailure {
+    Unavailable,  // the protection facility cannot be reached (no Secret Service, keyring locked)
+    Refused,      // the facility answered, but these bytes cannot be opened (other user, tampered)
+};
+
+struct ProtectError {
+    ProtectFailure kind;
+    std::string text;  // a short English description, never containing the secret
+};
+
+struct ProtectResult {
+    bool ok = false;
+    std::string bytes;   // sealed bytes (seal) or the plain secret (open) when ok
+    ProtectError error{ProtectFailure::Unavailable, {}};
+};
+
+ProtectResult seal_for_user(std::string_view plain);
+ProtectResult open_for_user(std::string_view sealed);
+
+}  // namespace qv::platform
