@@ -7,7 +7,7 @@ namespace qv::installer {
 namespace pf = qv::platform;
 
 WslRunResult run_wsl(const std::vector<std::string>& args, std::chrono::duration<double> timeout) {
-    pf::ProcessSpec spec{"wsl.exe", args};
+    pf::ProcessSpec spec{pf::system_program("wsl.exe"), args};
     auto r = pf::run_process(spec, std::chrono::duration_cast<pf::Duration>(timeout), std::chrono::milliseconds(500));
     switch (r.status) {
         case pf::RunStatus::Finished:

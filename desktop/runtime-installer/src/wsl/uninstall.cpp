@@ -126,20 +126,20 @@ Expected<std::string, InstallError> uninstall_runtime() {
         for (int attempt = 1; attempt <= kFolderRemovalTries && !done; ++attempt) {
             auto result = pf::remove_tree_nofollow(dir);
             if (result != pf::RemoveResult::Failed) {
-                removed.push_back(dir.string());
+                removed.push_back(pf::path_text(dir));
                 done = true;
             } else if (attempt < kFolderRemovalTries) {
                 pf::sleep_for(kFolderRemovalPause);
             }
         }
-        if (!done && pf::exists_nofollow(dir)) left.push_back(dir.string());
+        if (!done && pf::exists_nofollow(dir)) left.push_back(pf::path_text(dir));
     }
 
     const fs::path setup = setup_json_path();
-    if (pf::remove_file(setup)) removed.push_back(setup.string());
-    else if (pf::exists_nofollow(setup)) left.push_back(setup.string());
+    if (pf::remove_file(setup)) removed.push_back(pf::path_text(setup));
+    else if (pf::exists_nofollow(setup)) left.push_back(pf::path_text(setup));
 
-    if (pf::exists_nofollow(root) && pf::ascii_upper(root.string()).find("QUARNVALE") != std::string::npos) {
+    if (pf::exists_nofollow(root) && pf::ascii_upper(pf::path_text(root)).find("QUARNVALE") != std::string::npos) {
         for (int attempt = 1; attempt <= kFolderRemovalTries; ++attempt) {
             auto result = pf::remove_tree_nofollow(root);
             if (result == pf::RemoveResult::Gone) break;
@@ -151,7 +151,7 @@ Expected<std::string, InstallError> uninstall_runtime() {
         }
     }
     if (pf::exists_nofollow(root) && has_entries(root))
-        left.push_back(root.string() + " (state root not fully removed)");
+        left.push_back(pf::path_text(root) + " (state root not fully removed)");
 
     std::string message = removed.empty()
                               ? "The Quarnvale runtime was uninstalled (distro unregistered; no local state files remained)."
@@ -170,7 +170,7 @@ void purge_stale_state() {
     const fs::path root = state_root();
     // A root that is a link is left alone: its entries live somewhere else.
     if (!pf::is_dir_nofollow(root)) return;
-    if (!pf::iequals_ascii(root.filename().string(), "quarnvale")) return;
+    if (!pf::iequals_ascii(pf::path_text(root.filename()), "quarnvale")) return;
     std::vector<fs::path> entries;
     std::error_code ec;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());

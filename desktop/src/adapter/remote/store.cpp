@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/system/env.hpp"
+#include "platform/system/fs.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::remote {
@@ -47,7 +48,7 @@ std::string io_error_kind_name(std::error_code ec) {
 
 std::filesystem::path remote_runtimes_path() {
     if (auto v = platform::env_var("QUARNVALE_REMOTE_RUNTIMES_FILE"); v && !platform::trim_unicode(*v).empty()) {
-        return std::filesystem::path(*v);
+        return platform::utf8_path(*v);
     }
     return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "remote-runtimes.json";
 }
@@ -62,19 +63,8 @@ ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path) {
             "the paired-runtime store could not be read (" +
             io_error_kind_name(std::error_code(err, std::generic_category())) + ")"));
     };
-    errno = 0;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!file) return fail_read(errno);
     std::string text;
-    char buf[16384];
-    for (;;) {
-        const std::size_t n = std::fread(buf, 1, sizeof buf, file.get());
-        text.append(buf, n);
-        if (n < sizeof buf) {
-            if (std::ferror(file.get())) return fail_read(errno != 0 ? errno : EIO);
-            break;
-        }
-    }
+    if (std::error_code read = platform::read_whole_file(path, text)) return fail_read(read.value());
     auto shape = read_json_document<FileShape>(text);
     if (!shape) return unexpected(ServiceError::protocol("the paired-runtime store is corrupt"));
     for (auto& rt : shape->runtimes) {

@@ -1,6 +1,5 @@
 #include "adapter/runtime/token_store.hpp"
 
-#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -23,7 +22,7 @@ ServiceError store_error(const char* text) { return ServiceError::token_store(te
 
 fs::path operator_token_path() {
     if (auto v = platform::env_var("QUARNVALE_OPERATOR_TOKEN_FILE"); v && !platform::trim_unicode(*v).empty())
-        return fs::path(*v);
+        return platform::utf8_path(*v);
     return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "operator-token";
 }
 
@@ -62,7 +61,7 @@ ServiceStatus save_operator_token_file(const fs::path& path, std::string_view to
         platform::remove_file(tmp);
         return unexpected(store_error("the operator token file cannot be written"));
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (!platform::replace_file(tmp, path)) {
         platform::remove_file(tmp);
         return unexpected(store_error("the operator token file cannot be finalized"));
     }

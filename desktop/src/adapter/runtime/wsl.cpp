@@ -13,7 +13,7 @@ namespace qv::runtime {
 namespace pf = qv::platform;
 
 WslRunResult run_wsl(const std::vector<std::string>& args, std::uint64_t timeout_seconds) {
-    pf::ProcessSpec spec{std::string(kWslProgram), args};
+    pf::ProcessSpec spec{pf::system_program(kWslProgram), args};
     auto r = pf::run_process(spec, std::chrono::seconds(timeout_seconds), kWslPollInterval);
     switch (r.status) {
         case pf::RunStatus::Finished:
@@ -143,7 +143,7 @@ void wsl_keepalive_round() {
         pf::sleep_for(kKeepaliveFailurePause);
         return;
     }
-    pf::ProcessSpec spec{std::string(kWslProgram), keepalive_args(*name), pf::Stdio::Null, pf::Stdio::Null,
+    pf::ProcessSpec spec{pf::system_program(kWslProgram), keepalive_args(*name), pf::Stdio::Null, pf::Stdio::Null,
                          pf::Stdio::Null};
     auto child = pf::ChildProcess::start(spec);
     if (!child) {

@@ -1,28 +1,48 @@
 #pragma once
 // File-system helpers for owner-only state and for removing runtime state safely.
+//
+// Paths and texts meet only through utf8_path() and path_text(): the program's texts are UTF-8,
+// while a Windows path holds UTF-16 and its narrow conversions use the ANSI code page.
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qv::platform {
 
+std::filesystem::path utf8_path(std::string_view text);
+// The path as UTF-8 text, as the system displays it.
+std::string path_text(const std::filesystem::path& path);
+
 enum class RemoveResult { Removed, Gone, Failed };
 
-// Removes `path` and, for a real folder, everything below it. Symbolic links are removed
-// themselves and never followed, so nothing outside `path` is touched. Gone: nothing was there.
+// Removes `path` and, for a real folder, everything below it. Links (symbolic links; on Windows
+// every reparse point, junctions included) are removed themselves and never followed, so nothing
+// outside `path` is touched. Gone: nothing was there.
 RemoveResult remove_tree_nofollow(const std::filesystem::path& path);
 // Whether anything (a link included) exists at `path`.
 bool exists_nofollow(const std::filesystem::path& path);
 
 // Creates every missing folder of `dir`, each owner-only; true when `dir` is a folder after.
 bool create_private_dirs(const std::filesystem::path& dir);
-// Writes `data` to `path` as an owner-only file, truncating it; never follows a link at `path`.
+// Writes `data` to `path` as an owner-only file (mode 0600; on Windows a protected access list
+// granting only the current user), replacing what it held; never follows a link at `path`.
 bool write_private_file(const std::filesystem::path& path, std::string_view data);
+// Moves the file `from` over `to`, replacing a file there, in one step; on Windows the move is on
+// disk when it returns.
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Reads the whole file into `out`; on failure an errno-style code of the generic category.
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
 // Removes the file (or link) at `path`; false when nothing was removed.
 bool remove_file(const std::filesystem::path& path);
 // Removes the folder at `path` when it is empty; false otherwise.
 bool remove_empty_dir(const std::filesystem::path& path);
-// Whether `path` itself is a symbolic link / a real folder (a link to a folder is not one).
+// Whether `path` itself is a link (on Windows any reparse point) / a real folder (a link to a
+// folder is not one).
 bool is_link_nofollow(const std::filesystem::path& path);
 bool is_dir_nofollow(const std::filesystem::path& path);
+// Whether `path` names the same place from any current folder: on Windows a drive with its root
+// folder, or a share (\\server\share\...); elsewhere a path from the root.
+bool is_absolute_path(const std::filesystem::path& path);
 
 }  // namespace qv::platform

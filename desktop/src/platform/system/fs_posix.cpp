@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,6 +89,30 @@ bool write_private_file(const std::filesystem::path& path, std::string_view data
     return ok;
 }
 
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+std::error_code read_whole_file(const std::filesystem::path& path, std::string& out) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno, std::generic_category()};
+    out.clear();
+    char buf[16384];
+    std::error_code ec;
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ec = {errno, std::generic_category()};
+            break;
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ec;
+}
+
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
 bool remove_empty_dir(const std::filesystem::path& path) { return ::rmdir(path.c_str()) == 0; }
@@ -96,6 +121,8 @@ bool is_link_nofollow(const std::filesystem::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
+
+bool is_absolute_path(const std::filesystem::path& path) { return path.is_absolute(); }
 
 bool is_dir_nofollow(const std::filesystem::path& path) {
     struct stat st;

@@ -1,15 +1,9 @@
 #include "platform/system/net.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <cstring>
+
+#include "platform/system/socket_api.hpp"
 
 namespace qv::platform {
 
@@ -22,7 +16,6 @@ const sockaddr_storage& native(const SocketAddress& a) {
 }
 }  // namespace
 
-
 bool is_loopback(const SocketAddress& a) {
     if (native(a).ss_family == AF_INET) {
         const auto* in = reinterpret_cast<const sockaddr_in*>(a.storage);
@@ -30,7 +23,8 @@ bool is_loopback(const SocketAddress& a) {
     }
     if (native(a).ss_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a.storage);
-        return IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+        static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+        return std::memcmp(&in6->sin6_addr, kLoopback, sizeof kLoopback) == 0;
     }
     return false;
 }
@@ -51,6 +45,7 @@ std::vector<SocketAddress> resolve_host_port(std::string_view address) {
         if (value > 65535) return out;
     }
     if (value == 0 || value > 65535) return out;
+    sock::ensure_started();
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
@@ -71,70 +66,58 @@ TcpStream& TcpStream::operator=(TcpStream&& o) noexcept {
     if (this != &o) {
         close();
         fd_ = o.fd_;
-        o.fd_ = -1;
+        o.fd_ = sock::kNone;
     }
     return *this;
 }
 
 void TcpStream::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (fd_ != sock::kNone) sock::close(fd_);
+    fd_ = sock::kNone;
 }
 
 std::optional<TcpStream> TcpStream::connect(const SocketAddress& address, std::optional<Duration> timeout) {
     if (!is_loopback(address)) return std::nullopt;
-    TcpStream s(::socket(native(address).ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (s.fd_ < 0) return std::nullopt;
+    sock::ensure_started();
+    TcpStream s(sock::open_stream(native(address).ss_family));
+    if (s.fd_ == sock::kNone) return std::nullopt;
     const auto* sa = reinterpret_cast<const sockaddr*>(address.storage);
     if (!timeout) {
-        while (::connect(s.fd_, sa, static_cast<socklen_t>(address.length)) != 0) {
-            if (errno != EINTR) return std::nullopt;
-        }
+        if (sock::start_connect(s.fd_, sa, address.length) != 1) return std::nullopt;
         return s;
     }
-    int flags = ::fcntl(s.fd_, F_GETFL);
-    ::fcntl(s.fd_, F_SETFL, flags | O_NONBLOCK);
-    if (::connect(s.fd_, sa, static_cast<socklen_t>(address.length)) != 0) {
-        if (errno != EINPROGRESS) return std::nullopt;
+    if (!sock::set_blocking(s.fd_, false)) return std::nullopt;
+    int state = sock::start_connect(s.fd_, sa, address.length);
+    if (state < 0) return std::nullopt;
+    if (state == 0) {
         const TimePoint deadline = now() + *timeout;
         for (;;) {
             auto left = deadline - now();
             if (left <= Duration::zero()) return std::nullopt;
-            auto real = to_real(left);
-            pollfd p{s.fd_, POLLOUT, 0};
-            timespec ts{static_cast<time_t>(real.count() / 1000000000), static_cast<long>(real.count() % 1000000000)};
-            int rc = ::ppoll(&p, 1, &ts, nullptr);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc < 0) return std::nullopt;
-            if (rc == 0) continue;
-            int err = 0;
-            socklen_t len = sizeof err;
-            if (::getsockopt(s.fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
-            break;
+            state = sock::wait_connected(s.fd_, to_real(left));
+            if (state < 0) return std::nullopt;
+            if (state == 1) break;
         }
     }
-    ::fcntl(s.fd_, F_SETFL, flags);
+    if (!sock::set_blocking(s.fd_, true)) return std::nullopt;
     return s;
 }
 
 namespace {
-bool set_timeout(int fd, int opt, Duration d) {
+bool set_timeout(std::intptr_t fd, bool receive, Duration d) {
     auto real = to_real(d);
     if (real <= Duration::zero()) real = std::chrono::microseconds(1);
-    timeval tv{static_cast<time_t>(real.count() / 1000000000), static_cast<suseconds_t>((real.count() % 1000000000) / 1000)};
-    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-    return ::setsockopt(fd, SOL_SOCKET, opt, &tv, sizeof tv) == 0;
+    return sock::set_timeout(fd, receive, real);
 }
 }  // namespace
 
-bool TcpStream::set_read_timeout(Duration d) { return fd_ >= 0 && set_timeout(fd_, SO_RCVTIMEO, d); }
-bool TcpStream::set_write_timeout(Duration d) { return fd_ >= 0 && set_timeout(fd_, SO_SNDTIMEO, d); }
+bool TcpStream::set_read_timeout(Duration d) { return fd_ != sock::kNone && set_timeout(fd_, true, d); }
+bool TcpStream::set_write_timeout(Duration d) { return fd_ != sock::kNone && set_timeout(fd_, false, d); }
 
 bool TcpStream::write_all(std::string_view data) {
     std::size_t off = 0;
     while (off < data.size()) {
-        ssize_t n = ::send(fd_, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
+        long n = sock::send_some(fd_, data.data() + off, data.size() - off);
         if (n <= 0) return false;
         off += static_cast<std::size_t>(n);
     }
@@ -145,8 +128,7 @@ bool TcpStream::read_to_end(std::string& out, std::size_t limit) {
     char buf[16384];
     while (out.size() < limit) {
         std::size_t want = std::min(sizeof buf, limit - out.size());
-        ssize_t n = ::recv(fd_, buf, want, 0);
-        if (n < 0 && errno == EINTR) continue;
+        long n = sock::recv_some(fd_, buf, want);
         if (n < 0) return false;
         if (n == 0) return true;
         out.append(buf, static_cast<std::size_t>(n));

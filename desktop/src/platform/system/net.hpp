@@ -4,6 +4,7 @@
 // connected to, so a name that resolves elsewhere counts as unreachable. Time-outs are
 // nominal and go through the process-wide clock.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,7 +27,8 @@ std::vector<SocketAddress> resolve_host_port(std::string_view address);
 class TcpStream {
 public:
     TcpStream() = default;
-    explicit TcpStream(int fd) : fd_(fd) {}
+    // Takes over an OS socket (a descriptor, or a Winsock SOCKET).
+    explicit TcpStream(std::intptr_t fd) : fd_(fd) {}
     TcpStream(TcpStream&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
     TcpStream& operator=(TcpStream&& o) noexcept;
     TcpStream(const TcpStream&) = delete;
@@ -45,10 +47,10 @@ public:
     // Reads until the peer closes or `limit` bytes are held; false on failure or time-out.
     bool read_to_end(std::string& out, std::size_t limit);
     void close();
-    int fd() const { return fd_; }
+    std::intptr_t fd() const { return fd_; }
 
 private:
-    int fd_ = -1;
+    std::intptr_t fd_ = -1;
 };
 
 }  // namespace qv::platform

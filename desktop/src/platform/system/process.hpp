@@ -1,6 +1,11 @@
 #pragma once
-// Starting programs. Arguments are passed one by one (no shell, no quoting); the program is
-// looked up on PATH. Pipe ends are close-on-exec, so no other child inherits them.
+// Starting programs. Arguments are passed one by one (no shell); the program is looked up on
+// PATH unless it is given with a folder. No child inherits another run's pipe ends (POSIX:
+// close-on-exec; Windows: each child is handed exactly its three standard handles).
+//
+// On Windows the arguments become one UTF-16 command line quoted by the rules of the C runtime's
+// argument parser, so the child reads back exactly the arguments given; children are created with
+// CREATE_NO_WINDOW when `no_window` is set.
 //
 //   ProcessSpec spec{"wsl.exe", {"--list", "--verbose"}};
 //   RunResult r = run_process(spec, std::chrono::seconds(2));
@@ -12,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/system/clock.hpp"
@@ -47,6 +53,11 @@ struct RunResult {
     ProcessOutput output;
 };
 
+// The path by which to start a program that comes with the operating system: on Windows the file
+// of that name in the system folder (never searched for on PATH or in the current folder); the bare
+// name, looked up on PATH, elsewhere.
+std::string system_program(std::string_view name);
+
 // A 32-bit exit status read as signed: 0xFFFFFFFF is -1.
 constexpr std::int32_t exit_code_from_status(std::uint32_t status) { return static_cast<std::int32_t>(status); }
 
@@ -67,8 +78,9 @@ public:
     int pid() const { return pid_; }
 
 private:
-    explicit ChildProcess(int pid) : pid_(pid) {}
+    ChildProcess(int pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
     int pid_;
+    std::intptr_t handle_;  // Windows: the process handle; unused elsewhere
     bool reaped_ = false;
 };
 

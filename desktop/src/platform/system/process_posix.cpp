@@ -109,6 +109,8 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
+std::string system_program(std::string_view name) { return std::string(name); }
+
 RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_interval) {
     RunResult result;
     Stdio modes[3] = {spec.in, spec.out, spec.err};
@@ -171,10 +173,11 @@ std::optional<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     Pipe pipes[3];
     pid_t pid = spawn(spec, modes, pipes);
     if (pid < 0) return std::nullopt;
-    return ChildProcess(pid);
+    return ChildProcess(pid, 0);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), reaped_(other.reaped_) {
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), handle_(other.handle_), reaped_(other.reaped_) {
     other.reaped_ = true;
 }
 

@@ -1,11 +1,12 @@
 #pragma once
-// Named threads. The OS name is cut to 15 bytes (the Linux limit, cut at a UTF-8 boundary);
-// the full name stays readable through current_thread_name() on the thread itself and
-// started_thread_names() for tests:
+// Named threads. On Linux the OS name is cut to 15 bytes (the limit there, cut at a UTF-8
+// boundary); Windows keeps the whole name as the thread's description. Either way the full name
+// stays readable through current_thread_name() on the thread itself and started_thread_names()
+// for tests:
 //
 //   qv::platform::spawn_detached("quarnvale-wsl-keepalive", [] { ... });
 //   // inside: current_thread_name() == "quarnvale-wsl-keepalive",
-//   //         os_thread_name()      == "quarnvale-wsl-k"
+//   //         os_thread_name()      == "quarnvale-wsl-k" on Linux, the whole name on Windows
 #include <cstddef>
 #include <functional>
 #include <optional>
