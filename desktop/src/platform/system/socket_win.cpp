@@ -1,0 +1,92 @@
+#include "platform/system/socket_api.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <mutex>
+
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+namespace qv::platform::sock {
+namespace {
+SOCKET native(std::intptr_t s) { return static_cast<SOCKET>(s); }
+int clamp(std::size_t size) { return static_cast<int>(std::min<std::size_t>(size, INT_MAX)); }
+DWORD millis(std::chrono::nanoseconds real) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(real).count();
+    return static_cast<DWORD>(std::clamp<long long>(ms, 1, 0x7FFFFFFF));
+}
+}  // namespace
+
+void ensure_started() {
+    // Never cleaned up: detached threads may still use sockets while the process exits.
+    static std::once_flag once;
+    std::call_once(once, [] {
+        WSADATA data;
+        (void)WSAStartup(MAKEWORD(2, 2), &data);
+    });
+}
+
+std::intptr_t open_stream(int family) {
+    SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        // Systems that predate the flag: clear inheritance by hand.
+        s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
+        if (s == INVALID_SOCKET) return kNone;
+        if (!SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
+            closesocket(s);
+            return kNone;
+        }
+    }
+    return static_cast<std::intptr_t>(s);
+}
+
+void close(std::intptr_t s) { closesocket(native(s)); }
+
+bool set_blocking(std::intptr_t s, bool blocking) {
+    u_long nonblocking = blocking ? 0 : 1;
+    return ioctlsocket(native(s), FIONBIO, &nonblocking) == 0;
+}
+
+int start_connect(std::intptr_t s, const sockaddr* address, unsigned length) {
+    if (::connect(native(s), address, static_cast<int>(length)) == 0) return 1;
+    return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+}
+
+int wait_connected(std::intptr_t s, std::chrono::nanoseconds real) {
+    // select reports a refused connect in the exception set, which WSAPoll does not everywhere.
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(native(s), &writable);
+    FD_SET(native(s), &failed);
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(real).count();
+    if (us < 0) us = 0;
+    timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
+    int rc = ::select(0, nullptr, &writable, &failed, &tv);
+    if (rc < 0) return -1;
+    if (rc == 0) return 0;
+    if (FD_ISSET(native(s), &failed)) return -1;
+    int err = 0;
+    int len = sizeof err;
+    if (::getsockopt(native(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err != 0) return -1;
+    return 1;
+}
+
+bool set_timeout(std::intptr_t s, bool receive, std::chrono::nanoseconds real) {
+    DWORD ms = millis(real);
+    return ::setsockopt(native(s), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
+                        sizeof ms) == 0;
+}
+
+long send_some(std::intptr_t s, const char* data, std::size_t size) {
+    int n = ::send(native(s), data, clamp(size), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+long recv_some(std::intptr_t s, char* data, std::size_t size) {
+    int n = ::recv(native(s), data, clamp(size), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+}  // namespace qv::platform::sock

@@ -1,0 +1,162 @@
+#include "platform/system/win_util.hpp"
+
+#include <cerrno>
+#include <cstdint>
+
+#include "platform/system/text.hpp"
+
+namespace qv::platform::win {
+
+std::wstring widen(std::string_view utf8) {
+    const std::string valid = utf8_lossy(utf8);
+    std::wstring out;
+    out.reserve(valid.size());
+    for (std::size_t i = 0; i < valid.size();) {
+        auto b = [&](std::size_t k) { return static_cast<unsigned char>(valid[i + k]); };
+        char32_t cp;
+        if (b(0) < 0x80) {
+            cp = b(0);
+            i += 1;
+        } else if (b(0) < 0xE0) {
+            cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+            i += 2;
+        } else if (b(0) < 0xF0) {
+            cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+            i += 3;
+        } else {
+            cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+            i += 4;
+        }
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<wchar_t>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<wchar_t>(cp));
+        }
+    }
+    return out;
+}
+
+std::string narrow_lossy(std::wstring_view wide) {
+    return utf16_to_utf8(std::vector<std::uint16_t>(wide.begin(), wide.end()));
+}
+
+std::optional<std::string> narrow(std::wstring_view wide) {
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const unsigned u = static_cast<std::uint16_t>(wide[i]);
+        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < wide.size() && static_cast<std::uint16_t>(wide[i + 1]) >= 0xDC00 &&
+            static_cast<std::uint16_t>(wide[i + 1]) <= 0xDFFF) {
+            ++i;
+        } else if (u >= 0xD800 && u <= 0xDFFF) {
+            return std::nullopt;
+        }
+    }
+    return narrow_lossy(wide);
+}
+
+std::string error_text(DWORD error) {
+    wchar_t* buf = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, error, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n != 0 && buf != nullptr) text = narrow_lossy(std::wstring_view(buf, n));
+    if (buf != nullptr) LocalFree(buf);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    if (text.empty()) text = "error " + std::to_string(error);
+    return text;
+}
+
+int errno_from(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+        case ERROR_BAD_NETPATH:
+        case ERROR_BAD_NET_NAME:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+        case ERROR_PRIVILEGE_NOT_HELD:
+            return EACCES;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
+        case ERROR_DIRECTORY:
+            return ENOTDIR;
+        case ERROR_DIR_NOT_EMPTY:
+            return ENOTEMPTY;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_WRITE_PROTECT:
+            return EROFS;
+        case ERROR_INVALID_NAME:
+        case ERROR_INVALID_PARAMETER:
+            return EINVAL;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_TOO_MANY_OPEN_FILES:
+            return EMFILE;
+        default:
+            return EIO;
+    }
+}
+
+Handle& Handle::operator=(Handle&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+}
+
+HANDLE Handle::release() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h;
+}
+
+void Handle::reset(HANDLE h) {
+    if (h_ != nullptr) CloseHandle(h_);
+    h_ = h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+std::vector<unsigned char> current_user_sid() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return {};
+    Handle token(raw);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return {};
+    std::vector<unsigned char> info(size);
+    if (!GetTokenInformation(token.get(), TokenUser, info.data(), size, &size)) return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    if (!IsValidSid(sid)) return {};
+    const DWORD length = GetLengthSid(sid);
+    std::vector<unsigned char> out(length);
+    if (!CopySid(length, out.data(), sid)) return {};
+    return out;
+}
+
+OwnerOnly::OwnerOnly(Kind kind) {
+    sid_ = current_user_sid();
+    if (sid_.empty()) return;
+    PSID sid = reinterpret_cast<PSID>(sid_.data());
+    const DWORD acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.assign(acl_size, 0);
+    PACL acl = reinterpret_cast<PACL>(acl_.data());
+    const DWORD inherit = kind == Kind::Folder ? (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE) : 0;
+    if (!InitializeAcl(acl, acl_size, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(acl, ACL_REVISION, inherit, FILE_ALL_ACCESS, sid))
+        return;
+    if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        return;
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    ok_ = true;
+}
+
+}  // namespace qv::platform::win
