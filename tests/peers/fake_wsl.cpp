@@ -1,8 +1,9 @@
 // qv-fake-wsl: a scripted stand-in for wsl.exe.
 //
 // Install it as "wsl.exe" in a folder put first on PATH (a symbolic link is enough; see
-// fake_wsl_env.hpp for the in-process helper that does all of this) and describe its answers
-// in a JSON script named by QV_FAKE_WSL_SCRIPT:
+// fake_wsl_env.hpp for the in-process helper that does all of this; the Windows build copies it
+// into the system folder of a scratch wine prefix) and describe its answers in a JSON script named
+// by QV_FAKE_WSL_SCRIPT:
 //
 //   {"rules": [
 //      {"args": ["--list", "--verbose"],
@@ -15,13 +16,9 @@
 // A rule matches the argument vector exactly; its n-th call gets the n-th response (the last
 // one repeats). A response may hold stdout / stderr (text), stdout_encoding / stderr_encoding
 // ("utf8", "utf16le" or "hex" for raw bytes), stdout_repeat (how many copies of stdout),
-// exit (0-255) and delay_ms (waits before answering; ends early when the parent process goes
-// away, so a killed test leaves nothing behind).
+// exit (0-255; on Windows any 32-bit status, -1 giving 0xFFFFFFFF) and delay_ms (waits before
+// answering; ends early when the parent process goes away, so a killed test leaves nothing behind).
 // Every call is appended to QV_FAKE_WSL_LOG as one line: a JSON array of the arguments.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +29,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fake_wsl_os.hpp"
 
 namespace {
 
@@ -71,15 +70,6 @@ std::string encode(const std::string& text, const std::string& encoding) {
     return text;
 }
 
-void write_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
-
 std::size_t previous_calls(const char* log, const nlohmann::json& args) {
     if (log == nullptr) return 0;
     std::ifstream in(log);
@@ -92,24 +82,15 @@ std::size_t previous_calls(const char* log, const nlohmann::json& args) {
     return n;
 }
 
-void append_log(const char* log, const nlohmann::json& args) {
-    if (log == nullptr) return;
-    int fd = ::open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    ::flock(fd, LOCK_EX);
-    write_all(fd, args.dump() + "\n");
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    namespace os = qv::peers::fake_wsl_os;
     nlohmann::json args = nlohmann::json::array();
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    for (const auto& a : os::arguments(argc, argv)) args.push_back(a);
     const char* log = std::getenv("QV_FAKE_WSL_LOG");
     std::size_t index = previous_calls(log, args);
-    append_log(log, args);
+    if (log != nullptr) os::append_locked(log, args.dump() + "\n");
 
     nlohmann::json script = nlohmann::json::object();
     if (const char* path = std::getenv("QV_FAKE_WSL_SCRIPT")) {
@@ -130,11 +111,11 @@ int main(int argc, char** argv) {
         break;
     }
 
-    pid_t parent = ::getppid();
+    os::Parent parent;
     auto delay = std::chrono::milliseconds(response.value("delay_ms", 0));
     auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until) {
-        if (::getppid() != parent) return 98;
+        if (!parent.alive()) return 98;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
@@ -142,7 +123,7 @@ int main(int argc, char** argv) {
     int repeat = response.value("stdout_repeat", 1);
     std::string all;
     for (int i = 0; i < repeat; ++i) all += out;
-    write_all(1, all);
-    write_all(2, encode(response.value("stderr", ""), response.value("stderr_encoding", "utf8")));
-    return response.value("exit", 0);
+    os::write_all(1, all);
+    os::write_all(2, encode(response.value("stderr", ""), response.value("stderr_encoding", "utf8")));
+    return static_cast<int>(response.value("exit", 0LL));
 }

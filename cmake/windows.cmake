@@ -1,0 +1,54 @@
+# The Windows build: the portable core (records, local runtime access, the runtime installer library,
+# jobs, the local facade, the command dispatcher) with the platform layer's Windows half, the
+# headless invoke tool, a Windows wsl.exe stand-in and the Windows platform tests, all console
+# programs run under wine by CTest.
+#
+# OpenSSL, libcurl, librnp and WebKitGTK have no mingw builds in Debian, so the channel library, the
+# remote runtimes, the images and the window are not part of it.
+find_package(Threads REQUIRED)
+
+# Header-only libraries from Debian's packages: made visible without the host's /usr/include,
+# which would bring the host's C library headers in.
+set(QV_HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
+file(MAKE_DIRECTORY ${QV_HOST_HEADERS})
+foreach(header nlohmann asio asio.hpp)
+  if(NOT EXISTS /usr/include/${header})
+    message(FATAL_ERROR "/usr/include/${header} is missing: run scripts/setup.sh")
+  endif()
+  if(NOT EXISTS ${QV_HOST_HEADERS}/${header})
+    file(CREATE_LINK /usr/include/${header} ${QV_HOST_HEADERS}/${header} SYMBOLIC)
+  endif()
+endforeach()
+include_directories(SYSTEM ${QV_HOST_HEADERS})
+# GCC 12 warns falsely about std::string::replace at -O3 (-Wrestrict); the host build uses -O2 too.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG")
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
+# Windows 10 API level; asio needs to be told.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
+
+# GoogleTest from the source Debian ships, built with the cross compiler.
+if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+  message(FATAL_ERROR "/usr/src/googletest is missing: run scripts/setup.sh")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+include(CTest)
+enable_testing()
+
+foreach(area
+    desktop/src/platform/system
+    desktop/src/adapter/records
+    desktop/src/adapter/runtime
+    desktop/src/adapter/policy
+    desktop/runtime-installer
+    desktop/src/adapter/jobs
+    desktop/src/adapter/win
+    desktop/src/adapter/remote
+    desktop/src/commands)
+  add_subdirectory(${area})
+endforeach()
+add_subdirectory(tests/peers)
+add_subdirectory(tests/invoke)
+add_subdirectory(tests/platform)

@@ -1,0 +1,84 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <shellapi.h>
+#include <tlhelp32.h>
+
+#include <cstdint>
+
+#include "fake_wsl_os.hpp"
+
+namespace qv::peers::fake_wsl_os {
+namespace {
+
+std::string utf8(const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 1) return {};
+    std::string out(static_cast<std::size_t>(n - 1), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+void write_handle(HANDLE h, const std::string& data) {
+    std::size_t off = 0;
+    while (off < data.size()) {
+        DWORD n = 0;
+        if (!WriteFile(h, data.data() + off, static_cast<DWORD>(data.size() - off), &n, nullptr) || n == 0) return;
+        off += n;
+    }
+}
+
+}  // namespace
+
+// The wide command line, parsed as every console program's C runtime parses it.
+std::vector<std::string> arguments(int, char**) {
+    int count = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::string> out;
+    for (int i = 1; argv != nullptr && i < count; ++i) out.push_back(utf8(argv[i]));
+    if (argv != nullptr) LocalFree(argv);
+    return out;
+}
+
+void write_all(int stream, const std::string& data) {
+    write_handle(GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE), data);
+}
+
+void append_locked(const char* path, const std::string& line) {
+    HANDLE h = CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return;
+    OVERLAPPED whole{};
+    LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+    write_handle(h, line);
+    UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &whole);
+    CloseHandle(h);
+}
+
+Parent::Parent() : id_(0) {
+    const DWORD self = GetCurrentProcessId();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    DWORD parent = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    CloseHandle(snapshot);
+    if (parent != 0) id_ = reinterpret_cast<std::intptr_t>(OpenProcess(SYNCHRONIZE, FALSE, parent));
+}
+
+Parent::~Parent() {
+    if (id_ != 0) CloseHandle(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(id_)));
+}
+
+// Without a handle on the parent the stand-in cannot tell, and waits its whole delay.
+bool Parent::alive() const {
+    return id_ == 0 || WaitForSingleObject(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(id_)), 0) == WAIT_TIMEOUT;
+}
+
+}  // namespace qv::peers::fake_wsl_os
