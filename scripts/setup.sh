@@ -16,6 +16,8 @@ PACKAGES=(
   xvfb xauth xdg-utils procps
   chromium
   nodejs npm
+  # The Windows build: cross compiler (POSIX threads, for std::thread) and wine to run its tests.
+  g++-mingw-w64-x86-64-posix wine64
 )
 
 missing=()

@@ -12,6 +12,11 @@ if [ -f console/package.json ]; then
   (cd console && npm run build)
 fi
 
+# The Windows build, cross-compiled with mingw-w64 and run under wine in a scratch prefix.
+if [ "${QV_SKIP_WINDOWS:-0}" != 1 ]; then
+  bash scripts/test-windows.sh
+fi
+
 if [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"

@@ -12,6 +12,9 @@
 namespace pf = qv::platform;
 using namespace std::chrono_literals;
 
+// What the OS holds as the name of a thread named "quarnvale-job-1234567" (one definition per platform).
+extern const char* const kOsNameOfLongThreadName;
+
 TEST(PlatformClock, VirtualClockSkipsAndRecordsPauses) {
     auto vc = std::make_shared<pf::VirtualClock>();
     pf::ScopedClock use(vc);
@@ -58,7 +61,7 @@ TEST(PlatformThread, TruncatesAtFifteenBytesWithoutSplittingACharacter) {
     for (const auto& c : cases) EXPECT_EQ(pf::truncate_thread_name(c.in), c.out) << c.in;
 }
 
-TEST(PlatformThread, DetachedThreadKeepsItsFullNameAndTheOsGetsTheCut) {
+TEST(PlatformThread, DetachedThreadKeepsItsFullNameAndTheOsGetsItsForm) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
@@ -73,7 +76,7 @@ TEST(PlatformThread, DetachedThreadKeepsItsFullNameAndTheOsGetsTheCut) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return done; }));
     EXPECT_EQ(full, "quarnvale-job-1234567");
-    EXPECT_EQ(os, "quarnvale-job-1");
+    EXPECT_EQ(os, kOsNameOfLongThreadName);
     auto names = pf::started_thread_names();
     EXPECT_NE(std::find(names.begin(), names.end(), "quarnvale-job-1234567"), names.end());
 }

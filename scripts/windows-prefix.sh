@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Prepares the scratch wine prefix for the Windows tests: creates it, puts the scripted wsl.exe
+# stand-in into its system folder (where the program looks for wsl.exe), and makes link fixtures
+# with host symbolic links to folders, which wine shows to Windows programs as reparse points but
+# cannot make from inside (host links to files it shows as plain files, so there are none).
+#   windows-prefix.sh <qv-fake-wsl.exe> <fixture folder>
+set -euo pipefail
+stand_in=$1
+fixtures=$2
+if [ -z "${WINEPREFIX:-}" ]; then
+  echo "windows-prefix.sh: set WINEPREFIX to a scratch folder (scripts/test-windows.sh does)" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+system="$WINEPREFIX/drive_c/windows/system32"
+if [ ! -d "$system" ]; then
+  bash "$here/wine-run.sh" wineboot --init
+  "${QV_WINESERVER:-/usr/lib/wine/wineserver}" -w
+fi
+cp "$stand_in" "$system/wsl.exe"
+
+rm -rf "$fixtures"
+mkdir -p "$fixtures/outside" "$fixtures/tree/sub"
+printf precious > "$fixtures/outside/keep.txt"
+printf x > "$fixtures/tree/sub/f"
+ln -s "$fixtures/outside" "$fixtures/tree/sub/link"
+ln -s "$fixtures/outside" "$fixtures/root-link"
+echo "wine prefix ready: $WINEPREFIX"

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "adapter/runtime/wsl.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/process.hpp"
+#include "win_support.hpp"
+#include "wsl/runner.hpp"
+
+namespace pf = qv::platform;
+using namespace std::chrono_literals;
+using qv::wintest::StandInWsl;
+
+#define REQUIRE_STAND_IN() \
+    if (!StandInWsl::present()) GTEST_SKIP() << "the harness puts the wsl.exe stand-in into the system folder"
+
+namespace {
+pf::ProcessSpec stand_in(std::vector<std::string> args) { return {pf::system_program("wsl.exe"), std::move(args)}; }
+}  // namespace
+
+TEST(WindowsProcess, WslIsStartedFromTheSystemFolder) {
+    wchar_t sys[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH + 1);
+    ASSERT_NE(n, 0u);
+    EXPECT_EQ(qv::wintest::widen(pf::system_program("wsl.exe")), std::wstring(sys, n) + L"\\wsl.exe");
+}
+
+TEST(WindowsProcess, ChildReadsBackEveryArgumentUnchanged) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    const std::vector<std::string> table = {
+        "plain",
+        "two words",
+        "",
+        "tab\there",
+        "say \"hi\"",
+        "\"",
+        "C:\\Program Files\\dir\\",       // a trailing backslash inside quotes
+        "back\\\\\"quote",                 // backslashes just before a quote
+        "\\\\server\\share\\no-space",     // backslashes elsewhere stay single
+        "end\\\\",
+        "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\x91",  // UTF-8 through UTF-16
+        "a&b|c<d>e^f%PATH%",               // no shell: nothing is interpreted
+    };
+    auto r = pf::run_process(stand_in(table), 30s);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    auto calls = wsl.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), table.size());
+    for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(calls[0][i], table[i]) << "argument " << i;
+}
+
+TEST(WindowsProcess, ExitStatusIsReadAsSigned) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    wsl.set_script(R"({"rules": [
+        {"args": ["zero"], "responses": [{"stdout": "fine", "exit": 0}]},
+        {"args": ["one"], "responses": [{"stderr": "bad", "exit": 1}]},
+        {"args": ["minus-one"], "responses": [{"exit": -1}]}]})");
+    struct Case {
+        const char* arg;
+        std::int32_t code;
+    } cases[] = {{"zero", 0}, {"one", 1}, {"minus-one", -1}};
+    for (const auto& c : cases) {
+        auto r = qv::runtime::run_wsl({c.arg}, 30);
+        ASSERT_TRUE(std::holds_alternative<qv::runtime::WslOutput>(r)) << c.arg;
+        EXPECT_EQ(std::get<qv::runtime::WslOutput>(r).exit_code, c.code) << c.arg;
+        auto installer = qv::installer::run_wsl({c.arg}, std::chrono::seconds(30));
+        ASSERT_TRUE(std::holds_alternative<qv::installer::WslOutput>(installer)) << c.arg;
+        EXPECT_EQ(std::get<qv::installer::WslOutput>(installer).exit_code, c.code) << c.arg;
+    }
+    auto r = pf::run_process(stand_in({"one"}), 30s);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    EXPECT_EQ(r.output.err, "bad");
+}
+
+TEST(WindowsProcess, DistroStateFromAUtf16Listing) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    wsl.set_script(R"({"rules": [{"args": ["--list", "--verbose"], "responses": [{
+        "stdout": "  NAME                STATE     VERSION\r\n* quarnvale-ubuntu    Running   2\r\n  other    Stopped   2\r\n",
+        "stdout_encoding": "utf16le"}]}]})");
+    qv::wintest::ScopedEnv distro("QUARNVALE_WSL_DISTRO", std::nullopt);
+    auto state = qv::runtime::wsl_distro_state();
+    EXPECT_TRUE(state.wsl_present);
+    EXPECT_EQ(state.state, qv::runtime::WslState::Running);
+    qv::wintest::ScopedEnv other("QUARNVALE_WSL_DISTRO", "other");
+    EXPECT_EQ(qv::runtime::wsl_distro_state().state, qv::runtime::WslState::Stopped);
+    EXPECT_EQ(wsl.calls().size(), 2u);
+}
+
+TEST(WindowsProcess, ChildStillRunningAtItsDeadlineIsKilled) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    wsl.set_script(R"({"rules": [{"args": ["--list", "--verbose"], "responses": [{"delay_ms": 60000}]}]})");
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.25));  // the 2 s deadline passes in 0.5 s
+    auto state = qv::runtime::wsl_distro_state();
+    EXPECT_TRUE(state.wsl_present);
+    EXPECT_EQ(state.state, qv::runtime::WslState::Stopping);
+    EXPECT_EQ(wsl.calls().size(), 1u);
+    EXPECT_TRUE(qv::wintest::live_children(L"wsl.exe").empty()) << "the child outlived its deadline";
+}
+
+TEST(WindowsProcess, DrainsBothStreamsWhileWaiting) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    // Far more than a pipe holds: a runner that reads only after the exit would wait forever.
+    wsl.set_script(R"({"rules": [{"args": ["big"], "responses": [{
+        "stdout": "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", "stdout_repeat": 50000,
+        "stderr": "e", "exit": 3}]}]})");
+    auto r = pf::run_process(stand_in({"big"}), 120s);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    EXPECT_EQ(r.output.out.size(), 64u * 50000u);
+    EXPECT_EQ(r.output.out.substr(0, 16), "0123456789abcdef");
+    EXPECT_EQ(r.output.err, "e");
+    EXPECT_EQ(r.output.exit_code, 3);
+}
+
+TEST(WindowsProcess, ReportsAProgramThatCannotBeStarted) {
+    auto r = pf::run_process({"qv-no-such-program-anywhere", {}}, 2s);
+    EXPECT_EQ(r.status, pf::RunStatus::StartFailed);
+    EXPECT_FALSE(pf::ChildProcess::start({"qv-no-such-program-anywhere", {}}).has_value());
+    EXPECT_FALSE(pf::start_detached({"C:\\qv\\no\\such\\program.exe", {}}));
+}
+
+TEST(WindowsProcess, ChildProcessWaitsAndDetachedStartDoesNot) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    wsl.set_script(R"({"rules": [{"args": ["seven"], "responses": [{"exit": 7}]},
+                                 {"args": ["linger"], "responses": [{"delay_ms": 20000}]}]})");
+    auto child = pf::ChildProcess::start(stand_in({"seven"}));
+    ASSERT_TRUE(child.has_value());
+    EXPECT_GT(child->pid(), 0);
+    EXPECT_EQ(child->wait(), 7);
+    EXPECT_EQ(child->wait(), std::nullopt);  // reaped once
+
+    ASSERT_TRUE(pf::start_detached(stand_in({"linger"})));
+    // Still running when the start returned (it ends with this process at the latest).
+    EXPECT_EQ(qv::wintest::live_children(L"wsl.exe").size(), 1u);
+}
+
+TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    wsl.set_script(R"({"rules": [{"args": ["linger"], "responses": [{"delay_ms": 20000}]}]})");
+    // An inheritable pipe that this process holds, as a library or the C runtime may hold one.
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.1));  // the child dies at its deadline, 1.5 s
+    std::thread run([] { pf::run_process({pf::system_program("wsl.exe"), {"linger"}}, 15s); });
+    for (int i = 0; i < 500 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(wsl.calls().size(), 1u);
+    CloseHandle(write_end);
+    // The last writer is gone unless the child holds a copy: the read ends at once.
+    char byte;
+    DWORD n = 0;
+    BOOL got = ReadFile(read_end, &byte, 1, &n, nullptr);
+    DWORD error = GetLastError();
+    bool child_alive = !qv::wintest::live_children(L"wsl.exe").empty();
+    run.join();
+    CloseHandle(read_end);
+    EXPECT_FALSE(got);
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_TRUE(child_alive) << "the end-of-file came only when the child died";
+}

@@ -1,0 +1,114 @@
+#include "win_support.hpp"
+
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace qv::wintest {
+namespace fs = std::filesystem;
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
+    return out;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+namespace {
+std::optional<std::wstring> read_env(const std::wstring& name) {
+    SetLastError(ERROR_SUCCESS);
+    DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+    if (n == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::wstring();
+    }
+    std::wstring v(n, L'\0');
+    v.resize(GetEnvironmentVariableW(name.c_str(), v.data(), n));
+    return v;
+}
+}  // namespace
+
+ScopedEnv::ScopedEnv(const char* name, std::optional<std::string> value) : name_(widen(name)), old_(read_env(name_)) {
+    SetEnvironmentVariableW(name_.c_str(), value ? widen(*value).c_str() : nullptr);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+TempDir::TempDir(std::string_view tag) {
+    static std::atomic<unsigned> serial{0};
+    wchar_t base[MAX_PATH + 2];
+    GetTempPathW(MAX_PATH + 2, base);
+    for (;;) {
+        fs::path p = fs::path(base) / (widen(tag) + L"-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                       std::to_wstring(serial.fetch_add(1)));
+        if (CreateDirectoryW(p.c_str(), nullptr)) {
+            path_ = p;
+            return;
+        }
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        SetFileAttributesW(it->path().c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove_all(path_, ec);
+}
+
+bool StandInWsl::present() {
+    wchar_t sys[MAX_PATH + 1];
+    UINT n = GetSystemDirectoryW(sys, MAX_PATH + 1);
+    return n != 0 && GetFileAttributesW((std::wstring(sys, n) + L"\\wsl.exe").c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+StandInWsl::StandInWsl()
+    : dir_("qv-wsl"),
+      script_(dir_.path() / "script.json"),
+      log_(dir_.path() / "calls.log"),
+      script_env_("QV_FAKE_WSL_SCRIPT", narrow(script_.native())),
+      log_env_("QV_FAKE_WSL_LOG", narrow(log_.native())) {
+    set_script(R"({"rules": []})");
+}
+
+void StandInWsl::set_script(const std::string& json) { std::ofstream(script_, std::ios::trunc | std::ios::binary) << json; }
+
+std::vector<std::vector<std::string>> StandInWsl::calls() const {
+    std::vector<std::vector<std::string>> out;
+    std::ifstream in(log_, std::ios::binary);
+    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line).get<std::vector<std::string>>());
+    return out;
+}
+
+std::vector<DWORD> live_children(const wchar_t* exe_name) {
+    std::vector<DWORD> out;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    const DWORD self = GetCurrentProcessId();
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == self && _wcsicmp(entry.szExeFile, exe_name) == 0) out.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return out;
+}
+
+std::optional<fs::path> link_fixtures() {
+    auto v = read_env(L"QV_TEST_LINK_FIXTURES");
+    if (!v || v->empty()) return std::nullopt;
+    return fs::path(*v);
+}
+
+}  // namespace qv::wintest

@@ -1,0 +1,76 @@
+#pragma once
+// Helpers of the Windows platform tests: environment variables set through the OS (as the platform
+// layer reads them), scratch folders, and the scripted wsl.exe stand-in, which the test harness
+// copies into the system folder of a scratch wine prefix before these tests run.
+//
+//   qv::wintest::StandInWsl wsl;        // skips the test when the stand-in is not in place
+//   wsl.set_script(R"({"rules": [...]})");
+//   ... code under test runs wsl.exe ...
+//   EXPECT_EQ(wsl.calls()[0], (std::vector<std::string>{"--list", "--verbose"}));
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::wintest {
+
+std::wstring widen(std::string_view utf8);
+std::string narrow(std::wstring_view wide);
+
+// Sets (or, with no value, removes) a variable for the object's life; the old value comes back after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+// A fresh folder under the temporary folder, removed with everything in it at the end.
+class TempDir {
+public:
+    explicit TempDir(std::string_view tag = "qv-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+class StandInWsl {
+public:
+    StandInWsl();
+    // Whether the harness put the stand-in in the system folder; tests skip without it.
+    static bool present();
+    void set_script(const std::string& json);
+    std::vector<std::vector<std::string>> calls() const;
+
+private:
+    TempDir dir_;
+    std::filesystem::path script_, log_;
+    ScopedEnv script_env_, log_env_;
+};
+
+// The ids of this process's live child processes whose program file is named `exe_name`.
+std::vector<DWORD> live_children(const wchar_t* exe_name);
+
+// Folder fixtures made by the harness with host links, which wine shows as reparse points
+// (wine itself cannot make junctions); empty when the harness made none.
+std::optional<std::filesystem::path> link_fixtures();
+
+}  // namespace qv::wintest
