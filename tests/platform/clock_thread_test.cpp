@@ -100,3 +100,20 @@ TEST(PlatformThread, JoinableThreadIsNamedBeforeItsBodyRuns) {
     t.join();
     EXPECT_EQ(seen, "quarnvale-forwarder");
 }
+
+TEST(PlatformThread, RunsOnAThreadWithTheGivenStackAndWaitsForIt) {
+    bool done = false;
+    auto failed = pf::run_with_stack(8u << 20, [&] {
+        volatile char big[6 << 20];
+        big[0] = 1;
+        big[sizeof big - 1] = 2;
+        done = big[0] + big[sizeof big - 1] == 3;
+    });
+    EXPECT_EQ(failed, std::nullopt);
+    EXPECT_TRUE(done);  // the call returned only after the body
+    bool ran = false;
+    auto refused = pf::run_with_stack(std::size_t(1) << 62, [&] { ran = true; });
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_FALSE(refused->empty());
+    EXPECT_FALSE(ran);
+}

@@ -5,6 +5,7 @@
 
 #include "adapter/runtime/wsl.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/host.hpp"
 #include "platform/system/process.hpp"
 #include "win_support.hpp"
 #include "wsl/runner.hpp"
@@ -165,4 +166,14 @@ TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
     EXPECT_FALSE(got);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_TRUE(child_alive) << "the end-of-file came only when the child died";
+}
+
+TEST(WindowsProcess, BrowserHandOffRefusesWhatTheCommandInterpreterWouldActOn) {
+    // The hand-off goes through "cmd /c start", which would run a second command after "&" and
+    // expand "%...%"; nothing of the kind reaches it (and nothing here is started).
+    for (const char* url : {"http://127.0.0.1:1/&calc", "http://127.0.0.1:1/|x", "http://127.0.0.1:1/%PATH%",
+                            "http://127.0.0.1:1/\"x", "http://127.0.0.1:1/ x", "http://127.0.0.1:1/^x",
+                            "http://127.0.0.1:1/<x", "http://127.0.0.1:1/(x)", ""})
+        EXPECT_FALSE(pf::open_url_in_system_browser(url)) << url;
+    EXPECT_TRUE(qv::wintest::live_children(L"cmd.exe").empty());
 }

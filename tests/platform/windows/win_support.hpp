@@ -7,12 +7,6 @@
 //   wsl.set_script(R"({"rules": [...]})");
 //   ... code under test runs wsl.exe ...
 //   EXPECT_EQ(wsl.calls()[0], (std::vector<std::string>{"--list", "--verbose"}));
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <filesystem>
