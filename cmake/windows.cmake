@@ -37,17 +37,16 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(CTest)
 enable_testing()
 
-foreach(area
-    desktop/src/platform/system
-    desktop/src/adapter/records
-    desktop/src/adapter/runtime
-    desktop/src/adapter/policy
-    desktop/runtime-installer
-    desktop/src/adapter/jobs
-    desktop/src/adapter/win
-    desktop/src/adapter/remote
-    desktop/src/commands)
-  add_subdirectory(${area})
+set(QV_WINDOWS_LEFT_OUT
+  desktop/crates/quarnvale-channel   # OpenSSL
+  desktop/src/adapter/silo_images    # libcurl, librnp
+  desktop/src/platform/webview       # WebKitGTK stands in for WebView2, which wine cannot host
+  desktop                            # the program around the window
+  console)
+foreach(area IN LISTS QV_SOURCE_AREAS)
+  if(NOT area IN_LIST QV_WINDOWS_LEFT_OUT AND EXISTS ${CMAKE_SOURCE_DIR}/${area}/CMakeLists.txt)
+    add_subdirectory(${area})
+  endif()
 endforeach()
 add_subdirectory(tests/peers)
 add_subdirectory(tests/invoke)

@@ -1,12 +1,6 @@
 #pragma once
 // Helpers of the Windows half of the platform layer (internal to it): UTF-8 inside the program,
 // UTF-16 at every OS call; owned handles; owner-only security; OS errors as errno values.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <optional>
