@@ -192,6 +192,10 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
             // Dies with whoever started it, however that ends.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(1);
+            // A parent that blocks signals for its own waiting must not pass that on.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             const int devnull = ::open("/dev/null", O_RDWR);
             ::dup2(devnull, 0);
             ::dup2(devnull, 1);
@@ -220,6 +224,11 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
 Nginx::~Nginx() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 400; ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
 }
 
