@@ -6,8 +6,6 @@
 //   ./image_download_bench [size-MiB (1024)] [rounds (3)]
 //
 // Goal: at least 0.9 times the combined throughput of the two programs.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -53,9 +51,8 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::uint64_t size = mib << 20;
 
-    std::string tmpl = (fs::temp_directory_path() / "qv-image-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) return 1;
-    const fs::path root = tmpl;
+    const qv::peers::TempDir scratch;
+    const fs::path& root = scratch.path();
     std::printf("preparing a %llu MiB release in %s\n", static_cast<unsigned long long>(mib), root.c_str());
 
     const fs::path release = root / "www" / "release";
@@ -141,6 +138,5 @@ int main(int argc, char** argv) {
     std::printf("  curl then openssl, combined     %8.1f MiB/s\n", combined);
     std::printf("  image service (download+verify) %8.1f MiB/s\n", ours);
     std::printf("  ratio %.2f (goal: at least 0.90) %s\n", ours / combined, ours / combined >= 0.9 ? "met" : "NOT MET");
-    fs::remove_all(root);
     return 0;
 }

@@ -2,6 +2,7 @@
 // beside the trusted key, as an installation places the desktop, and fetches from nginx over TLS.
 #include "fixture.hpp"
 #include "fake_bridge.hpp"
+#include "fake_wsl_env.hpp"
 #include "image_host.hpp"
 
 #include <sstream>
@@ -11,25 +12,26 @@ namespace {
 
 class ImageCommands : public InvokeTest {
 public:
-    static void SetUpTestSuite() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-invoke-images-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        host_root_ = new fs::path(tmpl);
-        gpg_ = new peers::Gpg(*host_root_ / "gnupg");
-        gpg_->make_key("signer@test");
-        key_ = new std::string(gpg_->export_public({"signer@test"}));
-        peers::pi_release(*gpg_, "signer@test", "", (1 << 19) + 7).write(*host_root_ / "www" / "release");
-        ca_ = new peers::TestCa(*host_root_ / "ca");
-        host_ = new peers::Nginx(*host_root_ / "nginx", {*host_root_ / "www", ca_->issue("image-host"), ""});
-    }
+    static void SetUpTestSuite() { host_ = new Host; }
     static void TearDownTestSuite() {
         delete host_;
-        delete ca_;
-        delete key_;
-        delete gpg_;
-        fs::remove_all(*host_root_);
-        delete host_root_;
+        host_ = nullptr;
     }
+
+    // A release of "pi" signed by a key made now, served over TLS.
+    struct Host {
+        Host() {
+            gpg.make_key("signer@test");
+            key = gpg.export_public({"signer@test"});
+            peers::pi_release(gpg, "signer@test", "", (1 << 19) + 7).write(dir.path() / "www" / "release");
+        }
+        peers::TempDir dir;
+        peers::Gpg gpg{dir.path() / "gnupg"};
+        std::string key;
+        peers::TestCa ca{dir.path() / "ca"};
+        peers::Nginx nginx{dir.path() / "nginx", {dir.path() / "www", ca.issue("image-host"), ""}};
+    };
+    static inline Host* host_ = nullptr;
 
 protected:
     void SetUp() override {
@@ -40,10 +42,10 @@ protected:
         fs::create_hard_link(QV_INVOKE_PATH, program, ec);
         if (ec) fs::copy_file(QV_INVOKE_PATH, program);
         env["QUARNVALE_WORKSPACE_ADDRESS"] = bridge.address();
-        env["QUARNVALE_IMAGE_BASE_URL"] = host_->url("release/");
-        env["SSL_CERT_FILE"] = ca_->ca_file().string();
+        env["QUARNVALE_IMAGE_BASE_URL"] = host_->nginx.url("release/");
+        env["SSL_CERT_FILE"] = host_->ca.ca_file().string();
     }
-    void install_key() { std::ofstream(root / "install" / peers::kSigningKeyFile) << *key_; }
+    void install_key() { std::ofstream(root / "install" / peers::kSigningKeyFile) << host_->key; }
     InvokeRun run(const std::vector<std::string>& args) { return run_invoke_at(program.string(), args, env); }
     // The "event <name> <payload>" lines the harness writes for what the page would receive.
     static std::vector<std::string> events(const std::string& err) {
@@ -56,12 +58,6 @@ protected:
 
     fs::path program;
     peers::FakeBridge bridge;
-
-    static inline fs::path* host_root_ = nullptr;
-    static inline peers::Gpg* gpg_ = nullptr;
-    static inline std::string* key_ = nullptr;
-    static inline peers::TestCa* ca_ = nullptr;
-    static inline peers::Nginx* host_ = nullptr;
 };
 
 TEST_F(ImageCommands, DownloadLoadsTheImageAndTellsThePage) {
@@ -94,7 +90,7 @@ TEST_F(ImageCommands, DownloadLoadsTheImageAndTellsThePage) {
               }));
     const fs::path images = root / "programdata" / "quarnvale" / "images";
     EXPECT_TRUE(fs::is_regular_file(images / peers::kPiArchive));
-    EXPECT_EQ(read(images / "manifest.json"), read(*host_root_ / "www" / "release" / "manifest.json"));
+    EXPECT_EQ(read(images / "manifest.json"), read(host_->dir.path() / "www" / "release" / "manifest.json"));
 
     status = run({"silo_images_status"});
     EXPECT_EQ(status.first(), R"(ok [{"name":"pi","image":"quarnvale/pi:latest","size_bytes":0,"state":"present"}])");

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -34,33 +32,27 @@ struct Collect final : HttpSink {
 // nginx on three ports: TLS under the right name, TLS under another name, and plain http.
 class HttpGet : public ::testing::Test {
 public:
-    static void SetUpTestSuite() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-http-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = new fs::path(tmpl);
-        fs::create_directories(*root_ / "www");
-        std::ofstream(*root_ / "www" / "file") << std::string(300000, 'x');
-        std::ofstream(*root_ / "www" / "empty");
-        ca_ = new peers::TestCa(*root_ / "ca");
-        const std::string moved = "    location = /moved { return 302 /file; }\n";
-        good_ = new peers::Nginx(*root_ / "good", {*root_ / "www", ca_->issue("good"), moved});
-        misnamed_ = new peers::Nginx(*root_ / "misnamed", {*root_ / "www", ca_->issue("misnamed", "DNS:other.example"), ""});
-        plain_ = new peers::Nginx(*root_ / "plain", {*root_ / "www", std::nullopt, ""});
-    }
+    static void SetUpTestSuite() { hosts_ = new Hosts; }
     static void TearDownTestSuite() {
-        delete plain_;
-        delete misnamed_;
-        delete good_;
-        delete ca_;
-        fs::remove_all(*root_);
-        delete root_;
+        delete hosts_;
+        hosts_ = nullptr;
     }
 
-    static inline fs::path* root_ = nullptr;
-    static inline peers::TestCa* ca_ = nullptr;
-    static inline peers::Nginx* good_ = nullptr;
-    static inline peers::Nginx* misnamed_ = nullptr;
-    static inline peers::Nginx* plain_ = nullptr;
+    struct Hosts {
+        static fs::path served(const fs::path& dir) {
+            fs::create_directories(dir / "www");
+            std::ofstream(dir / "www" / "file") << std::string(300000, 'x');
+            std::ofstream(dir / "www" / "empty");
+            return dir / "www";
+        }
+        peers::TempDir dir;
+        fs::path www = served(dir.path());
+        peers::TestCa ca{dir.path() / "ca"};
+        peers::Nginx good{dir.path() / "good", {www, ca.issue("good"), "    location = /moved { return 302 /file; }\n"}};
+        peers::Nginx misnamed{dir.path() / "misnamed", {www, ca.issue("misnamed", "DNS:other.example"), ""}};
+        peers::Nginx plain{dir.path() / "plain", {www, std::nullopt, ""}};
+    };
+    static inline Hosts* hosts_ = nullptr;
 };
 
 TEST_F(HttpGet, Outcomes) {
@@ -74,22 +66,22 @@ TEST_F(HttpGet, Outcomes) {
         std::size_t stop_after = SIZE_MAX;
     };
     const Case cases[] = {
-        {"https, trusted", [] { return good_->url("file"); }, true, HttpOutcome::Ok, 200, 300000},
-        {"https, empty body", [] { return good_->url("empty"); }, true, HttpOutcome::Ok, 200, 0},
-        {"plain http", [] { return plain_->url("file"); }, false, HttpOutcome::Ok, 200, 300000},
-        {"https, CA outside the system store", [] { return good_->url("file"); }, false, HttpOutcome::Tls, 0, 0},
-        {"https, certificate for another name", [] { return misnamed_->url("file"); }, true, HttpOutcome::Tls, 0, 0},
-        {"not found", [] { return good_->url("missing"); }, true, HttpOutcome::Status, 404, 0},
-        {"redirect is not followed", [] { return good_->url("moved"); }, true, HttpOutcome::Status, 302, 0},
+        {"https, trusted", [] { return hosts_->good.url("file"); }, true, HttpOutcome::Ok, 200, 300000},
+        {"https, empty body", [] { return hosts_->good.url("empty"); }, true, HttpOutcome::Ok, 200, 0},
+        {"plain http", [] { return hosts_->plain.url("file"); }, false, HttpOutcome::Ok, 200, 300000},
+        {"https, CA outside the system store", [] { return hosts_->good.url("file"); }, false, HttpOutcome::Tls, 0, 0},
+        {"https, certificate for another name", [] { return hosts_->misnamed.url("file"); }, true, HttpOutcome::Tls, 0, 0},
+        {"not found", [] { return hosts_->good.url("missing"); }, true, HttpOutcome::Status, 404, 0},
+        {"redirect is not followed", [] { return hosts_->good.url("moved"); }, true, HttpOutcome::Status, 302, 0},
         {"nothing listens",
          [] { return "https://127.0.0.1:" + std::to_string(peers::unused_port()) + "/file"; }, true,
          HttpOutcome::Unreachable, 0, 0},
         {"another scheme", [] { return std::string("file:///etc/hostname"); }, true, HttpOutcome::Failed, 0, 0},
-        {"the sink stops", [] { return good_->url("file"); }, true, HttpOutcome::Stopped, 200, 0, 1},
+        {"the sink stops", [] { return hosts_->good.url("file"); }, true, HttpOutcome::Stopped, 200, 0, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        peers::ScopedEnv trust("SSL_CERT_FILE", c.trust_test_ca ? std::optional<std::string>(ca_->ca_file().string())
+        peers::ScopedEnv trust("SSL_CERT_FILE", c.trust_test_ca ? std::optional<std::string>(hosts_->ca.ca_file().string())
                                                                 : std::nullopt);
         Collect sink;
         sink.stop_after = c.stop_after;

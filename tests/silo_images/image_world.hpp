@@ -7,8 +7,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <deque>
 #include <map>
@@ -168,43 +166,24 @@ struct Scene {
 // The host, the key ring and the CA are made once per test program; each test makes scenes.
 class ImageWorld : public ::testing::Test {
 public:
-    static void SetUpTestSuite() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-images-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = new fs::path(tmpl);
-        gpg_ = new peers::Gpg(*root_ / "gnupg");
-        fingerprints_ = new std::map<std::string, std::string>;
-        for (const char* who : {"signer@test", "stranger@test", "revoked@test"})
-            (*fingerprints_)[who] = gpg_->make_key(who, kKeysMade);
-        (*fingerprints_)["expiring@test"] = gpg_->make_key("expiring@test", kKeysMade, "30d");
-        std::ofstream(*root_ / peers::kSigningKeyFile) << gpg_->export_public({"signer@test", "expiring@test"})
-                                                         << gpg_->export_revoked("revoked@test");
-        ca_ = new peers::TestCa(*root_ / "ca");
-        host_ = new peers::Nginx(*root_ / "nginx",
-                                 {*root_ / "www", ca_->issue("image-host"), "    location /slow/ { limit_rate 1m; }\n"});
-        trust_ = new peers::ScopedEnv("SSL_CERT_FILE", ca_->ca_file().string());
-    }
+    static void SetUpTestSuite() { world_ = new World; }
     static void TearDownTestSuite() {
-        delete trust_;
-        delete host_;
-        delete ca_;
-        delete gpg_;
-        delete fingerprints_;
-        fs::remove_all(*root_);
-        delete root_;
+        delete world_;
+        world_ = nullptr;
     }
     void SetUp() override { red_team_requested().store(false); }
 
-    static const peers::Gpg& gpg() { return *gpg_; }
-    static std::string fingerprint(const std::string& who) { return fingerprints_->at(who); }
-    static fs::path www(const std::string& folder) { return *root_ / "www" / folder; }
-    static std::string url(const std::string& path) { return host_->url(path); }
-    static fs::path key_file() { return *root_ / peers::kSigningKeyFile; }
+    static const peers::Gpg& gpg() { return world_->gpg; }
+    static std::string fingerprint(const std::string& who) { return world_->fingerprints.at(who); }
+    static fs::path www(const std::string& folder) { return world_->dir.path() / "www" / folder; }
+    static std::string url(const std::string& path) { return world_->host.url(path); }
+    static fs::path key_file() { return world_->dir.path() / peers::kSigningKeyFile; }
 
     // A scene whose service fetches from <folder>/ of the host.
     static std::unique_ptr<Scene> scene(const std::string& folder = "good") {
         static int serial = 0;
-        return std::make_unique<Scene>(*root_ / "images" / std::to_string(++serial), url(folder + "/"), key_file());
+        return std::make_unique<Scene>(world_->dir.path() / "images" / std::to_string(++serial), url(folder + "/"),
+                                       key_file());
     }
     // Puts `release` at <folder>/ of the host.
     static void serve(const std::string& folder, const peers::ReleaseFiles& release) {
@@ -212,7 +191,7 @@ public:
         release.write(www(folder));
     }
     static peers::ReleaseFiles good_release(std::size_t size = (1 << 20) + 12345) {
-        return peers::pi_release(*gpg_, "signer@test", kSigned, size);
+        return peers::pi_release(world_->gpg, "signer@test", kSigned, size);
     }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);
@@ -220,12 +199,24 @@ public:
     }
 
 private:
-    static inline fs::path* root_ = nullptr;
-    static inline peers::Gpg* gpg_ = nullptr;
-    static inline std::map<std::string, std::string>* fingerprints_ = nullptr;
-    static inline peers::TestCa* ca_ = nullptr;
-    static inline peers::Nginx* host_ = nullptr;
-    static inline peers::ScopedEnv* trust_ = nullptr;
+    // Members end in reverse order: the trust setting, nginx, the CA, the key ring, then the folder.
+    struct World {
+        World() {
+            for (const char* who : {"signer@test", "stranger@test", "revoked@test"})
+                fingerprints[who] = gpg.make_key(who, kKeysMade);
+            fingerprints["expiring@test"] = gpg.make_key("expiring@test", kKeysMade, "30d");
+            std::ofstream(dir.path() / peers::kSigningKeyFile) << gpg.export_public({"signer@test", "expiring@test"})
+                                                                 << gpg.export_revoked("revoked@test");
+        }
+        peers::TempDir dir;
+        peers::Gpg gpg{dir.path() / "gnupg"};
+        std::map<std::string, std::string> fingerprints;
+        peers::TestCa ca{dir.path() / "ca"};
+        peers::Nginx host{dir.path() / "nginx",
+                          {dir.path() / "www", ca.issue("image-host"), "    location /slow/ { limit_rate 1m; }\n"}};
+        peers::ScopedEnv trust{"SSL_CERT_FILE", ca.ca_file().string()};
+    };
+    static inline World* world_ = nullptr;
 };
 
 }  // namespace qv::silo_images::testing

@@ -26,25 +26,24 @@ struct RnpText {
     std::string str() const { return p ? std::string(p) : std::string(); }
 };
 
-struct Ffi {
-    rnp_ffi_t ffi = nullptr;
-    ~Ffi() { rnp_ffi_destroy(ffi); }
+// A library handle released with its own destroy function.
+template <class Handle, auto Destroy>
+struct Owned {
+    Handle h = nullptr;
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (h) Destroy(h);
+    }
 };
-struct Input {
-    rnp_input_t in = nullptr;
-    ~Input() { rnp_input_destroy(in); }
-};
-struct Verify {
-    rnp_op_verify_t op = nullptr;
-    ~Verify() { rnp_op_verify_destroy(op); }
-};
-struct Key {
-    rnp_key_handle_t key = nullptr;
-    ~Key() { rnp_key_handle_destroy(key); }
-};
+using Ffi = Owned<rnp_ffi_t, rnp_ffi_destroy>;
+using Input = Owned<rnp_input_t, rnp_input_destroy>;
+using Verify = Owned<rnp_op_verify_t, rnp_op_verify_destroy>;
+using Key = Owned<rnp_key_handle_t, rnp_key_handle_destroy>;
 
 bool from_memory(Input& in, std::string_view bytes) {
-    return rnp_input_from_memory(&in.in, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false) ==
+    return rnp_input_from_memory(&in.h, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false) ==
            RNP_SUCCESS;
 }
 
@@ -66,11 +65,11 @@ std::optional<std::string> key_problem(rnp_ffi_t ffi, rnp_key_handle_t key) {
         RnpText primary_fpr;
         if (flag(rnp_key_is_sub, key) && rnp_key_get_primary_fprint(key, &primary_fpr.p) == RNP_SUCCESS &&
             primary_fpr.p != nullptr)
-            rnp_locate_key(ffi, "fingerprint", primary_fpr.p, &primary.key);
-        const std::string who = "the image-signing key " + upper_fingerprint(primary.key ? primary.key : key);
-        if (flag(rnp_key_is_revoked, key) || (primary.key && flag(rnp_key_is_revoked, primary.key)))
+            rnp_locate_key(ffi, "fingerprint", primary_fpr.p, &primary.h);
+        const std::string who = "the image-signing key " + upper_fingerprint(primary.h ? primary.h : key);
+        if (flag(rnp_key_is_revoked, key) || (primary.h && flag(rnp_key_is_revoked, primary.h)))
             return who + " has been revoked";
-        if (flag(rnp_key_is_expired, key) || (primary.key && flag(rnp_key_is_expired, primary.key)))
+        if (flag(rnp_key_is_expired, key) || (primary.h && flag(rnp_key_is_expired, primary.h)))
             return who + " has expired";
         return who + " is not valid";
     }
@@ -91,9 +90,9 @@ std::string signature_problem(rnp_ffi_t ffi, rnp_op_verify_signature_t sig) {
     }
     const rnp_result_t status = rnp_op_verify_signature_get_status(sig);
     Key key;
-    if (status == RNP_ERROR_KEY_NOT_FOUND || rnp_op_verify_signature_get_key(sig, &key.key) != RNP_SUCCESS || !key.key)
+    if (status == RNP_ERROR_KEY_NOT_FOUND || rnp_op_verify_signature_get_key(sig, &key.h) != RNP_SUCCESS || !key.h)
         return "SHA256SUMS.asc is not signed by the trusted image-signing key";
-    if (auto problem = key_problem(ffi, key.key)) return "SHA256SUMS.asc cannot be trusted: " + *problem;
+    if (auto problem = key_problem(ffi, key.h)) return "SHA256SUMS.asc cannot be trusted: " + *problem;
     switch (status) {
         case RNP_SUCCESS: return {};
         case RNP_ERROR_SIGNATURE_EXPIRED: return "the signature in SHA256SUMS.asc has expired";
@@ -126,33 +125,33 @@ Expected<void, std::string> verify_checksum_signature(const SigningKey& key, std
                                                       std::string_view signature, std::uint64_t now_unix) {
     const std::string no_key = "the trusted image-signing key file " + key.path.string() + " holds no OpenPGP public key";
     Ffi ffi;
-    if (rnp_ffi_create(&ffi.ffi, "GPG", "GPG") != RNP_SUCCESS) return unexpected(std::string("OpenPGP is not available"));
+    if (rnp_ffi_create(&ffi.h, "GPG", "GPG") != RNP_SUCCESS) return unexpected(std::string("OpenPGP is not available"));
     // Validity of keys and signatures is judged at the caller's time, not the library's own.
-    if (now_unix != 0) rnp_set_timestamp(ffi.ffi, now_unix);
+    if (now_unix != 0) rnp_set_timestamp(ffi.h, now_unix);
     {
         Input in;
         if (!from_memory(in, key.armored)) return unexpected(no_key);
         RnpText results;
-        if (rnp_import_keys(ffi.ffi, in.in, RNP_LOAD_SAVE_PUBLIC_KEYS, &results.p) != RNP_SUCCESS) return unexpected(no_key);
+        if (rnp_import_keys(ffi.h, in.h, RNP_LOAD_SAVE_PUBLIC_KEYS, &results.p) != RNP_SUCCESS) return unexpected(no_key);
         std::size_t count = 0;
-        if (rnp_get_public_key_count(ffi.ffi, &count) != RNP_SUCCESS || count == 0) return unexpected(no_key);
+        if (rnp_get_public_key_count(ffi.h, &count) != RNP_SUCCESS || count == 0) return unexpected(no_key);
     }
     Input data_in, sig_in;
     Verify op;
     if (!from_memory(data_in, data) || !from_memory(sig_in, signature) ||
-        rnp_op_verify_detached_create(&op.op, ffi.ffi, data_in.in, sig_in.in) != RNP_SUCCESS)
+        rnp_op_verify_detached_create(&op.h, ffi.h, data_in.h, sig_in.h) != RNP_SUCCESS)
         return unexpected(std::string("SHA256SUMS.asc is not a readable OpenPGP signature"));
     // The outcome is judged signature by signature below; execute's own answer only says whether
     // the signature packets could be read at all.
-    rnp_op_verify_execute(op.op);
+    rnp_op_verify_execute(op.h);
     std::size_t count = 0;
-    if (rnp_op_verify_get_signature_count(op.op, &count) != RNP_SUCCESS || count == 0)
+    if (rnp_op_verify_get_signature_count(op.h, &count) != RNP_SUCCESS || count == 0)
         return unexpected(std::string("SHA256SUMS.asc is not a readable OpenPGP signature"));
     std::string first_problem;
     for (std::size_t i = 0; i < count; ++i) {
         rnp_op_verify_signature_t sig = nullptr;
-        if (rnp_op_verify_get_signature_at(op.op, i, &sig) != RNP_SUCCESS) continue;
-        std::string problem = signature_problem(ffi.ffi, sig);
+        if (rnp_op_verify_get_signature_at(op.h, i, &sig) != RNP_SUCCESS) continue;
+        std::string problem = signature_problem(ffi.h, sig);
         if (problem.empty()) return {};
         if (first_problem.empty()) first_problem = std::move(problem);
     }
