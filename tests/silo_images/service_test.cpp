@@ -111,6 +111,24 @@ std::vector<DownloadCase> download_cases() {
              // The host's copy shrinks under nginx once the transfer is under way.
              if (e.value("received", 0) == 262144) fs::resize_file(ImageWorld::www("slow/cut") / kArchive, 3 << 19);
          }},
+        {"SHA256SUMS too large", "huge-checksums",
+         [] {
+             auto r = ImageWorld::good_release();
+             r.checksums.append((1 << 20) - r.checksums.size() + 1, '\n');
+             return r;
+         },
+         {}, {"fail:download"}, text("SHA256SUMS from the image host is larger than 1 MiB")},
+        {"archive longer than the manifest says", "longer-archive",
+         [] {
+             auto r = ImageWorld::good_release();
+             const std::size_t size = r.archives[kArchive].size();
+             r.archives[kArchive] += "tail";
+             const std::string sha = peers::checksum_lines({{kArchive, r.archives[kArchive]}}).substr(0, 64);
+             r.manifest = peers::pi_manifest(kArchive, sha, size);
+             return relisted(r);
+         },
+         {}, {"fail:download"},
+         text(std::string(kArchive) + " on the image host has 1060925 bytes, the manifest says 1060921")},
         {"archive hash wrong", "changed-archive",
          [] {
              auto r = ImageWorld::good_release();

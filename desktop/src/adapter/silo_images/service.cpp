@@ -64,7 +64,7 @@ bool ImageService::enqueue(const std::vector<std::string>& names) {
     return true;
 }
 
-void ImageService::abandon_start(const std::vector<std::string>&) {
+void ImageService::abandon_start() {
     // Nothing would ever take what is queued: the requests fail instead.
     std::lock_guard lock(mu_);
     worker_running_ = false;
@@ -85,7 +85,7 @@ Expected<std::string, std::string> ImageService::request_download(EventSink sink
     auto spawned = jobs::spawn_job(env_.jobs, std::string(kDownloadJobKey), jobs::JobKind::ImageDownload, subject, false,
                                    [this, sink = std::move(sink)](jobs::JobContext& ctx) { return run_download_job(sink, ctx); });
     if (!spawned.ok) {
-        abandon_start(*resolved);
+        abandon_start();
         return unexpected(std::move(spawned.text));
     }
     return spawned.text;
@@ -104,7 +104,7 @@ Expected<void, std::string> ImageService::request_latest(EventSink sink) {
         }
     });
     if (refused) {
-        abandon_start(names);
+        abandon_start();
         return unexpected(std::string(kWorkerNotStartedPrefix) + *refused);
     }
     return {};

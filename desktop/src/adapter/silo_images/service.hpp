@@ -69,7 +69,8 @@ private:
     Expected<void, std::string> check_ready() const;
     // Adds the names not queued yet; true when the caller is to start the worker.
     bool enqueue(const std::vector<std::string>& names);
-    void abandon_start(const std::vector<std::string>& names);
+    // A worker that could not be started: nothing would take what is queued.
+    void abandon_start();
     // Handles queued images until none is left; `job_id` gets each image's name as its stage.
     Tally drain(const EventSink& sink, const std::string* job_id);
     void fetch_manifest();
