@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Opens Quarnvale Desktop against the demo runtime: installs what is missing, builds the console, the
 # desktop and the demo runtime, starts the demo runtime in a scratch folder (its APPDATA, PROGRAMDATA,
-# web-view data and the wsl.exe stand-in first on PATH), and opens the window. Closing the window stops
-# the demo runtime. Without a display it runs under a virtual one (QV_DEMO_XVFB=1 forces that).
+# web-view data, the wsl.exe stand-in first on PATH, and an image host with a signed "pi" image),
+# and opens the window. Closing the window stops the demo runtime. Without a display it runs under a
+# virtual one (QV_DEMO_XVFB=1 forces that).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,8 +30,16 @@ echo "demo runtime: $(head -n1 "$scratch/demo.log") (state in $scratch)"
 source "$scratch/demo.env"
 export PATH="$QV_DEMO_PATH_PREFIX:$PATH"
 
+# The desktop runs from an installation folder of its own, beside its build identifier and the
+# demo's image-signing key, as an installer would place them.
+install="$scratch/install"
+mkdir -p "$install"
+ln -f build/desktop/quarnvale_desktop "$install/" 2>/dev/null || cp build/desktop/quarnvale_desktop "$install/"
+cp build/desktop/quarnvale-desktop.buildid "$install/"
+cp "$QV_DEMO_SIGNING_KEY" "$install/quarnvale-image-signing.asc"
+
 if [ "${QV_DEMO_XVFB:-0}" = 1 ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then
-  xvfb-run -a -s "-screen 0 1280x900x24" build/desktop/quarnvale_desktop
+  xvfb-run -a -s "-screen 0 1280x900x24" "$install/quarnvale_desktop"
 else
-  build/desktop/quarnvale_desktop
+  "$install/quarnvale_desktop"
 fi

@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libssl-dev openssl curl libcurl4-openssl-dev libasio-dev libbrotli-dev brotli
   librnp-dev nlohmann-json3-dev libcpp-httplib-dev
+  nginx gnupg
   libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth xdg-utils procps
   chromium

@@ -1,3 +1,4 @@
+#include "adapter/silo_images/service.hpp"
 #include "commands/host_bodies.hpp"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,12 @@ namespace {
 // from asking for a second, automatic run.
 TEST(RedTeamRun, MarksTheRequestEvenWhenTheBridgeIsDown) {
     ::setenv("QUARNVALE_WORKSPACE_ADDRESS", "127.0.0.1:1", 1);
-    host::red_team_requested_flag().store(false);
+    silo_images::red_team_requested().store(false);
     const Answer answer = host::start_red_team_run();
     ::unsetenv("QUARNVALE_WORKSPACE_ADDRESS");
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.text.rfind("service unavailable: ", 0), 0u) << answer.text;
-    EXPECT_TRUE(host::red_team_requested_flag().load());
+    EXPECT_TRUE(silo_images::red_team_requested().load());
 }
 
 }  // namespace

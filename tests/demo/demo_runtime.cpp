@@ -5,9 +5,11 @@
 // Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, images,
 // red-team status) and the fake policy service, with pending requests that appear whenever a silo
 // starts running and land in the decision history when decided; a "tty" terminal endpoint on every
-// free port of 6113-6131; and a wsl.exe stand-in that reports the distro running. Writes DIR/demo.env
-// (the variables that point the desktop at it, with APPDATA/PROGRAMDATA in DIR), prints "ready", and
-// serves until SIGTERM or SIGINT.
+// free port of 6113-6131; a wsl.exe stand-in that reports the distro running; and an image host
+// (nginx, at a pace a person can watch) serving a signed release of the "pi" image, whose signing
+// key is made here and written to DIR/image-signing.asc for the desktop's installation folder.
+// Writes DIR/demo.env (the variables that point the desktop at it, with APPDATA/PROGRAMDATA in
+// DIR), prints "ready", and serves until SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 
 #include "fake_bridge.hpp"
 #include "fake_policy.hpp"
+#include "image_host.hpp"
 #include "tty_server.hpp"
 
 namespace fs = std::filesystem;
@@ -222,6 +225,34 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     qv::peers::FakeBridge bridge("normal");
+    bridge.add_image(json{{"id", "pi-agent"},
+                          {"name", "Pi coding agent"},
+                          {"description", "The pi coding agent with a browser of its own"},
+                          {"agent", "pi"},
+                          {"variables", json::array({{{"name", "PI_API_KEY"},
+                                                      {"label", "API key"},
+                                                      {"kind", "secret"},
+                                                      {"placeholder", "sk-..."}}})}}
+                         .dump(),
+                     "pi");
+
+    // The image host: a release of "pi" signed with a key made for this demo alone.
+    std::unique_ptr<qv::peers::Nginx> image_host;
+    const fs::path signing_key = state / "image-signing.asc";
+    try {
+        const fs::path host_dir = state / "image-host";
+        {
+            qv::peers::Gpg gpg(state / "gnupg");
+            gpg.make_key("images@demo.quarnvale.test");
+            qv::peers::pi_release(gpg, "images@demo.quarnvale.test", "", 24 << 20).write(host_dir / "www" / "release");
+            write_file(signing_key, gpg.export_public({"images@demo.quarnvale.test"}));
+        }
+        image_host = std::make_unique<qv::peers::Nginx>(
+            host_dir / "nginx", qv::peers::Nginx::Options{host_dir / "www", std::nullopt, "    limit_rate 6m;\n"});
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qv-demo-runtime: the image host did not start: %s\n", e.what());
+        return 1;
+    }
     qv::peers::FakePolicy policy("normal");
     PolicyFront policy_front(policy.port());
 
@@ -271,7 +302,8 @@ int main(int argc, char** argv) {
     put("QUARNVALE_WORKSPACE_ADDRESS", bridge.address());
     put("QUARNVALE_POLICY_ADDRESS", policy_front.address());
     put("QUARNVALE_WSL_DISTRO", "quarnvale-ubuntu");
-    put("QUARNVALE_IMAGE_BASE_URL", "http://127.0.0.1:9/images/");
+    put("QUARNVALE_IMAGE_BASE_URL", image_host->url("release/"));
+    put("QV_DEMO_SIGNING_KEY", signing_key.string());
     put("APPDATA", appdata.string());
     put("PROGRAMDATA", programdata.string());
     put("XDG_DATA_HOME", (state / "xdg-data").string());

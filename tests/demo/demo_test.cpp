@@ -105,22 +105,43 @@ std::string env_value(const std::string& env, const std::string& name) {
     return std::regex_search(env, m, re) ? m[1].str() : "";
 }
 
+// The demo runtime in a state folder of its own, stopped (and checked to end cleanly) at the end.
+class DemoProcess {
+public:
+    DemoProcess() : state_(fs::path(testing::TempDir()) / ("qv-demo-" + std::to_string(getpid()) + "-" + std::to_string(++serial_))) {
+        fs::remove_all(state_);
+        pid_ = fork();
+        if (pid_ == 0) {
+            // The terminal ports stay free for tests that run alongside.
+            execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state_.c_str(), "--terminals", "off",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && env_.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream in(state_ / "demo.env");
+            env_.assign(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    ~DemoProcess() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        fs::remove_all(state_);
+    }
+    const std::string& env() const { return env_; }
+
+private:
+    static inline int serial_ = 0;
+    fs::path state_;
+    pid_t pid_ = -1;
+    std::string env_;
+};
+
 TEST(DemoRuntime, RequestsAppearForStartedSilosAndLandInTheHistory) {
-    const fs::path state = fs::path(testing::TempDir()) / ("qv-demo-" + std::to_string(getpid()));
-    fs::remove_all(state);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // The terminal ports stay free for tests that run alongside.
-        execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state.c_str(), "--terminals", "off",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    std::string env;
-    for (int i = 0; i < 100 && env.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ifstream in(state / "demo.env");
-        env.assign(std::istreambuf_iterator<char>(in), {});
-    }
+    DemoProcess demo;
+    const std::string& env = demo.env();
     ASSERT_FALSE(env.empty());
     const std::string bridge = env_value(env, "QUARNVALE_WORKSPACE_ADDRESS");
     const std::string policy = env_value(env, "QUARNVALE_POLICY_ADDRESS");
@@ -169,12 +190,34 @@ TEST(DemoRuntime, RequestsAppearForStartedSilosAndLandInTheHistory) {
     auto after = http.Get("/requests");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body.find(id), std::string::npos) << "the decided request stayed in the pending list";
+}
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    fs::remove_all(state);
+// The image host of the demo serves a release whose checksum list its own key signed, and the
+// runtime lists the image as not yet loaded.
+TEST(DemoRuntime, ServesASignedReleaseOfThePiImage) {
+    DemoProcess demo;
+    ASSERT_FALSE(demo.env().empty());
+    const std::string base = env_value(demo.env(), "QUARNVALE_IMAGE_BASE_URL");
+    ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+    const std::string key = env_value(demo.env(), "QV_DEMO_SIGNING_KEY");
+    std::ifstream key_in(key);
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(key_in), {}).find("BEGIN PGP PUBLIC KEY BLOCK"), std::string::npos);
+
+    const auto slash = base.find('/', 7);
+    httplib::Client http(base.substr(0, slash));
+    const std::string path = base.substr(slash);
+    auto sums = http.Get(path + "SHA256SUMS");
+    ASSERT_TRUE(sums);
+    EXPECT_EQ(sums->status, 200);
+    EXPECT_NE(sums->body.find("  manifest.json\n"), std::string::npos) << sums->body;
+    auto signature = http.Get(path + "SHA256SUMS.asc");
+    ASSERT_TRUE(signature);
+    EXPECT_NE(signature->body.find("BEGIN PGP SIGNATURE"), std::string::npos);
+
+    json states = bridge_call(env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS"), {{"method", "ListImageStates"}});
+    bool pi_missing = false;
+    for (const auto& s : states["image_states"]) pi_missing = pi_missing || (s["name"] == "pi" && s["present"] == false);
+    EXPECT_TRUE(pi_missing) << states.dump();
 }
 
 }  // namespace

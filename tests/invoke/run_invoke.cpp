@@ -14,6 +14,11 @@ extern char** environ;
 namespace qv::invoke_testing {
 
 InvokeRun run_invoke(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+    return run_invoke_at(QV_INVOKE_PATH, args, env);
+}
+
+InvokeRun run_invoke_at(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env) {
     InvokeRun run;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
@@ -35,7 +40,7 @@ InvokeRun run_invoke(const std::vector<std::string>& args, const std::map<std::s
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_strings{QV_INVOKE_PATH};
+    std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());

@@ -18,5 +18,8 @@ struct InvokeRun {
 
 // `env` overrides the inherited environment; a value of nullopt removes the variable.
 InvokeRun run_invoke(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env = {});
+// The same with the harness at another path (a copy installed beside files of its own).
+InvokeRun run_invoke_at(const std::string& program, const std::vector<std::string>& args,
+                        const std::map<std::string, std::optional<std::string>>& env = {});
 
 }  // namespace qv::invoke_testing

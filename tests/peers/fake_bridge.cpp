@@ -24,6 +24,7 @@ struct FakeBridge::State {
     std::map<std::string, json> silos;
     std::map<std::string, bool> image_present{{"demo-agent", false}};
     json red_team = {{"state", "not_run"}};
+    json extra_images = json::array();
     int created = 0;
     std::unique_ptr<TcpServer> server;
 };
@@ -98,6 +99,11 @@ void FakeBridge::set_answer(std::string a) {
 void FakeBridge::set_log(std::string path) {
     std::lock_guard lock(state_->mu);
     state_->log = std::move(path);
+}
+void FakeBridge::add_image(const std::string& image_json, const std::string& name) {
+    std::lock_guard lock(state_->mu);
+    state_->extra_images.push_back(json::parse(image_json));
+    state_->image_present.emplace(name, false);
 }
 std::vector<std::string> FakeBridge::requests() const {
     std::lock_guard lock(state_->mu);
@@ -178,7 +184,9 @@ void FakeBridge::handle(int fd) {
                     ans = {{"ok", true}, {"workspace", state_->silos[id]}};
                 }
             } else if (method == "ListImages") {
-                ans = {{"ok", true}, {"images", catalogue()}};
+                json images = catalogue();
+                for (const auto& extra : state_->extra_images) images.push_back(extra);
+                ans = {{"ok", true}, {"images", images}};
             } else if (method == "ListImageStates") {
                 ans = {{"ok", true}, {"image_states", json::array()}};
                 for (auto& [name, present] : state_->image_present)

@@ -50,6 +50,9 @@ public:
     int connections() const;
     // Appends every request line to this file as well.
     void set_log(std::string path);
+    // Adds an image to the catalogue (`image_json`, an Image record) and, not present until a
+    // LoadImage names it, to the image states under `name`.
+    void add_image(const std::string& image_json, const std::string& name);
 
 private:
     struct State;

@@ -1,5 +1,6 @@
 // The bodies behind make_host_bodies(), one free function per command body, grouped by file:
-// silo_bodies.cpp, network_bodies.cpp, viewer_bodies.cpp, runtime_bodies.cpp, store_bodies.cpp.
+// silo_bodies.cpp, network_bodies.cpp, viewer_bodies.cpp, runtime_bodies.cpp, image_bodies.cpp,
+// store_bodies.cpp.
 #pragma once
 
 #include "commands/answer.hpp"
@@ -7,16 +8,12 @@
 
 #include "adapter/records/input_rules.hpp"
 
-#include <atomic>
 #include <memory>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace qv::commands::host {
-
-// Set once the operator asked for a red-team run in this process.
-std::atomic<bool>& red_team_requested_flag();
 
 // The honest answer of a body whose subsystem is not part of this build.
 Answer unsupported(const char* operation);
@@ -68,10 +65,12 @@ Answer save_operator_token_body(std::string token);
 Answer read_red_team_status();
 Answer start_red_team_run();
 
-// Paired-runtime store and images.
+// Images.
 Answer silo_images_status_body();
 Answer silo_images_download_body(std::shared_ptr<AppHandle> app, std::vector<std::string> names);
 Answer silo_images_download_latest_body(std::shared_ptr<AppHandle> app);
+
+// Paired-runtime store.
 Answer list_runtimes_body();
 Answer add_remote_runtime_body(std::string address, std::string fingerprint, std::string code);
 Answer remove_remote_runtime_body(std::string id);

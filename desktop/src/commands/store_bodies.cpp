@@ -1,4 +1,4 @@
-// Bodies of the paired-runtime store commands and the image commands.
+// Bodies of the paired-runtime store commands.
 #include "commands/host_bodies.hpp"
 
 #include "adapter/records/console_records.hpp"
@@ -7,11 +7,6 @@
 #include "adapter/remote/store.hpp"
 
 namespace qv::commands::host {
-
-std::atomic<bool>& red_team_requested_flag() {
-    static std::atomic<bool> flag{false};
-    return flag;
-}
 
 Answer list_runtimes_body() {
     const auto path = remote::remote_runtimes_path();
@@ -37,14 +32,9 @@ Answer pair_test_body(std::string id) {
     return unsupported("pair_test");
 }
 
-// Pairing, the store's writing side and the image pipeline are not part of this build.
+// Pairing and the store's writing side are not part of this build.
 Answer add_remote_runtime_body(std::string, std::string, std::string) { return unsupported("add_remote_runtime"); }
 Answer remove_remote_runtime_body(std::string) { return unsupported("remove_remote_runtime"); }
 Answer set_active_runtime_body(std::string) { return unsupported("set_active_runtime"); }
-Answer silo_images_status_body() { return unsupported("silo_images_status"); }
-Answer silo_images_download_body(std::shared_ptr<AppHandle>, std::vector<std::string>) {
-    return unsupported("silo_images_download");
-}
-Answer silo_images_download_latest_body(std::shared_ptr<AppHandle>) { return unsupported("silo_images_download_latest"); }
 
 }  // namespace qv::commands::host

@@ -126,6 +126,46 @@ async function main() {
   await until('the echoed input', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('echo: hello silo')`);
   await screenshot('terminal-echo', '.terminal-view');
 
+  // Download the pi image from the images panel, follow its progress, then create a silo from it.
+  await click(`//button[contains(@class,'back')]`);
+  const imageRow = `//*[contains(@class,'silo-images')]//*[contains(@class,'silo-image-row')][.//strong[normalize-space()='Pi coding agent']]`;
+  await find(`${imageRow}[.//*[normalize-space()='Not downloaded']]`);
+  await screenshot('image-not-downloaded', '.silo-images');
+  await click(button('Download', imageRow));
+  const phases = new Set();
+  const end = Date.now() + 120000;
+  for (;;) {
+    const seen = await run(`const row = [...document.querySelectorAll('.silo-image-row')].find((r) => r.innerText.includes('Pi coding agent'));
+      if (!row) return null;
+      const phase = row.querySelector('.silo-image-phase');
+      const bar = row.querySelector('[role=progressbar]');
+      return { phase: phase ? phase.innerText : null, value: bar ? bar.getAttribute('aria-valuenow') : null,
+               ready: !!row.querySelector('.state.ready'), failed: row.querySelector('.silo-image-failed')?.innerText || null };`);
+    if (seen && seen.failed) throw new Error(`the image download failed: ${seen.failed}`);
+    if (seen && seen.phase) {
+      const first = !phases.size;
+      phases.add(seen.phase.split(' ')[0]);
+      if (first) await screenshot('image-downloading', '.silo-images');
+    }
+    if (seen && seen.ready) break;
+    if (Date.now() > end) throw new Error(`the image did not become ready (phases seen: ${[...phases].join(', ')})`);
+    await sleep(100);
+  }
+  if (!phases.has('Downloading')) throw new Error(`no download progress was shown (phases seen: ${[...phases].join(', ')})`);
+  await screenshot('image-ready', '.silo-images');
+  const archive = path.join(process.env.PROGRAMDATA, 'quarnvale', 'images', 'pi-agent-2024.06.1.tar');
+  if (!fs.existsSync(archive) || fs.existsSync(archive + '.part')) throw new Error(`no verified archive at ${archive}`);
+
+  await click(button('＋ New silo'));
+  await find(`//*[@role='dialog']//select[option[@value='pi']]`);
+  const siloId = await find(`//*[@role='dialog']//label[contains(normalize-space(),'Silo ID')]//input`);
+  await wd('POST', s(`/element/${siloId}/value`), { text: 'pi-one' });
+  await screenshot('new-silo-from-pi', '[role=dialog]');
+  await click(button('Create silo', `//*[@role='dialog']`));
+  await until('the silo made from the pi image', `const t = [...document.querySelectorAll('.silo-card, .detail-head')].map((c) => c.innerText).join(' ');
+    return t.includes('pi-one')`, [], 60000);
+  await screenshot('silo-from-pi');
+
   // Violations after load were recorded above; what the first load needed must all have arrived.
   const violations = await run('return window.__e2eViolations');
   if (violations.length) throw new Error(`policy violations in the page: ${violations.join('; ')}`);

@@ -24,6 +24,15 @@ cat "$out/demo.log"
 # shellcheck disable=SC1091
 source "$state/demo.env"
 export PATH="$QV_DEMO_PATH_PREFIX:$PATH"
+
+# The desktop runs from an installation folder of its own, beside its build identifier and the demo's
+# image-signing key, as an installer would place them.
+install="$out/install"
+mkdir -p "$install"
+ln -f "$desktop" "$install/" 2>/dev/null || cp "$desktop" "$install/"
+cp "$(dirname "$desktop")/quarnvale-desktop.buildid" "$install/"
+cp "$QV_DEMO_SIGNING_KEY" "$install/quarnvale-image-signing.asc"
+desktop="$install/$(basename "$desktop")"
 export QUARNVALE_TEST_AUTOMATION=1
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||

@@ -1,0 +1,229 @@
+#include "adapter/silo_images/pipeline.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "adapter/records/service_error.hpp"
+#include "adapter/runtime/bridge.hpp"
+#include "adapter/silo_images/checksums.hpp"
+
+namespace qv::silo_images {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Events {
+public:
+    Events(const ImageRunHooks& hooks, std::string name) : hooks_(hooks), name_(std::move(name)) {}
+
+    void phase(Phase p) { send(p, std::nullopt, std::nullopt, false, std::nullopt); }
+    void bytes(std::uint64_t received, std::optional<std::uint64_t> total) {
+        send(Phase::Download, received, total, false, std::nullopt);
+    }
+    void done() { send(Phase::Load, std::nullopt, std::nullopt, true, std::nullopt); }
+    bool fail(Phase p, std::string text) {
+        send(p, std::nullopt, std::nullopt, true, std::move(text));
+        return false;
+    }
+    bool fail(Failure f) { return fail(f.phase, std::move(f.text)); }
+
+private:
+    void send(Phase p, std::optional<std::uint64_t> received, std::optional<std::uint64_t> total, bool done,
+              std::optional<std::string> error) {
+        if (hooks_.emit)
+            hooks_.emit(ImageProgressEvent{name_, std::string(phase_name(p)), received, total, done, std::move(error)});
+    }
+
+    const ImageRunHooks& hooks_;
+    std::string name_;
+};
+
+std::string error_text(const std::error_code& ec) { return ec.message(); }
+
+bool runtime_has(const std::vector<BridgeImage>& states, const std::string& name) {
+    return std::any_of(states.begin(), states.end(), [&](const BridgeImage& b) { return b.name == name && b.present; });
+}
+
+// The SHA-256 of a whole file, or nothing when it cannot be read.
+std::optional<std::string> hash_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    Sha256 h;
+    std::vector<char> buf(1 << 20);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    if (in.bad()) return std::nullopt;
+    return h.hex();
+}
+
+// Streams the body into the .part file and the hash, and raises the progress events.
+class ArchiveSink final : public platform::HttpSink {
+public:
+    ArchiveSink(std::ofstream& out, const fs::path& part, const ManifestFile& entry, Events& events,
+                const ImageRunHooks& hooks)
+        : out_(out), part_(part), entry_(entry), events_(events), hooks_(hooks) {}
+
+    bool on_start(std::optional<std::uint64_t> length) override {
+        total_ = length;
+        if (length && entry_.size_bytes && *length != *entry_.size_bytes) {
+            problem = entry_.file + " on the image host has " + std::to_string(*length) + " bytes, the manifest says " +
+                      std::to_string(*entry_.size_bytes);
+            return false;
+        }
+        events_.phase(Phase::Download);
+        report();
+        return true;
+    }
+
+    bool on_data(std::string_view bytes) override {
+        while (!bytes.empty()) {
+            const std::uint64_t to_step = kProgressStepBytes - received_ % kProgressStepBytes;
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), to_step));
+            if (entry_.size_bytes && received_ + n > *entry_.size_bytes) {
+                problem = entry_.file + " on the image host is larger than the manifest says (" +
+                          std::to_string(*entry_.size_bytes) + " bytes)";
+                return false;
+            }
+            const std::string_view piece = bytes.substr(0, n);
+            out_.write(piece.data(), static_cast<std::streamsize>(n));
+            if (!out_) {
+                problem = "could not write " + part_.string();
+                return false;
+            }
+            hash.update(piece);
+            received_ += n;
+            bytes.remove_prefix(n);
+            // Every step boundary before the end; the end itself is reported once, afterwards.
+            if (received_ % kProgressStepBytes == 0 && (!total_ || received_ < *total_)) {
+                report();
+                events_.bytes(received_, total_);
+            }
+        }
+        report();
+        return true;
+    }
+
+    void finish() { events_.bytes(received_, total_); }
+
+    Sha256 hash;
+    std::string problem;
+
+private:
+    void report() {
+        if (hooks_.progress) hooks_.progress(received_, total_.value_or(entry_.size_bytes.value_or(0)));
+    }
+
+    std::ofstream& out_;
+    const fs::path& part_;
+    const ManifestFile& entry_;
+    Events& events_;
+    const ImageRunHooks& hooks_;
+    std::optional<std::uint64_t> total_;
+    std::uint64_t received_ = 0;
+};
+
+// Downloads the archive to `final_path` through its .part file; the .part file never outlives a
+// failure, and the final name is given only to bytes that match `sha256`.
+bool download_archive(const ImageEnvironment& env, const ImageRunHooks& hooks, Events& events,
+                      const std::string& base_url, const ArchivePlan& plan, const fs::path& final_path) {
+    fs::path part = final_path;
+    part += ".part";
+    std::error_code ec;
+    fs::create_directories(part.parent_path(), ec);
+    std::ofstream out(part, std::ios::binary | std::ios::trunc);
+    if (!out) return events.fail(Phase::Download, "could not write " + part.string());
+    auto discard = [&] {
+        out.close();
+        fs::remove(part, ec);
+    };
+
+    ArchiveSink sink(out, part, plan.entry, events, hooks);
+    const auto r = platform::http_get(base_url + plan.entry.file, env.archives, sink);
+    if (!sink.problem.empty()) {
+        discard();
+        return events.fail(Phase::Download, sink.problem);
+    }
+    if (!r.ok()) {
+        discard();
+        return events.fail(Phase::Download, transfer_failure(plan.entry.file, r));
+    }
+    out.close();
+    if (!out) {
+        fs::remove(part, ec);
+        return events.fail(Phase::Download, "could not write " + part.string());
+    }
+    sink.finish();
+
+    events.phase(Phase::Verify);
+    const std::string got = sink.hash.hex();
+    if (!same_digest(got, plan.sha256)) {
+        fs::remove(part, ec);
+        return events.fail(Phase::Verify, plan.entry.file + " does not match its checksum (expected " + plan.sha256 +
+                                              ", got " + got + "); the download was discarded");
+    }
+    fs::rename(part, final_path, ec);
+    if (ec) {
+        const std::string why = error_text(ec);
+        fs::remove(part, ec);
+        return events.fail(Phase::Verify, "could not move the verified archive to " + final_path.string() + ": " + why);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const std::string& name) {
+    Events events(hooks, name);
+    const runtime::WorkspaceBridgeClient bridge(env.bridge_address());
+
+    // An image the runtime already holds needs nothing. When the runtime cannot say, the download
+    // goes ahead and the load reports the runtime's state.
+    if (auto states = runtime::bridge_list_image_states(bridge); states && runtime_has(*states, name)) {
+        events.done();
+        return true;
+    }
+
+    auto base_url = env.base_url();
+    if (!base_url) return events.fail(Phase::Download, std::move(base_url.error()));
+    auto key = read_signing_key(env.signing_key());
+    if (!key) return events.fail(Phase::Verify, std::move(key.error()));
+    auto release = fetch_release(HostAccess{*base_url, std::move(*key), env.unix_now(), env.documents});
+    if (!release) return events.fail(std::move(release.error()));
+    if (hooks.verified) hooks.verified(*release);
+    const fs::path images = env.images_dir();
+    if (auto cached = write_manifest_cache(images, release->manifest_text); !cached)
+        return events.fail(Phase::Verify, std::move(cached.error()));
+    auto plan = plan_archive(*release, name);
+    if (!plan) return events.fail(std::move(plan.error()));
+
+    // A complete archive from an earlier run is used when it still matches; otherwise it goes.
+    const fs::path final_path = images / fs::path(plan->entry.file);
+    std::error_code ec;
+    bool complete = false;
+    if (fs::is_regular_file(final_path, ec)) {
+        const auto on_disk = hash_file(final_path);
+        complete = on_disk && same_digest(*on_disk, plan->sha256);
+        if (!complete) fs::remove(final_path, ec);
+    }
+    if (complete) {
+        events.phase(Phase::Verify);
+    } else if (!download_archive(env, hooks, events, *base_url, *plan, final_path)) {
+        return false;
+    }
+
+    events.phase(Phase::Load);
+    auto loaded = runtime::bridge_load_image(bridge, name);
+    if (!loaded) return events.fail(Phase::Load, service_error_text(loaded.error()));
+    if (!*loaded) return events.fail(Phase::Load, "the runtime did not load image " + name);
+    if (hooks.loaded) hooks.loaded();
+    events.done();
+    return true;
+}
+
+}  // namespace qv::silo_images

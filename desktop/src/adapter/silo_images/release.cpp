@@ -1,0 +1,145 @@
+#include "adapter/silo_images/release.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <system_error>
+
+#include "adapter/records/json_record.hpp"
+#include "adapter/silo_images/image_host.hpp"
+
+namespace qv::silo_images {
+
+namespace {
+
+constexpr std::size_t kMaxChecksumsBytes = 1 << 20;
+constexpr std::size_t kMaxSignatureBytes = 64 << 10;
+constexpr std::size_t kMaxManifestBytes = 4 << 20;
+
+class Collect final : public platform::HttpSink {
+public:
+    explicit Collect(std::size_t limit) : limit_(limit) {}
+    bool on_start(std::optional<std::uint64_t> length) override {
+        too_large_ = length && *length > limit_;
+        return !too_large_;
+    }
+    bool on_data(std::string_view bytes) override {
+        if (body.size() + bytes.size() > limit_) {
+            too_large_ = true;
+            return false;
+        }
+        body.append(bytes);
+        return true;
+    }
+    bool too_large() const { return too_large_; }
+    std::string body;
+
+private:
+    std::size_t limit_;
+    bool too_large_ = false;
+};
+
+std::string size_text(std::size_t bytes) {
+    return bytes >= (1 << 20) ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+}
+
+}  // namespace
+
+std::string_view phase_name(Phase phase) {
+    switch (phase) {
+        case Phase::Download: return "download";
+        case Phase::Verify: return "verify";
+        case Phase::Load: return "load";
+    }
+    return "download";
+}
+
+// The failure text of a transfer from the image host that did not deliver `what`.
+std::string transfer_failure(std::string_view what, const platform::HttpGetResult& r) {
+    if (r.outcome == platform::HttpOutcome::Status)
+        return "the image host answered HTTP " + std::to_string(r.status) + " for " + std::string(what);
+    return "could not download " + std::string(what) + " from the image host: " + r.detail;
+}
+
+namespace {
+
+Expected<std::string, Failure> fetch_document(const HostAccess& access, std::string_view file, std::size_t limit) {
+    Collect sink(limit);
+    const auto r = platform::http_get(access.base_url + std::string(file), access.documents, sink);
+    if (sink.too_large())
+        return unexpected(Failure{Phase::Download, std::string(file) + " from the image host is larger than " + size_text(limit)});
+    if (!r.ok()) return unexpected(Failure{Phase::Download, transfer_failure(file, r)});
+    return std::move(sink.body);
+}
+
+Failure verify_failure(std::string text) { return Failure{Phase::Verify, std::move(text)}; }
+
+}  // namespace
+
+Expected<Release, Failure> fetch_release(const HostAccess& access) {
+    auto sums_text = fetch_document(access, kChecksumsFile, kMaxChecksumsBytes);
+    if (!sums_text) return unexpected(std::move(sums_text.error()));
+    auto signature = fetch_document(access, kSignatureFile, kMaxSignatureBytes);
+    if (!signature) return unexpected(std::move(signature.error()));
+    if (auto good = verify_checksum_signature(access.key, *sums_text, *signature, access.now_unix); !good)
+        return unexpected(verify_failure(std::move(good.error())));
+    auto sums = parse_checksum_list(*sums_text);
+    if (!sums) return unexpected(verify_failure(std::move(sums.error())));
+    const auto listed = sums->find(kManifestFile);
+    if (listed == sums->end()) return unexpected(verify_failure("SHA256SUMS does not list manifest.json"));
+
+    auto manifest_text = fetch_document(access, kManifestFile, kMaxManifestBytes);
+    if (!manifest_text) return unexpected(std::move(manifest_text.error()));
+    if (!same_digest(sha256_hex(*manifest_text), listed->second))
+        return unexpected(verify_failure("manifest.json does not match its checksum in SHA256SUMS"));
+    auto manifest = read_json_document<ImageManifest>(*manifest_text);
+    if (!manifest) return unexpected(verify_failure(std::string(kManifestNotJsonPrefix) + manifest.error().text()));
+    return Release{std::move(*manifest_text), std::move(*manifest), std::move(*sums)};
+}
+
+const ManifestFile* manifest_entry(const ImageManifest& manifest, std::string_view image_name) {
+    for (const auto& f : manifest.files) {
+        if (f.role && *f.role == image_name) return &f;
+    }
+    return nullptr;
+}
+
+Expected<ArchivePlan, Failure> plan_archive(const Release& release, std::string_view image_name) {
+    const ManifestFile* entry = manifest_entry(release.manifest, image_name);
+    const std::string name(image_name);
+    if (entry == nullptr) return unexpected(verify_failure("the image host's manifest has no archive for image " + name));
+    if (!check_archive_path(entry->file))
+        return unexpected(verify_failure("the manifest names an unusable archive path for image " + name + ": " + entry->file));
+    if (!is_sha256_hex(entry->sha256))
+        return unexpected(verify_failure("the manifest's checksum of " + entry->file + " is not a SHA-256 checksum"));
+    const auto listed = release.checksums.find(entry->file);
+    if (listed == release.checksums.end()) return unexpected(verify_failure("SHA256SUMS does not list " + entry->file));
+    if (!same_digest(entry->sha256, listed->second))
+        return unexpected(verify_failure("the manifest and SHA256SUMS disagree on the checksum of " + entry->file));
+    return ArchivePlan{*entry, listed->second};
+}
+
+Expected<void, std::string> write_manifest_cache(const std::filesystem::path& images_dir, std::string_view text) {
+    static std::atomic<unsigned> serial{0};
+    std::error_code ec;
+    std::filesystem::create_directories(images_dir, ec);
+    const auto target = images_dir / kManifestFile;
+    // A name of its own per writer, so that two verified writes never mix.
+    const auto temp = images_dir / ("manifest.json." + std::to_string(serial.fetch_add(1)) + ".tmp");
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::filesystem::remove(temp, ec);
+            return unexpected("could not write " + temp.string());
+        }
+    }
+    std::filesystem::rename(temp, target, ec);
+    if (ec) {
+        std::filesystem::remove(temp, ec);
+        return unexpected("could not write " + target.string());
+    }
+    return {};
+}
+
+}  // namespace qv::silo_images
