@@ -11,7 +11,6 @@
 #include "adapter/runtime/bridge.hpp"
 #include "adapter/runtime/token_store.hpp"
 #include "adapter/runtime/wsl.hpp"
-#include "adapter/silo_images/service.hpp"
 #include "adapter/win/facade.hpp"
 #include "adapter/win/facts.hpp"
 #include "wsl/setup.hpp"
@@ -64,15 +63,6 @@ Answer read_red_team_status() {
     auto status = runtime::bridge_red_team_status(local_bridge());
     if (!status) return error_of(status.error());
     return Answer::json(serialize_red_team_status(*status));
-}
-
-Answer start_red_team_run() {
-    // Set first, whatever follows: once the operator asked for a run, the image loader's automatic
-    // request is not made, even when this one fails.
-    silo_images::red_team_requested().exchange(true);
-    auto sent = runtime::bridge_run_red_team(local_bridge());
-    if (!sent) return error_of(sent.error());
-    return Answer::null();
 }
 
 }  // namespace qv::commands::host
