@@ -26,21 +26,27 @@ std::size_t TunnelKeyHash::operator()(const TunnelKey& key) const noexcept {
     return h * 31 + static_cast<std::size_t>(key.kind);
 }
 
+namespace {
+struct Runtime {
+    asio::io_context io{kForwarderThreads};
+    // Never reset: the run time is never shut down.
+    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
+};
+}  // namespace
+
 ServiceResult<asio::io_context*> forwarder_runtime() {
     // Never destroyed: its threads run until the process ends.
     static std::mutex* build = new std::mutex;
-    static asio::io_context* built = nullptr;
+    static Runtime* built = nullptr;
     std::lock_guard lock(*build);
-    if (built) return built;
-    auto* io = new asio::io_context(kForwarderThreads);
-    auto* keep_running = new asio::executor_work_guard<asio::io_context::executor_type>(io->get_executor());
-    (void)keep_running;  // never reset: the run time is never shut down
+    if (built) return &built->io;
+    auto* runtime = new Runtime;
     for (int i = 0; i < kForwarderThreads; ++i) {
-        bool started = platform::spawn_detached(std::string(kForwarderThreadName), [io] {
+        bool started = platform::spawn_detached(std::string(kForwarderThreadName), [runtime] {
             // A failing handler must not take the run time down with it.
             while (true) {
                 try {
-                    io->run();
+                    runtime->io.run();
                     return;
                 } catch (...) {
                 }
@@ -48,13 +54,13 @@ ServiceResult<asio::io_context*> forwarder_runtime() {
         });
         if (!started) {
             // A thread that did start leaves run() and ends; the half-built run time is abandoned.
-            io->stop();
+            runtime->io.stop();
             return unexpected(ServiceError::service_unavailable(
                 "the loopback forwarder run time cannot be built: the system refused a thread"));
         }
     }
-    built = io;
-    return built;
+    built = runtime;
+    return &built->io;
 }
 
 ServiceResult<TunnelListener> start_tunnel_listener(asio::io_context& runtime,
