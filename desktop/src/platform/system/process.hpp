@@ -1,6 +1,6 @@
 #pragma once
 // Starting programs. Arguments are passed one by one (no shell, no quoting); the program is
-// looked up on PATH. Pipe ends are close-on-exec, so no other child inherits them.
+// looked up on PATH. A child inherits no descriptor but its standard streams.
 //
 //   ProcessSpec spec{"wsl.exe", {"--list", "--verbose"}};
 //   RunResult r = run_process(spec, std::chrono::seconds(2));
