@@ -3,12 +3,8 @@
 #include <functional>
 
 #include "adapter/records/input_rules.hpp"
-#include "platform/system/thread.hpp"
 
 namespace qv::remote {
-
-inline constexpr std::string_view kForwarderThreadName = "quarnvale-forwarder";
-inline constexpr int kForwarderThreads = 2;
 
 std::string_view tunnel_path_word(TunnelKind kind) { return kind == TunnelKind::Viewer ? "viewer" : "terminal"; }
 
@@ -26,47 +22,10 @@ std::size_t TunnelKeyHash::operator()(const TunnelKey& key) const noexcept {
     return h * 31 + static_cast<std::size_t>(key.kind);
 }
 
-namespace {
-struct Runtime {
-    asio::io_context io{kForwarderThreads};
-    // Never reset: the run time is never shut down.
-    asio::executor_work_guard<asio::io_context::executor_type> keep_running{io.get_executor()};
-};
-}  // namespace
-
-ServiceResult<asio::io_context*> forwarder_runtime() {
-    // Never destroyed: its threads run until the process ends.
-    static std::mutex* build = new std::mutex;
-    static Runtime* built = nullptr;
-    std::lock_guard lock(*build);
-    if (built) return &built->io;
-    auto* runtime = new Runtime;
-    for (int i = 0; i < kForwarderThreads; ++i) {
-        bool started = platform::spawn_detached(std::string(kForwarderThreadName), [runtime] {
-            // A failing handler must not take the run time down with it.
-            while (true) {
-                try {
-                    runtime->io.run();
-                    return;
-                } catch (...) {
-                }
-            }
-        });
-        if (!started) {
-            // A thread that did start leaves run() and ends; the half-built run time is abandoned.
-            runtime->io.stop();
-            return unexpected(ServiceError::service_unavailable(
-                "the loopback forwarder run time cannot be built: the system refused a thread"));
-        }
-    }
-    built = runtime;
-    return &built->io;
-}
-
-ServiceResult<TunnelListener> start_tunnel_listener(asio::io_context& runtime,
+ServiceResult<TunnelListener> start_tunnel_listener(ForwarderRuntime& runtime,
                                                     std::shared_ptr<const TunnelTarget> target) {
-    auto strand = asio::make_strand(runtime);
-    Tcp::acceptor acceptor(strand);
+    asio::io_context& loop = runtime.next_context();
+    Tcp::acceptor acceptor(loop);
     const Tcp::endpoint loopback(asio::ip::address_v4::loopback(), 0);
     std::error_code ec;
     acceptor.open(loopback.protocol(), ec);
@@ -81,7 +40,7 @@ ServiceResult<TunnelListener> start_tunnel_listener(asio::io_context& runtime,
     }
     auto accepting = std::make_shared<std::atomic<bool>>(true);
     std::function<void()> on_end = [accepting] { accepting->store(false); };
-    asio::co_spawn(strand, forwarder_accept_loop(runtime, std::move(acceptor), std::move(target), std::move(on_end)),
+    asio::co_spawn(loop, forwarder_accept_loop(runtime, std::move(acceptor), std::move(target), std::move(on_end)),
                    asio::detached);
     return TunnelListener{bound.port(), accepting};
 }

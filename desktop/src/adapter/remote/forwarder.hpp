@@ -1,8 +1,8 @@
 #pragma once
 // The loopback forwarder: one listener on 127.0.0.1 per (paired runtime, silo, tunnel kind),
 // each tunnelling every WebSocket it accepts to the gateway (tunnel.hpp). Listeners and their
-// connections run on the forwarder's own run time, two threads named "quarnvale-forwarder"
-// made on the first request that needs a listener and never shut down.
+// connections run on the forwarder's own run time (forwarder_runtime.hpp), made on the first
+// request that needs a listener.
 //
 // The remote adapter's tunnel operations call open_tunnel() after their silo checks:
 //
@@ -21,6 +21,7 @@
 
 #include "adapter/records/remote_records.hpp"
 #include "adapter/records/service_error.hpp"
+#include "adapter/remote/forwarder_runtime.hpp"
 #include "adapter/remote/tunnel.hpp"
 
 namespace qv::remote {
@@ -47,10 +48,6 @@ struct TunnelKeyHash {
     std::size_t operator()(const TunnelKey& key) const noexcept;
 };
 
-// The forwarder's run time, built on first use; concurrent first users wait for the one build.
-// A failed build (the system refused a thread) is an error, and the next call tries again.
-ServiceResult<asio::io_context*> forwarder_runtime();
-
 struct TunnelListener {
     std::uint16_t port = 0;
     // False once the listener's accept loop has ended; its port then accepts nothing.
@@ -58,7 +55,7 @@ struct TunnelListener {
 };
 
 // Binds a listener to 127.0.0.1 with a port the system picks and starts its accept loop.
-ServiceResult<TunnelListener> start_tunnel_listener(asio::io_context& runtime,
+ServiceResult<TunnelListener> start_tunnel_listener(ForwarderRuntime& runtime,
                                                     std::shared_ptr<const TunnelTarget> target);
 
 // Port per key. An entry is reused while its listener accepts and tunnels to the same target;

@@ -6,7 +6,7 @@
 //   ForwarderTimer t(executor);
 //   t.expires_after(std::chrono::seconds(10));       // 10 s of the installed clock
 //
-//   // Inside a coroutine on a connection's strand: cancel the socket when 10 s have passed.
+//   // Inside a connection's coroutine: cancel the socket when 10 s have passed.
 //   Deadline d(co_await asio::this_coro::executor, 10s, [&] { socket.cancel(); });
 //   ... co_await socket.async_read_some(...) ...;    // fails with operation_aborted on expiry
 //   if (d.expired()) ...
@@ -45,8 +45,8 @@ struct ForwarderWaitTraits {
 using ForwarderTimer = asio::basic_waitable_timer<ForwarderClock, ForwarderWaitTraits>;
 
 // Calls `on_expiry` once when `limit` has passed, unless the Deadline is gone first. The
-// timer's handler runs on `executor`: give the strand of the operations that `on_expiry`
-// cancels, so that the two never run at once.
+// timer's handler runs on `executor`: give the one of the operations that `on_expiry` cancels
+// (their one-thread loop, or their strand), so that the two never run at once.
 class Deadline {
 public:
     template <class Executor>

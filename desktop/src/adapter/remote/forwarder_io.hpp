@@ -1,5 +1,5 @@
 #pragma once
-// The forwarder's stream routines, as Asio coroutines on a connection's strand: reading an
+// The forwarder's stream routines, as Asio coroutines on a connection's loop: reading an
 // HTTP head byte by byte, opening the upstream TLS connection, and writing a whole buffer
 // under a time-out. Every time-out is measured on the process-wide clock (forwarder_clock.hpp).
 //

@@ -17,11 +17,17 @@ using channel::WsText;
 
 // Frames written to one connection come from two directions (messages from the other side,
 // Pongs from this side's reader); the gate lets one whole frame out at a time. Everything runs
-// on one strand, so a flag and one waiter are all it takes.
+// on one thread, so a flag and one waiter are all it takes.
 class WriteGate {
 public:
     explicit WriteGate(const asio::any_io_executor& executor) : wake_(executor) {}
 
+    // Takes the gate at once when it is free, which is nearly always.
+    bool try_acquire() {
+        if (busy_ && !closed_) return false;
+        busy_ = true;
+        return true;
+    }
     asio::awaitable<void> acquire() {
         while (busy_ && !closed_) {
             wake_.expires_at(asio::steady_timer::time_point::max());
@@ -106,25 +112,25 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, Out& out, WriteGate&
         bool carry_on = true;
         if (auto* text = std::get_if<WsText>(&message)) {
             std::string_view bytes = text->text;
-            co_await out_gate.acquire();
+            if (!out_gate.try_acquire()) co_await out_gate.acquire();
             auto written = co_await out.async_write_text(bytes);
             out_gate.release();
             carry_on = written.ok();
         } else if (auto* binary = std::get_if<WsBinary>(&message)) {
             std::span<const std::uint8_t> bytes = binary->bytes;
-            co_await out_gate.acquire();
+            if (!out_gate.try_acquire()) co_await out_gate.acquire();
             auto written = co_await out.async_write_binary(bytes);
             out_gate.release();
             carry_on = written.ok();
         } else if (auto* ping = std::get_if<WsPing>(&message)) {
             std::span<const std::uint8_t> payload = ping->payload;
-            co_await back_gate.acquire();
+            if (!back_gate.try_acquire()) co_await back_gate.acquire();
             auto written = co_await back.async_write_pong(payload);
             back_gate.release();
             carry_on = written.ok();
         } else if (auto* close = std::get_if<WsClose>(&message)) {
             const auto& status = close->status;
-            co_await out_gate.acquire();
+            if (!out_gate.try_acquire()) co_await out_gate.acquire();
             auto written = co_await out.async_write_close(status);
             out_gate.release();
             (void)written;  // the direction ends either way

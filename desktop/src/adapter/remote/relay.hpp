@@ -5,7 +5,7 @@
 // connection, or no message has crossed in either direction for kRelayIdleTimeout. Pings are
 // answered on the connection they came from and go no further; Pongs are dropped.
 //
-//   co_await relay_websocket(local_socket, upstream_tls);   // on the connection's strand
+//   co_await relay_websocket(local_socket, upstream_tls);   // on the connection's loop
 //   // both connections are closed now, without a Close frame of the relay's own
 #include <chrono>
 
@@ -16,7 +16,7 @@ namespace qv::remote {
 inline constexpr platform::Duration kRelayIdleTimeout = std::chrono::seconds(300);
 
 // Returns once both directions have stopped; the connections are then closed. Must run on
-// the strand that both connections' operations use.
+// the one-thread loop (or strand) that both connections' operations use.
 asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream);
 
 }  // namespace qv::remote

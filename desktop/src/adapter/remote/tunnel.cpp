@@ -211,18 +211,18 @@ asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr
     co_await relay_websocket(local, tls);
 }
 
-asio::awaitable<void> forwarder_accept_loop(asio::io_context& runtime, Tcp::acceptor listener,
+asio::awaitable<void> forwarder_accept_loop(ForwarderRuntime& runtime, Tcp::acceptor listener,
                                             std::shared_ptr<const TunnelTarget> target, std::function<void()> on_end) {
     while (true) {
         std::error_code ec;
-        Tcp::socket connection(asio::make_strand(runtime));
+        Tcp::socket connection(runtime.next_context());
         co_await listener.async_accept(connection, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) {
             continue;  // that connection went away before it was taken; the listener is fine
         }
         if (ec) break;
-        auto strand = connection.get_executor();
-        asio::co_spawn(strand, serve_tunnel_connection(std::move(connection), target), asio::detached);
+        auto loop = connection.get_executor();
+        asio::co_spawn(loop, serve_tunnel_connection(std::move(connection), target), asio::detached);
     }
     std::error_code ignored;
     listener.close(ignored);

@@ -6,7 +6,7 @@
 // a closed connection; nothing is logged.
 //
 //   auto target = std::make_shared<const TunnelTarget>(TunnelTarget{address, path, ca, pin, cert, key});
-//   asio::co_spawn(strand, forwarder_accept_loop(io, std::move(acceptor), target, on_end), asio::detached);
+//   asio::co_spawn(loop, forwarder_accept_loop(runtime, std::move(acceptor), target, on_end), asio::detached);
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "adapter/remote/forwarder_io.hpp"
+#include "adapter/remote/forwarder_runtime.hpp"
 
 namespace qv::remote {
 
@@ -63,12 +64,12 @@ bool requests_subprotocol(std::string_view head, std::string_view protocol);
 // removed); nullopt when it is none of these.
 std::optional<std::string> tls_server_name(std::string_view host);
 
-// Serves one accepted local connection to its end. Runs on the strand of `local`.
+// Serves one accepted local connection to its end, on the thread of `local`'s loop.
 asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr<const TunnelTarget> target);
 
-// Accepts until accepting fails, each connection served on a strand of its own of `runtime`;
-// then closes the listener and calls `on_end` (on the listener's executor).
-asio::awaitable<void> forwarder_accept_loop(asio::io_context& runtime, Tcp::acceptor listener,
+// Accepts until accepting fails, each connection served on the next of `runtime`'s threads;
+// then closes the listener and calls `on_end` (on the listener's thread).
+asio::awaitable<void> forwarder_accept_loop(ForwarderRuntime& runtime, Tcp::acceptor listener,
                                             std::shared_ptr<const TunnelTarget> target, std::function<void()> on_end);
 
 }  // namespace qv::remote
