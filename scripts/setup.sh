@@ -13,7 +13,7 @@ PACKAGES=(
   libssl-dev openssl curl libcurl4-openssl-dev libasio-dev libbrotli-dev brotli
   librnp-dev nlohmann-json3-dev libcpp-httplib-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth xdg-utils procps
+  xvfb xauth xdg-utils procps socat
   chromium
   nodejs npm
 )
