@@ -1,0 +1,316 @@
+// The fake gateway: a test peer standing in for a remote runtime's gateway. See README.md.
+import crypto from 'node:crypto';
+import http from 'node:http';
+import https from 'node:https';
+
+import { certificateFingerprint, issueDeviceCertificate, makeKeyMaterial } from './pki.mjs';
+
+const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
+const MAX_REQUEST_BODY = 8 * 1024 * 1024;
+const MAX_CONTROL_BODY = 64 * 1024 * 1024;
+
+const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
+
+function diag(text) {
+  process.stderr.write(`fake-gateway: ${text}\n`);
+}
+
+function usage(problem) {
+  diag(problem);
+  diag('usage: node gateway.mjs --dir <scratch folder> [--port N] [--control-port N] [--world empty|demo|<file.json>]');
+  diag('       [--record-limit N] [--viewer-interval-ms N] [--until-signal]');
+  process.exit(2);
+}
+
+function parseArgs(argv) {
+  const args = { port: 0, controlPort: 0, world: 'empty', recordLimit: 10000, viewerIntervalMs: 100, untilSignal: false };
+  const number = (flag, text, max) => {
+    const n = Number(text);
+    if (!/^\d+$/.test(text ?? '') || n > max) usage(`${flag} takes a number from 0 to ${max}`);
+    return n;
+  };
+  for (let i = 0; i < argv.length; i++) {
+    const flag = argv[i];
+    const value = () => {
+      if (i + 1 >= argv.length) usage(`${flag} needs a value`);
+      return argv[++i];
+    };
+    switch (flag) {
+      case '--dir': args.dir = value(); break;
+      case '--port': args.port = number(flag, value(), 65535); break;
+      case '--control-port': args.controlPort = number(flag, value(), 65535); break;
+      case '--world': args.world = value(); break;
+      case '--record-limit': args.recordLimit = number(flag, value(), 10_000_000); break;
+      case '--viewer-interval-ms': args.viewerIntervalMs = number(flag, value(), 3_600_000); break;
+      case '--until-signal': args.untilSignal = true; break;
+      default: usage(`unknown argument ${flag}`);
+    }
+  }
+  if (!args.dir) usage('--dir is required');
+  return args;
+}
+
+function newPairingCode() {
+  let code = '';
+  for (let i = 0; i < 9; i++) code += CROCKFORD[crypto.randomInt(CROCKFORD.length)];
+  return code;
+}
+
+// Reads a whole body; rejects with "too-large" past the limit.
+function readBody(req, limit) {
+  return new Promise((resolve, reject) => {
+    const parts = [];
+    let size = 0;
+    req.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > limit) {
+        req.removeAllListeners('data');
+        reject(new Error('too-large'));
+        return;
+      }
+      parts.push(chunk);
+    });
+    req.on('end', () => resolve(Buffer.concat(parts)));
+    req.on('error', reject);
+  });
+}
+
+function jsonBuffer(value) {
+  return Buffer.from(JSON.stringify(value), 'utf8');
+}
+
+function send(res, status, body, headers = {}) {
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': body.length, ...headers });
+  res.end(body);
+}
+
+const channelError = (status, error) => ({ status, body: jsonBuffer({ error }) });
+
+function routeOf(pathname) {
+  if (pathname === '/v1/pair' || pathname === '/v1/workspace' || pathname === '/v1/policy') return pathname;
+  if (pathname.startsWith('/v1/tunnel/')) return '/v1/tunnel';
+  return pathname;
+}
+
+function peerFingerprint(socket) {
+  try {
+    const cert = socket.getPeerX509Certificate();
+    return cert ? certificateFingerprint(cert) : null;
+  } catch {
+    return null;
+  }
+}
+
+// Keeps what a device name may put into a certificate subject.
+function subjectName(name) {
+  const kept = [...name].slice(0, 64).filter((c) => /[A-Za-z0-9._-]/.test(c)).join('');
+  return kept === '' ? 'device' : kept;
+}
+
+class Gateway {
+  constructor(pki, args) {
+    this.pki = pki;
+    this.args = args;
+    this.codes = new Map();
+    this.devices = new Map();
+    this.record = [];
+    this.stats = { connections_open: 0, connections_total: 0, requests_total: 0 };
+  }
+
+  issueCode() {
+    let code;
+    do code = newPairingCode(); while (this.codes.has(code));
+    this.codes.set(code, 'fresh');
+    return code;
+  }
+
+  remember(entry) {
+    this.stats.requests_total += 1;
+    this.record.push(entry);
+    if (this.record.length > this.args.recordLimit) this.record.splice(0, this.record.length - this.args.recordLimit);
+  }
+
+  reset() {
+    this.record = [];
+  }
+
+  // A client certificate that this gateway's CA issued at pairing, or the refusal.
+  authorise(socket) {
+    let cert;
+    try {
+      cert = socket.getPeerX509Certificate();
+    } catch {
+      cert = undefined;
+    }
+    if (!cert) return channelError(401, 'a device certificate is required');
+    if (!socket.authorized || !this.devices.has(certificateFingerprint(cert))) {
+      return channelError(403, 'the device certificate was not issued by this gateway');
+    }
+    return null;
+  }
+
+  async pair(text) {
+    let req;
+    try {
+      req = JSON.parse(text);
+    } catch {
+      return channelError(400, 'the pairing request is not JSON');
+    }
+    if (!isObject(req) || typeof req.code !== 'string' || !isObject(req.device) ||
+        typeof req.device.name !== 'string' || typeof req.device.spki_pem !== 'string') {
+      return channelError(400, 'the pairing request is malformed');
+    }
+    const code = this.codes.get(req.code);
+    if (code === undefined) return channelError(403, 'the pairing code is not valid');
+    if (code === 'used') return channelError(403, 'the pairing code has already been used');
+    let key;
+    try {
+      if (!req.device.spki_pem.includes('-----BEGIN PUBLIC KEY-----')) throw new Error('no PUBLIC KEY block');
+      key = crypto.createPublicKey({ key: req.device.spki_pem, format: 'pem' });
+    } catch {
+      return channelError(400, 'the device public key is not a readable PUBLIC KEY PEM');
+    }
+    // Taken before the certificate is made, so that two requests with one code cannot both pair.
+    this.codes.set(req.code, 'used');
+    let cert;
+    try {
+      cert = await issueDeviceCertificate(this.pki, key, subjectName(req.device.name), this.pairingOptions());
+    } catch (err) {
+      this.codes.set(req.code, 'fresh');
+      diag(err.message);
+      return channelError(500, 'the device certificate could not be issued');
+    }
+    this.devices.set(certificateFingerprint(new crypto.X509Certificate(cert)), req.device.name);
+    return {
+      status: 200,
+      body: jsonBuffer({
+        server_fingerprint: this.pki.fingerprint,
+        ca_pem: this.pki.caPem,
+        device_cert_pem: cert,
+        device_key_pem: '',
+      }),
+    };
+  }
+
+  pairingOptions() {
+    return {};
+  }
+
+  async onRequest(req, res) {
+    res.on('error', () => {});
+    let body;
+    try {
+      body = await readBody(req, MAX_REQUEST_BODY);
+    } catch (err) {
+      if (err.message === 'too-large') send(res, 413, jsonBuffer({ error: 'the request body is too large' }), { connection: 'close' });
+      else req.socket.destroy();
+      return;
+    }
+    const url = req.url ?? '/';
+    const pathname = url.split('?')[0];
+    const route = routeOf(pathname);
+    this.remember({
+      route,
+      method: req.method,
+      path: url,
+      headers: req.headers,
+      body: body.toString('utf8'),
+      client_fingerprint: peerFingerprint(req.socket),
+    });
+    const answer = await this.answer(req, route, body);
+    send(res, answer.status, answer.body, answer.headers);
+  }
+
+  async answer(req, route, body) {
+    if (route === '/v1/pair') {
+      if (req.method !== 'POST') return channelError(405, 'method not allowed');
+      return this.pair(body.toString('utf8'));
+    }
+    return channelError(404, `no such route ${route}`);
+  }
+
+  onControl(req, res) {
+    readBody(req, MAX_CONTROL_BODY).then((body) => {
+      let answer;
+      try {
+        answer = this.control(req.method, (req.url ?? '/').split('?')[0], body.toString('utf8'));
+      } catch (err) {
+        answer = { status: 400, value: { error: err.message } };
+      }
+      send(res, answer.status ?? 200, jsonBuffer(answer.value));
+    }, () => send(res, 413, jsonBuffer({ error: 'the control body is too large' })));
+  }
+
+  control(method, path, text) {
+    const parsed = () => {
+      try {
+        return text.trim() === '' ? {} : JSON.parse(text);
+      } catch {
+        throw new Error('the body is not JSON');
+      }
+    };
+    const key = `${method} ${path}`;
+    switch (key) {
+      case 'POST /codes': return { value: { pairing_code: this.issueCode() } };
+      case 'GET /requests': return { value: this.record };
+      case 'POST /reset': parsed(); this.reset(); return { value: {} };
+      case 'GET /stats': return { value: this.stats };
+      default: return { status: 404, value: { error: `no control endpoint ${key}` } };
+    }
+  }
+
+  async listen() {
+    const { main } = this.pki.contexts;
+    this.server = https.createServer({
+      key: main.key,
+      cert: main.cert,
+      ca: this.pki.caPem,
+      requestCert: true,
+      rejectUnauthorized: false,
+      minVersion: 'TLSv1.2',
+    }, (req, res) => this.onRequest(req, res).catch((err) => {
+      diag(`request failed: ${err.stack || err}`);
+      if (!res.headersSent) send(res, 500, jsonBuffer({ error: 'the gateway failed' }));
+      else res.destroy();
+    }));
+    this.server.on('connection', (socket) => {
+      this.stats.connections_open += 1;
+      this.stats.connections_total += 1;
+      socket.on('close', () => { this.stats.connections_open -= 1; });
+    });
+    this.control_server = http.createServer((req, res) => this.onControl(req, res));
+    await Promise.all([
+      new Promise((resolve, reject) => this.server.once('error', reject).listen(this.args.port, '127.0.0.1', resolve)),
+      new Promise((resolve, reject) =>
+        this.control_server.once('error', reject).listen(this.args.controlPort, '127.0.0.1', resolve)),
+    ]);
+  }
+}
+
+async function main() {
+  const args = parseArgs(process.argv.slice(2));
+  const quit = () => process.exit(0);
+  process.on('SIGTERM', quit);
+  process.on('SIGINT', quit);
+  if (!args.untilSignal) {
+    process.stdin.on('end', quit);
+    process.stdin.on('close', quit);
+    process.stdin.on('error', quit);
+    process.stdin.resume();
+  }
+  const pki = await makeKeyMaterial(args.dir);
+  const gateway = new Gateway(pki, args);
+  await gateway.listen();
+  const ready = {
+    address: `127.0.0.1:${gateway.server.address().port}`,
+    fingerprint: pki.fingerprint,
+    pairing_code: gateway.issueCode(),
+    control: `http://127.0.0.1:${gateway.control_server.address().port}`,
+  };
+  process.stdout.write(`${JSON.stringify(ready)}\n`);
+}
+
+main().catch((err) => {
+  diag(err.stack || String(err));
+  process.exit(1);
+});

@@ -1,0 +1,46 @@
+// The fixture around the fake gateway: what other tests rely on when they start one.
+#include "gateway_peer.hpp"
+
+#include <signal.h>
+
+#include <regex>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::json;
+using qv::peers::GatewayPeer;
+
+TEST(GatewayPeer, ReadyLineGivesAddressPinCodeAndControl) {
+    GatewayPeer gateway;
+    EXPECT_TRUE(std::regex_match(gateway.address(), std::regex(R"(127\.0\.0\.1:\d+)"))) << gateway.address();
+    EXPECT_NE(gateway.port(), 0);
+    EXPECT_TRUE(std::regex_match(gateway.fingerprint(), std::regex("[0-9a-f]{32}"))) << gateway.fingerprint();
+    EXPECT_TRUE(std::regex_match(gateway.pairing_code(), std::regex("[0-9A-HJKMNP-TV-Z]{9}"))) << gateway.pairing_code();
+    EXPECT_TRUE(std::regex_match(gateway.control(), std::regex(R"(http://127\.0\.0\.1:\d+)"))) << gateway.control();
+    EXPECT_NE(gateway.ca_pem().find("-----BEGIN CERTIFICATE-----"), std::string::npos);
+    const std::string code = gateway.new_code();
+    EXPECT_NE(code, gateway.pairing_code());
+    EXPECT_EQ(json::parse(gateway.requests()), json::array());
+}
+
+TEST(GatewayPeer, TwoGatewaysHaveTheirOwnKeys) {
+    GatewayPeer a, b;
+    EXPECT_NE(a.fingerprint(), b.fingerprint());
+    EXPECT_NE(a.address(), b.address());
+    EXPECT_NE(a.dir(), b.dir());
+}
+
+TEST(GatewayPeer, StopsItsProcessAndRemovesItsFolder) {
+    int pid;
+    std::string dir;
+    {
+        GatewayPeer gateway;
+        pid = gateway.pid();
+        dir = gateway.dir();
+        ASSERT_EQ(::kill(pid, 0), 0);
+    }
+    EXPECT_NE(::kill(pid, 0), 0);
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
