@@ -44,3 +44,18 @@ TEST(GatewayPeer, StopsItsProcessAndRemovesItsFolder) {
     EXPECT_NE(::kill(pid, 0), 0);
     EXPECT_FALSE(std::filesystem::exists(dir));
 }
+
+TEST(GatewayPeer, WorldIsSetReadAndResetToTheStart) {
+    GatewayPeer gateway;
+    const json start = json::parse(gateway.world());
+    EXPECT_EQ(start.at("silos"), json::array());
+    gateway.set_world(R"({"silos":[{"id":"solo","status":"running"}]})");
+    const json changed = json::parse(gateway.world());
+    ASSERT_EQ(changed.at("silos").size(), 1u);
+    EXPECT_EQ(changed["silos"][0]["id"], "solo");
+    EXPECT_NE(changed["silos"][0]["terminal_port"], 0);
+    EXPECT_THROW(gateway.set_world("[1,2]"), std::runtime_error);
+    gateway.reset();
+    EXPECT_EQ(json::parse(gateway.world()), start);
+    EXPECT_EQ(json::parse(gateway.requests()), json::array());
+}

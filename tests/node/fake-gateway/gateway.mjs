@@ -1,9 +1,11 @@
 // The fake gateway: a test peer standing in for a remote runtime's gateway. See README.md.
 import crypto from 'node:crypto';
+import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 
 import { certificateFingerprint, issueDeviceCertificate, makeKeyMaterial } from './pki.mjs';
+import { World } from './world.mjs';
 
 const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
 const MAX_REQUEST_BODY = 8 * 1024 * 1024;
@@ -107,10 +109,37 @@ function subjectName(name) {
   return kept === '' ? 'device' : kept;
 }
 
+// The world named on the command line, as a JSON value.
+function startWorld(name) {
+  if (name === 'empty') return {};
+  let spec;
+  try {
+    spec = JSON.parse(fs.readFileSync(name, 'utf8'));
+  } catch (err) {
+    usage(`--world ${name}: ${err.message}`);
+  }
+  try {
+    new World(spec);
+  } catch (err) {
+    usage(`--world ${name}: ${err.message}`);
+  }
+  return spec;
+}
+
+function parseJson(text) {
+  try {
+    return { value: JSON.parse(text) };
+  } catch {
+    return { value: undefined, invalid: true };
+  }
+}
+
 class Gateway {
   constructor(pki, args) {
     this.pki = pki;
     this.args = args;
+    this.startSpec = startWorld(args.world);
+    this.world = new World(this.startSpec);
     this.codes = new Map();
     this.devices = new Map();
     this.record = [];
@@ -132,6 +161,7 @@ class Gateway {
 
   reset() {
     this.record = [];
+    this.world = new World(this.startSpec);
   }
 
   // A client certificate that this gateway's CA issued at pairing, or the refusal.
@@ -226,7 +256,23 @@ class Gateway {
       if (req.method !== 'POST') return channelError(405, 'method not allowed');
       return this.pair(body.toString('utf8'));
     }
-    return channelError(404, `no such route ${route}`);
+    if (route !== '/v1/workspace' && route !== '/v1/policy') return channelError(404, `no such route ${route}`);
+    if (req.method !== 'POST') return channelError(405, 'method not allowed');
+    const refused = this.authorise(req.socket);
+    if (refused) return refused;
+    const parsed = parseJson(body.toString('utf8'));
+    if (route === '/v1/workspace') return { status: 200, body: jsonBuffer(this.world.workspace(parsed.value)) };
+    return this.policy(parsed);
+  }
+
+  // A policy hop {method, path, body}, answered as the policy service answers the request.
+  policy(parsed) {
+    const hop = parsed.value;
+    if (!isObject(hop) || typeof hop.method !== 'string' || typeof hop.path !== 'string' || !hop.path.startsWith('/')) {
+      return channelError(400, 'the policy hop is malformed');
+    }
+    const answer = this.world.policy(hop.method, hop.path, hop.body ?? null);
+    return { status: answer.status, body: jsonBuffer(answer.body) };
   }
 
   onControl(req, res) {
@@ -255,6 +301,8 @@ class Gateway {
       case 'GET /requests': return { value: this.record };
       case 'POST /reset': parsed(); this.reset(); return { value: {} };
       case 'GET /stats': return { value: this.stats };
+      case 'POST /world': this.world = new World(parsed()); return { value: {} };
+      case 'GET /world': return { value: this.world };
       default: return { status: 404, value: { error: `no control endpoint ${key}` } };
     }
   }
