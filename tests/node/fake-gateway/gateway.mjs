@@ -5,7 +5,8 @@ import http from 'node:http';
 import https from 'node:https';
 
 import { certificateFingerprint, issueDeviceCertificate, makeKeyMaterial } from './pki.mjs';
-import { World } from './world.mjs';
+import { rawAnswer, TUNNEL_PATH, Tunnels } from './tunnels.mjs';
+import { SILO_ID, World } from './world.mjs';
 
 const CROCKFORD = '0123456789ABCDEFGHJKMNPQRSTVWXYZ';
 const MAX_REQUEST_BODY = 8 * 1024 * 1024;
@@ -144,6 +145,7 @@ class Gateway {
     this.devices = new Map();
     this.record = [];
     this.stats = { connections_open: 0, connections_total: 0, requests_total: 0 };
+    this.tunnels = new Tunnels({ viewerIntervalMs: args.viewerIntervalMs, stats: this.stats });
   }
 
   issueCode() {
@@ -256,6 +258,9 @@ class Gateway {
       if (req.method !== 'POST') return channelError(405, 'method not allowed');
       return this.pair(body.toString('utf8'));
     }
+    if (route === '/v1/tunnel' && TUNNEL_PATH.test(req.url.split('?')[0])) {
+      return channelError(426, 'a websocket upgrade is required');
+    }
     if (route !== '/v1/workspace' && route !== '/v1/policy') return channelError(404, `no such route ${route}`);
     if (req.method !== 'POST') return channelError(405, 'method not allowed');
     const refused = this.authorise(req.socket);
@@ -273,6 +278,31 @@ class Gateway {
     }
     const answer = this.world.policy(hop.method, hop.path, hop.body ?? null);
     return { status: answer.status, body: jsonBuffer(answer.body) };
+  }
+
+  onUpgrade(req, socket, head) {
+    socket.on('error', () => {});
+    const url = req.url ?? '/';
+    const pathname = url.split('?')[0];
+    this.remember({
+      route: routeOf(pathname),
+      method: req.method,
+      path: url,
+      headers: req.headers,
+      body: '',
+      client_fingerprint: peerFingerprint(socket),
+    });
+    const refuse = ({ status, body }) => rawAnswer(socket, status, body);
+    const tunnel = TUNNEL_PATH.exec(pathname);
+    if (!tunnel) return refuse(channelError(404, `no tunnel at ${pathname}`));
+    const refused = this.authorise(socket);
+    if (refused) return refuse(refused);
+    if (!SILO_ID.test(tunnel[1])) return refuse(channelError(400, 'invalid silo id'));
+    return this.tunnels.open(req, socket, head, tunnel[1], tunnel[2], this.tunnelOptions());
+  }
+
+  tunnelOptions() {
+    return {};
   }
 
   onControl(req, res) {
@@ -321,6 +351,14 @@ class Gateway {
       if (!res.headersSent) send(res, 500, jsonBuffer({ error: 'the gateway failed' }));
       else res.destroy();
     }));
+    this.server.on('upgrade', (req, socket, head) => {
+      try {
+        this.onUpgrade(req, socket, head);
+      } catch (err) {
+        diag(`upgrade failed: ${err.stack || err}`);
+        socket.destroy();
+      }
+    });
     this.server.on('connection', (socket) => {
       this.stats.connections_open += 1;
       this.stats.connections_total += 1;

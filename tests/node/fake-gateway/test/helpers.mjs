@@ -2,6 +2,7 @@
 // TLS client; nothing of the desktop's code.
 import { execFile, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
+import { once } from 'node:events';
 import fs from 'node:fs/promises';
 import http from 'node:http';
 import os from 'node:os';
@@ -10,6 +11,8 @@ import readline from 'node:readline';
 import tls from 'node:tls';
 import { fileURLToPath } from 'node:url';
 import { promisify } from 'node:util';
+
+import WebSocket from 'ws';
 
 const execFileP = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -131,4 +134,27 @@ export function serverCertificate(g) {
 export function spkiFingerprintOf(x509) {
   const der = x509.publicKey.export({ type: 'spki', format: 'der' });
   return crypto.createHash('sha256').update(der).digest().subarray(0, 16).toString('hex');
+}
+
+// A ws client for a tunnel path, showing the device's certificate when one is given.
+export async function connect(g, device, path, extra = {}) {
+  const options = { rejectUnauthorized: false, ...extra };
+  if (device) Object.assign(options, { cert: await fs.readFile(device.certFile), key: await fs.readFile(device.keyFile) });
+  return new WebSocket(`wss://${g.ready.address}${path}`, options);
+}
+
+// Resolves with the next message as [data, isBinary].
+export const nextMessage = (ws) => once(ws, 'message');
+
+// Resolves with the HTTP status of a refused upgrade.
+export function refusal(ws) {
+  return new Promise((resolve, reject) => {
+    ws.on('unexpected-response', (req, res) => {
+      const parts = [];
+      res.on('data', (c) => parts.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(parts).toString('utf8') }));
+    });
+    ws.on('open', () => reject(new Error('the upgrade was accepted')));
+    ws.on('error', () => {});
+  });
 }
