@@ -59,3 +59,15 @@ TEST(GatewayPeer, WorldIsSetReadAndResetToTheStart) {
     EXPECT_EQ(json::parse(gateway.world()), start);
     EXPECT_EQ(json::parse(gateway.requests()), json::array());
 }
+TEST(GatewayPeer, ControlRefusalsThrowWithTheGatewaysReason) {
+    GatewayPeer gateway;
+    try {
+        gateway.set_fault(R"({"name":"no-such-fault"})");
+        FAIL() << "an unknown fault was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("unknown fault"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(gateway.set_world("[1,2]"), std::runtime_error);
+    gateway.set_fault(R"({"name":"status","status":503,"times":1})");
+    gateway.clear_fault();
+}

@@ -4,6 +4,8 @@ import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
 
+import { ANSWER_FAULTS, applies, faultBody, PAIRING_FAULTS, parseFault, spend, TLS_FAULTS, TUNNEL_FAULTS }
+  from './faults.mjs';
 import { certificateFingerprint, issueDeviceCertificate, makeKeyMaterial } from './pki.mjs';
 import { rawAnswer, TUNNEL_PATH, Tunnels } from './tunnels.mjs';
 import { SILO_ID, World } from './world.mjs';
@@ -127,6 +129,20 @@ function startWorld(name) {
   return spec;
 }
 
+const UPGRADE_FAULTS = new Set(['status', 'close', ...TUNNEL_FAULTS]);
+const WEBSOCKET_GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
+// How long a tunnel left without an answer by a fault stays open at most.
+const FAULTED_TUNNEL_MS = 60000;
+
+function isJson(buffer) {
+  try {
+    JSON.parse(buffer.toString('utf8'));
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 function parseJson(text) {
   try {
     return { value: JSON.parse(text) };
@@ -141,6 +157,7 @@ class Gateway {
     this.args = args;
     this.startSpec = startWorld(args.world);
     this.world = new World(this.startSpec);
+    this.fault = null;
     this.codes = new Map();
     this.devices = new Map();
     this.record = [];
@@ -164,6 +181,28 @@ class Gateway {
   reset() {
     this.record = [];
     this.world = new World(this.startSpec);
+    this.setFault(null);
+  }
+
+  setFault(fault) {
+    const wasTls = this.fault && TLS_FAULTS.has(this.fault.name);
+    this.fault = fault;
+    if (fault && TLS_FAULTS.has(fault.name)) this.useContext(fault.name);
+    else if (wasTls) this.useContext('main');
+  }
+
+  // New connections are shown this server key and certificate.
+  useContext(name) {
+    const { key, cert } = this.pki.contexts[name];
+    this.server.setSecureContext({ key, cert, ca: this.pki.caPem });
+  }
+
+  // The fault in force when it applies to this request and is one of `names`; each use counts.
+  takeFault(at, names) {
+    const fault = this.fault;
+    if (!fault || !names.has(fault.name) || !applies(fault, at)) return null;
+    if (spend(fault)) this.setFault(null);
+    return fault;
   }
 
   // A client certificate that this gateway's CA issued at pairing, or the refusal.
@@ -181,7 +220,7 @@ class Gateway {
     return null;
   }
 
-  async pair(text) {
+  async pair(text, at) {
     let req;
     try {
       req = JSON.parse(text);
@@ -206,7 +245,7 @@ class Gateway {
     this.codes.set(req.code, 'used');
     let cert;
     try {
-      cert = await issueDeviceCertificate(this.pki, key, subjectName(req.device.name), this.pairingOptions());
+      cert = await issueDeviceCertificate(this.pki, key, subjectName(req.device.name), this.pairingOptions(at));
     } catch (err) {
       this.codes.set(req.code, 'fresh');
       diag(err.message);
@@ -224,7 +263,10 @@ class Gateway {
     };
   }
 
-  pairingOptions() {
+  pairingOptions(at) {
+    const fault = this.takeFault(at, PAIRING_FAULTS);
+    if (fault?.name === 'cert-for-other-key') return { otherKey: true };
+    if (fault?.name === 'device-cert-server-auth-only') return { profile: 'device-server-auth-only' };
     return {};
   }
 
@@ -249,14 +291,59 @@ class Gateway {
       body: body.toString('utf8'),
       client_fingerprint: peerFingerprint(req.socket),
     });
-    const answer = await this.answer(req, route, body);
-    send(res, answer.status, answer.body, answer.headers);
+    const parsed = parseJson(body.toString('utf8'));
+    const at = { route, method: req.method, path: pathname };
+    if (route === '/v1/workspace' && isObject(parsed.value) && typeof parsed.value.method === 'string') {
+      at.method = parsed.value.method;
+    } else if (route === '/v1/policy' && isObject(parsed.value)) {
+      at.method = parsed.value.method;
+      at.policyPath = parsed.value.path;
+    }
+    const fault = this.takeFault(at, ANSWER_FAULTS);
+    switch (fault?.name) {
+      case 'close':
+        req.socket.destroy();
+        return;
+      case 'status': {
+        const text = faultBody(fault);
+        const type = text.length === 0 || isJson(text) ? 'application/json' : 'text/plain; charset=utf-8';
+        send(res, fault.status ?? 500, text, { 'content-type': type });
+        return;
+      }
+      case 'redirect':
+        send(res, fault.status ?? 302, Buffer.alloc(0), { location: fault.location });
+        return;
+      default:
+        break;
+    }
+    const answer = await this.answer(req, route, body, at, parsed);
+    switch (fault?.name) {
+      case 'body-size': {
+        // The real answer, padded with blanks (still the same JSON) to exactly that size.
+        const padded = Buffer.alloc(fault.bytes, answer.body.length <= fault.bytes ? 0x20 : 0x78);
+        if (answer.body.length <= fault.bytes) answer.body.copy(padded);
+        send(res, fault.status ?? answer.status, padded);
+        return;
+      }
+      case 'non-utf8':
+        send(res, answer.status, Buffer.concat([answer.body, Buffer.from([0xff, 0xfe])]));
+        return;
+      case 'stall-body': {
+        res.writeHead(answer.status, { 'content-type': 'application/json', 'content-length': answer.body.length });
+        res.flushHeaders();
+        const timer = setTimeout(() => res.end(answer.body), fault.ms);
+        res.on('close', () => clearTimeout(timer));
+        return;
+      }
+      default:
+        send(res, answer.status, answer.body);
+    }
   }
 
-  async answer(req, route, body) {
+  async answer(req, route, body, at, parsed) {
     if (route === '/v1/pair') {
       if (req.method !== 'POST') return channelError(405, 'method not allowed');
-      return this.pair(body.toString('utf8'));
+      return this.pair(body.toString('utf8'), at);
     }
     if (route === '/v1/tunnel' && TUNNEL_PATH.test(req.url.split('?')[0])) {
       return channelError(426, 'a websocket upgrade is required');
@@ -265,7 +352,6 @@ class Gateway {
     if (req.method !== 'POST') return channelError(405, 'method not allowed');
     const refused = this.authorise(req.socket);
     if (refused) return refused;
-    const parsed = parseJson(body.toString('utf8'));
     if (route === '/v1/workspace') return { status: 200, body: jsonBuffer(this.world.workspace(parsed.value)) };
     return this.policy(parsed);
   }
@@ -293,16 +379,36 @@ class Gateway {
       client_fingerprint: peerFingerprint(socket),
     });
     const refuse = ({ status, body }) => rawAnswer(socket, status, body);
+    const fault = this.takeFault({ route: routeOf(pathname), method: req.method, path: pathname }, UPGRADE_FAULTS);
+    switch (fault?.name) {
+      case 'close':
+        socket.destroy();
+        return undefined;
+      case 'status':
+      case 'tunnel-refuse':
+        return refuse({ status: fault.status ?? (fault.name === 'status' ? 500 : 403), body: faultBody(fault) });
+      case 'tunnel-no-answer':
+        socket.setTimeout(FAULTED_TUNNEL_MS, () => socket.destroy());
+        return undefined;
+      case 'tunnel-bad-accept': {
+        const key = String(req.headers['sec-websocket-key'] ?? '');
+        const wrong = crypto.createHash('sha1').update(`${key}${WEBSOCKET_GUID}x`).digest('base64');
+        socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+          `Sec-WebSocket-Accept: ${wrong}\r\n\r\n`);
+        socket.setTimeout(FAULTED_TUNNEL_MS, () => socket.destroy());
+        return undefined;
+      }
+      default:
+        break;
+    }
     const tunnel = TUNNEL_PATH.exec(pathname);
     if (!tunnel) return refuse(channelError(404, `no tunnel at ${pathname}`));
     const refused = this.authorise(socket);
     if (refused) return refuse(refused);
     if (!SILO_ID.test(tunnel[1])) return refuse(channelError(400, 'invalid silo id'));
-    return this.tunnels.open(req, socket, head, tunnel[1], tunnel[2], this.tunnelOptions());
-  }
-
-  tunnelOptions() {
-    return {};
+    const closeAfter = fault?.name === 'tunnel-close-after'
+      ? { messages: fault.messages, abrupt: fault.abrupt === true } : undefined;
+    return this.tunnels.open(req, socket, head, tunnel[1], tunnel[2], { closeAfter });
   }
 
   onControl(req, res) {
@@ -331,6 +437,8 @@ class Gateway {
       case 'GET /requests': return { value: this.record };
       case 'POST /reset': parsed(); this.reset(); return { value: {} };
       case 'GET /stats': return { value: this.stats };
+      case 'POST /fault': this.setFault(parseFault(parsed())); return { value: {} };
+      case 'GET /fault': return { value: this.fault ?? { name: 'none' } };
       case 'POST /world': this.world = new World(parsed()); return { value: {} };
       case 'GET /world': return { value: this.world };
       default: return { status: 404, value: { error: `no control endpoint ${key}` } };
