@@ -63,6 +63,12 @@ std::string read_ready_line(int fd) {
 
 GatewayPeer::GatewayPeer() : GatewayPeer(Options{}) {}
 
+GatewayPeer::GatewayPeer(std::string world) : GatewayPeer([&] {
+    Options options;
+    options.world = std::move(world);
+    return options;
+}()) {}
+
 GatewayPeer::GatewayPeer(Options options) : dir_(make_scratch_dir()) {
     std::vector<std::string> argv = {QV_NODE_PATH, QV_FAKE_GATEWAY_SCRIPT, "--dir", dir_, "--port",
                                      std::to_string(options.port), "--world", options.world};

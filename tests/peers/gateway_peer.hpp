@@ -5,6 +5,7 @@
 // leaves nothing behind: the gateway exits when its stdin ends.
 //
 //   qv::peers::GatewayPeer gateway;                        // empty world, any free port
+//   qv::peers::GatewayPeer demo("demo");                   // the demo world
 //   pair_runtime(store, gateway.address(), gateway.fingerprint(), gateway.pairing_code());
 //   gateway.set_fault(R"({"name":"status","status":403})");
 //   auto seen = nlohmann::json::parse(gateway.requests());  // every request, in order
@@ -26,6 +27,8 @@ public:
     };
 
     GatewayPeer();
+    // A world by name ("demo") or file, on any free port.
+    explicit GatewayPeer(std::string world);
     explicit GatewayPeer(Options options);
     ~GatewayPeer();
     GatewayPeer(const GatewayPeer&) = delete;

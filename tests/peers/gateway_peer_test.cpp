@@ -71,3 +71,11 @@ TEST(GatewayPeer, ControlRefusalsThrowWithTheGatewaysReason) {
     gateway.set_fault(R"({"name":"status","status":503,"times":1})");
     gateway.clear_fault();
 }
+
+TEST(GatewayPeer, DemoWorldHasSilosOfItsOwn) {
+    GatewayPeer gateway("demo");
+    const json world = json::parse(gateway.world());
+    ASSERT_EQ(world.at("silos").size(), 3u);
+    EXPECT_EQ(world["silos"][0]["id"], "orion");
+    EXPECT_FALSE(world.at("pending").empty());
+}

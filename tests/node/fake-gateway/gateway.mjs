@@ -115,9 +115,10 @@ function subjectName(name) {
 // The world named on the command line, as a JSON value.
 function startWorld(name) {
   if (name === 'empty') return {};
+  const file = name === 'demo' ? new URL('./worlds/demo.json', import.meta.url) : name;
   let spec;
   try {
-    spec = JSON.parse(fs.readFileSync(name, 'utf8'));
+    spec = JSON.parse(fs.readFileSync(file, 'utf8'));
   } catch (err) {
     usage(`--world ${name}: ${err.message}`);
   }

@@ -234,7 +234,10 @@ export class World {
   #newPending(workspaceId) {
     const destinations = ['registry.npmjs.org', 'pypi.org', 'api.github.com'];
     const destination = destinations[this.serial % destinations.length];
-    this.pending.push(this.#fillPending({ request: { workspace_id: workspaceId, destination } }));
+    const taken = (id) => this.pending.some((p) => p.request_id === id) || this.history.some((e) => e.request_id === id);
+    let id;
+    do id = `req-${++this.serial}`; while (taken(id));
+    this.pending.push(this.#fillPending({ request_id: id, request: { workspace_id: workspaceId, destination } }));
   }
 
   // ---- policy service -----------------------------------------------------------------

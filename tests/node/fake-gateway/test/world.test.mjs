@@ -204,3 +204,29 @@ describe('the world', () => {
     await assert.rejects(startGateway(['--world', '/nonexistent/world.json']), /exited \(2\)/);
   });
 });
+
+describe('the demo world', () => {
+  test('has running and stopped silos of its own, pending requests of a running silo and images', async () => {
+    const g = await startGateway(['--world', 'demo']);
+    try {
+      const device = await pairDevice(g);
+      const call = async (route, data) =>
+        (await curl(`https://${g.ready.address}${route}`, { data, cert: device.certFile, key: device.keyFile })).json;
+      const silos = (await call('/v1/workspace', '{"method":"Status"}')).workspaces;
+      // Names apart from the local demo runtime's (alpha, beta), so that a switch shows.
+      assert.deepEqual(silos.map((s) => [s.id, s.status]), [['orion', 'running'], ['lyra', 'stopped'], ['vega', 'running']]);
+      assert.ok(silos.filter((s) => s.status === 'running').every((s) => s.terminal_port > 0 && s.viewer_port > 0));
+      assert.deepEqual((await call('/v1/workspace', '{"method":"ListImages"}')).images.map((i) => i.id),
+        ['demo-agent', 'research-agent']);
+      const pending = await call('/v1/policy', '{"method":"GET","path":"/requests","body":null}');
+      const running = new Set(silos.filter((s) => s.status === 'running').map((s) => s.id));
+      assert.ok(pending.length > 0 && pending.every((p) => running.has(p.request.workspace_id)));
+      // Starting the stopped silo brings a request of its own.
+      await call('/v1/workspace', '{"method":"StartWorkspace","workspace_id":"lyra"}');
+      const after = await call('/v1/policy', '{"method":"GET","path":"/requests","body":null}');
+      assert.deepEqual(after.slice(pending.length).map((p) => p.request.workspace_id), ['lyra']);
+    } finally {
+      await g.stop();
+    }
+  });
+});
