@@ -19,7 +19,7 @@ function need(cond, text) {
 }
 
 const isCount = (v) => Number.isSafeInteger(v) && v >= 0;
-const isStatus = (v) => Number.isInteger(v) && v >= 100 && v <= 999;
+const isStatus = (v) => Number.isInteger(v) && v >= 200 && v <= 599;
 
 // Checks a POST /fault body and returns the fault in force afterwards (null for "none").
 export function parseFault(spec) {
@@ -35,20 +35,20 @@ export function parseFault(spec) {
   switch (name) {
     case 'status':
     case 'tunnel-refuse':
-      need(spec.status === undefined || isStatus(spec.status), '"status" must be an HTTP status number');
+      need(spec.status === undefined || isStatus(spec.status), '"status" must be an HTTP status from 200 to 599');
       need(spec.body === undefined || typeof spec.body === 'string', '"body" must be a text');
       need(spec.body_base64 === undefined || typeof spec.body_base64 === 'string', '"body_base64" must be a text');
       break;
     case 'body-size':
       need(isCount(spec.bytes) && spec.bytes <= 64 * 1024 * 1024, '"bytes" must be a byte count up to 64 MiB');
-      need(spec.status === undefined || isStatus(spec.status), '"status" must be an HTTP status number');
+      need(spec.status === undefined || isStatus(spec.status), '"status" must be an HTTP status from 200 to 599');
       break;
     case 'stall-body':
       need(isCount(spec.ms), '"ms" must be a number of milliseconds');
       break;
     case 'redirect':
       need(typeof spec.location === 'string', '"location" must be a text');
-      need(spec.status === undefined || isStatus(spec.status), '"status" must be an HTTP status number');
+      need(spec.status === undefined || isStatus(spec.status), '"status" must be an HTTP status from 200 to 599');
       break;
     case 'tunnel-close-after':
       need(isCount(spec.messages), '"messages" must be a count');

@@ -177,7 +177,7 @@ describe('fault filters', () => {
       [{ name: 'no-such-fault' }, 'unknown fault "no-such-fault"'],
       [{}, 'unknown fault undefined'],
       [[], 'a fault is a JSON object'],
-      [{ name: 'status', status: 42 }, '"status" must be an HTTP status number'],
+      [{ name: 'status', status: 42 }, '"status" must be an HTTP status from 200 to 599'],
       [{ name: 'body-size' }, '"bytes" must be a byte count up to 64 MiB'],
       [{ name: 'stall-body', ms: -1 }, '"ms" must be a number of milliseconds'],
       [{ name: 'redirect' }, '"location" must be a text'],
