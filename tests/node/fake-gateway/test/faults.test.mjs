@@ -110,7 +110,8 @@ describe('answer faults', () => {
     } },
     { fault: { name: 'redirect', location: 'http://127.0.0.1:9/v1/workspace' },
       check: (r) => assert.deepEqual([r.status, r.headers.location], [302, 'http://127.0.0.1:9/v1/workspace']) },
-    { fault: { name: 'close' }, check: (r) => assert.equal(r.exit, 52, 'curl: empty reply from server') },
+    // curl: empty reply from server, or a reset when the close overtakes it.
+    { fault: { name: 'close' }, check: (r) => assert.ok([52, 56].includes(r.exit), `curl exit ${r.exit}`) },
     { fault: { name: 'stall-body', ms: 0 }, check: (r) => assert.deepEqual([r.status, r.json.ok], [200, true]) },
   ];
   for (const c of cases) {
@@ -167,7 +168,7 @@ describe('fault filters', () => {
 
     await fault({ name: 'close', route: '/v1/pair' });
     assert.equal((await status()).status, 200);
-    assert.equal((await curl(`https://${g.ready.address}/v1/pair`, { data: '{}' })).exit, 52);
+    assert.ok([52, 56].includes((await curl(`https://${g.ready.address}/v1/pair`, { data: '{}' })).exit));
     await fault({ name: 'none' });
   });
 
