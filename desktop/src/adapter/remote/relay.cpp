@@ -109,34 +109,31 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, Out& out, WriteGate&
         if (relay.ended || !read || !*read) break;
         relay.last_message = ForwarderClock::now();
         WsMessage& message = **read;
-        bool carry_on = true;
-        if (auto* text = std::get_if<WsText>(&message)) {
-            std::string_view bytes = text->text;
-            if (!out_gate.try_acquire()) co_await out_gate.acquire();
-            auto written = co_await out.async_write_text(bytes);
-            out_gate.release();
-            carry_on = written.ok();
-        } else if (auto* binary = std::get_if<WsBinary>(&message)) {
-            std::span<const std::uint8_t> bytes = binary->bytes;
-            if (!out_gate.try_acquire()) co_await out_gate.acquire();
-            auto written = co_await out.async_write_binary(bytes);
-            out_gate.release();
-            carry_on = written.ok();
-        } else if (auto* ping = std::get_if<WsPing>(&message)) {
+        if (std::holds_alternative<channel::WsPong>(message)) continue;  // dropped
+        if (auto* ping = std::get_if<WsPing>(&message)) {
             std::span<const std::uint8_t> payload = ping->payload;
             if (!back_gate.try_acquire()) co_await back_gate.acquire();
             auto written = co_await back.async_write_pong(payload);
             back_gate.release();
-            carry_on = written.ok();
-        } else if (auto* close = std::get_if<WsClose>(&message)) {
-            const auto& status = close->status;
-            if (!out_gate.try_acquire()) co_await out_gate.acquire();
-            auto written = co_await out.async_write_close(status);
-            out_gate.release();
-            (void)written;  // the direction ends either way
-            carry_on = false;
+            if (!written) break;
+            continue;
         }
-        // A Pong is dropped.
+        // Text, Binary or Close: on to the other side, as one frame.
+        if (!out_gate.try_acquire()) co_await out_gate.acquire();
+        channel::Result<void> written;
+        if (auto* text = std::get_if<WsText>(&message)) {
+            std::string_view bytes = text->text;
+            written = co_await out.async_write_text(bytes);
+        } else if (auto* binary = std::get_if<WsBinary>(&message)) {
+            std::span<const std::uint8_t> bytes = binary->bytes;
+            written = co_await out.async_write_binary(bytes);
+        } else {
+            const auto& status = std::get<WsClose>(message).status;
+            written = co_await out.async_write_close(status);
+        }
+        out_gate.release();
+        // After a Close the direction ends whether or not it was written.
+        const bool carry_on = written.ok() && !std::holds_alternative<WsClose>(message);
         if (!carry_on) break;
     }
     relay.direction_done();
