@@ -33,7 +33,7 @@ TEST(UpgradeResponseCheck, StatusLineThenTheFirstAcceptHeaderDecides) {
 
 TEST(TlsServerName, DnsNamesAndAddressesOnly) {
     struct Case {
-        const char* host;
+        std::string host;
         std::optional<std::string> name;
     };
     const Case cases[] = {
@@ -53,7 +53,7 @@ TEST(TlsServerName, DnsNamesAndAddressesOnly) {
         {"1.2.3", std::nullopt},
         {"[gateway.example]", std::nullopt},
         {"[192.168.1.20]", std::nullopt},
-        {std::string(64, 'a').c_str(), std::nullopt},
+        {std::string(64, 'a'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(tls_server_name(c.host), c.name) << c.host;
 }
