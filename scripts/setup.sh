@@ -14,7 +14,7 @@ PACKAGES=(
   librnp-dev nlohmann-json3-dev libcpp-httplib-dev
   nginx gnupg
   libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth xdg-utils procps
+  xvfb xauth xdg-utils procps socat
   chromium
   nodejs npm
   # The Windows build: cross compiler (POSIX threads, for std::thread) and wine to run its tests.

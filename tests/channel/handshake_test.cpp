@@ -142,10 +142,24 @@ TEST(Templates, ExactBytes) {
   EXPECT_EQ(resp, std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Accept: ") + kRfcAccept + "\r\n\r\n");
   EXPECT_EQ(resp.size(), 129u);
+  EXPECT_EQ(format_upgrade_response(kRfcAccept, "tty"),
+            std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                        "Sec-WebSocket-Accept: ") + kRfcAccept + "\r\nSec-WebSocket-Protocol: tty\r\n\r\n");
   // Our own request passes our own check.
   auto parsed = parse_upgrade_request(req);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->path, "/v1/tunnel/s1/terminal");
+}
+
+TEST(HeaderValues, ReadByTheRequestRulesInOrder) {
+  // The request line never counts; names match without regard to case, values are trimmed,
+  // lines without ':' are skipped and lines after an empty line still count.
+  const std::string text =
+      "GET /origin:x HTTP/1.1\r\nOrigin: a://b\r\nno colon\r\n ORIGIN :\t c \nX-Origin: d\r\n\r\norigin:e";
+  EXPECT_EQ(header_values(text, "origin"), (std::vector<std::string_view>{"a://b", "c", "e"}));
+  EXPECT_TRUE(header_values(text, "sec-websocket-protocol").empty());
+  EXPECT_TRUE(header_values("", "origin").empty());
+  EXPECT_EQ(split_head_lines("a\r\nb\n\r\nc\r"), (std::vector<std::string_view>{"a", "b", "", "c\r"}));
 }
 
 TEST(NewKey, FreshAndAcceptable) {

@@ -24,6 +24,21 @@ TEST_F(InvokeTest, PrintsOneLineAndTheExitCode) {
     EXPECT_EQ(invoke({}).exit_code, 2);
 }
 
+TEST_F(InvokeTest, StdinAnswersEachLineInOrderBeforeReadingTheNext) {
+    InvokeSession session(env);
+    EXPECT_EQ(session.ask("list_runtimes"), "ok []");
+    EXPECT_EQ(session.ask("List_silos {}"), "err Command List_silos not found");
+    // Blank lines are skipped; blanks around the command and its arguments do not count.
+    EXPECT_EQ(session.ask("\n  save_operator_token   {\"token\":\"tok-2\"}\r"), "ok null");
+    // The command has had its effect before the next line goes in.
+    EXPECT_EQ(read(token_file()), "tok-2");
+    EXPECT_EQ(session.ask("start_silo"),
+              "err invalid args `id` for command `start_silo`: command start_silo missing required key id");
+    EXPECT_EQ(session.finish(), 0);
+
+    EXPECT_EQ(invoke({"--stdin", "list_runtimes"}).exit_code, 2);
+}
+
 TEST_F(InvokeTest, SaveOperatorTokenStoresItTrimmedOrRefuses) {
     const struct {
         std::string token;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,16 +14,10 @@ extern char** environ;
 
 namespace qv::invoke_testing {
 
-InvokeRun run_invoke(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
-    return run_invoke_at(QV_INVOKE_PATH, args, env);
-}
+namespace {
 
-InvokeRun run_invoke_at(const std::string& program, const std::vector<std::string>& args,
-                        const std::map<std::string, std::optional<std::string>>& env) {
-    InvokeRun run;
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
-
+// The inherited environment with `env` applied, as "KEY=value" texts.
+std::vector<std::string> environment_with(const EnvOverrides& env) {
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -35,16 +30,34 @@ InvokeRun run_invoke_at(const std::string& program, const std::vector<std::strin
         else
             vars.erase(k);
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [k, v] : vars) env_strings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+    return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+}  // namespace
+
+InvokeRun run_invoke(const std::vector<std::string>& args, const EnvOverrides& env) {
+    return run_invoke_at(QV_INVOKE_PATH, args, env);
+}
+
+InvokeRun run_invoke_at(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env) {
+    InvokeRun run;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
+
+    std::vector<std::string> env_strings = environment_with(env);
+    std::vector<char*> envp = pointers(env_strings);
     std::vector<std::string> argv_strings{program};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argv_strings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = pointers(argv_strings);
 
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -82,6 +95,71 @@ InvokeRun run_invoke_at(const std::string& program, const std::vector<std::strin
     for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
     run.err = err_text;
     return run;
+}
+
+InvokeSession::InvokeSession(const EnvOverrides& env) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        ::close(in[0]);
+        ::close(in[1]);
+        return;
+    }
+    std::vector<std::string> env_strings = environment_with(env);
+    std::vector<char*> envp = pointers(env_strings);
+    std::vector<std::string> argv_strings{QV_INVOKE_PATH, "--stdin"};
+    std::vector<char*> argv = pointers(argv_strings);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+}
+
+InvokeSession::~InvokeSession() {
+    if (in_ >= 0) ::close(in_);
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+}
+
+std::optional<std::string> InvokeSession::ask(const std::string& line, int guard_ms) {
+    const std::string sent = line + "\n";
+    if (in_ < 0 || ::write(in_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return std::nullopt;
+    while (buffered_.find('\n') == std::string::npos) {
+        pollfd p{out_, POLLIN, 0};
+        if (::poll(&p, 1, guard_ms) <= 0) return std::nullopt;
+        char buf[4096];
+        ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) return std::nullopt;
+        buffered_.append(buf, static_cast<std::size_t>(n));
+    }
+    auto nl = buffered_.find('\n');
+    std::string answer = buffered_.substr(0, nl);
+    buffered_.erase(0, nl + 1);
+    return answer;
+}
+
+int InvokeSession::finish(int guard_ms) {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+    for (int waited = 0; pid_ > 0 && waited <= guard_ms; waited += 10) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        ::usleep(10000);
+    }
+    return -1;
 }
 
 }  // namespace qv::invoke_testing

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +52,21 @@ TEST(PlatformProcess, KillsAChildThatOutlivesItsDeadline) {
     auto r = sh("sleep 30", 4s);  // 0.2 s of real time
     EXPECT_EQ(r.status, pf::RunStatus::TimedOut);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(PlatformProcess, AChildInheritsOnlyItsStandardStreams) {
+    // Descriptors opened without close-on-exec, as Asio opens its sockets.
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int high = ::fcntl(fds[1], F_DUPFD, 200);
+    ASSERT_GE(high, 200);
+    auto r = pf::run_process({"sh", {"-c", "exec ls -1 /proc/self/fd"}}, 10s);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::close(high);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    // 0, 1 and 2, and the one that ls opens to read the folder.
+    EXPECT_EQ(r.output.out, "0\n1\n2\n3\n");
 }
 
 TEST(PlatformProcess, ReportsAProgramThatCannotBeStarted) {

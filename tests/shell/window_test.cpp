@@ -15,8 +15,10 @@
 #include <atomic>
 #include <mutex>
 
+#include "adapter/remote/forwarder.hpp"
 #include "app/context.hpp"
 #include "fixture.hpp"
+#include "test_gateway.hpp"
 #include "platform/webview/shell.hpp"
 
 namespace qv::webview {
@@ -260,6 +262,38 @@ return out;
     EXPECT_NE(policy.find("; script-src 'self' 'sha256-"), std::string::npos) << policy;
     ASSERT_TRUE(p["jsType"].is_string()) << p.dump();
     EXPECT_TRUE(std::string(p["jsType"]).starts_with("text/javascript"));
+}
+
+// The console's own page through a forwarder listener: the web view's Origin passes the check,
+// the "tty" sub-protocol is confirmed and binary messages make the round trip to the gateway.
+TEST(ShellWindow, TheConsolesTerminalSocketGetsThroughTheForwarder) {
+    std::filesystem::remove_all(data_dir("forwarder"));
+    forwarder_testing::TestGateway gateway;
+    auto runtime = remote::forwarder_runtime();
+    ASSERT_TRUE(runtime);
+    auto listener = remote::start_tunnel_listener(
+        **runtime, std::make_shared<const remote::TunnelTarget>(gateway.target("/v1/tunnel/s1/terminal")));
+    ASSERT_TRUE(listener);
+    auto r = run_page("const PORT = " + std::to_string(listener->port) + ";" + R"JS(
+const ws = new WebSocket(`ws://127.0.0.1:${PORT}/`, 'tty');
+ws.binaryType = 'arraybuffer';
+const opened = await new Promise((resolve) => { ws.onopen = () => resolve(true); ws.onclose = () => resolve(false); });
+const out = { opened, protocol: ws.protocol };
+if (opened) {
+  const echo = new Promise((resolve) => { ws.onmessage = (e) => resolve(Array.from(new Uint8Array(e.data))); ws.onclose = () => resolve('closed'); });
+  ws.send(new Uint8Array([0x30, 0x68, 0x69]));
+  out.echo = await echo;
+  ws.close();
+}
+return out;
+)JS",
+                      data_dir("forwarder"));
+    ASSERT_FALSE(r.error) << r.error->description;
+    const json& p = r.page;
+    ASSERT_FALSE(p.contains("script_error")) << p.dump();
+    EXPECT_EQ(p["opened"], true) << p.dump();
+    EXPECT_EQ(p["protocol"], "tty");
+    EXPECT_EQ(p["echo"], (json{0x30, 0x68, 0x69}));
 }
 
 TEST(ShellWindow, SubFramesGetNoHostAndCannotInvoke) {

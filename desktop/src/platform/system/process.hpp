@@ -1,7 +1,8 @@
 #pragma once
 // Starting programs. Arguments are passed one by one (no shell); the program is looked up on
-// PATH unless it is given with a folder. No child inherits another run's pipe ends (POSIX:
-// close-on-exec; Windows: each child is handed exactly its three standard handles).
+// PATH unless it is given with a folder. A child inherits nothing but its standard streams
+// (POSIX: every other descriptor is closed in the child; Windows: each child is handed exactly
+// its three standard handles).
 //
 // On Windows the arguments become one UTF-16 command line quoted by the rules of the C runtime's
 // argument parser, so the child reads back exactly the arguments given; children are created with

@@ -65,6 +65,10 @@ int spawn(const ProcessSpec& spec, Stdio modes[3], Pipe pipes[3]) {
             }
         }
     }
+    // Nothing but the three standard streams reaches the child: an inherited socket (a
+    // forwarder tunnel, say) would stay open in it after we close ours, so its peer would never
+    // see the end.
+    if (ok) ok = posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
     std::vector<std::string> argv_store;
     argv_store.push_back(spec.program);
     for (const auto& a : spec.args) argv_store.push_back(a);

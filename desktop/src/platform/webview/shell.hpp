@@ -9,11 +9,9 @@
 
 #include "commands/invocation.hpp"
 #include "platform/webview/app_context.hpp"
+#include "platform/webview/origin.hpp"
 
 namespace qv::webview {
-
-inline constexpr const char* kScheme = "quarnvale";
-inline constexpr const char* kOrigin = "quarnvale://localhost";
 
 struct ShellError {
     std::string description;

@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -367,13 +368,16 @@ class WsWriter {
     return out;
   }
   // Header and payload go out as one gather write; the client role masks a copy, so the
-  // caller's bytes stay as they are. Both must outlive the write.
+  // caller's bytes stay as they are. Both must outlive the write. The masked copy starts with
+  // the header: a TLS stream writes one buffer per record, and a header of its own would cost
+  // every frame an extra record.
   std::array<asio::const_buffer, 2> frame_buffers(const ws_detail::OutHeader& header,
                                                   std::span<const std::uint8_t> payload) {
     if (role_ == WsRole::Server) return {asio::buffer(header.bytes, header.size), asio::buffer(payload.data(), payload.size())};
-    masked_.resize(payload.size());
-    copy_masked(masked_, payload, header.key);
-    return {asio::buffer(header.bytes, header.size), asio::buffer(masked_)};
+    masked_.resize(header.size + payload.size());
+    std::copy(header.bytes, header.bytes + header.size, masked_.begin());
+    copy_masked(std::span(masked_).subspan(header.size), payload, header.key);
+    return {asio::buffer(masked_), asio::const_buffer()};
   }
 
   Stream stream_;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdlib>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base64.hpp"
@@ -26,7 +27,41 @@ std::vector<std::string_view> split_ws(std::string_view s) {
   }
 }
 
+// A header line cut at its first ':': the trimmed, lower-cased name and the trimmed value.
+std::optional<std::pair<std::string, std::string_view>> header_of(std::string_view line) {
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{text::ascii_lower(text::trim_unicode_ws(line.substr(0, colon))),
+                   text::trim_unicode_ws(line.substr(colon + 1))};
+}
+
 }  // namespace
+
+std::vector<std::string_view> split_head_lines(std::string_view head) {
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = head; !rest.empty();) {
+    std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) {
+      lines.push_back(rest);
+      break;
+    }
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    rest.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> header_values(std::string_view head, std::string_view lowered_name) {
+  std::vector<std::string_view> out;
+  auto lines = split_head_lines(head);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    auto header = header_of(lines[i]);
+    if (header && header->first == lowered_name) out.push_back(header->second);
+  }
+  return out;
+}
 
 bool upgrade_names_websocket(std::string_view lowered_value) {
   return lowered_value.find("websocket") != std::string_view::npos;
@@ -46,18 +81,7 @@ ChannelFault missing_key_error() { return ChannelFault::invalid_handshake("missi
 Result<UpgradeRequest> parse_upgrade_request(std::string_view head) {
   if (head.empty()) return ChannelFault::invalid_handshake("empty head");
 
-  std::vector<std::string_view> lines;
-  for (std::string_view rest = head; !rest.empty();) {
-    std::size_t nl = rest.find('\n');
-    if (nl == std::string_view::npos) {
-      lines.push_back(rest);
-      break;
-    }
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    rest.remove_prefix(nl + 1);
-  }
+  std::vector<std::string_view> lines = split_head_lines(head);
 
   auto pieces = split_ws(lines.front());
   if (pieces.size() < 3) return ChannelFault::invalid_handshake("malformed request line");
@@ -69,11 +93,9 @@ Result<UpgradeRequest> parse_upgrade_request(std::string_view head) {
   bool upgrade = false, connection = false, version = false;
   std::optional<std::string> key;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string name = text::ascii_lower(text::trim_unicode_ws(line.substr(0, colon)));
-    std::string_view value = text::trim_unicode_ws(line.substr(colon + 1));
+    auto header = header_of(lines[i]);
+    if (!header) continue;
+    const auto& [name, value] = *header;
     if (name == "upgrade") {
       upgrade = upgrade_names_websocket(text::ascii_lower(value));
     } else if (name == "connection") {
@@ -113,9 +135,13 @@ std::string format_upgrade_request(std::string_view host, std::string_view path,
   return out;
 }
 
-std::string format_upgrade_response(std::string_view accept) {
+std::string format_upgrade_response(std::string_view accept, std::string_view protocol) {
   std::string out = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
   out += accept;
+  if (!protocol.empty()) {
+    out += "\r\nSec-WebSocket-Protocol: ";
+    out += protocol;
+  }
   out += "\r\n\r\n";
   return out;
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fault.hpp"
 
@@ -23,7 +24,16 @@ Result<UpgradeRequest> parse_upgrade_request(std::string_view head);
 Result<std::string> websocket_accept_key(std::string_view key);
 
 std::string format_upgrade_request(std::string_view host, std::string_view path, std::string_view key);
-std::string format_upgrade_response(std::string_view accept);
+// The 101 answer; a non-empty `protocol` adds "Sec-WebSocket-Protocol: <protocol>" after the accept header.
+std::string format_upgrade_response(std::string_view accept, std::string_view protocol = {});
+
+// A head cut into lines at every LF, a CR directly before the LF dropped; a last line
+// without LF is a line too. Views into `head`.
+std::vector<std::string_view> split_head_lines(std::string_view head);
+
+// Every value of the header named `lowered_name` (lower case), in order, trimmed of white
+// space, read from the lines after the first by the rules of parse_upgrade_request.
+std::vector<std::string_view> header_values(std::string_view head, std::string_view lowered_name);
 
 // 16 bytes from the secure random source as 24 base64 characters.
 std::string new_websocket_key();

@@ -1,0 +1,307 @@
+// Throughput of one forwarder tunnel (local WebSocket in, mutual TLS to an in-process gateway
+// out) beside `socat -b 65536` relaying plain TCP on loopback, measured in the same run.
+//   forwarder_bench [bytes [repeats]]   (default 1 GiB, best of 3; QV_BENCH_BYTES also sets the size)
+// Each run sends the bytes one way as binary messages of one size, from a local client through
+// the relay to a gateway that reads and drops them; the socat run sends the same bytes in writes
+// of that size to a sink through socat. The machine is shared, so each figure is the best of
+// alternating runs, and beside it the CPU seconds of each side: the sender, the relay (the
+// forwarder's threads, or socat) and the receiver. A third line gives the floor that TLS itself
+// sets: the same messages written straight to the gateway over TLS, without the forwarder.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "adapter/remote/forwarder.hpp"
+#include "test_gateway.hpp"
+#include "tls.hpp"
+#include "ws/codec.hpp"
+#include "ws/handshake.hpp"
+
+extern char** environ;
+
+namespace {
+
+using qv::forwarder_testing::Tcp;
+using qv::forwarder_testing::TlsStream;
+using WallClock = std::chrono::steady_clock;
+
+double thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double process_cpu() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+}
+
+struct Run {
+    double mbps = 0, sender_cpu = 0, relay_cpu = 0, receiver_cpu = 0;
+};
+
+struct Best {
+    double mbps = 0, sender_cpu = 1e9, relay_cpu = 1e9, receiver_cpu = 1e9;
+    void add(const Run& r) {
+        mbps = std::max(mbps, r.mbps);
+        sender_cpu = std::min(sender_cpu, r.sender_cpu);
+        relay_cpu = std::min(relay_cpu, r.relay_cpu);
+        receiver_cpu = std::min(receiver_cpu, r.receiver_cpu);
+    }
+};
+
+double mbps(std::size_t bytes, WallClock::duration d) {
+    return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
+}
+
+Tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+    Tcp::socket s(io);
+    s.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    s.set_option(Tcp::no_delay(true));
+    return s;
+}
+
+// The gateway's end: reads the TLS stream in large pieces and walks the frames in them,
+// unmasking each payload, until `total` payload bytes have come. The frame codec's exact reads
+// would make this end, not the forwarder, the slowest part of the run.
+std::size_t receive_frames(TlsStream& stream, std::size_t total) {
+    std::vector<std::uint8_t> buf(1 << 18);
+    std::uint8_t header[14];
+    std::size_t header_len = 0, payload_left = 0, key_at = 0, got = 0;
+    std::uint8_t key[4] = {0, 0, 0, 0};
+    while (got < total) {
+        std::error_code ec;
+        std::size_t n = stream.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        for (std::size_t i = 0; i < n;) {
+            if (payload_left > 0) {
+                const std::size_t take = std::min(payload_left, n - i);
+                const std::uint8_t turned[4] = {key[key_at & 3], key[(key_at + 1) & 3], key[(key_at + 2) & 3],
+                                                key[(key_at + 3) & 3]};
+                qv::channel::apply_mask(std::span(buf.data() + i, take), turned);
+                key_at += take;
+                payload_left -= take;
+                got += take;
+                i += take;
+                continue;
+            }
+            header[header_len++] = buf[i++];
+            if (header_len < 2) continue;
+            const std::size_t code = header[1] & 0x7F;
+            const std::size_t need = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + ((header[1] & 0x80) ? 4 : 0);
+            if (header_len < need) continue;
+            std::uint64_t len = code;
+            if (code >= 126) {
+                len = 0;
+                for (std::size_t k = 2; k < need - 4; ++k) len = (len << 8) | header[k];
+            }
+            std::memcpy(key, header + need - 4, 4);
+            key_at = 0;
+            payload_left = len;
+            header_len = 0;
+        }
+    }
+    return got;
+}
+
+// One tunnel through a listener of the forwarder; the gateway's end reads in this thread.
+Run tunnel(std::uint16_t port, qv::forwarder_testing::TestGateway& gateway, std::size_t total, std::size_t size) {
+    asio::io_context io;
+    Tcp::socket local = connect_to(io, port);
+    const std::string key = qv::channel::new_websocket_key();
+    const std::string request = qv::channel::format_upgrade_request("127.0.0.1", "/", key);
+    asio::write(local, asio::buffer(request));
+    std::string answer = qv::forwarder_testing::read_head(local);
+    auto handed = gateway.next_handed(std::chrono::seconds(30));
+    if (!answer.starts_with("HTTP/1.1 101") || !handed) {
+        std::fprintf(stderr, "the tunnel did not open: %s\n", answer.c_str());
+        std::exit(1);
+    }
+    Run run;
+    const double cpu_before = process_cpu();
+    const auto start = WallClock::now();
+    std::thread sender([&] {
+        const double cpu = thread_cpu();
+        std::vector<std::uint8_t> message(size, 0x5A);
+        qv::channel::WsWriter<Tcp::socket&> out(local, qv::channel::WsRole::Client);
+        for (std::size_t sent = 0; sent < total; sent += size) {
+            if (!out.write_binary(message)) std::abort();
+        }
+        run.sender_cpu = thread_cpu() - cpu;
+    });
+    const double cpu = thread_cpu();
+    const std::size_t got = receive_frames(*handed->stream, total);
+    if (got < total) {
+        std::fprintf(stderr, "the tunnel ended after %zu bytes\n", got);
+        std::exit(1);
+    }
+    run.receiver_cpu = thread_cpu() - cpu;
+    const auto elapsed = WallClock::now() - start;
+    sender.join();
+    run.relay_cpu = process_cpu() - cpu_before - run.sender_cpu - run.receiver_cpu;
+    run.mbps = mbps(got, elapsed);
+    std::error_code ignored;
+    local.close(ignored);
+    handed->stream->lowest_layer().close(ignored);
+    return run;
+}
+
+// The floor under the tunnel: the same messages written straight to the gateway over TLS with
+// the tunnel's own configuration, no forwarder between.
+Run tls_direct(qv::forwarder_testing::TestGateway& gateway, std::size_t total, std::size_t size) {
+    const auto target = gateway.target("/v1/tunnel/bench/viewer");
+    auto config = qv::channel::client_config_with_identity(target.ca_pem, target.fingerprint, target.device_cert_pem,
+                                                           target.device_key_pem);
+    if (!config) std::exit(1);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    if (!config->configure(ctx.native_handle())) std::exit(1);
+    asio::io_context io;
+    TlsStream tls(io, ctx);
+    tls.lowest_layer().connect(Tcp::endpoint(asio::ip::address_v4::loopback(),
+                                             static_cast<std::uint16_t>(std::stoi(target.address.substr(target.address.rfind(':') + 1)))));
+    tls.lowest_layer().set_option(Tcp::no_delay(true));
+    tls.handshake(asio::ssl::stream_base::client);
+    const std::string request = qv::channel::format_upgrade_request("127.0.0.1", target.path, qv::channel::new_websocket_key());
+    asio::write(tls, asio::buffer(request));
+    qv::forwarder_testing::read_head(tls);
+    auto handed = gateway.next_handed(std::chrono::seconds(30));
+    if (!handed) std::exit(1);
+    Run run;
+    const auto start = WallClock::now();
+    std::thread sender([&] {
+        const double cpu = thread_cpu();
+        std::vector<std::uint8_t> message(size, 0x5A);
+        qv::channel::WsWriter<TlsStream&> out(tls, qv::channel::WsRole::Client);
+        for (std::size_t sent = 0; sent < total; sent += size) {
+            if (!out.write_binary(message)) std::abort();
+        }
+        run.sender_cpu = thread_cpu() - cpu;
+    });
+    const double cpu = thread_cpu();
+    const std::size_t got = receive_frames(*handed->stream, total);
+    run.receiver_cpu = thread_cpu() - cpu;
+    const auto elapsed = WallClock::now() - start;
+    sender.join();
+    run.mbps = mbps(got, elapsed);
+    std::error_code ignored;
+    tls.lowest_layer().close(ignored);
+    handed->stream->lowest_layer().close(ignored);
+    return run;
+}
+
+// `socat -b 65536` between a listener of its own and a sink in this thread.
+Run socat_relay(std::size_t total, std::size_t size) {
+    asio::io_context io;
+    Tcp::acceptor sink(io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    Tcp::acceptor probe(io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t relay_port = probe.local_endpoint().port();
+    probe.close();
+    const std::string listen = "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr";
+    const std::string onward = "TCP:127.0.0.1:" + std::to_string(sink.local_endpoint().port());
+    std::vector<std::string> args = {"socat", "-b", "65536", listen, onward};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "socat could not be started (bash scripts/setup.sh installs it)\n");
+        std::exit(1);
+    }
+    Tcp::socket local(io);
+    for (int i = 0; i < 500; ++i) {  // until socat listens
+        std::error_code ec;
+        local.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), relay_port), ec);
+        if (!ec) break;
+        local.close();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Tcp::socket receiver(io);
+    sink.accept(receiver);
+    Run run;
+    const auto start = WallClock::now();
+    std::thread sender([&] {
+        const double cpu = thread_cpu();
+        std::vector<std::uint8_t> chunk(size, 0x5A);
+        for (std::size_t sent = 0; sent < total; sent += size) asio::write(local, asio::buffer(chunk));
+        local.shutdown(Tcp::socket::shutdown_send);
+        run.sender_cpu = thread_cpu() - cpu;
+    });
+    const double cpu = thread_cpu();
+    std::vector<std::uint8_t> buf(65536), dst(65536);
+    std::size_t got = 0;
+    std::error_code ec;
+    while (got < total) {
+        std::size_t n = receiver.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        std::memcpy(dst.data(), buf.data(), n);
+        got += n;
+    }
+    run.receiver_cpu = thread_cpu() - cpu;
+    const auto elapsed = WallClock::now() - start;
+    sender.join();
+    receiver.close();
+    local.close();
+    int status = 0;
+    rusage u{};
+    if (wait4(pid, &status, 0, &u) == pid) {
+        run.relay_cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                        static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    }
+    run.mbps = mbps(got, elapsed);
+    return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::size_t total = std::size_t{1} << 30;
+    if (const char* env = std::getenv("QV_BENCH_BYTES")) total = std::strtoull(env, nullptr, 10);
+    if (argc > 1) total = std::strtoull(argv[1], nullptr, 10);
+    int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (repeats < 1) repeats = 1;
+    signal(SIGPIPE, SIG_IGN);
+
+    qv::forwarder_testing::TestGateway gateway;
+    gateway.set_behaviour(qv::forwarder_testing::TestGateway::Behaviour::Hand);
+    auto runtime = qv::remote::forwarder_runtime();
+    if (!runtime) return 1;
+    auto listener = qv::remote::start_tunnel_listener(
+        **runtime, std::make_shared<const qv::remote::TunnelTarget>(gateway.target("/v1/tunnel/bench/viewer")));
+    if (!listener) return 1;
+
+    std::printf("one forwarder tunnel (WebSocket in, TLS out) beside socat -b 65536 (plain TCP), %zu bytes per run, "
+                "best of %d\n",
+                total, repeats);
+    for (std::size_t size : {std::size_t{65536}, std::size_t{4096}}) {
+        Best fw, so, direct;
+        for (int i = 0; i < repeats; ++i) {
+            so.add(socat_relay(total, size));
+            fw.add(tunnel(listener->port, gateway, total, size));
+            direct.add(tls_direct(gateway, total, size));
+        }
+        const double ratio = fw.mbps / so.mbps;
+        std::printf("message %5zu B: socat %8.1f MB/s  forwarder %8.1f MB/s  ratio %5.2fx%s\n", size, so.mbps, fw.mbps,
+                    ratio, size == 65536 ? (ratio >= 0.6 ? "  (goal >= 0.6x: met)" : "  (goal >= 0.6x: missed)") : "");
+        std::printf("                CPU s  socat: sender %.3f relay %.3f receiver %.3f | forwarder: sender %.3f "
+                    "relay %.3f gateway %.3f\n",
+                    so.sender_cpu, so.relay_cpu, so.receiver_cpu, fw.sender_cpu, fw.relay_cpu, fw.receiver_cpu);
+        std::printf("                TLS straight to the gateway, no relay: %8.1f MB/s (sender %.3f s, gateway %.3f s)\n",
+                    direct.mbps, direct.sender_cpu, direct.receiver_cpu);
+    }
+    std::fflush(stdout);
+    std::_Exit(0);  // the forwarder's threads are never shut down
+}

@@ -1,0 +1,103 @@
+#include "adapter/remote/forwarder_io.hpp"
+
+#include <openssl/ssl.h>
+
+#include <optional>
+#include <vector>
+
+namespace qv::remote {
+
+using namespace forwarder_detail;
+
+asio::awaitable<StreamResult<void>> timed_write_all(Tcp::socket& socket, std::string_view data,
+                                                    platform::Duration limit) {
+    Deadline deadline(co_await asio::this_coro::executor, limit, [&socket] {
+        std::error_code ignored;
+        socket.cancel(ignored);
+    });
+    std::size_t done = 0;
+    while (done < data.size()) {
+        std::error_code ec;
+        std::size_t n = co_await socket.async_write_some(asio::buffer(data.substr(done)),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (deadline.expired()) co_return unexpected(timed_out());
+        if (ec) co_return unexpected(io_error(ec));
+        if (n == 0) co_return unexpected(StreamError{StreamError::Kind::WriteZero, "write zero"});
+        done += n;
+    }
+    co_return StreamResult<void>{};
+}
+
+namespace {
+
+// "[::1]" names the IPv6 address inside the brackets.
+std::string_view unbracketed(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// The endpoint of a literal "address:port", if it is one.
+std::optional<Tcp::endpoint> literal_endpoint(std::string_view host, std::string_view port) {
+    std::error_code ec;
+    auto ip = asio::ip::make_address(std::string(unbracketed(host)), ec);
+    if (ec || port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 65535) return std::nullopt;
+    return Tcp::endpoint(ip, static_cast<unsigned short>(value));
+}
+
+}  // namespace
+
+asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(asio::ssl::context& ctx,
+                                                                               std::string_view server_name,
+                                                                               std::string_view address,
+                                                                               platform::Duration limit) {
+    auto executor = co_await asio::this_coro::executor;
+    auto tls = std::make_unique<TlsStream>(executor, ctx);
+    Tcp::resolver resolver(executor);
+    Deadline deadline(executor, limit, [&] {
+        std::error_code ignored;
+        resolver.cancel();
+        tls->lowest_layer().cancel(ignored);
+    });
+
+    const std::size_t colon = address.rfind(':');
+    const std::string_view host = colon == std::string_view::npos ? address : address.substr(0, colon);
+    const std::string_view port = colon == std::string_view::npos ? std::string_view() : address.substr(colon + 1);
+    std::vector<Tcp::endpoint> endpoints;
+    if (auto literal = literal_endpoint(host, port)) {
+        endpoints.push_back(*literal);
+    } else {
+        std::error_code ec;
+        auto found = co_await resolver.async_resolve(std::string(unbracketed(host)), std::string(port),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        if (deadline.expired()) co_return unexpected(timed_out());
+        if (ec) co_return unexpected(io_error(ec));
+        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    }
+    if (endpoints.empty()) {
+        co_return unexpected(StreamError{StreamError::Kind::InvalidInput, "could not resolve to any address"});
+    }
+
+    std::error_code ec;
+    co_await asio::async_connect(tls->lowest_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) co_return unexpected(timed_out());
+    if (ec) co_return unexpected(io_error(ec));
+
+    std::error_code not_ip;
+    asio::ip::make_address(std::string(unbracketed(server_name)), not_ip);
+    if (not_ip) SSL_set_tlsext_host_name(tls->native_handle(), std::string(server_name).c_str());
+    co_await tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (deadline.expired()) co_return unexpected(timed_out());
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        co_return unexpected(StreamError{StreamError::Kind::Io, "tls handshake eof"});
+    }
+    if (ec) co_return unexpected(io_error(ec));
+    co_return std::move(tls);
+}
+
+}  // namespace qv::remote

@@ -1,0 +1,89 @@
+#pragma once
+// The forwarder's stream routines, as Asio coroutines on a connection's loop: reading an
+// HTTP head byte by byte, opening the upstream TLS connection, and writing a whole buffer
+// under a time-out. Every time-out is measured on the process-wide clock (forwarder_clock.hpp).
+//
+//   auto head = co_await read_http_head(socket, socket, kHeadTimeout);
+//   if (!head || !head->ends_with("\r\n\r\n")) ...;          // failed, timed out or unfinished
+//   auto tls = co_await connect_upstream_tls(ctx, "gateway.example", "gateway.example:8443", 10s);
+//   co_await timed_write_all(socket, answer, 2s);
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapter/records/expected.hpp"
+#include "adapter/remote/forwarder_clock.hpp"
+
+namespace qv::remote {
+
+using Tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<Tcp::socket>;
+
+inline constexpr std::size_t kHeadLimit = 16384;
+inline constexpr std::size_t kHeadInitialRoom = 1024;
+
+struct StreamError {
+    enum class Kind { Io, TimedOut, WriteZero, InvalidInput };
+    Kind kind = Kind::Io;
+    std::string text;
+};
+
+template <class T>
+using StreamResult = Expected<T, StreamError>;
+
+namespace forwarder_detail {
+inline bool ends_head(const std::string& s) { return s.size() >= 4 && s.compare(s.size() - 4, 4, "\r\n\r\n") == 0; }
+inline StreamError io_error(const std::error_code& ec) { return {StreamError::Kind::Io, ec.message()}; }
+inline StreamError timed_out() { return {StreamError::Kind::TimedOut, "timed out"}; }
+inline bool is_eof(const std::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+}
+}  // namespace forwarder_detail
+
+// Reads one byte per read until the last four bytes read are CR LF CR LF, the stream ends or
+// kHeadLimit bytes are held, all within `limit`; never takes a byte past the terminator.
+// `socket` is the stream's lowest layer, cancelled on expiry.
+template <class Stream>
+asio::awaitable<StreamResult<std::string>> read_http_head(Stream& stream, Tcp::socket& socket,
+                                                          platform::Duration limit) {
+    using namespace forwarder_detail;
+    Deadline deadline(co_await asio::this_coro::executor, limit, [&socket] {
+        std::error_code ignored;
+        socket.cancel(ignored);
+    });
+    std::string head;
+    head.reserve(kHeadInitialRoom);
+    char c = 0;
+    while (head.size() < kHeadLimit && !ends_head(head)) {
+        std::error_code ec;
+        std::size_t n = co_await stream.async_read_some(asio::buffer(&c, 1), asio::redirect_error(asio::use_awaitable, ec));
+        if (deadline.expired()) co_return unexpected(timed_out());
+        if (n == 1) {
+            head.push_back(c);
+            continue;
+        }
+        if (!ec || is_eof(ec)) break;  // the stream ended: the caller sees no terminator
+        co_return unexpected(io_error(ec));
+    }
+    co_return head;
+}
+
+// Writes all of `data`, in as many writes as it takes, within `limit`. A write that takes no
+// byte is a write-zero failure.
+asio::awaitable<StreamResult<void>> timed_write_all(Tcp::socket& socket, std::string_view data,
+                                                    platform::Duration limit);
+
+// Connects to `address` ("host:port"; a literal address, else a name looked up off the worker
+// threads, each resolved address tried in turn) and runs the TLS client handshake with `ctx`
+// and `server_name` (sent as SNI unless it is an IP address), the whole within `limit`.
+// The texts must outlive the wait.
+asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(asio::ssl::context& ctx,
+                                                                               std::string_view server_name,
+                                                                               std::string_view address,
+                                                                               platform::Duration limit);
+
+}  // namespace qv::remote

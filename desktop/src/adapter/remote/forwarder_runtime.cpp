@@ -1,0 +1,46 @@
+#include "adapter/remote/forwarder_runtime.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "platform/system/thread.hpp"
+
+namespace qv::remote {
+
+inline constexpr const char* kForwarderThreadName = "quarnvale-forwarder";
+
+asio::io_context& ForwarderRuntime::next_context() {
+    return loops_[next_.fetch_add(1, std::memory_order_relaxed) % kThreads].io;
+}
+
+ServiceResult<ForwarderRuntime*> forwarder_runtime() {
+    // Never destroyed: its threads run until the process ends.
+    static std::mutex* build = new std::mutex;
+    static ForwarderRuntime* built = nullptr;
+    std::lock_guard lock(*build);
+    if (built) return built;
+    auto* runtime = new ForwarderRuntime;
+    for (auto& loop : runtime->loops_) {
+        asio::io_context* io = &loop.io;
+        bool started = platform::spawn_detached(kForwarderThreadName, [io] {
+            // A failing handler must not take the loop down with it.
+            while (true) {
+                try {
+                    io->run();
+                    return;
+                } catch (...) {
+                }
+            }
+        });
+        if (!started) {
+            // A thread that did start leaves its loop and ends; the half-built run time is abandoned.
+            for (auto& started_loop : runtime->loops_) started_loop.io.stop();
+            return unexpected(ServiceError::service_unavailable(
+                "the loopback forwarder run time cannot be built: the system refused a thread"));
+        }
+    }
+    built = runtime;
+    return built;
+}
+
+}  // namespace qv::remote

@@ -1,0 +1,22 @@
+#pragma once
+// The last stage of one tunnel connection: WebSocket messages carried both ways between the
+// local client (read as a server, written unmasked) and the gateway (read as a client,
+// written masked) until either side closes or sends a Close, a frame or I/O fails on either
+// connection, or no message has crossed in either direction for kRelayIdleTimeout. Pings are
+// answered on the connection they came from and go no further; Pongs are dropped.
+//
+//   co_await relay_websocket(local_socket, upstream_tls);   // on the connection's loop
+//   // both connections are closed now, without a Close frame of the relay's own
+#include <chrono>
+
+#include "adapter/remote/forwarder_io.hpp"
+
+namespace qv::remote {
+
+inline constexpr platform::Duration kRelayIdleTimeout = std::chrono::seconds(300);
+
+// Returns once both directions have stopped; the connections are then closed. Must run on
+// the one-thread loop (or strand) that both connections' operations use.
+asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream);
+
+}  // namespace qv::remote

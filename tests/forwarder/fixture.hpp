@@ -1,0 +1,164 @@
+#pragma once
+// Shared pieces of the forwarder tests: a clock that only moves when told, a listener started
+// on the process's forwarder run time, and a local client that speaks raw bytes and frames.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "adapter/remote/forwarder.hpp"
+#include "platform/system/clock.hpp"
+#include "test_gateway.hpp"
+#include "ws/handshake.hpp"
+
+namespace qv::forwarder_testing {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// Time stands still until advance(); real waits for a stretch of it last at most 1 ms, so
+// whoever waits on this clock looks again soon after every advance.
+class ManualClock final : public platform::Clock {
+public:
+    platform::TimePoint now() override {
+        std::lock_guard lock(mu_);
+        return origin_ + offset_;
+    }
+    void sleep_for(platform::Duration d) override { advance(d); }
+    platform::Duration to_real(platform::Duration d) override { return std::min<platform::Duration>(d, 1ms); }
+    void advance(platform::Duration d) {
+        std::lock_guard lock(mu_);
+        offset_ += d;
+    }
+    platform::Duration elapsed() {
+        std::lock_guard lock(mu_);
+        return offset_;
+    }
+
+private:
+    std::mutex mu_;
+    platform::TimePoint origin_ = std::chrono::steady_clock::now();
+    platform::Duration offset_{0};
+};
+
+// A listener of the forwarder's own run time for `target`; its port.
+inline std::uint16_t start_listener(remote::TunnelTarget target) {
+    auto runtime = remote::forwarder_runtime();
+    EXPECT_TRUE(runtime);
+    if (!runtime) return 0;
+    auto listener = remote::start_tunnel_listener(**runtime, std::make_shared<const remote::TunnelTarget>(std::move(target)));
+    EXPECT_TRUE(listener);
+    return listener ? listener->port : 0;
+}
+
+inline std::string upgrade_request(const std::string& key, const std::string& extra_headers = "",
+                                   const std::string& path = "/") {
+    return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + key + "\r\n" + extra_headers + "\r\n";
+}
+
+// Whether `s` has something to read (or its end) within `wait` of real time.
+inline bool readable(Tcp::socket& s, std::chrono::milliseconds wait) {
+    pollfd p{s.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+// Everything the peer sends until it closes; `guard` of real time bounds a peer that never does.
+inline std::optional<std::string> read_to_end(Tcp::socket& s, std::chrono::milliseconds guard = 20s) {
+    std::string out;
+    char buf[4096];
+    while (true) {
+        if (!readable(s, guard)) return std::nullopt;
+        std::error_code ec;
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return out;
+        out.append(buf, n);
+    }
+}
+
+// A WebSocket frame as it travelled: its header bits and the unmasked payload.
+struct RawFrame {
+    bool fin = false;
+    std::uint8_t opcode = 0;
+    bool masked = false;
+    std::uint8_t length_code = 0;  // the 7-bit length field: <126, 126 or 127
+    Bytes payload;
+};
+
+// One frame, or nullopt when the stream ends or fails first.
+template <class Stream>
+std::optional<RawFrame> read_raw_frame(Stream& s) {
+    std::uint8_t h[2];
+    std::error_code ec;
+    if (asio::read(s, asio::buffer(h), ec) != 2) return std::nullopt;
+    RawFrame f;
+    f.fin = h[0] & 0x80;
+    f.opcode = h[0] & 0x0F;
+    f.masked = h[1] & 0x80;
+    f.length_code = h[1] & 0x7F;
+    std::uint64_t len = f.length_code;
+    if (len >= 126) {
+        std::uint8_t ext[8];
+        std::size_t n = len == 126 ? 2 : 8;
+        if (asio::read(s, asio::buffer(ext, n), ec) != n) return std::nullopt;
+        len = 0;
+        for (std::size_t i = 0; i < n; ++i) len = (len << 8) | ext[i];
+    }
+    std::uint8_t key[4] = {0, 0, 0, 0};
+    if (f.masked && asio::read(s, asio::buffer(key), ec) != 4) return std::nullopt;
+    f.payload.resize(len);
+    if (len && asio::read(s, asio::buffer(f.payload), ec) != len) return std::nullopt;
+    for (std::size_t i = 0; i < len; ++i) f.payload[i] ^= key[i % 4];
+    return f;
+}
+
+// One frame's bytes; masked with a fixed key when `mask` is set.
+inline std::string raw_frame(std::uint8_t opcode, bool fin, std::string_view payload, bool mask) {
+    std::string out;
+    out.push_back(static_cast<char>((fin ? 0x80 : 0) | opcode));
+    const std::uint8_t mask_bit = mask ? 0x80 : 0;
+    if (payload.size() < 126) {
+        out.push_back(static_cast<char>(mask_bit | payload.size()));
+    } else if (payload.size() <= 65535) {
+        out.push_back(static_cast<char>(mask_bit | 126));
+        out.push_back(static_cast<char>(payload.size() >> 8));
+        out.push_back(static_cast<char>(payload.size() & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(mask_bit | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((payload.size() >> shift) & 0xFF));
+    }
+    const char key[4] = {0x12, 0x34, 0x56, 0x78};
+    if (mask) out.append(key, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) out.push_back(mask ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i]);
+    return out;
+}
+
+// A local client connected through the forwarder and upgraded (101 read and checked).
+struct Tunnel {
+    asio::io_context io;
+    Tcp::socket local{io};
+    std::string answer;  // the 101 answer as read
+
+    bool open(std::uint16_t port, const std::string& extra_headers = "", const std::string& path = "/") {
+        std::error_code ec;
+        local.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        if (ec) return false;
+        const std::string key = channel::new_websocket_key();
+        asio::write(local, asio::buffer(upgrade_request(key, extra_headers, path)), ec);
+        if (ec) return false;
+        answer = read_head(local);
+        return answer.starts_with("HTTP/1.1 101 ") &&
+               answer.find("Sec-WebSocket-Accept: " + *channel::websocket_accept_key(key) + "\r\n") != std::string::npos;
+    }
+    void send(const std::string& raw) { asio::write(local, asio::buffer(raw)); }
+};
+
+}  // namespace qv::forwarder_testing

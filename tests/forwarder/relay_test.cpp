@@ -1,0 +1,188 @@
+// The relay as both ends see it: frames read raw from the local socket and from the gateway's
+// TLS stream, so masking, framing and what is (not) passed on are checked on the wire.
+#include "fixture.hpp"
+
+namespace qv::forwarder_testing {
+namespace {
+
+// One tunnel through a fresh listener, the gateway's end handed to the test.
+struct HandedTunnel {
+    TestGateway gw;
+    Tunnel local;
+    std::shared_ptr<TlsStream> up;
+
+    explicit HandedTunnel(const std::string& headers = "") {
+        gw.set_behaviour(TestGateway::Behaviour::Hand);
+        const std::uint16_t port = start_listener(gw.target("/v1/tunnel/s1/terminal"));
+        EXPECT_TRUE(local.open(port, headers)) << local.answer;
+        auto handed = gw.next_handed(10s);
+        EXPECT_TRUE(handed);
+        if (handed) up = handed->stream;
+    }
+    void to_gateway(const std::string& raw) { asio::write(local.local, asio::buffer(raw)); }
+    void to_local(const std::string& raw) { asio::write(*up, asio::buffer(raw)); }
+    std::optional<RawFrame> at_gateway() { return read_raw_frame(*up); }
+    std::optional<RawFrame> at_local() { return read_raw_frame(local.local); }
+    // True when the gateway's end is closed without a frame first.
+    bool gateway_closed() {
+        char c;
+        std::error_code ec;
+        return asio::read(*up, asio::buffer(&c, 1), ec) == 0 && ec;
+    }
+    // True when the local end is closed without a byte first.
+    bool local_closed() {
+        auto rest = read_to_end(local.local);
+        return rest && rest->empty();
+    }
+};
+
+std::string close_payload(std::uint16_t code, std::string_view reason) {
+    std::string p;
+    p.push_back(static_cast<char>(code >> 8));
+    p.push_back(static_cast<char>(code & 0xFF));
+    p += reason;
+    return p;
+}
+
+TEST(Relay, FragmentsAreJoinedAndReframedForTheirDestination) {
+    HandedTunnel t;
+    ASSERT_TRUE(t.up);
+    t.to_gateway(raw_frame(0x1, false, "one ", true) + raw_frame(0x0, false, "two ", true) +
+                 raw_frame(0x0, true, "three", true));
+    auto joined = t.at_gateway();
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(joined->fin);
+    EXPECT_EQ(joined->opcode, 0x1);
+    EXPECT_TRUE(joined->masked);
+    EXPECT_EQ(joined->payload, bytes("one two three"));
+
+    std::string big(70000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+    t.to_local(raw_frame(0x2, true, big, false));
+    auto out = t.at_local();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->opcode, 0x2);
+    EXPECT_FALSE(out->masked);
+    EXPECT_EQ(out->length_code, 127);
+    EXPECT_EQ(out->payload, bytes(big));
+}
+
+TEST(Relay, PingsAreAnsweredWhereTheyCameFromAndPongsGoNowhere) {
+    HandedTunnel t;
+    ASSERT_TRUE(t.up);
+    t.to_gateway(raw_frame(0x9, true, "ping", true));
+    auto pong = t.at_local();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->opcode, 0xA);
+    EXPECT_FALSE(pong->masked);
+    EXPECT_EQ(pong->payload, bytes("ping"));
+
+    t.to_local(raw_frame(0x9, true, "up", false));
+    auto up_pong = t.at_gateway();
+    ASSERT_TRUE(up_pong);
+    EXPECT_EQ(up_pong->opcode, 0xA);
+    EXPECT_TRUE(up_pong->masked);
+    EXPECT_EQ(up_pong->payload, bytes("up"));
+
+    // A Pong from either side is dropped: the next frame each side sees is the marker after it.
+    t.to_gateway(raw_frame(0xA, true, "x", true) + raw_frame(0x1, true, "after", true));
+    t.to_local(raw_frame(0xA, true, "y", false) + raw_frame(0x1, true, "after", false));
+    auto at_gateway = t.at_gateway();
+    auto at_local = t.at_local();
+    ASSERT_TRUE(at_gateway && at_local);
+    EXPECT_EQ(at_gateway->payload, bytes("after"));
+    EXPECT_EQ(at_local->payload, bytes("after"));
+}
+
+TEST(Relay, ACloseIsPassedOnAndThenBothConnectionsEnd) {
+    {
+        SCOPED_TRACE("from the local client, with a code and a reason");
+        HandedTunnel t;
+        ASSERT_TRUE(t.up);
+        t.to_gateway(raw_frame(0x8, true, close_payload(1000, "bye"), true));
+        auto close = t.at_gateway();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, 0x8);
+        EXPECT_TRUE(close->masked);
+        EXPECT_EQ(close->payload, bytes(close_payload(1000, "bye")));
+        EXPECT_TRUE(t.gateway_closed());
+        EXPECT_TRUE(t.local_closed()) << "no Close goes back to the side that sent one";
+    }
+    {
+        SCOPED_TRACE("from the gateway, empty");
+        HandedTunnel t;
+        ASSERT_TRUE(t.up);
+        t.to_local(raw_frame(0x8, true, "", false));
+        auto close = t.at_local();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, 0x8);
+        EXPECT_TRUE(close->payload.empty());
+        EXPECT_TRUE(t.local_closed());
+        EXPECT_TRUE(t.gateway_closed());
+    }
+}
+
+TEST(Relay, EitherSideEndingOrBreakingTheRulesEndsTheOtherWithoutAClose) {
+    struct Case {
+        const char* name;
+        bool local_side;  // the local client acts, else the gateway
+        std::string raw;  // sent first; empty: the connection just ends
+    };
+    const Case cases[] = {
+        {"local client closes its TCP connection", true, ""},
+        {"local client sends an unmasked frame", true, raw_frame(0x1, true, "plain", false)},
+        {"gateway closes its connection", false, ""},
+        {"gateway sends a masked frame", false, raw_frame(0x1, true, "masked", true)},
+        {"gateway sends a reserved opcode", false, raw_frame(0x3, true, "", false)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandedTunnel t;
+        ASSERT_TRUE(t.up);
+        std::error_code ignored;
+        if (c.local_side) {
+            if (c.raw.empty()) t.local.local.close(ignored);
+            else t.to_gateway(c.raw);
+            EXPECT_TRUE(t.gateway_closed());
+            if (!c.raw.empty()) {
+                EXPECT_TRUE(t.local_closed());
+            }
+        } else {
+            if (c.raw.empty()) t.up->lowest_layer().close(ignored);
+            else t.to_local(c.raw);
+            EXPECT_TRUE(t.local_closed());
+            if (!c.raw.empty()) {
+                EXPECT_TRUE(t.gateway_closed());
+            }
+        }
+    }
+}
+
+TEST(Relay, EndsAfterThreeHundredSecondsWithoutAMessageInEitherDirection) {
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);
+    HandedTunnel t;
+    ASSERT_TRUE(t.up);
+    auto round_trip = [&](bool from_local) {
+        if (from_local) t.to_gateway(raw_frame(0x2, true, "0k", true));
+        else t.to_local(raw_frame(0x2, true, "0out", false));
+        auto f = from_local ? t.at_gateway() : t.at_local();
+        return f.has_value();
+    };
+    ASSERT_TRUE(round_trip(true));
+    clock->advance(250s);
+    ASSERT_TRUE(round_trip(true));
+    // A terminal that only receives output is not idle: 500 s without a keystroke.
+    clock->advance(250s);
+    ASSERT_TRUE(round_trip(false));
+    clock->advance(250s);
+    ASSERT_TRUE(round_trip(false));
+    clock->advance(299s);
+    EXPECT_FALSE(readable(t.local.local, 100ms)) << "ended before 300 s without a message";
+    clock->advance(1s);
+    EXPECT_TRUE(t.local_closed());
+    EXPECT_TRUE(t.gateway_closed());
+}
+
+}  // namespace
+}  // namespace qv::forwarder_testing
