@@ -2,6 +2,8 @@
 // during a corpus replay, the input that broke it; the fuzzer keeps that input as a crash.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,3 +24,14 @@ inline void check(bool ok, const char* what) {
 }
 
 }  // namespace qv::fuzzing
+
+// The libFuzzer entry calling `entry`, in the fuzz target's build only (QV_FUZZ_MAIN); the corpus
+// replay links the same source without it.
+#ifdef QV_FUZZ_MAIN
+#define QV_FUZZ_TARGET(entry)                                                            \
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+        return entry(data, size);                                                        \
+    }
+#else
+#define QV_FUZZ_TARGET(entry)
+#endif

@@ -40,8 +40,4 @@ int policy_answer(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace qv::fuzzing
 
-#ifdef QV_FUZZ_MAIN
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return qv::fuzzing::policy_answer(data, size);
-}
-#endif
+QV_FUZZ_TARGET(qv::fuzzing::policy_answer)

@@ -71,8 +71,4 @@ int store_file(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace qv::fuzzing
 
-#ifdef QV_FUZZ_MAIN
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return qv::fuzzing::store_file(data, size);
-}
-#endif
+QV_FUZZ_TARGET(qv::fuzzing::store_file)

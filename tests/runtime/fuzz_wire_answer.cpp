@@ -33,8 +33,4 @@ int wire_answer(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace qv::fuzzing
 
-#ifdef QV_FUZZ_MAIN
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return qv::fuzzing::wire_answer(data, size);
-}
-#endif
+QV_FUZZ_TARGET(qv::fuzzing::wire_answer)

@@ -163,8 +163,4 @@ int page_message(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace qv::fuzzing
 
-#ifdef QV_FUZZ_MAIN
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    return qv::fuzzing::page_message(data, size);
-}
-#endif
+QV_FUZZ_TARGET(qv::fuzzing::page_message)
