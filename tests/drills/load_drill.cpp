@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -36,6 +37,13 @@ using qv::commands::HeadlessResponder;
 using qv::commands::Invocation;
 using qv::peers::ScopedEnv;
 using SteadyClock = std::chrono::steady_clock;
+
+// A sanitizer build runs the program and its peers many times slower; its time-outs stretch to match.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kSlowBuild = 10;
+#else
+constexpr double kSlowBuild = 1;
+#endif
 
 constexpr int kCommands = 1000;
 constexpr int kSilos = 50;
@@ -104,6 +112,8 @@ TEST(LoadDrill, AThousandConcurrentCommandsAreEachAnsweredOnce) {
 
     // The program's own handler on the process-wide run time, called from one thread as the
     // window's event loop would.
+    std::optional<qv::platform::ScopedClock> stretched;
+    if (kSlowBuild > 1) stretched.emplace(std::make_shared<qv::platform::ScaledClock>(kSlowBuild));
     auto handler = qv::commands::make_invoke_dispatcher();
     auto app = std::make_shared<HeadlessApp>();
     std::vector<std::unique_ptr<Call>> calls;
@@ -161,6 +171,8 @@ TEST(LoadDrill, AThousandConcurrentCommandsAreEachAnsweredOnce) {
         ++job_states[record ? std::string(qv::jobs::job_state_name(record->state)) : "ended and dropped"];
     }
 
+    stretched.reset();
+
     // Idling: the pool's timer runs on the program's clock, which is moved past the idle time; each
     // round passes any deadline that a thread took before it.
     auto& pool = qv::commands::AsyncRuntime::shared()->pool();
@@ -195,6 +207,7 @@ TEST(LoadDrill, AThousandConcurrentCommandsAreEachAnsweredOnce) {
                 kCommands, answered, lost, answered_twice, all_answered_s);
     for (const auto& [kind, n] : failed)
         std::printf("  %d %s failed, first: %s\n", n, kind.c_str(), first_error[kind].c_str());
+    if (kSlowBuild > 1) std::printf("  (sanitizer build: time-outs stretched %.0f times)\n", kSlowBuild);
     std::printf("  latency p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", percentile(ms, 0.50), percentile(ms, 0.99),
                 percentile(ms, 1.0));
     for (const auto& [kind, v] : ms_by_kind)
