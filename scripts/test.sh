@@ -27,4 +27,7 @@ fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 cd build
+# The reliability drills on their own first, so that their figures show (QV_DRILL_KILLS=10000 for
+# the long crash drill); the full suite below runs them once more among the rest.
+ctest -L drill --output-on-failure --timeout 900 -V | grep -E '^[0-9]+: (crash drill|load drill|  )|tests passed|tests failed' || true
 ctest -j "$jobs" --output-on-failure --timeout 900

@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "fuzz_entries.hpp"
+#include "fuzzing/replay.hpp"
 
 #ifndef QV_CHANNEL_CORPUS_DIR
 #error "QV_CHANNEL_CORPUS_DIR must name the seed corpus folder"
@@ -28,6 +29,14 @@ std::size_t replay(const std::string& name, int (*entry)(const std::uint8_t*, st
 
 TEST(FuzzCorpus, FrameReaderSeedsReplay) { EXPECT_GT(replay("frame_reader", fuzz::frame_reader), 0u); }
 TEST(FuzzCorpus, UpgradeRequestSeedsReplay) { EXPECT_GT(replay("upgrade_request", fuzz::upgrade_request), 0u); }
+
+// These replay every prefix of each seed as well.
+TEST(FuzzCorpus, TextReaderSeedsReplayWithEveryPrefix) {
+  const std::string dir = QV_CHANNEL_CORPUS_DIR;
+  EXPECT_GT(qv::fuzzing::replay_corpus(dir + "/pem", fuzz::pem_text), 0u);
+  EXPECT_GT(qv::fuzzing::replay_corpus(dir + "/base64", fuzz::base64_text), 0u);
+  EXPECT_GT(qv::fuzzing::replay_corpus(dir + "/operator_codes", fuzz::operator_codes), 0u);
+}
 
 }  // namespace
 }  // namespace qv::channel

@@ -1,8 +1,15 @@
 #include "fuzz_entries.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 
+#include "base64.hpp"
+#include "fingerprint.hpp"
+#include "fuzzing/check.hpp"
+#include "pairing.hpp"
+#include "pem.hpp"
 #include "support.hpp"
 #include "text.hpp"
 #include "ws/codec.hpp"
@@ -55,6 +62,98 @@ int upgrade_request(const std::uint8_t* data, std::size_t size) {
   if (auto accept = websocket_accept_key(req->key)) check(accept->size() == 28);
   auto again = parse_upgrade_request(format_upgrade_request("h", req->path, req->key));
   check(again && again->path == req->path && again->key == req->key);
+  return 0;
+}
+
+namespace {
+
+using qv::fuzzing::check;
+
+std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+bool is_fingerprint(const std::string& s) {
+  return s.size() == 32 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+}  // namespace
+
+int pem_text(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = as_text(data, size);
+  PemReader reader(text);
+  for (;;) {
+    auto section = reader.next();
+    if (!section) {
+      check(!section.error().empty(), "a malformed section is described");
+      auto after = reader.next();
+      check(after && !*after, "the reader stays at the end after a malformed section");
+      break;
+    }
+    if (!*section) break;
+    // What was read writes out and reads back as that one section.
+    const PemSection& read = **section;
+    const std::string written = pem_encode(read.label, read.der);
+    PemReader again(written);
+    auto first = again.next();
+    check(first && *first && (*first)->label == read.label && (*first)->der == read.der,
+          "a written section reads back unchanged");
+    auto end = again.next();
+    check(end && !*end, "a written section is the only one");
+  }
+  auto cert = certificate_pem_fingerprint(text);
+  check(cert ? is_fingerprint(*cert) : cert.error().kind() == ChannelFault::Kind::InvalidKeyMaterial,
+        "a certificate fingerprint or InvalidKeyMaterial");
+  auto key = public_key_pem_fingerprint(text);
+  check(key ? is_fingerprint(*key) : key.error().kind() == ChannelFault::Kind::InvalidPublicKey,
+        "a key fingerprint or InvalidPublicKey");
+  return 0;
+}
+
+int base64_text(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = as_text(data, size);
+  auto decoded = base64_decode_strict(text);
+  if (decoded) {
+    check(base64_encode(*decoded) == text, "strict decoding accepts only the one canonical text");
+  } else {
+    check(!decoded.error().empty() && text::is_valid_utf8(decoded.error()), "a refusal is described in UTF-8");
+  }
+  const std::string encoded = base64_encode(std::span(data, size));
+  auto back = base64_decode_strict(encoded);
+  check(back && back->size() == size && std::equal(back->begin(), back->end(), data), "any bytes encode and decode back");
+  return 0;
+}
+
+int operator_codes(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = as_text(data, size);
+  auto code = normalize_pairing_code(text);
+  if (code) {
+    const std::string canonical = pairing_code_str(*code);
+    check(canonical.size() == PAIRING_CODE_LEN &&
+              canonical.find_first_not_of(CROCKFORD_ALPHABET) == std::string::npos,
+          "a code is nine symbols of the alphabet");
+    auto again = normalize_pairing_code(canonical);
+    check(again && *again == *code, "a canonical code reads as itself");
+    for (std::size_t i = 0; i < PAIRING_CODE_LEN; ++i) {
+      const char typed = text::ascii_lower(text.substr(i, 1))[0];
+      const char got = text::ascii_lower(canonical.substr(i, 1))[0];
+      check(typed == got || (got == '0' && typed == 'o') || (got == '1' && (typed == 'i' || typed == 'l')),
+            "each symbol is the typed one or its alias");
+    }
+  } else {
+    check(code.error().kind() == ChannelFault::Kind::InvalidPairingCode && !code.error().detail().empty() &&
+              text::is_valid_utf8(code.error().detail()),
+          "a refused code is InvalidPairingCode with a UTF-8 text");
+  }
+  auto fingerprint = normalize_fingerprint(text);
+  if (fingerprint) {
+    check(is_fingerprint(*fingerprint), "a fingerprint is 32 lower-case hex digits");
+    check(*fingerprint == text::ascii_lower(strip_fingerprint_separators(text)), "only separators and case change");
+  } else {
+    check(fingerprint.error().kind() == ChannelFault::Kind::InvalidFingerprint &&
+              fingerprint.error().detail() == text,
+          "a refused fingerprint carries the input unchanged");
+  }
   return 0;
 }
 

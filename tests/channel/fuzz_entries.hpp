@@ -13,4 +13,13 @@ int frame_reader(const std::uint8_t* data, std::size_t size);
 // The whole input is an upgrade request head.
 int upgrade_request(const std::uint8_t* data, std::size_t size);
 
+// The whole input as PEM text: the section reader and the two fingerprint readers over it.
+int pem_text(const std::uint8_t* data, std::size_t size);
+
+// The whole input as base64 text to decode strictly, and as bytes to encode.
+int base64_text(const std::uint8_t* data, std::size_t size);
+
+// The whole input as an operator-typed pairing code and as a typed fingerprint.
+int operator_codes(const std::uint8_t* data, std::size_t size);
+
 }  // namespace qv::channel::fuzz

@@ -1,6 +1,7 @@
 #include "commands/async_runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/headless.hpp"
+#include "platform/system/clock.hpp"
 #include "recording_bodies.hpp"
 
 #include <gtest/gtest.h>
@@ -190,6 +191,26 @@ TEST(BlockingPoolTest, IdleThreadEndsAfterItsTimeout) {
     done.get_future().wait();
     for (int i = 0; i < 200 && pool.live_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(pool.live_threads(), 0u);
+}
+
+TEST(BlockingPoolTest, IdleTimerRunsOnTheProgramClock) {
+    BlockingPool pool({4, std::chrono::minutes(10)});
+    std::promise<void> done;
+    pool.spawn({[&] { done.set_value(); }, {}});
+    done.get_future().wait();
+    // Ten minutes of idling have not passed: the thread stays whatever the real time.
+    EXPECT_EQ(pool.live_threads(), 1u);
+    auto clock = std::make_shared<qv::platform::VirtualClock>();
+    qv::platform::ScopedClock use(clock);
+    // The thread may start its idle wait only after a move of the clock; moving it on each round
+    // passes any deadline taken before that round.
+    bool ended = false;
+    for (int round = 0; round < 3000 && !ended; ++round) {
+        clock->advance(std::chrono::minutes(10));
+        pool.recheck_idle_timers();
+        ended = pool.wait_live_at_most(0, std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(ended);
 }
 
 TEST(HeadlessResponderTest, FirstAnswerWinsAndADroppedResponderAnswersAnError) {

@@ -216,8 +216,16 @@ FakePolicy::FakePolicy(std::string scenario, std::uint16_t port) : state_(std::m
     st.http.Post(R"(/workspace-allowlists/([^/]+))", per_silo(&State::allowlists, true));
     st.http.Delete(R"(/workspace-allowlists/([^/]+))", per_silo(&State::allowlists, false));
 
+    // The HTTP library listens with a backlog of 5, which drops connections when hundreds arrive at
+    // once; its socket is kept here and listened on again with the system's largest backlog.
+    int backend_fd = -1;
+    st.http.set_socket_options([&backend_fd](socket_t sock) {
+        int one = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        backend_fd = sock;
+    });
     st.backend_port = st.http.bind_to_any_port("127.0.0.1");
-    if (st.backend_port <= 0) std::abort();
+    if (st.backend_port <= 0 || backend_fd < 0 || ::listen(backend_fd, SOMAXCONN) != 0) std::abort();
     st.http_thread = std::thread([&st] { st.http.listen_after_bind(); });
     // stop() is a no-op until the server loop runs, so do not hand out the peer before then.
     while (!st.http.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

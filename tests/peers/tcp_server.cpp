@@ -34,7 +34,7 @@ TcpServer::TcpServer(std::string host, std::uint16_t port, Handler handler) : ha
         ::inet_pton(AF_INET, host.c_str(), &a->sin_addr);
         len = sizeof *a;
     }
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, 64) != 0) {
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listen_fd_, SOMAXCONN) != 0) {
         std::perror("test peer: listen");
         std::abort();
     }

@@ -141,6 +141,43 @@ TEST_F(BridgeTest, MalformedMessages) {
     EXPECT_TRUE(seen.empty());
 }
 
+TEST_F(BridgeTest, AMessageThatBreaksAfterItsIdIsAnsweredWithAnError) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::int64_t> settled;
+    };
+    const Case cases[] = {
+        {"lone surrogate escape", R"({"kind":"invoke","id":21,"cmd":"echo","args":{"t":"\ud800"}})", 21},
+        {"lone trailing surrogate", R"({"kind":"invoke","id":22,"cmd":"echo","args":{"t":"\udc00x"}})", 22},
+        {"cut off in the arguments", R"({"kind":"invoke","id":23,"cmd":"echo","args":{"a":)", 23},
+        {"bytes after the message", R"({"kind":"invoke","id":24,"cmd":"echo","args":{}} x)", 24},
+        {"a text that is not UTF-8", "{\"kind\":\"invoke\",\"id\":25,\"cmd\":\"echo\",\"args\":{\"t\":\"\xff\"}}", 25},
+        {"id given twice", R"({"kind":"invoke","id":26,"id":27,"args":{"t":"\ud800"}})", 27},
+        {"breaks before its id", R"({"kind":"invoke","args":{"t":"\ud800"},"id":28})", std::nullopt},
+        {"kind replaced before the break", R"({"kind":"invoke","id":29,"kind":"event","args":{"t":"\ud800"}})",
+         std::nullopt},
+        {"id not positive", R"({"kind":"invoke","id":0,"args":{"t":"\ud800"}})", std::nullopt},
+        {"id not an integer", R"({"kind":"invoke","id":30.5,"args":{"t":"\ud800"}})", std::nullopt},
+        {"not an object", R"([{"kind":"invoke","id":31,"t":"\ud800"}])", std::nullopt},
+        {"kind and id only inside", R"({"args":{"kind":"invoke","id":32,"t":"\ud800"}})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Settles got;
+        bridge.handle(c.text, got.fn());
+        if (!c.settled) {
+            EXPECT_EQ(got.size(), 0u);
+            continue;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.all[0]["id"], *c.settled);
+        EXPECT_EQ(got.all[0]["ok"], false);
+        EXPECT_EQ(got.all[0]["error"], "invoke message is not valid JSON");
+    }
+    EXPECT_TRUE(seen.empty());
+}
+
 TEST_F(BridgeTest, BuiltinsAreCheckedAgainstTheGrantedSet) {
     struct Case {
         const char* cmd;

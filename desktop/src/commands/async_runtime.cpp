@@ -1,5 +1,6 @@
 #include "commands/async_runtime.hpp"
 
+#include "platform/system/clock.hpp"
 #include "platform/system/thread.hpp"
 
 #include <asio/executor_work_guard.hpp>
@@ -45,10 +46,19 @@ void pool_thread(std::shared_ptr<BlockingPool::State> state) {
     for (;;) {
         if (state->queue.empty() && !state->stopping) {
             ++state->idle;
-            const bool woke = state->work_cv.wait_for(lock, state->options.idle_timeout,
-                                                      [&] { return !state->queue.empty() || state->stopping; });
+            // The idle timer runs on the program's clock, so that a test clock can end it.
+            const platform::TimePoint deadline = platform::now() + state->options.idle_timeout;
+            bool expired = false;
+            while (state->queue.empty() && !state->stopping) {
+                const platform::Duration left = deadline - platform::now();
+                if (left <= platform::Duration::zero()) {
+                    expired = true;
+                    break;
+                }
+                state->work_cv.wait_for(lock, platform::to_real(left));
+            }
             --state->idle;
-            if (!woke) break;
+            if (expired) break;
         }
         if (state->queue.empty()) break;  // stopping with nothing left
         BlockingPool::Task task = std::move(state->queue.front());
@@ -108,6 +118,16 @@ void BlockingPool::shutdown() {
         if (task.cancel) task.cancel();
     std::unique_lock lock(state_->mutex);
     state_->exit_cv.wait(lock, [&] { return state_->live == 0; });
+}
+
+void BlockingPool::recheck_idle_timers() {
+    std::lock_guard lock(state_->mutex);
+    state_->work_cv.notify_all();
+}
+
+bool BlockingPool::wait_live_at_most(std::size_t threads, std::chrono::milliseconds real_timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->exit_cv.wait_for(lock, real_timeout, [&] { return state_->live <= threads; });
 }
 
 std::size_t BlockingPool::live_threads() const {

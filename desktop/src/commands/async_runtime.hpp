@@ -15,7 +15,8 @@
 namespace qv::commands {
 
 // Threads are started when every live thread is busy, up to `max_threads`; a thread idle for
-// `idle_timeout` ends. Bodies may block for minutes, so the cap is generous.
+// `idle_timeout` of the program's clock (platform/system/clock.hpp) ends. Bodies may block for
+// minutes, so the cap is generous.
 class BlockingPool {
 public:
     struct Options {
@@ -35,6 +36,11 @@ public:
     void spawn(Task task);
     // Cancels queued tasks and waits for running ones to finish.
     void shutdown();
+
+    // Idle threads look at the clock again; for a test clock that was moved on.
+    void recheck_idle_timers();
+    // Waits, at most `real_timeout` of real time, until no more than `threads` threads are live.
+    bool wait_live_at_most(std::size_t threads, std::chrono::milliseconds real_timeout) const;
 
     std::size_t live_threads() const;
     std::size_t peak_threads() const;

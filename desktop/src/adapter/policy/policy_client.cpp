@@ -151,11 +151,14 @@ ServiceResult<PolicyReply> policy_exchange(const PolicyClient& client, std::stri
     bool read_ok = stream->read_to_end(answer, kMaxPolicyAnswerBytes);
     stream->close();
     if (!read_ok) return unexpected(unavailable("policy service read failed"));
+    return read_policy_answer(answer, client.operator_token.has_value());
+}
 
+ServiceResult<PolicyReply> read_policy_answer(std::string_view answer, bool sent_operator_token) {
     std::size_t split = answer.find("\r\n\r\n");
     if (split == std::string::npos) return unexpected(protocol("policy service returned an invalid response"));
-    std::string head = pf::utf8_lossy(std::string_view(answer).substr(0, split));
-    std::string payload = answer.substr(split + 4);
+    std::string head = pf::utf8_lossy(answer.substr(0, split));
+    std::string payload(answer.substr(split + 4));
     std::uint16_t status = parse_status(head);
     if (lower_head(head).find("transfer-encoding: chunked") != std::string::npos) {
         auto decoded = decode_chunked_body(payload);
@@ -164,7 +167,7 @@ ServiceResult<PolicyReply> policy_exchange(const PolicyClient& client, std::stri
     }
     if (!pf::is_valid_utf8(payload)) return unexpected(protocol("policy service returned a non-UTF-8 body"));
     if (status >= 200 && status <= 299) return PolicyReply{status, std::move(payload)};
-    if (status == 401 && client.operator_token) return unexpected(ServiceError::operator_token_mismatch());
+    if (status == 401 && sent_operator_token) return unexpected(ServiceError::operator_token_mismatch());
     if (auto e = body_error(payload)) return unexpected(ServiceError::service_rejected(std::move(*e)));
     return unexpected(ServiceError::service_rejected("policy service returned status " + std::to_string(status)));
 }

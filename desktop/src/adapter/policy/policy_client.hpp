@@ -54,6 +54,9 @@ ServiceResult<PolicyReply> policy_exchange(const PolicyClient& client, std::stri
                                            const std::optional<std::string>& body,
                                            const std::optional<std::string>& csrf);
 
+// The service's whole answer, as read to the end of the stream: the reply of a 2xx status, or the
+// error that the status and body make. `sent_operator_token`: the request carried the token header.
+ServiceResult<PolicyReply> read_policy_answer(std::string_view answer, bool sent_operator_token);
 ServiceResult<std::string> decode_chunked_body(std::string_view body);
 // The token of the first "const csrf" marker of a page.
 ServiceResult<std::string> extract_csrf_token(std::string_view page);

@@ -86,7 +86,13 @@ ServiceResult<WireResponse> bridge_exchange(const WorkspaceBridgeClient& client,
     std::string answer;
     bool read_ok = stream->read_to_end(answer, kMaxBridgeAnswerBytes);
     stream->close();
-    if (!read_ok || !platform::is_valid_utf8(answer)) return unavailable("workspace bridge read failed");
+    if (!read_ok) return unavailable("workspace bridge read failed");
+    return read_bridge_answer(answer);
+}
+
+ServiceResult<WireResponse> read_bridge_answer(std::string_view answer) {
+    if (!platform::is_valid_utf8(answer))
+        return unexpected(ServiceError::service_unavailable("workspace bridge read failed"));
     auto response = read_wire_response(answer);
     if (!response) return unexpected(ServiceError::protocol("workspace service returned an invalid response"));
     if (!response->ok)

@@ -77,6 +77,8 @@ private:
 
 // The answer of an accepted call (ok true), or the call's error.
 ServiceResult<WireResponse> bridge_exchange(const WorkspaceBridgeClient& client, const WireRequest& request);
+// The same for the service's whole answer, as read to the end of the stream.
+ServiceResult<WireResponse> read_bridge_answer(std::string_view answer);
 
 ServiceResult<std::vector<Silo>> bridge_list_workspaces(const WorkspaceBridgeClient& client);
 ServiceResult<Silo> bridge_workspace_status(const WorkspaceBridgeClient& client, std::string_view silo_id);

@@ -4,6 +4,71 @@ namespace qv::webview {
 
 using nlohmann::json;
 
+namespace {
+
+// Follows the top-level "kind" and "id" of a message up to where its text stops being JSON; a later
+// member of the same name replaces an earlier one, as in the parsed message.
+class InvokeHead final : public nlohmann::json_sax<json> {
+public:
+    bool invoke_with_id() const { return top_object_ && kind_invoke_ && id_; }
+    std::int64_t id() const { return *id_; }
+
+    bool null() override { return value(false, std::nullopt); }
+    bool boolean(bool) override { return value(false, std::nullopt); }
+    bool number_integer(number_integer_t v) override { return value(false, v); }
+    // As the parsed message reads it: an unsigned number past the signed range turns negative.
+    bool number_unsigned(number_unsigned_t v) override { return value(false, static_cast<std::int64_t>(v)); }
+    bool number_float(number_float_t, const string_t&) override { return value(false, std::nullopt); }
+    bool binary(binary_t&) override { return value(false, std::nullopt); }
+    bool string(string_t& v) override { return value(v == "invoke", std::nullopt); }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) top_object_ = true;
+        value(false, std::nullopt);
+        ++depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        value(false, std::nullopt);
+        ++depth_;
+        return true;
+    }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) key_ = k;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // The value just read sets the member it belongs to: whether it is the text "invoke", its integer.
+    bool value(bool invoke_text, std::optional<std::int64_t> integer) {
+        if (depth_ != 1) return true;
+        if (key_ == "kind") kind_invoke_ = invoke_text;
+        if (key_ == "id") id_ = integer && *integer > 0 ? integer : std::nullopt;
+        return true;
+    }
+    bool end() {
+        --depth_;
+        return true;
+    }
+
+    int depth_ = 0;
+    bool top_object_ = false;
+    bool kind_invoke_ = false;
+    std::optional<std::int64_t> id_;
+    std::string key_;
+};
+
+// The id of an invoke whose message breaks off after its kind and id, as the page writes them first.
+std::optional<std::int64_t> broken_invoke_id(std::string_view message_text) {
+    InvokeHead head;
+    if (json::sax_parse(message_text, &head) || !head.invoke_with_id()) return std::nullopt;
+    return head.id();
+}
+
+}  // namespace
+
 std::string settle_ok(std::int64_t id, const json& value) {
     return json{{"kind", "settle"}, {"id", id}, {"ok", true}, {"value", value}}.dump();
 }
@@ -41,6 +106,11 @@ PageBridge::PageBridge(const AppContext& context, std::string window_label, comm
 
 void PageBridge::handle(std::string_view message_text, const SettleFn& settle) {
     json msg = json::parse(message_text, nullptr, false);
+    if (msg.is_discarded()) {
+        // A call whose arguments do not parse (a lone surrogate escape, say) is answered, not left hanging.
+        if (auto id = broken_invoke_id(message_text)) settle(settle_err(*id, std::string(kInvalidInvokeText)));
+        return;
+    }
     if (!msg.is_object()) return;
     auto kind = msg.find("kind");
     auto id_it = msg.find("id");

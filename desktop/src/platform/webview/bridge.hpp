@@ -23,6 +23,9 @@ namespace qv::webview {
 // the shell carries it to its GUI thread.
 using SettleFn = std::function<void(std::string settle_json)>;
 
+// The error of an invoke whose message is not valid JSON after its kind and id.
+inline constexpr std::string_view kInvalidInvokeText = "invoke message is not valid JSON";
+
 // Answers the read-only window built-ins ("window|title" and the like) from the live window; empty
 // when the shell does not implement the command.
 using WindowQuery = std::function<std::optional<nlohmann::json>(const std::string& command)>;
