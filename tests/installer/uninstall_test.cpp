@@ -1,8 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "fake_wsl_env.hpp"
 #include "platform/system/clock.hpp"
@@ -178,12 +182,38 @@ TEST_F(InstallerFixture, UninstallDoesNotReachThroughALinkedFolderOnTheWay) {
     EXPECT_FALSE(fs::exists(in::state_root()));
 }
 
+// Makes `file` impossible to remove for the duration: a read-only folder around it for a user,
+// the immutable attribute for root (who removes from read-only folders anyway).
+struct Undeletable {
+    fs::path file;
+    bool immutable = ::geteuid() == 0;
+    bool ok = false;
+
+    explicit Undeletable(fs::path f) : file(std::move(f)) { ok = set(true); }
+    ~Undeletable() { set(false); }
+
+    bool set(bool on) {
+        if (!immutable) {
+            fs::permissions(file.parent_path(), on ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_all);
+            return true;
+        }
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        int flags = 0;
+        bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        ::close(fd);
+        return done;
+    }
+};
+
 TEST_F(InstallerFixture, UninstallReportsWhatStaysBehind) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root removes read-only folders anyway";
     touch(in::distro_install_dir() / "ext4.vhdx");
-    fs::permissions(in::distro_install_dir(), fs::perms::owner_read | fs::perms::owner_exec);
+    auto pin = std::make_unique<Undeletable>(in::distro_install_dir() / "ext4.vhdx");
+    if (!pin->ok) GTEST_SKIP() << "this file system cannot make a file undeletable for root";
     auto r = in::uninstall_runtime();
-    fs::permissions(in::distro_install_dir(), fs::perms::owner_all);
+    pin.reset();
     ASSERT_TRUE(r);
     EXPECT_NE(r->find("Left behind (in use): " + in::distro_install_dir().string()), std::string::npos) << *r;
     auto sleeps = clock->sleeps();
