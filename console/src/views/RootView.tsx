@@ -21,6 +21,7 @@ import type {
   Silo,
 } from "../backend";
 import { createActions, messageOf, type ActionSetters, type ActionState } from "./actions";
+import { createStartedNotice, settleCreateJobs, type CreateJob } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
 import { derive, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
@@ -108,7 +109,7 @@ export function RootView() {
   const [switching, setSwitching] = useState(false);
   const [selectedSiloId, setSelectedSiloId] = useState<string | null>(null);
   const [filter, setFilter] = useState("");
-  const [newSiloOpen, setNewSiloOpen] = useState(false);
+  const [newSiloDialog, setNewSiloDialog] = useState<number | null>(null);
   const [destroySiloId, setDestroySiloId] = useState<string | null>(null);
   const [pairingOpen, setPairingOpen] = useState(false);
   const [pairingBusy, setPairingBusy] = useState(false);
@@ -132,10 +133,26 @@ export function RootView() {
   const inFlight = useRef(false);
   const skipPolicy = useRef(d.skipPolicyLists);
   skipPolicy.current = d.skipPolicyLists;
-  const actionState = useRef<ActionState>({ runtimes, activeRemote, revealedToken, tokenInput, removeDialogId });
-  actionState.current = { runtimes, activeRemote, revealedToken, tokenInput, removeDialogId };
+  const actionState = useRef<ActionState>({ runtimes, activeRemote, revealedToken, tokenInput, removeDialogId, newSiloDialog });
+  actionState.current = { runtimes, activeRemote, revealedToken, tokenInput, removeDialogId, newSiloDialog };
+  // Every opening of the new-silo dialog gets its own number, so that a create
+  // that ends after its dialog was closed is told apart from a later opening.
+  const dialogOpenings = useRef(0);
+  const createJobs = useRef<CreateJob[]>([]);
+  // A refresh clears only an error text that a refresh set (the offline state):
+  // a failed action stays shown until the next action, not until the next poll.
+  const refreshOwnsError = useRef(false);
 
   const io = useMemo(() => {
+    const showFailure = (text: string) => {
+      refreshOwnsError.current = false;
+      setError(text);
+    };
+    const dropRefreshError = () => {
+      if (!refreshOwnsError.current) return;
+      refreshOwnsError.current = false;
+      setError("");
+    };
     async function refreshData(manual = false): Promise<void> {
       if (inFlight.current) return;
       inFlight.current = true;
@@ -160,7 +177,7 @@ export function RootView() {
           setAudit(a);
         }
         setOffline(false);
-        setError("");
+        dropRefreshError();
         setTokenMismatch(false);
       } catch (failure) {
         const message = messageOf(failure);
@@ -169,17 +186,18 @@ export function RootView() {
           setPending([]);
           setAudit([]);
           setOffline(false);
-          setError("");
+          dropRefreshError();
         } else if (message.includes("operator-token-missing")) {
           setTokenMismatch(false);
           setPending([]);
           setAudit([]);
           setOffline(false);
-          setError("");
+          dropRefreshError();
         } else {
           setTokenMismatch(false);
           setOffline(true);
           setError(message);
+          refreshOwnsError.current = true;
         }
       } finally {
         setRefreshing(false);
@@ -191,17 +209,36 @@ export function RootView() {
       backend.siloImagesStatus().then(setImageStatus, () => setImageStatus(null));
     const readRedTeamStatus = () => backend.redTeamStatus().then(setRedTeam, () => setRedTeam(null));
     const readRuntimeList = () => backend.listRuntimes().then(setRuntimes, () => undefined);
-    const rereadRuntimeFacts = () => backend.runtimeFacts().then(setFacts, () => undefined);
+    // Every facts answer that is kept also tells how the followed create jobs ended.
+    const takeFacts = (answer: RuntimeFactsReply) => {
+      setFacts(answer);
+      const { waiting, ended } = settleCreateJobs(createJobs.current, answer.jobs);
+      if (ended.length === 0) return;
+      createJobs.current = waiting;
+      for (const outcome of ended) {
+        if (outcome.ok) {
+          setNotice(outcome.notice);
+          const id = outcome.siloId;
+          if (id !== null) setSelectedSiloId((current) => current ?? id);
+        } else {
+          const started = createStartedNotice(outcome.job.requestedId);
+          setNotice((current) => (current === started ? "" : current));
+          showFailure(outcome.error);
+        }
+      }
+      void refreshData();
+    };
+    const rereadRuntimeFacts = () => backend.runtimeFacts().then(takeFacts, () => undefined);
 
     const set: ActionSetters = {
       setNotice,
-      setError,
+      setError: showFailure,
       setSiloBusy: (id, label) => setSiloBusy((m) => withLabel(m, id, label)),
       setRequestBusy: (id, label) => setRequestBusy((m) => withLabel(m, id, label)),
       setClearBusy: (id, on) => setClearBusy((m) => withLabel(m, id, on ? true : null)),
       setSecretBusy: (name, label) => setSecretBusy((m) => withLabel(m, name, label)),
       setSelectedSiloId,
-      setNewSiloOpen,
+      setNewSiloDialog,
       setDestroySiloId,
       setPairingOpen,
       setPairingBusy,
@@ -233,6 +270,9 @@ export function RootView() {
       readImageStatus,
       readRedTeamStatus,
       rereadRuntimeFacts,
+      followCreateJob: (job) => {
+        createJobs.current = [...createJobs.current, job];
+      },
       invokeHost: (cmd, args) => invoke(cmd, args),
       openWindow: (url) => {
         window.open(url, "_blank", "noopener");
@@ -247,7 +287,7 @@ export function RootView() {
       viewerUrl,
       terminalUrl,
     });
-    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, actions };
+    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, takeFacts, actions };
   }, []);
   const { actions } = io;
 
@@ -288,7 +328,7 @@ export function RootView() {
   usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => {
     backend.runtimeFacts().then(
       (answer) => {
-        if (alive()) setFacts(answer);
+        if (alive()) io.takeFacts(answer);
       },
       () => undefined,
     );
@@ -351,7 +391,7 @@ export function RootView() {
         refreshing={refreshing}
         onReveal={() => void actions.revealToken()}
         onRefresh={() => void io.refreshData(true)}
-        onNewSilo={() => setNewSiloOpen(true)}
+        onNewSilo={() => setNewSiloDialog(++dialogOpenings.current)}
       />
       <Banners
         choiceStored={choiceStored}
@@ -448,15 +488,16 @@ export function RootView() {
           ) : null}
         </>
       )}
-      {newSiloOpen ? (
+      {newSiloDialog !== null ? (
         <NewSiloDialog
+          key={newSiloDialog}
           siloImages={imageStatus}
           imageEvents={imageEvents}
           onDownloadImage={(names) => void actions.downloadImages(names)}
           redTeam={redTeam}
           onRedTeamRetry={() => void actions.runRedTeam()}
-          onClose={() => setNewSiloOpen(false)}
-          onCreate={actions.createSilo}
+          onClose={() => setNewSiloDialog(null)}
+          onCreate={(request) => actions.createSilo(request, newSiloDialog)}
         />
       ) : null}
       {destroySiloId !== null ? (
