@@ -263,6 +263,22 @@ describe("refreshData", () => {
     if (pillText === "Offline") expect(banners()[0]).toContain(message);
   });
 
+  it.each([
+    ["rejected", "policy service refused the request: operator-token-mismatch", ["Token mismatch."]],
+    ["missing", "operator-token-missing: no operator token is stored", []],
+  ])("a %s token at start-up keeps the silo and image lists that loaded", async (_name, message, leads) => {
+    fake.backend.listImages.mockResolvedValue([{ id: "pi-agent", name: "Pi coding agent", description: "", agent: "pi", variables: [] }]);
+    fake.backend.listNetworkRequests.mockRejectedValue(new Error(message));
+    fake.backend.listNetworkAudit.mockRejectedValue(new Error(message));
+    await mount();
+    expect(calls("listNetworkRequests")).toBeGreaterThanOrEqual(1);
+    expect(host.textContent).not.toContain("No silos on this host yet");
+    expect([...host.querySelectorAll(".silo-card h3")].map((e) => e.textContent)).toEqual(["alpha", "beta"]);
+    expect(host.querySelector(".silo-card dd")?.textContent).toBe("Pi coding agent");
+    expect([stat("Total silos"), stat("Pending approvals")]).toEqual(["2", "0"]);
+    expect(banners().map((t) => t.split(".")[0] + ".")).toEqual(leads);
+  });
+
   it("after an offline spell a good refresh clears the error but keeps the notice", async () => {
     fake.mock = true;
     fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);

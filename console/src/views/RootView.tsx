@@ -158,29 +158,27 @@ export function RootView() {
       inFlight.current = true;
       if (manual) setRefreshing(true);
       try {
-        if (skipPolicy.current) {
-          const [s, i] = await Promise.all([backend.listSilos(), backend.listImages()]);
-          setSilos(s);
-          setImages(i);
-          setPending([]);
-          setAudit([]);
-        } else {
-          const [s, i, p, a] = await Promise.all([
-            backend.listSilos(),
-            backend.listImages(),
-            backend.listNetworkRequests(),
-            backend.listNetworkAudit(),
-          ]);
-          setSilos(s);
-          setImages(i);
-          setPending(p);
-          setAudit(a);
+        const policy = !skipPolicy.current;
+        const [s, i, p, a] = await Promise.allSettled([
+          backend.listSilos(),
+          backend.listImages(),
+          policy ? backend.listNetworkRequests() : Promise.resolve([]),
+          policy ? backend.listNetworkAudit() : Promise.resolve([]),
+        ]);
+        // Every list that loaded is kept: a refused or missing operator token
+        // fails only the policy lists, never the silos and images.
+        if (s.status === "fulfilled") setSilos(s.value);
+        if (i.status === "fulfilled") setImages(i.value);
+        if (p.status === "fulfilled" && a.status === "fulfilled" && s.status === "fulfilled" && i.status === "fulfilled") {
+          setPending(p.value);
+          setAudit(a.value);
+          setOffline(false);
+          dropRefreshError();
+          setTokenMismatch(false);
+          return;
         }
-        setOffline(false);
-        dropRefreshError();
-        setTokenMismatch(false);
-      } catch (failure) {
-        const message = messageOf(failure);
+        const failed = [s, i, p, a].find((r): r is PromiseRejectedResult => r.status === "rejected")!;
+        const message = messageOf(failed.reason);
         if (message.includes("operator-token-mismatch")) {
           setTokenMismatch(true);
           setPending([]);
