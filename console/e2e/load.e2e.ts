@@ -7,7 +7,9 @@ const suite = browserSuite();
 
 describe("build output", () => {
   it("has the start page, the icon, one stylesheet, the bundle and the split event module", async () => {
-    const assets = (await readdir(join(distDir, "assets"))).sort();
+    // Sorted by their kind, not by name: the content hash decides how names sort.
+    const kind = (name: string) => name.replace(/-[\w-]{8}(\.\w+)$/, "$1");
+    const assets = (await readdir(join(distDir, "assets"))).sort((a, b) => kind(a).localeCompare(kind(b)));
     expect(assets).toEqual([
       expect.stringMatching(/^event-[\w-]{8}\.js$/),
       expect.stringMatching(/^index-[\w-]{8}\.css$/),

@@ -63,11 +63,14 @@ describe("TerminalTab", () => {
     expect(container.querySelector(".agent-terminal")!.textContent).toBe("a ws://127.0.0.1:6113/");
   });
 
-  it("shows the failure text", async () => {
-    backend.terminalWsUrl.mockRejectedValue(new Error("silo a is not running"));
+  it.each([
+    ["silo a is not running", "Could not open the terminal: silo a is not running"],
+    ["", "Could not open the terminal: "],
+  ])("shows the failure text %j instead of the opening card", async (message, shown) => {
+    backend.terminalWsUrl.mockRejectedValue(new Error(message));
     act(() => render(<TerminalTab silo={silo("a")} onBack={() => undefined} />, container));
     await flush();
-    expect(container.textContent).toBe("Could not open the terminal: silo a is not running");
+    expect(container.textContent).toBe(shown);
   });
 
   it("drops an answer for a silo no longer shown", async () => {

@@ -10,14 +10,15 @@ export interface TerminalTabProps {
 export function TerminalTab({ silo, onBack }: TerminalTabProps) {
   const [mock] = useState(() => useMockBackend());
   const [url, setUrl] = useState<string | null>(null);
-  const [error, setError] = useState("");
+  // None while nothing failed; a failure may come with an empty text.
+  const [error, setError] = useState<string | null>(null);
   const id = silo.id;
 
   useEffect(() => {
     if (mock) return;
     let current = true;
     setUrl(null);
-    setError("");
+    setError(null);
     consoleBackend.terminalWsUrl(id).then(
       (answer) => {
         if (current) setUrl(answer);
@@ -39,7 +40,7 @@ export function TerminalTab({ silo, onBack }: TerminalTabProps) {
       </section>
     );
   }
-  if (error) {
+  if (error !== null) {
     return (
       <section class="card">
         <p class="empty-text">{`Could not open the terminal: ${error}`}</p>

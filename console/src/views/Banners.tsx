@@ -53,6 +53,18 @@ export interface BannersProps {
   onSaveToken: () => void;
   onCopyToken: () => void;
   onHideToken: () => void;
+  onDismissError: () => void;
+  onDismissNotice: () => void;
+}
+
+/** The result of the last action: announced when it changes, and kept in view while the page scrolls. */
+function Message({ tone, text, onDismiss }: { tone: "error" | "ok"; text: string; onDismiss: () => void }) {
+  return (
+    <div class={`banner ${tone}`}>
+      <span class="banner-text">{text}</span>
+      <button type="button" class="banner-dismiss" aria-label="Dismiss" title="Dismiss" onClick={onDismiss} />
+    </div>
+  );
 }
 
 function TokenForm(props: Pick<BannersProps, "tokenInput" | "saving" | "onTokenInput" | "onSaveToken">) {
@@ -99,7 +111,7 @@ export function Banners(props: BannersProps) {
     <>
       {props.choiceStored ? <JobsBanner jobs={props.jobs} /> : null}
       {props.offline && !props.runtimeOffline ? (
-        <div class="banner offline">
+        <div class="banner offline" role="alert">
           <strong>{props.activeRemote ? "Remote runtime degraded." : "Quarnvale backend unavailable."}</strong>
           {offlineText(props.activeRemote, props.errorText)}
         </div>
@@ -143,10 +155,19 @@ export function Banners(props: BannersProps) {
           </div>
         </div>
       ) : null}
-      {props.errorText !== "" && !props.offline && props.choiceStored ? (
-        <div class="banner error">{props.errorText}</div>
+      {props.choiceStored ? (
+        // The live regions stay in the page, so that a screen reader hears every new text put into them.
+        <div class="banner-messages">
+          <div role="alert">
+            {props.errorText !== "" && !props.offline ? (
+              <Message tone="error" text={props.errorText} onDismiss={props.onDismissError} />
+            ) : null}
+          </div>
+          <div role="status">
+            {props.notice !== "" ? <Message tone="ok" text={props.notice} onDismiss={props.onDismissNotice} /> : null}
+          </div>
+        </div>
       ) : null}
-      {props.notice !== "" && props.choiceStored ? <div class="banner ok">{props.notice}</div> : null}
     </>
   );
 }

@@ -476,3 +476,22 @@ describe("new silo", () => {
     expect(host.querySelector(".detail-stub")?.textContent ?? null).toBe(detail === null ? null : "beta");
   });
 });
+
+describe("offline", () => {
+  it.each([
+    ["local runtime", [], true],
+    ["remote runtime, whose banner promises nothing", [runtime("a", true)], false],
+  ])("with the %s as target the offline banner's disabled actions are disabled", async (_name, runtimes, disabled) => {
+    fake.mock = true;
+    fake.backend.listRuntimes.mockResolvedValue(runtimes);
+    fake.backend.siloImagesStatus.mockResolvedValue([imageStatus({ state: "missing" })]);
+    await mount();
+    fake.backend.listSilos.mockRejectedValue(new Error("bridge down"));
+    await advance(5_000);
+    expect(banners()[0]).toMatch(disabled ? /^Quarnvale backend unavailable/ : /^Remote runtime degraded/);
+    expect([button("＋ New silo")!.disabled, button("Download")?.disabled ?? disabled]).toEqual([disabled, disabled]);
+    fake.backend.listSilos.mockResolvedValue([silo("alpha")]);
+    await advance(5_000);
+    expect(button("＋ New silo")!.disabled).toBe(false);
+  });
+});

@@ -123,10 +123,13 @@ export function RootView() {
   const [clearBusy, setClearBusy] = useState<Record<string, boolean>>({});
   const [secretBusy, setSecretBusy] = useState<LabelMap>({});
   const [mockOfflineBox, setMockOfflineBox] = useState(false);
+  const [downloadRequest, setDownloadRequest] = useState<string[] | null>(null);
 
   const d = derive({ mock, diagnostics, facts, runtimes, choice, offline });
   const { activeRemote } = d;
   const activeRemoteId = activeRemote?.id ?? null;
+  // The local offline banner says actions are disabled while offline; so they are.
+  const actionsOffline = offline && !activeRemote;
 
   // Read outside rendering: by refreshData when it starts, by the actions and
   // by late answers that must know whether they still apply.
@@ -257,6 +260,7 @@ export function RootView() {
       setTokenFormShown,
       setTokenMismatch,
       setMockOfflineBox,
+      setDownloadRequest,
     };
     const actions = createActions({
       backend,
@@ -387,6 +391,7 @@ export function RootView() {
         showReveal={d.windowsFlow && facts?.tokenConfigured === true}
         revealing={revealing}
         refreshing={refreshing}
+        offline={actionsOffline}
         onReveal={() => void actions.revealToken()}
         onRefresh={() => void io.refreshData(true)}
         onNewSilo={() => setNewSiloDialog(++dialogOpenings.current)}
@@ -416,6 +421,8 @@ export function RootView() {
         onSaveToken={() => void actions.saveToken()}
         onCopyToken={() => void actions.copyToken()}
         onHideToken={actions.hideToken}
+        onDismissError={() => setError("")}
+        onDismissNotice={() => setNotice("")}
       />
       {choice === null ? (
         <FirstRunChoice onSelect={storeRuntimeChoice} />
@@ -459,6 +466,7 @@ export function RootView() {
                   onClearRequests={() => void actions.clearRequests(selectedSilo.id)}
                   onReplaceSecret={(name, value) => void actions.replaceSecret(selectedSilo.id, name, value)}
                   onClearSecret={(name) => void actions.clearSecret(selectedSilo.id, name)}
+                  offline={actionsOffline}
                 />
               ) : (
                 <>
@@ -478,6 +486,8 @@ export function RootView() {
                       events={imageEvents}
                       onDownload={(names) => void actions.downloadImages(names)}
                       onDownloadLatest={() => void actions.downloadLatest()}
+                      requested={downloadRequest}
+                      offline={actionsOffline}
                     />
                   ) : null}
                 </>
@@ -496,6 +506,8 @@ export function RootView() {
           onRedTeamRetry={() => void actions.runRedTeam()}
           onClose={() => setNewSiloDialog(null)}
           onCreate={(request) => actions.createSilo(request, newSiloDialog)}
+          downloadRequested={downloadRequest}
+          offline={actionsOffline}
         />
       ) : null}
       {destroySiloId !== null ? (

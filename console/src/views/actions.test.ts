@@ -266,6 +266,31 @@ describe("create", () => {
   });
 });
 
+describe("image downloads", () => {
+  it.each<[string, "downloadImages" | "downloadLatest", string[]]>([
+    ["named images", "downloadImages", ["pi"]],
+    ["the latest set", "downloadLatest", ["*"]],
+  ])("a request for %s marks itself in flight, and a second press meanwhile sends nothing", async (_name, action, names) => {
+    let finish!: () => void;
+    const inFlight = () => new Promise<void>((resolve) => (finish = resolve));
+    const h = harness({ siloImagesDownload: vi.fn(inFlight), siloImagesDownloadLatest: vi.fn(inFlight) });
+    const first = action === "downloadImages" ? h.actions.downloadImages(names) : h.actions.downloadLatest();
+    expect(h.view.downloadRequest).toEqual(names);
+    await (action === "downloadImages" ? h.actions.downloadImages(["pi"]) : h.actions.downloadLatest());
+    const calls = vi.mocked(h.backend.siloImagesDownload).mock.calls.length + vi.mocked(h.backend.siloImagesDownloadLatest).mock.calls.length;
+    expect(calls).toBe(1);
+    finish();
+    await first;
+    expect(h.view.downloadRequest).toBeNull();
+  });
+
+  it("a refused request shows its message and ends the in-flight mark", async () => {
+    const h = harness({ siloImagesDownload: rejecting("a download is already running") });
+    await h.actions.downloadImages(["pi"]);
+    expect([h.view.error, h.view.downloadRequest]).toEqual(["a download is already running", null]);
+  });
+});
+
 describe("viewer and terminal", () => {
   it("in mock mode opens a window on the loopback URL and invokes nothing", async () => {
     const h = harness({}, {}, true);

@@ -88,6 +88,8 @@ export interface ActionSetters {
   setTokenFormShown(on: boolean): void;
   setTokenMismatch(on: boolean): void;
   setMockOfflineBox(on: boolean): void;
+  /** The image names of the download request in flight; none once it has been answered. */
+  setDownloadRequest(names: string[] | null): void;
 }
 
 export interface ActionContext {
@@ -145,6 +147,7 @@ export function createActions(ctx: ActionContext) {
   let saving = false;
   let refetching = false;
   let revealing = false;
+  let downloading = false;
 
   const clearBanners = () => {
     set.setNotice("");
@@ -290,21 +293,23 @@ export function createActions(ctx: ActionContext) {
     await ctx.readImageStatus();
   }
 
-  async function downloadImages(names: string[]): Promise<void> {
+  /** One download request at a time: a second press while one is in flight does nothing. */
+  async function requestDownload(names: string[], call: () => Promise<void>): Promise<void> {
+    if (downloading) return;
+    downloading = true;
+    set.setDownloadRequest(names);
     try {
-      await backend.siloImagesDownload(names);
+      await call();
     } catch (failure) {
       fail(failure);
+    } finally {
+      downloading = false;
+      set.setDownloadRequest(null);
     }
   }
 
-  async function downloadLatest(): Promise<void> {
-    try {
-      await backend.siloImagesDownloadLatest();
-    } catch (failure) {
-      fail(failure);
-    }
-  }
+  const downloadImages = (names: string[]) => requestDownload(names, () => backend.siloImagesDownload(names));
+  const downloadLatest = () => requestDownload(["*"], () => backend.siloImagesDownloadLatest());
 
   async function runRedTeam(): Promise<void> {
     try {
