@@ -170,7 +170,7 @@ describe("dialogs from the keyboard", () => {
       await page.keyboard.press("Enter");
       const dialog = page.getByRole("dialog", { name: "New silo" });
       await dialog.waitFor();
-      expect(await focused(page)).toBe("input:e.g. research-agent");
+      await expect.poll(() => focused(page)).toBe("input:e.g. research-agent");
       for (let i = 0; i < 14; i++) {
         await page.keyboard.press("Tab");
         expect(await insideDialog(page)).toBe(true);
@@ -182,7 +182,7 @@ describe("dialogs from the keyboard", () => {
       await screenshot(page, "23-new-silo-keyboard", { fullPage: false });
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
-      expect(await focused(page)).toBe("button:＋ New silo");
+      await expect.poll(() => focused(page)).toBe("button:＋ New silo");
 
       await page.keyboard.press("Enter");
       await dialog.waitFor();
@@ -196,7 +196,7 @@ describe("dialogs from the keyboard", () => {
       await page.keyboard.press("Enter");
       await page.locator(".detail-head h2", { hasText: "alpha" }).waitFor();
       await page.getByRole("button", { name: "Set", exact: true }).click();
-      expect(await focused(page)).toBe("input:Enter new value — it will not be shown again");
+      await expect.poll(() => focused(page)).toBe("input:Enter new value — it will not be shown again");
       await page.keyboard.type("s3cret");
       await page.keyboard.press("Enter");
       await page.locator(".banner.ok", { hasText: "Secret ALPHA_API_KEY updated for alpha." }).waitFor();
@@ -208,10 +208,10 @@ describe("dialogs from the keyboard", () => {
       await destroy.focus();
       await page.keyboard.press("Enter");
       await page.getByRole("dialog", { name: "Destroy silo" }).waitFor();
-      expect(await focused(page)).toBe("input:INPUT");
+      await expect.poll(() => focused(page)).toBe("input:INPUT");
       await page.keyboard.press("Escape");
       await page.getByRole("dialog", { name: "Destroy silo" }).waitFor({ state: "detached" });
-      expect(await focused(page)).toBe("button:Destroy");
+      await expect.poll(() => focused(page)).toBe("button:Destroy");
       expect(problems).toEqual([]);
     } finally {
       await close();
@@ -229,10 +229,10 @@ describe("dialogs from the keyboard", () => {
       await page.keyboard.press("Enter");
       const remove = page.getByRole("dialog", { name: "Remove remote runtime" });
       await remove.waitFor();
-      expect(await focused(page)).toBe("button:Cancel");
+      await expect.poll(() => focused(page)).toBe("button:Cancel");
       await page.keyboard.press("Escape");
       await remove.waitFor({ state: "detached" });
-      expect(await focused(page)).toBe("button:Remove");
+      await expect.poll(() => focused(page)).toBe("button:Remove");
 
       await page.getByRole("button", { name: "Remove" }).click();
       await page.getByRole("button", { name: "Remove runtime" }).click();
@@ -242,7 +242,7 @@ describe("dialogs from the keyboard", () => {
       await page.keyboard.press("Enter");
       const pairing = page.getByRole("dialog", { name: "Pair a remote runtime" });
       await pairing.waitFor();
-      expect(await focused(page)).toBe("input:10.0.0.5:18090");
+      await expect.poll(() => focused(page)).toBe("input:10.0.0.5:18090");
 
       const code = pairing.getByPlaceholder("e.g. H4TV8RN6C");
       await code.focus();
@@ -260,7 +260,7 @@ describe("dialogs from the keyboard", () => {
       }
       await page.keyboard.press("Escape");
       await pairing.waitFor({ state: "detached" });
-      expect(await focused(page)).toBe("button:Pair…");
+      await expect.poll(() => focused(page)).toBe("button:Pair…");
       expect(problems).toEqual([]);
     } finally {
       await close();
