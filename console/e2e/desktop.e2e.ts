@@ -24,6 +24,8 @@ describe("desktop mode", () => {
       const listen = (await log()).find((c) => c.cmd === "event|listen")!;
       expect(listen.args).toMatchObject({ event: "silo-image-progress", handler: expect.any(Number) });
       expect(scripts.some((s) => /\/assets\/event-[\w-]{8}\.js$/.test(s))).toBe(true);
+      // The terminal widget is not fetched before a terminal opens.
+      expect(scripts.filter((s) => s.includes("/assets/AgentTerminal-"))).toEqual([]);
 
       await page.evaluate(() =>
         (window as unknown as { __fakeHostEmit(e: string, p: unknown): void }).__fakeHostEmit("silo-image-progress", {

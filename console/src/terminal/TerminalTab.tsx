@@ -1,6 +1,23 @@
+import type { FunctionComponent } from "preact";
 import { useEffect, useState } from "preact/hooks";
 import { consoleBackend, errorText, useMockBackend, type Silo } from "../backend";
-import { AgentTerminal } from "./AgentTerminal";
+import type { AgentTerminalProps } from "./AgentTerminal";
+
+// The terminal widget is most of the console's script and only a running silo's
+// terminal tab needs it: it is fetched, once, the first time a terminal opens.
+let widget: Promise<FunctionComponent<AgentTerminalProps>> | null = null;
+
+export function loadAgentTerminal(): Promise<FunctionComponent<AgentTerminalProps>> {
+  if (!widget) {
+    const loading = import("./AgentTerminal").then((module) => module.AgentTerminal);
+    // A fetch that failed is tried again the next time a terminal opens.
+    loading.catch(() => {
+      if (widget === loading) widget = null;
+    });
+    widget = loading;
+  }
+  return widget;
+}
 
 export interface TerminalTabProps {
   silo: Silo;
@@ -10,6 +27,7 @@ export interface TerminalTabProps {
 export function TerminalTab({ silo, onBack }: TerminalTabProps) {
   const [mock] = useState(() => useMockBackend());
   const [url, setUrl] = useState<string | null>(null);
+  const [Terminal, setTerminal] = useState<FunctionComponent<AgentTerminalProps> | null>(null);
   // None while nothing failed; a failure may come with an empty text.
   const [error, setError] = useState<string | null>(null);
   const id = silo.id;
@@ -33,6 +51,22 @@ export function TerminalTab({ silo, onBack }: TerminalTabProps) {
     };
   }, [id, mock]);
 
+  useEffect(() => {
+    if (mock) return;
+    let current = true;
+    loadAgentTerminal().then(
+      (component) => {
+        if (current) setTerminal(() => component);
+      },
+      (err: unknown) => {
+        if (current) setError(errorText(err));
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [id, mock]);
+
   if (mock) {
     return (
       <section class="card">
@@ -47,7 +81,7 @@ export function TerminalTab({ silo, onBack }: TerminalTabProps) {
       </section>
     );
   }
-  if (url) return <AgentTerminal wsUrl={url} siloId={id} onBack={onBack} />;
+  if (url && Terminal) return <Terminal wsUrl={url} siloId={id} onBack={onBack} />;
   return (
     <section class="card compact empty-card">
       <p class="empty-text">Opening terminal…</p>
