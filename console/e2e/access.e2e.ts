@@ -50,25 +50,16 @@ function longWorld(ttyPort: number) {
         request: { workspace_id: LONG_ID, destination: `${"z".repeat(70)}.example.com`, port: 443, protocol: "https" },
       },
     ],
-    runtime_facts: {
-      wslPresent: true,
-      wslState: "running",
-      bridgeReachable: true,
-      policyReachable: true,
-      runtimeConnected: true,
-      tokenConfigured: true,
-      setupState: "installed",
-      jobs: [
-        {
-          id: "job-1",
-          kind: "siloStart",
-          subject: LONG_ID,
-          state: "failed",
-          error: `silo ${LONG_ID} is not known to the runtime`,
-          startedAt: "2026-01-01T00:00:00Z",
-        },
-      ],
-    },
+    jobs: [
+      {
+        id: "job-1",
+        kind: "siloStart",
+        subject: LONG_ID,
+        state: "failed",
+        error: `silo ${LONG_ID} is not known to the runtime`,
+        startedAt: "2026-01-01T00:00:00Z",
+      },
+    ],
     terminal_ws_url: `ws://127.0.0.1:${ttyPort}/`,
   };
 }

@@ -85,17 +85,13 @@ describe("desktop mode", () => {
       // The job ends; the next facts poll carries its snapshot.
       await page.evaluate(
         ([summary, made, requested]) => {
-          const w = window as unknown as { __fakeHostAnswer(cmd: string, value: unknown): void };
-          w.__fakeHostAnswer("runtime_facts", {
-            wslPresent: true,
-            wslState: "running",
-            bridgeReachable: true,
-            policyReachable: true,
-            runtimeConnected: true,
-            tokenConfigured: true,
-            setupState: "installed",
-            jobs: [{ id: "job-7", kind: "siloCreate", subject: requested, state: "succeeded", summary, startedAt: "2026-01-01T00:00:00Z" }],
-          });
+          const w = window as unknown as {
+            __fakeHostAnswer(cmd: string, value: unknown): void;
+            __fakeHostJobs(jobs: unknown[]): void;
+          };
+          w.__fakeHostJobs([
+            { id: "job-7", kind: "siloCreate", subject: requested, state: "succeeded", summary, startedAt: "2026-01-01T00:00:00Z" },
+          ]);
           w.__fakeHostAnswer("list_silos", [
             { id: "alpha", status: "stopped", egress_policy: "deny", image_id: "pi-agent", viewer_port: 0, terminal_port: 0, created_at: "", updated_at: "" },
             { id: made, status: "stopped", egress_policy: "deny", image_id: "pi-agent", viewer_port: 0, terminal_port: 0, created_at: "", updated_at: "" },

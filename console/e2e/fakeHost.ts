@@ -50,6 +50,8 @@ export function installFakeHost(overrides: Record<string, unknown> = {}) {
     start_silo: "job-1",
     ...overrides,
   };
+  // The job snapshots of the runtime facts, given on their own.
+  if (Array.isArray(overrides.jobs)) answers.runtime_facts = { ...(answers.runtime_facts as object), jobs: overrides.jobs };
   const log: Array<{ cmd: string; args: unknown }> = [];
   let receive: ((m: unknown) => void) | null = null;
   let nextListener = 41;
@@ -58,6 +60,9 @@ export function installFakeHost(overrides: Record<string, unknown> = {}) {
   w.__fakeHostLog = log;
   w.__fakeHostAnswer = (cmd: string, value: unknown) => {
     answers[cmd] = value;
+  };
+  w.__fakeHostJobs = (jobs: unknown[]) => {
+    answers.runtime_facts = { ...(answers.runtime_facts as object), jobs };
   };
   w.__fakeHostEmit = (event: string, payload: unknown) => {
     for (const [id, name] of Object.entries(listeners)) {
