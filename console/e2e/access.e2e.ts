@@ -275,6 +275,11 @@ describe("dialogs from the keyboard", () => {
       expect(box!.y + box!.height).toBeLessThanOrEqual(620);
       expect(await page.evaluate(() => window.scrollY)).toBeGreaterThan(0);
       await screenshot(page, "24-notice-in-view", { fullPage: false });
+      // What the page scrolls into view, as focus and clicks do, stays clear of the notice.
+      const tab = page.getByRole("tab", { name: "⌨ Terminal" });
+      await tab.evaluate((el) => el.scrollIntoView());
+      const tabBox = await tab.boundingBox();
+      expect(tabBox!.y).toBeGreaterThanOrEqual(box!.y + box!.height);
       await notice.getByRole("button", { name: "Dismiss" }).click();
       await notice.waitFor({ state: "detached" });
 
