@@ -2,7 +2,8 @@ import { defineConfig } from "vite";
 import { fileURLToPath } from "node:url";
 
 // The desktop program embeds ../dist as it stands: index.html, favicon.ico and
-// assets/ with the hashed bundle, the split event module and one stylesheet.
+// assets/ with the hashed bundle, the split event module, the terminal widget's
+// own script (loaded when a terminal opens) and one stylesheet.
 export default defineConfig({
   root: fileURLToPath(new URL(".", import.meta.url)),
   base: "/",

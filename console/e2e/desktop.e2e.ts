@@ -24,6 +24,8 @@ describe("desktop mode", () => {
       const listen = (await log()).find((c) => c.cmd === "event|listen")!;
       expect(listen.args).toMatchObject({ event: "silo-image-progress", handler: expect.any(Number) });
       expect(scripts.some((s) => /\/assets\/event-[\w-]{8}\.js$/.test(s))).toBe(true);
+      // The terminal widget is not fetched before a terminal opens.
+      expect(scripts.filter((s) => s.includes("/assets/AgentTerminal-"))).toEqual([]);
 
       await page.evaluate(() =>
         (window as unknown as { __fakeHostEmit(e: string, p: unknown): void }).__fakeHostEmit("silo-image-progress", {
@@ -49,11 +51,11 @@ describe("desktop mode", () => {
     }
   });
 
-  // The desktop answers create_silo with the create job's id, not a silo record.
-  it.each<[string, string, string | null]>([
-    ["beta", "Silo beta created.", "beta"],
-    ["", "Silo creation started — the runtime will choose the silo id.", null],
-  ])("a create answered with a job id (requested id %j) names what was asked for", async (requested, text, selected) => {
+  // The desktop answers create_silo with the create job's id: the silo exists only once the job has succeeded.
+  it.each<[string, string, string, string]>([
+    ["beta", "Silo creation started for beta.", "silo beta created", "beta"],
+    ["", "Silo creation started — the runtime will choose the silo id.", "silo swift-otter-3 created", "swift-otter-3"],
+  ])("a create answered with a job id (requested id %j) is reported when its job has run", async (requested, started, summary, made) => {
     const image = {
       id: "pi-agent",
       name: "Pi coding agent",
@@ -76,11 +78,29 @@ describe("desktop mode", () => {
       const create = dialog.getByRole("button", { name: "Create silo" });
       await expect.poll(() => create.isEnabled()).toBe(true);
       await create.click();
-      await page.locator(".banner.ok", { hasText: text }).waitFor();
-      expect(await page.locator(".banner.ok").innerText()).not.toContain("undefined");
-      // Only a known id is selected: its detail opens once the list holds it.
-      if (selected) await page.locator(".detail-head h2", { hasText: selected }).waitFor();
-      else expect(await page.locator(".detail-head").count()).toBe(0);
+      const notice = page.locator(".banner.ok");
+      await notice.filter({ hasText: started }).waitFor();
+      expect(await page.locator(".detail-head").count()).toBe(0);
+
+      // The job ends; the next facts poll carries its snapshot.
+      await page.evaluate(
+        ([summary, made, requested]) => {
+          const w = window as unknown as {
+            __fakeHostAnswer(cmd: string, value: unknown): void;
+            __fakeHostJobs(jobs: unknown[]): void;
+          };
+          w.__fakeHostJobs([
+            { id: "job-7", kind: "siloCreate", subject: requested, state: "succeeded", summary, startedAt: "2026-01-01T00:00:00Z" },
+          ]);
+          w.__fakeHostAnswer("list_silos", [
+            { id: "alpha", status: "stopped", egress_policy: "deny", image_id: "pi-agent", viewer_port: 0, terminal_port: 0, created_at: "", updated_at: "" },
+            { id: made, status: "stopped", egress_policy: "deny", image_id: "pi-agent", viewer_port: 0, terminal_port: 0, created_at: "", updated_at: "" },
+          ]);
+        },
+        [summary, made, requested],
+      );
+      await notice.filter({ hasText: `Silo ${made} created.` }).waitFor({ timeout: 15_000 });
+      await page.locator(".detail-head h2", { hasText: made }).waitFor();
 
       const log = await page.evaluate(() => (window as unknown as { __fakeHostLog: Array<{ cmd: string; args: unknown }> }).__fakeHostLog);
       const sent = log.find((c) => c.cmd === "create_silo")!;

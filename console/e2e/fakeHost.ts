@@ -50,12 +50,20 @@ export function installFakeHost(overrides: Record<string, unknown> = {}) {
     start_silo: "job-1",
     ...overrides,
   };
+  // The job snapshots of the runtime facts, given on their own.
+  if (Array.isArray(overrides.jobs)) answers.runtime_facts = { ...(answers.runtime_facts as object), jobs: overrides.jobs };
   const log: Array<{ cmd: string; args: unknown }> = [];
   let receive: ((m: unknown) => void) | null = null;
   let nextListener = 41;
   const listeners: Record<number, string> = {};
   const w = window as unknown as Record<string, unknown>;
   w.__fakeHostLog = log;
+  w.__fakeHostAnswer = (cmd: string, value: unknown) => {
+    answers[cmd] = value;
+  };
+  w.__fakeHostJobs = (jobs: unknown[]) => {
+    answers.runtime_facts = { ...(answers.runtime_facts as object), jobs };
+  };
   w.__fakeHostEmit = (event: string, payload: unknown) => {
     for (const [id, name] of Object.entries(listeners)) {
       if (name === event) receive?.({ kind: "event", event, listener: Number(id), payload });
@@ -74,10 +82,6 @@ export function installFakeHost(overrides: Record<string, unknown> = {}) {
         delete listeners[args.eventId];
         reply = { ok: true, value: null };
       } else if (Object.prototype.hasOwnProperty.call(answers, cmd)) {
-        // A create job with a requested id makes that silo; the next list shows it.
-        if (cmd === "create_silo" && args.id && Array.isArray(answers.list_silos)) {
-          answers.list_silos = [...answers.list_silos, { ...silo, id: args.id }];
-        }
         reply = { ok: true, value: answers[cmd] };
       } else {
         reply = { ok: false, error: `Command ${cmd} not found` };

@@ -6,19 +6,28 @@ import { CONTENT_SECURITY_POLICY, browserSuite, distDir, openConsole, screenshot
 const suite = browserSuite();
 
 describe("build output", () => {
-  it("has the start page, the icon, one stylesheet, the bundle and the split event module", async () => {
-    const assets = (await readdir(join(distDir, "assets"))).sort();
+  it("has the start page, the icon, one stylesheet, the bundle, the split event module and the terminal widget", async () => {
+    // Sorted by their kind, not by name: the content hash decides how names sort.
+    const kind = (name: string) => name.replace(/-[\w-]{8}(\.\w+)$/, "$1");
+    const assets = (await readdir(join(distDir, "assets"))).sort((a, b) => kind(a).localeCompare(kind(b)));
     expect(assets).toEqual([
+      expect.stringMatching(/^AgentTerminal-[\w-]{8}\.js$/),
       expect.stringMatching(/^event-[\w-]{8}\.js$/),
       expect.stringMatching(/^index-[\w-]{8}\.css$/),
       expect.stringMatching(/^index-[\w-]{8}\.js$/),
     ]);
-    const bundle = assets.find((a) => a.endsWith(".js") && a.startsWith("index-"))!;
-    const event = await readFile(join(distDir, "assets", assets[0]), "utf8");
-    expect(event).toContain(`from"./${bundle}"`);
+    const [terminal, eventModule, , bundle] = assets;
+    const read = (name: string) => readFile(join(distDir, "assets", name), "utf8");
+    expect(await read(eventModule)).toContain(`from"./${bundle}"`);
+    // The terminal emulator lives in its own script, which the bundle imports only on demand.
+    const main = await read(bundle);
+    expect(main).toContain(`import("./${terminal}")`);
+    expect(main).not.toContain("xterm-helper-textarea");
+    expect(await read(terminal)).toContain("xterm-helper-textarea");
     const html = await readFile(join(distDir, "index.html"), "utf8");
     expect(html).not.toMatch(/<script(?![^>]*\bsrc=)[^>]*>/); // no inline script
     expect(html).not.toMatch(/<style|\sstyle=/);
+    expect(html).not.toContain(terminal);
     expect(html).toMatch(/<div id="root"><\/div>/);
     expect((await readdir(distDir)).sort()).toEqual(["assets", "favicon.ico", "index.html"]);
   });

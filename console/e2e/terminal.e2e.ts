@@ -40,11 +40,18 @@ describe("agent terminal", () => {
         list_silos: [running],
         terminal_ws_url: `ws://127.0.0.1:${tty.port}/`,
       });
+      const widget: string[] = [];
+      page.on("request", (r) => {
+        if (r.url().includes("/assets/AgentTerminal-")) widget.push(r.url());
+      });
       await page.reload();
       await page.locator(".silo-card", { hasText: "alpha" }).click();
+      expect(widget).toEqual([]);
       await page.getByRole("tab", { name: "⌨ Terminal" }).click();
       const state = page.locator(".terminal-state");
       await expect.poll(() => state.innerText()).toBe("connected");
+      // Fetched under the page's policy when the first terminal opened.
+      expect(widget).toHaveLength(1);
 
       const conn = tty.connections[0];
       expect(conn.protocol).toBe("tty");

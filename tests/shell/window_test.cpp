@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -324,6 +326,62 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
     auto second = run_page("return localStorage.getItem('quarnvale.runtimeChoice');", dir);
     ASSERT_FALSE(second.error);
     EXPECT_EQ(second.page, "local");
+}
+
+// The environment of this process's newest web process, read while its page is loaded.
+std::string newest_web_process_environ() {
+    unsigned long long newest_start = 0;
+    std::string found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat_file(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+        const auto close = stat.rfind(')');
+        const auto open = stat.find('(');
+        if (close == std::string::npos || open == std::string::npos) continue;
+        if (stat.substr(open + 1, close - open - 1) != "WebKitWebProces") continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        std::vector<std::string> fields;
+        while (rest >> field) fields.push_back(field);
+        // After the name: state, ppid, ... with the start time the 20th of them.
+        if (fields.size() < 20 || std::stoi(fields[1]) != getpid()) continue;
+        const unsigned long long start = std::stoull(fields[19]);
+        if (start < newest_start) continue;
+        newest_start = start;
+        std::ifstream environ(entry.path() / "environ", std::ios::binary);
+        found.assign(std::istreambuf_iterator<char>(environ), {});
+    }
+    return found;
+}
+
+TEST(ShellWindow, WebProcessPaintsOnIdleCpuPaintersUnlessTheOperatorChoseOtherwise) {
+    constexpr const char* kName = "WEBKIT_SKIA_HYBRID_PAINTING_MODE_STRATEGY";
+    struct Case {
+        const char* preset;  // nullptr: not set
+        const char* expected;
+    };
+    const Case cases[] = {{nullptr, "PreferCPUIfIdle"}, {"GPUAffineRendering", "GPUAffineRendering"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset ? c.preset : "unset");
+        if (c.preset) setenv(kName, c.preset, 1);
+        else unsetenv(kName);
+        std::string environ;
+        ShellBuilder builder(ShellSettings{});
+        builder.invoke_handler([](commands::Invocation) {});
+        auto error = builder.run(
+            app::build_app_context(shell_fixture::web_asset_table(), shell_fixture::default_window_icon()),
+            [&](RunEvent ev, ShellControl& control) {
+                if (ev != RunEvent::PageLoaded || !environ.empty()) return;
+                environ = newest_web_process_environ();
+                control.quit();
+            });
+        ASSERT_FALSE(error) << error->description;
+        ASSERT_FALSE(environ.empty());
+        EXPECT_NE(environ.find(std::string(1, '\0') + kName + "=" + c.expected + std::string(1, '\0')), std::string::npos);
+    }
+    unsetenv(kName);
 }
 
 }  // namespace

@@ -39,9 +39,12 @@ function deferred<T>() {
 }
 
 async function flush() {
-  await act(async () => {
-    await Promise.resolve();
-  });
+  // A few turns: the terminal widget's module arrives through a dynamic import.
+  for (let i = 0; i < 5; i++) {
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    });
+  }
 }
 
 describe("TerminalTab", () => {
@@ -63,11 +66,14 @@ describe("TerminalTab", () => {
     expect(container.querySelector(".agent-terminal")!.textContent).toBe("a ws://127.0.0.1:6113/");
   });
 
-  it("shows the failure text", async () => {
-    backend.terminalWsUrl.mockRejectedValue(new Error("silo a is not running"));
+  it.each([
+    ["silo a is not running", "Could not open the terminal: silo a is not running"],
+    ["", "Could not open the terminal: "],
+  ])("shows the failure text %j instead of the opening card", async (message, shown) => {
+    backend.terminalWsUrl.mockRejectedValue(new Error(message));
     act(() => render(<TerminalTab silo={silo("a")} onBack={() => undefined} />, container));
     await flush();
-    expect(container.textContent).toBe("Could not open the terminal: silo a is not running");
+    expect(container.textContent).toBe(shown);
   });
 
   it("drops an answer for a silo no longer shown", async () => {
@@ -83,5 +89,27 @@ describe("TerminalTab", () => {
     await flush();
     expect(container.textContent).toBe("b ws://127.0.0.1:6114/");
     expect(backend.terminalWsUrl.mock.calls).toEqual([["a"], ["b"]]);
+  });
+});
+
+describe("the terminal widget's own script", () => {
+  it("is fetched when a terminal opens; a failed fetch shows and the next opening fetches again", async () => {
+    vi.resetModules();
+    let failures = 1;
+    vi.doMock("./AgentTerminal", () => {
+      if (failures-- > 0) throw new Error("Importing a module script failed.");
+      return { AgentTerminal: (p: { siloId: string }) => <div class="agent-terminal">{p.siloId}</div> };
+    });
+    const { TerminalTab: FreshTab } = await import("./TerminalTab");
+    backend.terminalWsUrl.mockResolvedValue("ws://127.0.0.1:6113/");
+    act(() => render(<FreshTab silo={silo("a")} onBack={() => undefined} />, container));
+    await flush();
+    // (the test runner wraps the failure's text in its own)
+    expect(container.textContent).toMatch(/^Could not open the terminal: ./);
+    act(() => render(null, container));
+    act(() => render(<FreshTab silo={silo("a")} onBack={() => undefined} />, container));
+    await flush();
+    expect(container.textContent).toBe("a");
+    vi.doUnmock("./AgentTerminal");
   });
 });

@@ -78,4 +78,59 @@ describe("AgentImagesPanel", () => {
       expect(onDownload).toHaveBeenCalledWith(["pi"]);
     }
   });
+
+  it.each<[string, ImageStatus[], Record<string, ImageProgressEvent>, string[] | null, boolean, Array<[string, boolean]>]>([
+    [
+      "idle",
+      [imageStatus({ state: "missing" })],
+      {},
+      null,
+      false,
+      [["Download latest images", false], ["Download all", false], ["Download", false]],
+    ],
+    [
+      "a request for the image in flight",
+      [imageStatus({ state: "missing" })],
+      {},
+      ["pi"],
+      false,
+      [["Download latest images", true], ["Downloading…", true], ["Downloading…", true]],
+    ],
+    [
+      "a request for every image in flight",
+      [imageStatus({ state: "missing" }), imageStatus({ name: "b", state: "error" })],
+      {},
+      ["*"],
+      false,
+      [["Download latest images", true], ["Downloading…", true], ["Downloading…", true], ["Downloading…", true]],
+    ],
+    [
+      "another image downloading",
+      [imageStatus({ state: "missing" }), imageStatus({ name: "b", state: "missing" })],
+      { b: { name: "b", phase: "download", received: 1, total: 4, done: false } },
+      null,
+      false,
+      [["Download latest images", true], ["Downloading…", true], ["Download", true]],
+    ],
+    [
+      "offline",
+      [imageStatus({ state: "missing" })],
+      {},
+      null,
+      true,
+      [["Download latest images", true], ["Download all", true], ["Download", true]],
+    ],
+  ])("download buttons: %s", (_name, images, events, requested, offline, expected) => {
+    const { host } = mount(
+      <AgentImagesPanel
+        images={images}
+        events={events}
+        onDownload={() => {}}
+        onDownloadLatest={() => {}}
+        requested={requested}
+        offline={offline}
+      />,
+    );
+    expect([...host.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual(expected);
+  });
 });

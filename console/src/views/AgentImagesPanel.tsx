@@ -9,16 +9,49 @@ import {
 } from "../backend";
 import { ProgressBar } from "./common";
 
+/** The names of a download request still in flight, "*" standing for every image; none while there is none. */
+export type DownloadRequest = readonly string[] | null;
+
+/**
+ * A download runs while a request is in flight, an image is reported
+ * downloading, or an image's latest progress event is still active: no
+ * download button may start a second one then.
+ */
+export function downloadRuns(
+  images: readonly ImageStatus[] | null | undefined,
+  events: Readonly<Record<string, ImageProgressEvent | undefined>>,
+  requested: DownloadRequest,
+): boolean {
+  if (requested !== null) return true;
+  return (images ?? []).some((row) => row.state === "downloading" || isImageProgressActive(events[row.name]));
+}
+
+export const requestedName = (requested: DownloadRequest, name: string) =>
+  requested !== null && (requested.includes("*") || requested.includes(name));
+
 export interface AgentImagesPanelProps {
   images?: readonly ImageStatus[] | null;
   events: Readonly<Record<string, ImageProgressEvent | undefined>>;
   onDownload: (names: string[]) => void;
   onDownloadLatest?: () => void;
+  /** The download request in flight, if any. */
+  requested?: DownloadRequest;
+  /** The backend is offline: nothing can be downloaded. */
+  offline?: boolean;
 }
 
-export function AgentImagesPanel({ images, events, onDownload, onDownloadLatest }: AgentImagesPanelProps) {
+export function AgentImagesPanel({
+  images,
+  events,
+  onDownload,
+  onDownloadLatest,
+  requested = null,
+  offline = false,
+}: AgentImagesPanelProps) {
   if (!images || images.length === 0) return null;
   const workToDo = images.some((row) => row.state !== "present" || isImageProgressActive(events[row.name]));
+  const running = downloadRuns(images, events, requested);
+  const locked = running || offline;
   return (
     <section class="card silo-images">
       <div class="panel-head">
@@ -26,12 +59,12 @@ export function AgentImagesPanel({ images, events, onDownload, onDownloadLatest 
         {workToDo ? (
           <div class="row-actions" style={{ marginTop: 0 }}>
             {onDownloadLatest ? (
-              <button type="button" class="primary" onClick={() => onDownloadLatest()}>
+              <button type="button" class="primary" disabled={locked} onClick={() => onDownloadLatest()}>
                 Download latest images
               </button>
             ) : null}
-            <button type="button" class="primary" onClick={() => onDownload(["*"])}>
-              Download all
+            <button type="button" class="primary" disabled={locked} onClick={() => onDownload(["*"])}>
+              {running ? "Downloading…" : "Download all"}
             </button>
           </div>
         ) : null}
@@ -41,21 +74,30 @@ export function AgentImagesPanel({ images, events, onDownload, onDownloadLatest 
         archive is verified against the Quarnvale release signature before it loads.
       </p>
       {images.map((row) => (
-        <ImageRow key={row.name} row={row} event={events[row.name]} onDownload={onDownload} />
+        <ImageRow
+          key={row.name}
+          row={row}
+          event={events[row.name]}
+          onDownload={onDownload}
+          locked={locked}
+          asked={requestedName(requested, row.name)}
+        />
       ))}
     </section>
   );
 }
 
-function ImageRow({
-  row,
-  event,
-  onDownload,
-}: {
+interface RowProps {
   row: ImageStatus;
   event?: ImageProgressEvent;
   onDownload: (names: string[]) => void;
-}) {
+  /** Download buttons are disabled. */
+  locked: boolean;
+  /** This image is named by the request in flight. */
+  asked: boolean;
+}
+
+function ImageRow({ row, event, onDownload, locked, asked }: RowProps) {
   const name = imageDisplayName(row.name);
   const details = formatImageDetails(row.details);
   return (
@@ -65,22 +107,12 @@ function ImageRow({
         {row.size_bytes > 0 ? <small>{formatBytes(row.size_bytes)}</small> : null}
         {details ? <small class="silo-image-details">{details}</small> : null}
       </div>
-      <ImageRowState row={row} name={name} event={event} onDownload={onDownload} />
+      <ImageRowState row={row} name={name} event={event} onDownload={onDownload} locked={locked} asked={asked} />
     </div>
   );
 }
 
-function ImageRowState({
-  row,
-  name,
-  event,
-  onDownload,
-}: {
-  row: ImageStatus;
-  name: string;
-  event?: ImageProgressEvent;
-  onDownload: (names: string[]) => void;
-}) {
+function ImageRowState({ row, name, event, onDownload, locked, asked }: RowProps & { name: string }) {
   if (isImageProgressActive(event)) {
     return (
       <div class="silo-image-progress" aria-live="polite">
@@ -93,8 +125,8 @@ function ImageRowState({
     return (
       <div class="silo-image-failed" aria-live="polite">
         <span>{event?.error || "The download failed."}</span>
-        <button type="button" onClick={() => onDownload([row.name])}>
-          Try again
+        <button type="button" disabled={locked} onClick={() => onDownload([row.name])}>
+          {asked ? "Downloading…" : "Try again"}
         </button>
       </div>
     );
@@ -103,8 +135,8 @@ function ImageRowState({
   return (
     <div class="silo-image-missing">
       <span>Not downloaded</span>
-      <button type="button" class="primary" onClick={() => onDownload([row.name])}>
-        Download
+      <button type="button" class="primary" disabled={locked} onClick={() => onDownload([row.name])}>
+        {asked ? "Downloading…" : "Download"}
       </button>
     </div>
   );

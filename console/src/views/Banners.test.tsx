@@ -27,6 +27,8 @@ const base: BannersProps = {
   onSaveToken: vi.fn(),
   onCopyToken: vi.fn(),
   onHideToken: vi.fn(),
+  onDismissError: vi.fn(),
+  onDismissNotice: vi.fn(),
 };
 
 let host: HTMLElement;
@@ -111,6 +113,29 @@ describe("banner texts", () => {
     }
     render(<IntegrityBanner installationStatus="mismatch" />, host);
     expect(host.querySelector(".banner.integrity")?.getAttribute("role")).toBe("alert");
+  });
+});
+
+describe("action results", () => {
+  it("the error and the notice are live regions that stay in the page, each dismissible", () => {
+    const onDismissError = vi.fn();
+    const onDismissNotice = vi.fn();
+    const el = mount({});
+    const alert = el.querySelector('.banner-messages [role="alert"]')!;
+    const status = el.querySelector('.banner-messages [role="status"]')!;
+    expect([alert.textContent, status.textContent]).toEqual(["", ""]);
+    render(<Banners {...base} errorText="deny failed" notice="Approved once." onDismissError={onDismissError} onDismissNotice={onDismissNotice} />, host);
+    // The same region elements now hold the texts.
+    expect(el.querySelector('[role="alert"]')).toBe(alert);
+    expect([alert.textContent, status.textContent]).toEqual(["deny failed", "Approved once."]);
+    (alert.querySelector("button") as HTMLButtonElement).click();
+    (status.querySelector("button") as HTMLButtonElement).click();
+    expect([onDismissError.mock.calls.length, onDismissNotice.mock.calls.length]).toEqual([1, 1]);
+    expect(alert.querySelector("button")!.getAttribute("aria-label")).toBe("Dismiss");
+  });
+
+  it("the offline banner, which carries the error while offline, is announced too", () => {
+    expect(mount({ offline: true, errorText: "gone" }).querySelector(".banner.offline")!.getAttribute("role")).toBe("alert");
   });
 });
 

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from "preact/hooks";
 import type { JobSnapshot, RuntimeEntry } from "../backend";
 import { POLL_INTERVAL_MS, type SetupState } from "./derived";
 import { JobsBanner } from "./JobsBanner";
@@ -53,6 +54,39 @@ export interface BannersProps {
   onSaveToken: () => void;
   onCopyToken: () => void;
   onHideToken: () => void;
+  onDismissError: () => void;
+  onDismissNotice: () => void;
+}
+
+/**
+ * Keeps what the page scrolls into view (a focused control, a control a click
+ * brings into view) clear of the messages that stay at the top of the window.
+ */
+function useScrollPaddingFor(region: { current: HTMLElement | null }) {
+  useEffect(() => {
+    const el = region.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const root = document.documentElement;
+    const observer = new ResizeObserver(() => {
+      const height = el.getBoundingClientRect().height;
+      root.style.scrollPaddingTop = height > 0 ? `${Math.ceil(height) + 16}px` : "";
+    });
+    observer.observe(el);
+    return () => {
+      observer.disconnect();
+      root.style.scrollPaddingTop = "";
+    };
+  }, []);
+}
+
+/** The result of the last action: announced when it changes, and kept in view while the page scrolls. */
+function Message({ tone, text, onDismiss }: { tone: "error" | "ok"; text: string; onDismiss: () => void }) {
+  return (
+    <div class={`banner ${tone}`}>
+      <span class="banner-text">{text}</span>
+      <button type="button" class="banner-dismiss" aria-label="Dismiss" title="Dismiss" onClick={onDismiss} />
+    </div>
+  );
 }
 
 function TokenForm(props: Pick<BannersProps, "tokenInput" | "saving" | "onTokenInput" | "onSaveToken">) {
@@ -82,6 +116,8 @@ function TokenForm(props: Pick<BannersProps, "tokenInput" | "saving" | "onTokenI
 
 /** The banners between the header and the working area, in their fixed order. */
 export function Banners(props: BannersProps) {
+  const messages = useRef<HTMLDivElement>(null);
+  useScrollPaddingFor(messages);
   const tokenButtons = (retryLabel: string, pasteLabel: string) => (
     <>
       <div class="row-actions">
@@ -99,7 +135,7 @@ export function Banners(props: BannersProps) {
     <>
       {props.choiceStored ? <JobsBanner jobs={props.jobs} /> : null}
       {props.offline && !props.runtimeOffline ? (
-        <div class="banner offline">
+        <div class="banner offline" role="alert">
           <strong>{props.activeRemote ? "Remote runtime degraded." : "Quarnvale backend unavailable."}</strong>
           {offlineText(props.activeRemote, props.errorText)}
         </div>
@@ -143,10 +179,19 @@ export function Banners(props: BannersProps) {
           </div>
         </div>
       ) : null}
-      {props.errorText !== "" && !props.offline && props.choiceStored ? (
-        <div class="banner error">{props.errorText}</div>
-      ) : null}
-      {props.notice !== "" && props.choiceStored ? <div class="banner ok">{props.notice}</div> : null}
+      {/* The live regions stay in the page, so that a screen reader hears every new text put into them. */}
+      <div class="banner-messages" ref={messages}>
+        <div role="alert">
+          {props.errorText !== "" && !props.offline && props.choiceStored ? (
+            <Message tone="error" text={props.errorText} onDismiss={props.onDismissError} />
+          ) : null}
+        </div>
+        <div role="status">
+          {props.notice !== "" && props.choiceStored ? (
+            <Message tone="ok" text={props.notice} onDismiss={props.onDismissNotice} />
+          ) : null}
+        </div>
+      </div>
     </>
   );
 }

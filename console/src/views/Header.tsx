@@ -49,6 +49,8 @@ export interface HeaderProps {
   showReveal: boolean;
   revealing: boolean;
   refreshing: boolean;
+  /** The backend is offline: no silo can be created. */
+  offline?: boolean;
   onReveal: () => void;
   onRefresh: () => void;
   onNewSilo: () => void;
@@ -88,7 +90,7 @@ export function Header(props: HeaderProps) {
         >
           <span class={props.refreshing ? "spin" : undefined}>↻</span> Refresh
         </button>
-        <button type="button" class="primary" disabled={!props.choiceStored} onClick={props.onNewSilo}>
+        <button type="button" class="primary" disabled={!props.choiceStored || props.offline} onClick={props.onNewSilo}>
           ＋ New silo
         </button>
       </div>

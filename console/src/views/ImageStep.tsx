@@ -6,20 +6,24 @@ export interface ImageStepProps {
   info: ImageStatus;
   event?: ImageProgressEvent | null;
   onDownload: () => void;
+  /** Download buttons are disabled (a download runs, or the backend is offline). */
+  locked?: boolean;
+  /** A request for this image is in flight. */
+  asked?: boolean;
 }
 
-export function ImageStep({ info, event, onDownload }: ImageStepProps) {
+export function ImageStep({ info, event, onDownload, locked = false, asked = false }: ImageStepProps) {
   const name = imageDisplayName(info.name);
   const size = info.size_bytes > 0 ? ` (${formatBytes(info.size_bytes)})` : "";
   return (
     <fieldset class="image-step">
       <legend>{`${name} image${size}`}</legend>
-      <ImageStepBody name={name} info={info} event={event} onDownload={onDownload} />
+      <ImageStepBody name={name} info={info} event={event} onDownload={onDownload} locked={locked} asked={asked} />
     </fieldset>
   );
 }
 
-function ImageStepBody({ name, info, event, onDownload }: ImageStepProps & { name: string }) {
+function ImageStepBody({ name, info, event, onDownload, locked, asked }: ImageStepProps & { name: string }) {
   if (event && !event.done && !event.error) {
     const percent = imageProgressPercent(event);
     return (
@@ -37,8 +41,8 @@ function ImageStepBody({ name, info, event, onDownload }: ImageStepProps & { nam
       <div>
         <p class="dialog-error">{event?.error || "The image download failed."}</p>
         <div class="row-actions">
-          <button type="button" class="primary" onClick={onDownload}>
-            Try again
+          <button type="button" class="primary" disabled={locked} onClick={onDownload}>
+            {asked ? "Downloading…" : "Try again"}
           </button>
         </div>
       </div>
@@ -50,8 +54,8 @@ function ImageStepBody({ name, info, event, onDownload }: ImageStepProps & { nam
         {`This silo type needs the ${name} image, which is not on this host yet. Download it (verified against the Quarnvale release signature) to continue.`}
       </p>
       <div class="row-actions">
-        <button type="button" class="primary" onClick={onDownload}>
-          Download image
+        <button type="button" class="primary" disabled={locked} onClick={onDownload}>
+          {asked ? "Downloading…" : "Download image"}
         </button>
       </div>
     </div>

@@ -55,6 +55,8 @@ export interface NetworkActivityPanelProps {
   clearBusy: boolean;
   onDecide: (requestId: string, decision: Decision) => void;
   onClear: () => void;
+  /** The backend is offline: no decision can be sent. */
+  offline?: boolean;
 }
 
 const DECISION_BUTTONS: ReadonlyArray<{ decision: Decision; label: string; danger?: boolean }> = [
@@ -64,7 +66,16 @@ const DECISION_BUTTONS: ReadonlyArray<{ decision: Decision; label: string; dange
   { decision: "deny", label: "Deny", danger: true },
 ];
 
-export function NetworkActivityPanel({ silo, pending, audit, busy, clearBusy, onDecide, onClear }: NetworkActivityPanelProps) {
+export function NetworkActivityPanel({
+  silo,
+  pending,
+  audit,
+  busy,
+  clearBusy,
+  onDecide,
+  onClear,
+  offline = false,
+}: NetworkActivityPanelProps) {
   const [tab, setTab] = useState<"requests" | "history">("requests");
   const groups = groupRequests(pending);
 
@@ -103,6 +114,7 @@ export function NetworkActivityPanel({ silo, pending, audit, busy, clearBusy, on
           clearBusy={clearBusy}
           onDecide={onDecide}
           onClear={onClear}
+          offline={offline}
         />
       ) : (
         <HistoryTab siloId={silo.id} audit={audit} />
@@ -119,16 +131,17 @@ interface RequestsTabProps {
   clearBusy: boolean;
   onDecide: (requestId: string, decision: Decision) => void;
   onClear: () => void;
+  offline: boolean;
 }
 
-function RequestsTab({ siloId, pending, groups, busy, clearBusy, onDecide, onClear }: RequestsTabProps) {
+function RequestsTab({ siloId, pending, groups, busy, clearBusy, onDecide, onClear, offline }: RequestsTabProps) {
   if (groups.length === 0) return <EmptyText>{`No pending connection requests for ${siloId}.`}</EmptyText>;
   const count = pending.length;
   return (
     <div>
       <div class="group-tools">
         <span>{`${count} pending connection${count === 1 ? "" : "s"}`}</span>
-        <button type="button" class="danger" disabled={clearBusy} onClick={onClear}>
+        <button type="button" class="danger" disabled={clearBusy || offline} onClick={onClear}>
           {clearBusy ? "Clearing…" : "Clear pending (deny all)"}
         </button>
       </div>
@@ -152,7 +165,7 @@ function RequestsTab({ siloId, pending, groups, busy, clearBusy, onDecide, onCle
                   type="button"
                   key={decision}
                   class={danger ? "danger" : undefined}
-                  disabled={groupBusy}
+                  disabled={groupBusy || offline}
                   onClick={() => decideAll(decision)}
                 >
                   {label}

@@ -97,6 +97,43 @@ describe("request building", () => {
     } satisfies NewSiloInput);
   });
 
+  it("submits as a form, so that Enter in a field creates", async () => {
+    const { host, p } = dialog();
+    typeInto(idInput(host), "beta");
+    const form = host.querySelector("form.dialog") as HTMLFormElement;
+    expect(createButton(host).type).toBe("submit");
+    expect(form.contains(idInput(host))).toBe(true);
+    form.dispatchEvent(new Event("submit", { cancelable: true }));
+    await settle();
+    expect(p.onCreate).toHaveBeenCalledTimes(1);
+    expect((p.onCreate as ReturnType<typeof vi.fn>).mock.calls[0][0].id).toBe("beta");
+  });
+
+  it.each<[string, Partial<NewSiloDialogProps>, Array<[string, boolean]>]>([
+    ["offline: no creation, no download", { offline: true }, [["Create silo", true]]],
+    [
+      "offline without images",
+      { offline: true, siloImages: [] },
+      [["Download image", true], ["Create silo", true]],
+    ],
+    [
+      "a download request in flight",
+      { siloImages: [], downloadRequested: ["pi"] },
+      [["Downloading…", true], ["Create silo", true]],
+    ],
+    [
+      "a failed image while its request is in flight",
+      { siloImages: [imageStatus({ state: "error" })], downloadRequested: ["pi"] },
+      [["Downloading…", true], ["Create silo", true]],
+    ],
+  ])("%s", (_name, overrides, expected) => {
+    const { host } = dialog(overrides);
+    const shown = [...host.querySelectorAll("button")]
+      .filter((b) => !["Cancel", "✕"].includes(b.textContent ?? ""))
+      .map((b) => [b.textContent, b.disabled]);
+    expect(shown).toEqual(expected);
+  });
+
   it("sends no destinations with allow chosen, and keeps the text for deny", async () => {
     const { host, p } = dialog();
     typeInto(host.querySelector("textarea")!, "kept.example");

@@ -1,4 +1,4 @@
-import { useRef, useState } from "preact/hooks";
+import { useId, useRef, useState } from "preact/hooks";
 import type { ImageProgressEvent, ImageStatus, ImageVariable, NewSiloInput, RedTeamStatus } from "../backend";
 import {
   formatImageDetails,
@@ -11,7 +11,9 @@ import {
   knownImageNames,
   missingImageFromError,
 } from "../backend";
+import { downloadRuns, requestedName, type DownloadRequest } from "./AgentImagesPanel";
 import { ImageStep } from "./ImageStep";
+import { Modal } from "./Modal";
 
 export const SILO_ID_ERROR = "Silo IDs use lowercase letters, digits, and hyphens (max 64 characters).";
 
@@ -23,6 +25,10 @@ export interface NewSiloDialogProps {
   onRedTeamRetry?: () => void;
   onClose: () => void;
   onCreate: (request: NewSiloInput) => Promise<unknown>;
+  /** The download request in flight, if any. */
+  downloadRequested?: DownloadRequest;
+  /** The backend is offline: nothing can be created or downloaded. */
+  offline?: boolean;
 }
 
 /** Allowed destinations typed one per line or comma-separated; blanks and stray separators add none. */
@@ -68,6 +74,8 @@ export function NewSiloDialog({
   onRedTeamRetry,
   onClose,
   onCreate,
+  downloadRequested = null,
+  offline = false,
 }: NewSiloDialogProps) {
   const [idText, setIdText] = useState("");
   const [chosenName, setChosenName] = useState("");
@@ -78,6 +86,7 @@ export function NewSiloDialog({
   const [error, setError] = useState("");
   // Guards a second press that lands before the redraw disables the button.
   const inFlight = useRef(false);
+  const titleId = useId();
 
   const images = siloImages ?? [];
   const ready = images.filter((row) => row.state === "present" && !isImageProgressActive(imageEvents[row.name]));
@@ -86,7 +95,10 @@ export function NewSiloDialog({
     images.find((row) => row.state === "downloading" || isImageProgressActive(imageEvents[row.name])) ?? null;
   const gateBlocks = isRedTeamBlocking(redTeam ?? null);
   const idError = siloIdError(idText);
-  const canCreate = selected !== null && !submitting && downloading === null && !gateBlocks && idError === "";
+  const canCreate =
+    selected !== null && !submitting && downloading === null && !gateBlocks && idError === "" && !offline;
+  const downloadLocked = offline || downloadRuns(images, imageEvents, downloadRequested);
+  const asked = (name: string) => requestedName(downloadRequested, name);
 
   const download = (names?: string[]) => {
     if (!onDownloadImage) return;
@@ -123,204 +135,200 @@ export function NewSiloDialog({
   const declared = selected?.variables ?? [];
 
   return (
-    <div
-      class="dialog-overlay"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
-      <div class="dialog" role="dialog" aria-modal="true" aria-label="New silo">
-        <div class="dialog-head">
-          <h2>New silo</h2>
-          <button type="button" class="close" aria-label="Close" onClick={onClose}>
-            ✕
-          </button>
-        </div>
+    <Modal labelledBy={titleId} busy={submitting} onClose={onClose} onSubmit={() => void create()}>
+      <div class="dialog-head">
+        <h2 id={titleId}>New silo</h2>
+        <button type="button" class="close" aria-label="Close" onClick={onClose}>
+          ✕
+        </button>
+      </div>
 
-        {gateBlocks ? (
-          <div class="dialog-error" role="alert">
-            {redTeam?.state === "running" ? (
-              <>
-                <span class="spin" aria-hidden="true">
-                  ↻
-                </span>
-                {
-                  " Security gate running — the 24-check red-team scan takes a few minutes. Silo creation will be enabled when it passes."
-                }
-              </>
-            ) : (
-              <>
-                {"Security gate failed: "}
-                {redTeam?.detail ? redTeam.detail : "unknown reason."}
-                {" Silo creation stays disabled until it passes. "}
-                {onRedTeamRetry ? (
-                  <button type="button" class="linklike" onClick={() => onRedTeamRetry()}>
-                    Retry
-                  </button>
-                ) : null}
-              </>
-            )}
-          </div>
-        ) : null}
-
-        <fieldset>
-          <legend>Image</legend>
-          {ready.length > 0 && selected ? (
-            <label class="field">
-              <span>
-                {"Agent image "}
-                <span class="hint">(downloaded on this host)</span>
+      {gateBlocks ? (
+        <div class="dialog-error" role="alert">
+          {redTeam?.state === "running" ? (
+            <>
+              <span class="spin" aria-hidden="true">
+                ↻
               </span>
-              <select
-                value={selected.name}
-                onChange={(e) => {
-                  setChosenName((e.currentTarget as HTMLSelectElement).value);
-                  setValues({});
-                }}
-              >
-                {ready.map((row) => {
-                  const details = formatImageDetails(row.details);
-                  return (
-                    <option key={row.name} value={row.name}>
-                      {details ? `${imageDisplayName(row.name)} — ${details}` : imageDisplayName(row.name)}
-                    </option>
-                  );
-                })}
-              </select>
-            </label>
-          ) : downloading ? (
-            <ImageStep
-              info={downloading}
-              event={imageEvents[downloading.name] ?? null}
-              onDownload={() => download([downloading.name])}
-            />
+              {
+                " Security gate running — the 24-check red-team scan takes a few minutes. Silo creation will be enabled when it passes."
+              }
+            </>
           ) : (
-            <div aria-live="polite">
-              <p>No agent images are downloaded on this host yet.</p>
-              <div class="row-actions">
-                <button type="button" class="primary" onClick={() => download()}>
-                  Download image
+            <>
+              {"Security gate failed: "}
+              {redTeam?.detail ? redTeam.detail : "unknown reason."}
+              {" Silo creation stays disabled until it passes. "}
+              {onRedTeamRetry ? (
+                <button type="button" class="linklike" onClick={() => onRedTeamRetry()}>
+                  Retry
                 </button>
-              </div>
-            </div>
+              ) : null}
+            </>
           )}
-        </fieldset>
+        </div>
+      ) : null}
 
-        <label class="field">
-          <span>
-            {"Silo ID "}
-            <span class="hint">(optional — leave blank to generate)</span>
-          </span>
-          <input
-            type="text"
-            placeholder="e.g. research-agent"
-            spellcheck={false}
-            autoComplete="off"
-            value={idText}
-            onInput={(e) => setIdText(inputValue(e))}
-          />
-          {idError ? <small class="field-error">{idError}</small> : null}
-        </label>
-
-        <fieldset>
-          <legend>Default egress policy</legend>
-          <PolicyOption
-            value="deny"
-            current={policy}
-            title="Deny by default"
-            note="Destinations stay pending until you approve them."
-            onChoose={setPolicy}
-          />
-          <PolicyOption
-            value="allow"
-            current={policy}
-            title="Allow by default"
-            note="Egress is allowed without per-destination approval."
-            onChoose={setPolicy}
-          />
-        </fieldset>
-
-        {policy === "deny" ? (
-          <fieldset>
-            <legend>Allowed destinations</legend>
-            <p>One per line — hosts this silo may reach without approval. Bare hosts default to port 443.</p>
-            <div class="field">
-              <textarea
-                rows={4}
-                aria-label="Allowed destinations"
-                placeholder={"example.com\nregistry.example.org:443"}
-                spellcheck={false}
-                value={destinations}
-                onInput={(e) => setDestinations((e.currentTarget as HTMLTextAreaElement).value)}
-              />
-            </div>
-          </fieldset>
-        ) : null}
-
-        {selected && declared.length > 0 ? (
-          <fieldset>
-            <legend>{`${imageDisplayName(selected.name)} configuration`}</legend>
-            <div class="field-grid">
-              {declared.map((variable) => {
-                const secret = isSecretVariable(variable);
-                const placeholder =
-                  variable.placeholder !== undefined && variable.placeholder !== null
-                    ? variable.placeholder
-                    : secret
-                      ? "Optional — Podman runtime secret"
-                      : "Optional";
+      <fieldset>
+        <legend>Image</legend>
+        {ready.length > 0 && selected ? (
+          <label class="field">
+            <span>
+              {"Agent image "}
+              <span class="hint">(downloaded on this host)</span>
+            </span>
+            <select
+              value={selected.name}
+              onChange={(e) => {
+                setChosenName((e.currentTarget as HTMLSelectElement).value);
+                setValues({});
+              }}
+            >
+              {ready.map((row) => {
+                const details = formatImageDetails(row.details);
                 return (
-                  <label class="field" key={variable.name}>
-                    <span>
-                      {`${variable.label} `}
-                      <span class="hint">{secret ? "(stored securely)" : `(${variable.name})`}</span>
-                    </span>
-                    <input
-                      type={secret ? "password" : "text"}
-                      autoComplete="off"
-                      spellcheck={false}
-                      placeholder={placeholder}
-                      value={values[variable.name] ?? ""}
-                      onInput={(e) => {
-                        const value = inputValue(e);
-                        setValues((old) => ({ ...old, [variable.name]: value }));
-                      }}
-                    />
-                  </label>
+                  <option key={row.name} value={row.name}>
+                    {details ? `${imageDisplayName(row.name)} — ${details}` : imageDisplayName(row.name)}
+                  </option>
                 );
               })}
+            </select>
+          </label>
+        ) : downloading ? (
+          <ImageStep
+            info={downloading}
+            event={imageEvents[downloading.name] ?? null}
+            onDownload={() => download([downloading.name])}
+            locked={downloadLocked}
+            asked={asked(downloading.name)}
+          />
+        ) : (
+          <div aria-live="polite">
+            <p>No agent images are downloaded on this host yet.</p>
+            <div class="row-actions">
+              <button type="button" class="primary" disabled={downloadLocked} onClick={() => download()}>
+                {downloadRequested !== null ? "Downloading…" : "Download image"}
+              </button>
             </div>
-          </fieldset>
-        ) : null}
-
-        <p class="hint">
-          Secret values are submitted once to the local Quarnvale services, stored as runtime secrets, and are never
-          displayed or returned again.
-        </p>
-
-        {error ? (
-          <div class="dialog-error" role="alert">
-            <div>{error}</div>
-            {missing && onDownloadImage ? (
-              <div class="row-actions">
-                <button type="button" class="primary" onClick={() => download([missing])}>
-                  {`Download the ${imageDisplayName(missing)} image and retry`}
-                </button>
-              </div>
-            ) : null}
           </div>
-        ) : null}
+        )}
+      </fieldset>
 
-        <div class="dialog-footer">
-          <button type="button" disabled={submitting || downloading !== null} onClick={onClose}>
-            Cancel
-          </button>
-          <button type="button" class="primary" disabled={!canCreate} onClick={() => void create()}>
-            {submitting ? "Creating…" : "Create silo"}
-          </button>
+      <label class="field">
+        <span>
+          {"Silo ID "}
+          <span class="hint">(optional — leave blank to generate)</span>
+        </span>
+        <input
+          type="text"
+          placeholder="e.g. research-agent"
+          data-autofocus
+          spellcheck={false}
+          autoComplete="off"
+          value={idText}
+          onInput={(e) => setIdText(inputValue(e))}
+        />
+        {idError ? <small class="field-error">{idError}</small> : null}
+      </label>
+
+      <fieldset>
+        <legend>Default egress policy</legend>
+        <PolicyOption
+          value="deny"
+          current={policy}
+          title="Deny by default"
+          note="Destinations stay pending until you approve them."
+          onChoose={setPolicy}
+        />
+        <PolicyOption
+          value="allow"
+          current={policy}
+          title="Allow by default"
+          note="Egress is allowed without per-destination approval."
+          onChoose={setPolicy}
+        />
+      </fieldset>
+
+      {policy === "deny" ? (
+        <fieldset>
+          <legend>Allowed destinations</legend>
+          <p>One per line — hosts this silo may reach without approval. Bare hosts default to port 443.</p>
+          <div class="field">
+            <textarea
+              rows={4}
+              aria-label="Allowed destinations"
+              placeholder={"example.com\nregistry.example.org:443"}
+              spellcheck={false}
+              value={destinations}
+              onInput={(e) => setDestinations((e.currentTarget as HTMLTextAreaElement).value)}
+            />
+          </div>
+        </fieldset>
+      ) : null}
+
+      {selected && declared.length > 0 ? (
+        <fieldset>
+          <legend>{`${imageDisplayName(selected.name)} configuration`}</legend>
+          <div class="field-grid">
+            {declared.map((variable) => {
+              const secret = isSecretVariable(variable);
+              const placeholder =
+                variable.placeholder !== undefined && variable.placeholder !== null
+                  ? variable.placeholder
+                  : secret
+                    ? "Optional — Podman runtime secret"
+                    : "Optional";
+              return (
+                <label class="field" key={variable.name}>
+                  <span>
+                    {`${variable.label} `}
+                    <span class="hint">{secret ? "(stored securely)" : `(${variable.name})`}</span>
+                  </span>
+                  <input
+                    type={secret ? "password" : "text"}
+                    autoComplete="off"
+                    spellcheck={false}
+                    placeholder={placeholder}
+                    value={values[variable.name] ?? ""}
+                    onInput={(e) => {
+                      const value = inputValue(e);
+                      setValues((old) => ({ ...old, [variable.name]: value }));
+                    }}
+                  />
+                </label>
+              );
+            })}
+          </div>
+        </fieldset>
+      ) : null}
+
+      <p class="hint">
+        Secret values are submitted once to the local Quarnvale services, stored as runtime secrets, and are never
+        displayed or returned again.
+      </p>
+
+      {error ? (
+        <div class="dialog-error" role="alert">
+          <div>{error}</div>
+          {missing && onDownloadImage ? (
+            <div class="row-actions">
+              <button type="button" class="primary" disabled={downloadLocked} onClick={() => download([missing])}>
+                {asked(missing) ? "Downloading…" : `Download the ${imageDisplayName(missing)} image and retry`}
+              </button>
+            </div>
+          ) : null}
         </div>
+      ) : null}
+
+      <div class="dialog-footer">
+        <button type="button" disabled={submitting || downloading !== null} onClick={onClose}>
+          Cancel
+        </button>
+        <button type="submit" class="primary" disabled={!canCreate}>
+          {submitting ? "Creating…" : "Create silo"}
+        </button>
       </div>
-    </div>
+    </Modal>
   );
 }
 

@@ -57,6 +57,17 @@ describe("PairingDialog", () => {
     expect(inputs.map((i) => i.maxLength)).toEqual([-1, 39, 9]);
   });
 
+  it("upper-cases a letter typed inside the code without moving the caret", () => {
+    const { inputs } = mount();
+    const code = inputs[2];
+    act(() => {
+      code.value = "H4aTV";
+      code.setSelectionRange(3, 3);
+      code.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect([code.value, code.selectionStart, code.selectionEnd]).toEqual(["H4ATV", 3, 3]);
+  });
+
   it("shows the first failed check and submits nothing", () => {
     const { inputs, type, submit, onSubmit } = mount();
     type(inputs[0], "bad");

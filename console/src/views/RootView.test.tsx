@@ -2,7 +2,7 @@ import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImageProgressEvent, RuntimeFactsReply } from "../backend";
-import { runtimeEntry as runtime, runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
+import { imageStatus, runtimeEntry as runtime, runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
 
 const fake = vi.hoisted(() => ({
   mock: false,
@@ -263,6 +263,22 @@ describe("refreshData", () => {
     if (pillText === "Offline") expect(banners()[0]).toContain(message);
   });
 
+  it.each([
+    ["rejected", "policy service refused the request: operator-token-mismatch", ["Token mismatch."]],
+    ["missing", "operator-token-missing: no operator token is stored", []],
+  ])("a %s token at start-up keeps the silo and image lists that loaded", async (_name, message, leads) => {
+    fake.backend.listImages.mockResolvedValue([{ id: "pi-agent", name: "Pi coding agent", description: "", agent: "pi", variables: [] }]);
+    fake.backend.listNetworkRequests.mockRejectedValue(new Error(message));
+    fake.backend.listNetworkAudit.mockRejectedValue(new Error(message));
+    await mount();
+    expect(calls("listNetworkRequests")).toBeGreaterThanOrEqual(1);
+    expect(host.textContent).not.toContain("No silos on this host yet");
+    expect([...host.querySelectorAll(".silo-card h3")].map((e) => e.textContent)).toEqual(["alpha", "beta"]);
+    expect(host.querySelector(".silo-card dd")?.textContent).toBe("Pi coding agent");
+    expect([stat("Total silos"), stat("Pending approvals")]).toEqual(["2", "0"]);
+    expect(banners().map((t) => t.split(".")[0] + ".")).toEqual(leads);
+  });
+
   it("after an offline spell a good refresh clears the error but keeps the notice", async () => {
     fake.mock = true;
     fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
@@ -280,6 +296,17 @@ describe("refreshData", () => {
     await advance(5_000);
     expect(pill()).toBe("Connected");
     expect(banners()).toEqual(["Pairing to name-a verified."]);
+  });
+
+  it("a failed action stays shown through the next refreshes", async () => {
+    fake.mock = true;
+    fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
+    fake.backend.pairTest.mockRejectedValue(new Error("gateway a.lan:18090 refused the device certificate"));
+    await mount();
+    act(() => button("Test pairing")!.click());
+    await advance(10_000);
+    expect(calls("listSilos")).toBeGreaterThanOrEqual(3);
+    expect(banners()).toEqual(["gateway a.lan:18090 refused the device certificate"]);
   });
 
   it("leaves out the policy lists while the token is needed", async () => {
@@ -392,5 +419,79 @@ describe("image progress", () => {
     arrived.resolve(unsubscribe);
     await advance(0);
     expect(unsubscribe).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("new silo", () => {
+  async function openAndCreate(id: string) {
+    act(() => button("＋ New silo")!.click());
+    await advance(0);
+    const field = host.querySelector<HTMLInputElement>('.dialog input[placeholder="e.g. research-agent"]')!;
+    act(() => {
+      field.value = id;
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    act(() => button("Create silo")!.click());
+    await advance(0);
+  }
+
+  beforeEach(() => {
+    fake.backend.siloImagesStatus.mockResolvedValue([imageStatus({ state: "present" })]);
+  });
+
+  it("a create that fails after its dialog was closed shows its failure in the error banner", async () => {
+    const answer = deferred<unknown>();
+    fake.backend.createSilo = vi.fn(() => answer.promise);
+    await mount();
+    await openAndCreate("beta");
+    act(() => (host.querySelector('.dialog button[aria-label="Close"]') as HTMLButtonElement).click());
+    await advance(0);
+    expect(host.querySelector(".dialog")).toBeNull();
+    answer.reject(new Error("silo beta already exists"));
+    await advance(0);
+    expect(banners()).toContain("silo beta already exists");
+  });
+
+  it.each([
+    ["succeeds", { state: "succeeded", summary: "silo beta created" }, "Silo beta created.", "alpha"],
+    ["fails", { state: "failed", error: "image pi-agent is not loaded" }, "image pi-agent is not loaded", null],
+  ])("a queued create says it started, then what happened once its job %s", async (_name, end, banner, detail) => {
+    fake.backend.createSilo = vi.fn(async () => "job-7");
+    await mount();
+    await openAndCreate("beta");
+    expect(host.querySelector(".dialog")).toBeNull();
+    expect(banners()).toEqual(["Silo creation started for beta."]);
+    expect(banners().join()).not.toContain("created");
+
+    const job = { id: "job-7", kind: "siloCreate", subject: "beta", startedAt: "2026-01-01T00:00:00Z" };
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [{ ...job, state: "running" }] }));
+    await advance(5_000);
+    expect(banners()).toContain("Silo creation started for beta.");
+    fake.backend.listSilos.mockResolvedValue([silo("alpha"), silo("beta")]);
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [{ ...job, ...end }] }));
+    await advance(5_000);
+    expect(banners()).toContain(banner);
+    expect(banners()).not.toContain("Silo creation started for beta.");
+    // A created silo opens when the list view is shown; the detail stub names it.
+    expect(host.querySelector(".detail-stub")?.textContent ?? null).toBe(detail === null ? null : "beta");
+  });
+});
+
+describe("offline", () => {
+  it.each([
+    ["local runtime", [], true],
+    ["remote runtime, whose banner promises nothing", [runtime("a", true)], false],
+  ])("with the %s as target the offline banner's disabled actions are disabled", async (_name, runtimes, disabled) => {
+    fake.mock = true;
+    fake.backend.listRuntimes.mockResolvedValue(runtimes);
+    fake.backend.siloImagesStatus.mockResolvedValue([imageStatus({ state: "missing" })]);
+    await mount();
+    fake.backend.listSilos.mockRejectedValue(new Error("bridge down"));
+    await advance(5_000);
+    expect(banners()[0]).toMatch(disabled ? /^Quarnvale backend unavailable/ : /^Remote runtime degraded/);
+    expect([button("＋ New silo")!.disabled, button("Download")?.disabled ?? disabled]).toEqual([disabled, disabled]);
+    fake.backend.listSilos.mockResolvedValue([silo("alpha")]);
+    await advance(5_000);
+    expect(button("＋ New silo")!.disabled).toBe(false);
   });
 });

@@ -21,6 +21,7 @@ import type {
   Silo,
 } from "../backend";
 import { createActions, messageOf, type ActionSetters, type ActionState } from "./actions";
+import { createStartedNotice, settleCreateJobs, type CreateJob } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
 import { derive, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
@@ -108,7 +109,7 @@ export function RootView() {
   const [switching, setSwitching] = useState(false);
   const [selectedSiloId, setSelectedSiloId] = useState<string | null>(null);
   const [filter, setFilter] = useState("");
-  const [newSiloOpen, setNewSiloOpen] = useState(false);
+  const [newSiloDialog, setNewSiloDialog] = useState<number | null>(null);
   const [destroySiloId, setDestroySiloId] = useState<string | null>(null);
   const [pairingOpen, setPairingOpen] = useState(false);
   const [pairingBusy, setPairingBusy] = useState(false);
@@ -122,64 +123,82 @@ export function RootView() {
   const [clearBusy, setClearBusy] = useState<Record<string, boolean>>({});
   const [secretBusy, setSecretBusy] = useState<LabelMap>({});
   const [mockOfflineBox, setMockOfflineBox] = useState(false);
+  const [downloadRequest, setDownloadRequest] = useState<string[] | null>(null);
 
   const d = derive({ mock, diagnostics, facts, runtimes, choice, offline });
   const { activeRemote } = d;
   const activeRemoteId = activeRemote?.id ?? null;
+  // The local offline banner says actions are disabled while offline; so they are.
+  const actionsOffline = offline && !activeRemote;
 
   // Read outside rendering: by refreshData when it starts, by the actions and
   // by late answers that must know whether they still apply.
   const inFlight = useRef(false);
   const skipPolicy = useRef(d.skipPolicyLists);
   skipPolicy.current = d.skipPolicyLists;
-  const actionState = useRef<ActionState>({ runtimes, activeRemote, revealedToken, tokenInput, removeDialogId });
-  actionState.current = { runtimes, activeRemote, revealedToken, tokenInput, removeDialogId };
+  const actionState = useRef<ActionState>({ runtimes, activeRemote, revealedToken, tokenInput, removeDialogId, newSiloDialog });
+  actionState.current = { runtimes, activeRemote, revealedToken, tokenInput, removeDialogId, newSiloDialog };
+  // Every opening of the new-silo dialog gets its own number, so that a create
+  // that ends after its dialog was closed is told apart from a later opening.
+  const dialogOpenings = useRef(0);
+  const createJobs = useRef<CreateJob[]>([]);
+  // A refresh clears only an error text that a refresh set (the offline state):
+  // a failed action stays shown until the next action, not until the next poll.
+  const refreshOwnsError = useRef(false);
 
   const io = useMemo(() => {
+    const showFailure = (text: string) => {
+      refreshOwnsError.current = false;
+      setError(text);
+    };
+    const dropRefreshError = () => {
+      if (!refreshOwnsError.current) return;
+      refreshOwnsError.current = false;
+      setError("");
+    };
     async function refreshData(manual = false): Promise<void> {
       if (inFlight.current) return;
       inFlight.current = true;
       if (manual) setRefreshing(true);
       try {
-        if (skipPolicy.current) {
-          const [s, i] = await Promise.all([backend.listSilos(), backend.listImages()]);
-          setSilos(s);
-          setImages(i);
-          setPending([]);
-          setAudit([]);
-        } else {
-          const [s, i, p, a] = await Promise.all([
-            backend.listSilos(),
-            backend.listImages(),
-            backend.listNetworkRequests(),
-            backend.listNetworkAudit(),
-          ]);
-          setSilos(s);
-          setImages(i);
-          setPending(p);
-          setAudit(a);
+        const policy = !skipPolicy.current;
+        const [s, i, p, a] = await Promise.allSettled([
+          backend.listSilos(),
+          backend.listImages(),
+          policy ? backend.listNetworkRequests() : Promise.resolve([]),
+          policy ? backend.listNetworkAudit() : Promise.resolve([]),
+        ]);
+        // Every list that loaded is kept: a refused or missing operator token
+        // fails only the policy lists, never the silos and images.
+        if (s.status === "fulfilled") setSilos(s.value);
+        if (i.status === "fulfilled") setImages(i.value);
+        if (p.status === "fulfilled" && a.status === "fulfilled" && s.status === "fulfilled" && i.status === "fulfilled") {
+          setPending(p.value);
+          setAudit(a.value);
+          setOffline(false);
+          dropRefreshError();
+          setTokenMismatch(false);
+          return;
         }
-        setOffline(false);
-        setError("");
-        setTokenMismatch(false);
-      } catch (failure) {
-        const message = messageOf(failure);
+        const failed = [s, i, p, a].find((r): r is PromiseRejectedResult => r.status === "rejected")!;
+        const message = messageOf(failed.reason);
         if (message.includes("operator-token-mismatch")) {
           setTokenMismatch(true);
           setPending([]);
           setAudit([]);
           setOffline(false);
-          setError("");
+          dropRefreshError();
         } else if (message.includes("operator-token-missing")) {
           setTokenMismatch(false);
           setPending([]);
           setAudit([]);
           setOffline(false);
-          setError("");
+          dropRefreshError();
         } else {
           setTokenMismatch(false);
           setOffline(true);
           setError(message);
+          refreshOwnsError.current = true;
         }
       } finally {
         setRefreshing(false);
@@ -191,17 +210,36 @@ export function RootView() {
       backend.siloImagesStatus().then(setImageStatus, () => setImageStatus(null));
     const readRedTeamStatus = () => backend.redTeamStatus().then(setRedTeam, () => setRedTeam(null));
     const readRuntimeList = () => backend.listRuntimes().then(setRuntimes, () => undefined);
-    const rereadRuntimeFacts = () => backend.runtimeFacts().then(setFacts, () => undefined);
+    // Every facts answer that is kept also tells how the followed create jobs ended.
+    const takeFacts = (answer: RuntimeFactsReply) => {
+      setFacts(answer);
+      const { waiting, ended } = settleCreateJobs(createJobs.current, answer.jobs);
+      if (ended.length === 0) return;
+      createJobs.current = waiting;
+      for (const outcome of ended) {
+        if (outcome.ok) {
+          setNotice(outcome.notice);
+          const id = outcome.siloId;
+          if (id !== null) setSelectedSiloId((current) => current ?? id);
+        } else {
+          const started = createStartedNotice(outcome.job.requestedId);
+          setNotice((current) => (current === started ? "" : current));
+          showFailure(outcome.error);
+        }
+      }
+      void refreshData();
+    };
+    const rereadRuntimeFacts = () => backend.runtimeFacts().then(takeFacts, () => undefined);
 
     const set: ActionSetters = {
       setNotice,
-      setError,
+      setError: showFailure,
       setSiloBusy: (id, label) => setSiloBusy((m) => withLabel(m, id, label)),
       setRequestBusy: (id, label) => setRequestBusy((m) => withLabel(m, id, label)),
       setClearBusy: (id, on) => setClearBusy((m) => withLabel(m, id, on ? true : null)),
       setSecretBusy: (name, label) => setSecretBusy((m) => withLabel(m, name, label)),
       setSelectedSiloId,
-      setNewSiloOpen,
+      setNewSiloDialog,
       setDestroySiloId,
       setPairingOpen,
       setPairingBusy,
@@ -222,6 +260,7 @@ export function RootView() {
       setTokenFormShown,
       setTokenMismatch,
       setMockOfflineBox,
+      setDownloadRequest,
     };
     const actions = createActions({
       backend,
@@ -233,6 +272,9 @@ export function RootView() {
       readImageStatus,
       readRedTeamStatus,
       rereadRuntimeFacts,
+      followCreateJob: (job) => {
+        createJobs.current = [...createJobs.current, job];
+      },
       invokeHost: (cmd, args) => invoke(cmd, args),
       openWindow: (url) => {
         window.open(url, "_blank", "noopener");
@@ -247,7 +289,7 @@ export function RootView() {
       viewerUrl,
       terminalUrl,
     });
-    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, actions };
+    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, takeFacts, actions };
   }, []);
   const { actions } = io;
 
@@ -288,7 +330,7 @@ export function RootView() {
   usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => {
     backend.runtimeFacts().then(
       (answer) => {
-        if (alive()) setFacts(answer);
+        if (alive()) io.takeFacts(answer);
       },
       () => undefined,
     );
@@ -349,9 +391,10 @@ export function RootView() {
         showReveal={d.windowsFlow && facts?.tokenConfigured === true}
         revealing={revealing}
         refreshing={refreshing}
+        offline={actionsOffline}
         onReveal={() => void actions.revealToken()}
         onRefresh={() => void io.refreshData(true)}
-        onNewSilo={() => setNewSiloOpen(true)}
+        onNewSilo={() => setNewSiloDialog(++dialogOpenings.current)}
       />
       <Banners
         choiceStored={choiceStored}
@@ -378,6 +421,8 @@ export function RootView() {
         onSaveToken={() => void actions.saveToken()}
         onCopyToken={() => void actions.copyToken()}
         onHideToken={actions.hideToken}
+        onDismissError={() => setError("")}
+        onDismissNotice={() => setNotice("")}
       />
       {choice === null ? (
         <FirstRunChoice onSelect={storeRuntimeChoice} />
@@ -421,6 +466,7 @@ export function RootView() {
                   onClearRequests={() => void actions.clearRequests(selectedSilo.id)}
                   onReplaceSecret={(name, value) => void actions.replaceSecret(selectedSilo.id, name, value)}
                   onClearSecret={(name) => void actions.clearSecret(selectedSilo.id, name)}
+                  offline={actionsOffline}
                 />
               ) : (
                 <>
@@ -440,6 +486,8 @@ export function RootView() {
                       events={imageEvents}
                       onDownload={(names) => void actions.downloadImages(names)}
                       onDownloadLatest={() => void actions.downloadLatest()}
+                      requested={downloadRequest}
+                      offline={actionsOffline}
                     />
                   ) : null}
                 </>
@@ -448,15 +496,18 @@ export function RootView() {
           ) : null}
         </>
       )}
-      {newSiloOpen ? (
+      {newSiloDialog !== null ? (
         <NewSiloDialog
+          key={newSiloDialog}
           siloImages={imageStatus}
           imageEvents={imageEvents}
           onDownloadImage={(names) => void actions.downloadImages(names)}
           redTeam={redTeam}
           onRedTeamRetry={() => void actions.runRedTeam()}
-          onClose={() => setNewSiloOpen(false)}
-          onCreate={actions.createSilo}
+          onClose={() => setNewSiloDialog(null)}
+          onCreate={(request) => actions.createSilo(request, newSiloDialog)}
+          downloadRequested={downloadRequest}
+          offline={actionsOffline}
         />
       ) : null}
       {destroySiloId !== null ? (

@@ -89,6 +89,38 @@ describe("SecretsPanel", () => {
     expect(host.querySelector("input")).toBeNull();
   });
 
+  it("Enter in the editor sets the value; an empty field sends nothing", () => {
+    const { host, onReplace } = panel({ status: "stopped" });
+    click(button(host, "Set"));
+    const form = host.querySelector("form.secret-edit") as HTMLFormElement;
+    expect(form.contains(button(host, "Set value"))).toBe(true);
+    expect(button(host, "Set value").type).toBe("submit");
+    const submit = () => form.dispatchEvent(new Event("submit", { cancelable: true }));
+    submit();
+    expect(onReplace).not.toHaveBeenCalled();
+    typeInto(host.querySelector("input")!, "s3cret");
+    submit();
+    expect(onReplace).toHaveBeenCalledWith("ALPHA_API_KEY", "s3cret");
+  });
+
+  it("locks every row while the backend is offline", () => {
+    const { host } = mount(
+      <SecretsPanel
+        silo={silo({ status: "stopped", secret_status: configured("ALPHA_API_KEY") })}
+        image={piImage}
+        busy={{}}
+        onReplace={() => {}}
+        onClear={() => {}}
+        offline
+      />,
+    );
+    expect([...host.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual([
+      ["Replace", true],
+      ["Clear", true],
+      ["Set", true],
+    ]);
+  });
+
   it("moves the editor to another row and clears the typed value", () => {
     const { host, onClear } = panel({ status: "stopped", secret_status: configured("BETA_API_KEY") });
     click(button(host, "Set"));

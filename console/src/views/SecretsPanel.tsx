@@ -30,9 +30,11 @@ export interface SecretsPanelProps {
   busy: Readonly<Record<string, string>>;
   onReplace: (name: string, value: string) => void;
   onClear: (name: string) => void;
+  /** The backend is offline: no secret can be changed. */
+  offline?: boolean;
 }
 
-export function SecretsPanel({ silo, image, busy, onReplace, onClear }: SecretsPanelProps) {
+export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = false }: SecretsPanelProps) {
   const [editing, setEditing] = useState<string | null>(null);
   const [value, setValue] = useState("");
   const rows = secretRows(silo, image);
@@ -70,7 +72,7 @@ export function SecretsPanel({ silo, image, busy, onReplace, onClear }: SecretsP
       {running ? <p class="panel-hint warn">Stop this silo to set, replace, or clear secrets.</p> : null}
       {rows.map((row) => {
         const rowBusy = Boolean(busy[row.name]);
-        const locked = running || rowBusy;
+        const locked = running || rowBusy || offline;
         return (
           <div class="secret-row" key={row.name}>
             <div class="secret-head">
@@ -135,7 +137,13 @@ function SecretEditor({ value, configured, busy, locked, onInput, onSave, onCanc
     input.current?.focus();
   }, []);
   return (
-    <div class="secret-edit">
+    <form
+      class="secret-edit"
+      onSubmit={(event) => {
+        event.preventDefault();
+        onSave();
+      }}
+    >
       <input
         ref={input}
         type="password"
@@ -146,13 +154,13 @@ function SecretEditor({ value, configured, busy, locked, onInput, onSave, onCanc
         onInput={(e) => onInput((e.currentTarget as HTMLInputElement).value)}
       />
       <div class="controls">
-        <button type="button" class="primary" disabled={locked || value === ""} onClick={onSave}>
+        <button type="submit" class="primary" disabled={locked || value === ""}>
           {busy ? "Saving…" : configured ? "Replace value" : "Set value"}
         </button>
         <button type="button" disabled={busy} onClick={onCancel}>
           Cancel
         </button>
       </div>
-    </div>
+    </form>
   );
 }

@@ -21,6 +21,7 @@ export function SiloCard({ silo, image, pendingCount, selected, busy, onOpen }: 
   return (
     <article
       class={`card compact silo-card${selected ? " selected" : ""}`}
+      role="button"
       tabIndex={0}
       onClick={onOpen}
       onKeyDown={onKeyDown}

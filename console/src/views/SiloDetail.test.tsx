@@ -181,3 +181,26 @@ describe("SiloDetail terminal tab", () => {
     expect(queryButton(host, "Start")).toBeDefined();
   });
 });
+
+describe("while the backend is offline", () => {
+  it.each<[string, Partial<Silo>]>([
+    ["running", {}],
+    ["stopped", { status: "stopped" }],
+  ])("every action of a %s silo is disabled, the tabs are not", (_name, overrides) => {
+    const pending = [
+      {
+        request_id: "r1",
+        status: "pending",
+        created_at: "",
+        request: { workspace_id: "research-pi", destination: "code.example.com", port: 443, protocol: "https" },
+      },
+    ];
+    const s = silo({ ...overrides, secret_status: { ALPHA_API_KEY: { configured: true } } });
+    const { host } = mount(<SiloDetail {...props({ silo: s, pending, offline: true })} />);
+    const actions = [...host.querySelectorAll(".detail-head button, .panel button")].filter((b) => !b.closest(".tabs"));
+    expect(actions.length).toBeGreaterThan(8);
+    expect(actions.filter((b) => !(b as HTMLButtonElement).disabled).map((b) => b.textContent)).toEqual([]);
+    expect(button(host, "← All silos").disabled).toBe(false);
+    expect(button(host.querySelector(".tabs")!, "Detail").disabled).toBe(false);
+  });
+});

@@ -26,6 +26,8 @@ export interface SiloDetailProps {
   onClearRequests: () => void;
   onReplaceSecret: (name: string, value: string) => void;
   onClearSecret: (name: string) => void;
+  /** The backend is offline: every action is disabled, as the offline banner says. */
+  offline?: boolean;
 }
 
 const positive = (port: unknown): port is number => typeof port === "number" && port > 0;
@@ -124,6 +126,7 @@ function DetailTab(props: SiloDetailProps) {
         busy={props.secretBusy}
         onReplace={props.onReplaceSecret}
         onClear={props.onClearSecret}
+        offline={props.offline}
       />
       <NetworkActivityPanel
         silo={silo}
@@ -133,6 +136,7 @@ function DetailTab(props: SiloDetailProps) {
         clearBusy={props.clearBusy}
         onDecide={props.onDecide}
         onClear={props.onClearRequests}
+        offline={props.offline}
       />
     </>
   );
@@ -159,10 +163,15 @@ function MetaList({ silo }: { silo: Silo }) {
   );
 }
 
-function Controls({ silo, busy, onAction, onViewer, onTerminal, onAskDestroy }: SiloDetailProps) {
+function Controls({ silo, busy, onAction, onViewer, onTerminal, onAskDestroy, offline = false }: SiloDetailProps) {
   const isBusy = busy !== "";
   const lifecycle = (action: SiloAction, caption: string, primary = false) => (
-    <button type="button" class={primary ? "primary" : undefined} disabled={isBusy} onClick={() => onAction(action)}>
+    <button
+      type="button"
+      class={primary ? "primary" : undefined}
+      disabled={isBusy || offline}
+      onClick={() => onAction(action)}
+    >
       {isBusy ? busy : caption}
     </button>
   );
@@ -172,12 +181,12 @@ function Controls({ silo, busy, onAction, onViewer, onTerminal, onAskDestroy }: 
       {silo.status === "running" ? (
         <>
           {viewerUrl(silo) ? (
-            <button type="button" class="primary" onClick={onViewer}>
+            <button type="button" class="primary" disabled={offline} onClick={onViewer}>
               ▣ Open browser
             </button>
           ) : null}
           {terminalUrl(silo) ? (
-            <button type="button" class="primary" onClick={onTerminal}>
+            <button type="button" class="primary" disabled={offline} onClick={onTerminal}>
               ⌨ Attach to agent
             </button>
           ) : null}
@@ -191,7 +200,7 @@ function Controls({ silo, busy, onAction, onViewer, onTerminal, onAskDestroy }: 
           {lifecycle("recover", "Recover")}
         </>
       )}
-      <button type="button" class="danger" disabled={isBusy} onClick={onAskDestroy}>
+      <button type="button" class="danger" disabled={isBusy || offline} onClick={onAskDestroy}>
         {destroying ? "Destroying…" : "Destroy"}
       </button>
     </div>

@@ -108,6 +108,15 @@ describe("SiloCard", () => {
     expect(text(host.querySelector(".badges"))).toBe("Stopping…");
   });
 
+  it("is a button for the keyboard and screen readers: Enter and Space open it", () => {
+    const onOpen = vi.fn();
+    const { host } = mount(<SiloCard silo={silo()} image={piImage} pendingCount={0} busy="" onOpen={onOpen} />);
+    const card = host.querySelector(".silo-card") as HTMLElement;
+    expect([card.getAttribute("role"), card.tabIndex]).toEqual(["button", 0]);
+    for (const key of ["Enter", " ", "a"]) card.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
+    expect(onOpen).toHaveBeenCalledTimes(2);
+  });
+
   it("falls back to the image id and leaves out an empty update time", () => {
     const s = silo({ updated_at: "", secret_names: ["A", "B"] });
     const { host } = mount(<SiloCard silo={s} image={null} pendingCount={0} busy="" onOpen={() => {}} />);

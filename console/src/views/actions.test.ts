@@ -1,9 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
-import type { RuntimeEntry, Silo } from "../backend";
+import type { CreateSiloAnswer, RuntimeEntry, Silo } from "../backend";
 import {
-  CREATE_WITHOUT_ID_NOTICE,
   createActions,
-  createdSiloId,
   type ActionBackend,
   type ActionContext,
   type ActionSetters,
@@ -43,6 +41,7 @@ function harness(backendOver: Partial<ActionBackend> = {}, stateOver: Partial<Ac
     revealedToken: "",
     tokenInput: "",
     removeDialogId: null,
+    newSiloDialog: null,
     ...stateOver,
   };
   const map = (name: string) => (key: string, value: unknown) => {
@@ -101,6 +100,7 @@ function harness(backendOver: Partial<ActionBackend> = {}, stateOver: Partial<Ac
     readImageStatus: vi.fn(async () => undefined),
     readRedTeamStatus: vi.fn(async () => undefined),
     rereadRuntimeFacts: vi.fn(async () => undefined),
+    followCreateJob: vi.fn(),
     invokeHost: vi.fn(async () => null),
     openWindow: vi.fn(),
     writeClipboard: vi.fn(async () => undefined),
@@ -223,43 +223,71 @@ describe("create", () => {
     allowed_destinations: [],
   });
 
-  it.each([
-    ["job id, requested id", "job-7", "beta", "beta"],
-    ["job id, requested id with blanks", "job-7", "  beta ", "beta"],
-    ["job id, empty requested id", "job-7", "", null],
-    ["silo record, empty requested id", { id: "mock-silo-1" }, "", "mock-silo-1"],
-    ["silo record wins over the request", { id: "gamma" }, "beta", "gamma"],
-    ["record without id", {}, "beta", "beta"],
-    ["nothing", undefined, "", null],
-  ])("createdSiloId: %s", (_name, answer, requested, expected) => {
-    expect(createdSiloId(answer, request(requested))).toBe(expected);
-  });
-
-  it("a job-id answer names the requested id and selects it", async () => {
-    const h = harness({ createSilo: vi.fn(async () => "job-3") });
-    h.view.newSiloOpen = true;
-    await h.actions.createSilo(request("beta"));
-    expect(h.view.notice).toBe("Silo beta created.");
-    expect(h.view.selectedSiloId).toBe("beta");
-    expect(h.view.newSiloOpen).toBe(false);
+  // The mock answers the new silo, the desktop the id of the job that makes it.
+  it.each<[string, unknown, string, string, string | undefined, string[]]>([
+    ["silo record", { id: "gamma" }, "beta", "Silo gamma created.", "gamma", []],
+    ["silo record without id", {}, " beta ", "Silo beta created.", "beta", []],
+    ["job id, requested id", "job-7", " beta ", "Silo creation started for beta.", undefined, ["job-7:beta"]],
+    ["job id, no requested id", "job-7", "", "Silo creation started — the runtime will choose the silo id.", undefined, ["job-7:"]],
+    ["no usable answer", null, "beta", "Silo creation started for beta.", undefined, []],
+  ])("answer %s: notice, selection and followed job", async (_name, answer, id, notice, selected, followed) => {
+    const h = harness({ createSilo: vi.fn(async () => answer as CreateSiloAnswer) }, { newSiloDialog: 1 });
+    await h.actions.createSilo(request(id), 1);
+    expect(h.view.notice).toBe(notice);
+    expect(h.view.selectedSiloId).toBe(selected);
+    expect(vi.mocked(h.ctx.followCreateJob).mock.calls.map(([j]) => `${j.jobId}:${j.requestedId}`)).toEqual(followed);
+    expect(h.view.newSiloDialog).toBeNull();
     expect(h.ctx.refreshData).toHaveBeenCalled();
     expect(h.ctx.readImageStatus).toHaveBeenCalled();
   });
 
-  it("with no requested id and a job-id answer it says the runtime picks the id and selects nothing", async () => {
-    const h = harness({ createSilo: vi.fn(async () => "job-3") });
-    await h.actions.createSilo(request(""));
-    expect(h.view.notice).toBe(CREATE_WITHOUT_ID_NOTICE);
-    expect(String(h.view.notice)).not.toContain("undefined");
-    expect(h.view.selectedSiloId).toBeUndefined();
+  it("a failure goes back to the dialog that is still open", async () => {
+    const h = harness({ createSilo: rejecting("image-missing:pi") }, { newSiloDialog: 1 });
+    await expect(h.actions.createSilo(request("beta"), 1)).rejects.toThrow("image-missing:pi");
+    expect(h.view.newSiloDialog).toBeUndefined();
+    expect(h.view.error).toBe("");
   });
 
-  it("a failure reaches the caller and leaves the dialog open", async () => {
-    const h = harness({ createSilo: rejecting("image-missing:pi") });
-    h.view.newSiloOpen = true;
-    await expect(h.actions.createSilo(request("beta"))).rejects.toThrow("image-missing:pi");
-    expect(h.view.newSiloOpen).toBe(true);
-    expect(h.view.error).toBe("");
+  it.each([
+    ["closed", null],
+    ["closed and opened again", 2],
+  ])("a failure after its dialog was %s shows in the error banner", async (_name, open) => {
+    const h = harness({ createSilo: rejecting("silo beta already exists") }, { newSiloDialog: open });
+    await h.actions.createSilo(request("beta"), 1);
+    expect(h.view.error).toBe("silo beta already exists");
+    expect(h.view.newSiloDialog).toBeUndefined();
+  });
+
+  it("a success after its dialog was closed and opened again leaves the new opening alone", async () => {
+    const h = harness({ createSilo: vi.fn(async () => ({ id: "beta" }) as unknown as Silo) }, { newSiloDialog: 2 });
+    await h.actions.createSilo(request("beta"), 1);
+    expect(h.view.notice).toBe("Silo beta created.");
+    expect(h.view.newSiloDialog).toBeUndefined();
+  });
+});
+
+describe("image downloads", () => {
+  it.each<[string, "downloadImages" | "downloadLatest", string[]]>([
+    ["named images", "downloadImages", ["pi"]],
+    ["the latest set", "downloadLatest", ["*"]],
+  ])("a request for %s marks itself in flight, and a second press meanwhile sends nothing", async (_name, action, names) => {
+    let finish!: () => void;
+    const inFlight = () => new Promise<void>((resolve) => (finish = resolve));
+    const h = harness({ siloImagesDownload: vi.fn(inFlight), siloImagesDownloadLatest: vi.fn(inFlight) });
+    const first = action === "downloadImages" ? h.actions.downloadImages(names) : h.actions.downloadLatest();
+    expect(h.view.downloadRequest).toEqual(names);
+    await (action === "downloadImages" ? h.actions.downloadImages(["pi"]) : h.actions.downloadLatest());
+    const calls = vi.mocked(h.backend.siloImagesDownload).mock.calls.length + vi.mocked(h.backend.siloImagesDownloadLatest).mock.calls.length;
+    expect(calls).toBe(1);
+    finish();
+    await first;
+    expect(h.view.downloadRequest).toBeNull();
+  });
+
+  it("a refused request shows its message and ends the in-flight mark", async () => {
+    const h = harness({ siloImagesDownload: rejecting("a download is already running") });
+    await h.actions.downloadImages(["pi"]);
+    expect([h.view.error, h.view.downloadRequest]).toEqual(["a download is already running", null]);
   });
 });
 

@@ -4,6 +4,7 @@
 // without rendering anything.
 import { errorText } from "../backend";
 import type { ConsoleBackend, NewSiloInput, PairingInput, RuntimeEntry, Silo } from "../backend";
+import { createStartedNotice, createdNotice, readCreateAnswer, type CreateJob } from "./createJobs";
 
 export type { PairingInput };
 
@@ -54,6 +55,8 @@ export interface ActionState {
   revealedToken: string;
   tokenInput: string;
   removeDialogId: string | null;
+  /** Which opening of the new-silo dialog is on screen; none while it is closed. */
+  newSiloDialog: number | null;
 }
 
 export interface ActionSetters {
@@ -64,7 +67,7 @@ export interface ActionSetters {
   setClearBusy(id: string, on: boolean): void;
   setSecretBusy(name: string, label: string | null): void;
   setSelectedSiloId(id: string | null): void;
-  setNewSiloOpen(open: boolean): void;
+  setNewSiloDialog(dialog: number | null): void;
   setDestroySiloId(id: string | null): void;
   setPairingOpen(open: boolean): void;
   setPairingBusy(on: boolean): void;
@@ -85,6 +88,8 @@ export interface ActionSetters {
   setTokenFormShown(on: boolean): void;
   setTokenMismatch(on: boolean): void;
   setMockOfflineBox(on: boolean): void;
+  /** The image names of the download request in flight; none once it has been answered. */
+  setDownloadRequest(names: string[] | null): void;
 }
 
 export interface ActionContext {
@@ -97,6 +102,8 @@ export interface ActionContext {
   readImageStatus(): Promise<void>;
   readRedTeamStatus(): Promise<void>;
   rereadRuntimeFacts(): Promise<void>;
+  /** Follows a queued create job through the runtime facts until it ends. */
+  followCreateJob(job: CreateJob): void;
   /** The host's invoke bridge, for the two commands called outside the backend. */
   invokeHost(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   openWindow(url: string): void;
@@ -117,22 +124,6 @@ export function siloActionNotice(action: SiloAction, id: string): string {
   if (action === "destroy") return `Silo ${id} destroyed.`;
   return `${SILO_BUSY_LABELS[action].replace(/ing$/, "ed")} ${id}.`;
 }
-
-/**
- * The new silo's id after create_silo answered. The desktop answers the id of
- * its create job (a text) and the mock the new silo record; with a job id only
- * a requested id is known, since for an empty one the runtime picks it later.
- */
-export function createdSiloId(answer: unknown, request: CreateSiloRequest): string | null {
-  if (answer && typeof answer === "object") {
-    const id = (answer as { id?: unknown }).id;
-    if (typeof id === "string" && id !== "") return id;
-  }
-  const requested = request.id.trim();
-  return requested === "" ? null : requested;
-}
-
-export const CREATE_WITHOUT_ID_NOTICE = "Silo creation started — the runtime will choose the silo id.";
 
 export function decisionBusyLabel(decision: string): string {
   return decision === "deny" ? "Denying" : "Approving";
@@ -156,6 +147,7 @@ export function createActions(ctx: ActionContext) {
   let saving = false;
   let refetching = false;
   let revealing = false;
+  let downloading = false;
 
   const clearBanners = () => {
     set.setNotice("");
@@ -271,32 +263,53 @@ export function createActions(ctx: ActionContext) {
     void ctx.refreshData();
   }
 
-  /** Fails with the create error: the dialog shows it. */
-  async function createSilo(request: CreateSiloRequest): Promise<void> {
-    const answer = await backend.createSilo(request);
-    const id = createdSiloId(answer, request);
-    set.setNewSiloOpen(false);
-    set.setNotice(id === null ? CREATE_WITHOUT_ID_NOTICE : `Silo ${id} created.`);
-    if (id !== null) set.setSelectedSiloId(id);
+  /**
+   * Runs the create of one opening of the new-silo dialog. While that dialog is
+   * still open a failure goes back to it (it shows the error beside the values
+   * entered); once the operator has closed it, the error banner shows it.
+   */
+  async function createSilo(request: CreateSiloRequest, dialog: number): Promise<void> {
+    let answer: unknown;
+    try {
+      answer = await backend.createSilo(request);
+    } catch (failure) {
+      if (ctx.state().newSiloDialog === dialog) throw failure;
+      fail(failure);
+      return;
+    }
+    if (ctx.state().newSiloDialog === dialog) set.setNewSiloDialog(null);
+    const read = readCreateAnswer(answer);
+    const requested = request.id.trim();
+    if (read?.kind === "silo") {
+      const id = read.id ?? (requested === "" ? null : requested);
+      set.setNotice(createdNotice(id));
+      if (id !== null) set.setSelectedSiloId(id);
+    } else {
+      // A queued job: the silo exists only once the job has succeeded.
+      set.setNotice(createStartedNotice(requested));
+      if (read?.kind === "job") ctx.followCreateJob({ jobId: read.jobId, requestedId: requested });
+    }
     await ctx.refreshData();
     await ctx.readImageStatus();
   }
 
-  async function downloadImages(names: string[]): Promise<void> {
+  /** One download request at a time: a second press while one is in flight does nothing. */
+  async function requestDownload(names: string[], call: () => Promise<void>): Promise<void> {
+    if (downloading) return;
+    downloading = true;
+    set.setDownloadRequest(names);
     try {
-      await backend.siloImagesDownload(names);
+      await call();
     } catch (failure) {
       fail(failure);
+    } finally {
+      downloading = false;
+      set.setDownloadRequest(null);
     }
   }
 
-  async function downloadLatest(): Promise<void> {
-    try {
-      await backend.siloImagesDownloadLatest();
-    } catch (failure) {
-      fail(failure);
-    }
-  }
+  const downloadImages = (names: string[]) => requestDownload(names, () => backend.siloImagesDownload(names));
+  const downloadLatest = () => requestDownload(["*"], () => backend.siloImagesDownloadLatest());
 
   async function runRedTeam(): Promise<void> {
     try {

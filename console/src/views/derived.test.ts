@@ -3,8 +3,6 @@ import type { RuntimeEntry } from "../backend";
 import { derive, type DeriveInput, type Derived } from "./derived";
 import { runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
 
-
-
 const remote = (active: boolean): RuntimeEntry => ({
   id: "rt-1",
   address: "10.0.0.5:18090",
@@ -38,9 +36,14 @@ describe("derived flags", () => {
     ],
     ["active remote with facts unread", { runtimes: [remote(true)], facts: null }, { factsUnread: false, skipPolicyLists: false }],
     [
-      "a missing local token does not hide a remote runtime's lists",
+      "a missing local token neither asks for a token nor hides a remote runtime's lists",
       { runtimes: [remote(true)], facts: facts({ tokenConfigured: false }) },
-      { tokenNeeded: true, skipPolicyLists: false },
+      { tokenNeeded: false, skipPolicyLists: false },
+    ],
+    [
+      "a stopped local runtime is not reported while a remote one is the target",
+      { runtimes: [remote(true)], facts: facts({ runtimeConnected: false }) },
+      { runtimeOffline: false, dataEnabled: true },
     ],
     ["outside windows the offline flag decides local connected", { diagnostics: null, offline: true }, { localConnected: false }],
   ];

@@ -47,12 +47,14 @@ export function derive(input: DeriveInput): Derived {
   const remoteActive = activeRemote !== null;
   const withFacts = windowsFlow && facts !== null;
   const noWsl = withFacts && facts.wslPresent === false;
-  const runtimeOffline = withFacts && facts.wslPresent === true && facts.runtimeConnected === false;
-  const tokenNeeded = withFacts && facts.runtimeConnected === true && facts.tokenConfigured === false;
+  // The facts are the local runtime's and are not read while a remote runtime
+  // is active. A stopped local runtime and the operator token of its policy
+  // service say nothing about the remote target, so neither shows then.
+  const localFacts = withFacts && !remoteActive;
+  const runtimeOffline = localFacts && facts.wslPresent === true && facts.runtimeConnected === false;
+  const tokenNeeded = localFacts && facts.runtimeConnected === true && facts.tokenConfigured === false;
   const factsUnread = windowsFlow && !remoteActive && facts === null;
-  // The operator token belongs to the local policy service: a missing local
-  // token must not hide a remote runtime's own request and audit lists.
-  const skipPolicyLists = (tokenNeeded && !remoteActive) || factsUnread;
+  const skipPolicyLists = tokenNeeded || factsUnread;
   const setupState = withFacts ? setupStateOf(facts.setupState) : null;
   const stored = input.choice !== null;
   const dataEnabled = remoteActive

@@ -41,6 +41,8 @@ const banners = (over: Partial<BannersProps>) => (
     onSaveToken={noop}
     onCopyToken={noop}
     onHideToken={noop}
+    onDismissError={noop}
+    onDismissNotice={noop}
     {...over}
   />
 );

@@ -34,6 +34,15 @@ void post_to_gui(std::function<void()> fn) {
         boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
+// WebKit paints a page's tiles with Skia, by default on GPU painting threads that each hold a GL context
+// and a GPU resource cache of their own: under a software rasteriser some 70 MB of the web process for the
+// console's few small tiles. Painting on the CPU painters while they are idle, and on the GPU painters once
+// they are busy, keeps the compositor and heavy repaints on the GPU. The web process inherits the
+// environment when it starts, so this runs before the first one; an operator's own choice is kept.
+void prefer_cpu_painting_while_idle() {
+    g_setenv("WEBKIT_SKIA_HYBRID_PAINTING_MODE_STRATEGY", "PreferCPUIfIdle", FALSE);
+}
+
 std::string random_token() {
     std::random_device rd;
     static constexpr char kHex[] = "0123456789abcdef";
@@ -335,6 +344,8 @@ std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_ev
         return ShellError{"start page " + main_window->start_page + " is not among the embedded assets"};
     }
 
+    // Before GTK starts threads of its own that might read the environment.
+    prefer_cpu_painting_while_idle();
     if (!gtk_init_check(nullptr, nullptr)) return ShellError{"cannot open a display for the window"};
 
     auto core = std::make_shared<ShellCore>();
