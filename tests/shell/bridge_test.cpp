@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -59,7 +60,11 @@ protected:
         if (inv.name == "bad_json") inv.responder->ok("{nope");
         if (inv.name == "later") kept.push_back(inv.responder);
         if (inv.name == "worker") {
-            workers.emplace_back([r = inv.responder] { r->ok("\"from a worker\""); });
+            // The worker answers only once the test has seen that invoke returned unanswered.
+            workers.emplace_back([r = inv.responder, go = release_workers] {
+                go.wait();
+                r->ok("\"from a worker\"");
+            });
         }
         // Any other name: the invocation is let go unanswered, as for an unknown command.
     }
@@ -72,7 +77,13 @@ protected:
     }
 
     ~BridgeTest() override {
+        open_gate();
         for (auto& t : workers) t.join();
+    }
+
+    void open_gate() {
+        if (!gate_open) gate.set_value();
+        gate_open = true;
     }
 
     AppContext context;
@@ -81,6 +92,9 @@ protected:
     Settles settles;
     std::vector<std::string> seen;
     std::vector<std::shared_ptr<commands::Responder>> kept;
+    std::promise<void> gate;
+    bool gate_open = false;
+    std::shared_future<void> release_workers = gate.get_future().share();
     std::vector<std::thread> workers;
 };
 
@@ -116,6 +130,7 @@ TEST_F(BridgeTest, LaterAnswersAndDroppedResponders) {
               (json{{"kind", "settle"}, {"id", 6}, {"ok", false}, {"error", "the command was dropped without an answer"}}));
 
     EXPECT_EQ(invoke(7, "worker"), nullptr);
+    open_gate();
     for (auto& t : workers) t.join();
     workers.clear();
     ASSERT_EQ(settles.size(), 3u);
