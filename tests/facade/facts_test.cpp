@@ -92,6 +92,20 @@ TEST_F(Facts, ASeededTokenCountsInTheSameAnswerAndAStoredOneIsKept) {
     EXPECT_EQ(token_reads(), 1);  // a stored token means no read
 }
 
+TEST_F(Facts, ALocalizedListingStillSeedsTheToken) {
+    // A Russian header (ИМЯ СОСТОЯНИЕ ВЕРСИЯ) above the distro's row.
+    world.wsl().set_script(script(
+        {R"({"args": ["--list", "--verbose"], "responses": [{"stdout": "  \u0418\u041c\u042f  )"
+         R"(\u0421\u041e\u0421\u0422\u041e\u042f\u041d\u0418\u0415  \u0412\u0415\u0420\u0421\u0418\u042f\r\n)"
+         R"(* quarnvale-ubuntu  Running  2\r\n", "stdout_encoding": "utf16le", "exit": 0}]})",
+         token_rule(R"({"stdout": "seeded\n", "exit": 0})")}));
+    auto facts = LocalFacade::create().runtime_facts();
+    EXPECT_EQ(facts.wsl_state, "running");
+    EXPECT_EQ(facts.setup_state, "failed");  // registered, but no setup record: a partial install
+    EXPECT_TRUE(facts.token_configured);
+    EXPECT_EQ(token_reads(), 1);
+}
+
 TEST_F(Facts, AStoppedDistroIsNotReadAndShowsAsAPartialInstall) {
     world.wsl().set_script(script({listing_rule("Stopped"), token_rule(R"({"stdout": "t", "exit": 0})")}));
     auto facts = LocalFacade::create().runtime_facts();

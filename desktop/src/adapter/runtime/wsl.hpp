@@ -42,8 +42,8 @@ using WslRunResult = std::variant<WslOutput, WslTimedOut, ServiceError>;
 
 WslRunResult run_wsl(const std::vector<std::string>& args, std::uint64_t timeout_seconds);
 
-// UTF-16LE when the bytes look like wsl.exe's listing (>= 4 bytes, even count, every unit
-// U+0001..U+00FF); UTF-8 with replacement otherwise.
+// UTF-16LE when the bytes can only be wsl.exe's own output, in any display language (see
+// platform::decode_console_output); UTF-8 with replacement otherwise.
 std::string decode_wsl_output(std::string_view bytes);
 
 ServiceResult<std::string> wsl_distro_name(const std::optional<std::string>& value);
