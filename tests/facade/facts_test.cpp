@@ -7,8 +7,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "adapter/runtime/wsl.hpp"
 #include "adapter/win/facade.hpp"
 #include "adapter/win/facts.hpp"
 #include "adapter/win/recovery.hpp"
@@ -190,6 +192,35 @@ TEST(UninstallGuard, RefusesOnlyWhileARunningSiloIsListed) {
         }
         EXPECT_EQ(bridge.calls().size(), c.bridge_up ? 1u : 0u);
     }
+}
+
+TEST(UninstallGuard, AnUninstallEndsTheKeepaliveUntilTheNextStart) {
+    const std::string down = "127.0.0.1:" + std::to_string(qv::peers::unused_port());
+    qv::test::LocalWorld world(down, down);
+    // The keepalive's sleep lasts until it is ended; every other wsl.exe call succeeds at once.
+    world.wsl().set_script(R"({"rules": [{"args": ["-d", "quarnvale-ubuntu", "--", "sleep", "3600"],
+        "responses": [{"delay_ms": 600000}]}], "default": {"exit": 0}})");
+    auto sleeps = [&] {
+        int n = 0;
+        for (const auto& call : world.wsl().calls()) n += call.size() == 5 && call[3] == "sleep";
+        return n;
+    };
+    auto eventually = [](auto pred) {
+        for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+        return pred();
+    };
+
+    qv::runtime::start_wsl_keepalive();
+    ASSERT_TRUE(eventually([&] { return sleeps() == 1; }));
+    auto report = LocalFacade::create().uninstall_runtime();
+    ASSERT_TRUE(report.has_value()) << qv::service_error_text(report.error());
+    EXPECT_TRUE(eventually([] { return !qv::runtime::keepalive_started(); })) << "the keepalive outlived the uninstall";
+    EXPECT_EQ(sleeps(), 1);
+
+    qv::runtime::start_wsl_keepalive();  // a runtime start after the uninstall
+    EXPECT_TRUE(eventually([&] { return sleeps() == 2; }));
+    qv::runtime::stop_wsl_keepalive();
+    EXPECT_TRUE(eventually([] { return !qv::runtime::keepalive_started(); }));
 }
 
 }  // namespace

@@ -66,11 +66,16 @@ WslDistroState wsl_distro_state();
 ServiceStatus start_wsl_distro();
 
 std::vector<std::string> keepalive_args(std::string_view distro);
-// Starts the keepalive thread the first time it is called in the process.
+// Starts the keepalive thread unless it runs already.
 void start_wsl_keepalive();
+// Ends the keepalive's running sleep and its thread, so that the distro is not started again
+// (the runtime's uninstall); a later start_wsl_keepalive() starts it anew.
+void stop_wsl_keepalive();
+// Whether the keepalive's thread runs (also while a stopped one is still ending).
 bool keepalive_started();
 // One round of the keepalive: start the sleep, wait for it, pause. Exposed for tests.
 void wsl_keepalive_round();
-[[noreturn]] void wsl_keepalive_loop();
+// The keepalive thread's body: rounds until the keepalive is stopped.
+void wsl_keepalive_loop();
 
 }  // namespace qv::runtime
