@@ -69,9 +69,9 @@ TEST_F(Facts, TokenIsReadFromARunningDistroAtMostEveryFifteenSeconds) {
         std::chrono::seconds advance;
         int reads;
     };
-    // A read on the first call, then on each call 15 s or more after the last read. The clock also
-    // runs in real time while the calls work, so the steps keep two seconds clear of the boundary.
-    const Step steps[] = {{0s, 1}, {5s, 1}, {5s, 1}, {3s, 1}, {3s, 2}, {13s, 2}, {3s, 3}};
+    // A read on the first call, then on each call 15 s or more after the last read (the test
+    // clock's calendar moves only when the test advances it).
+    const Step steps[] = {{0s, 1}, {5s, 1}, {5s, 1}, {4s, 1}, {1s, 2}, {14s, 2}, {1s, 3}};
     for (const auto& step : steps) {
         clock->advance(step.advance);
         auto facts = facade.runtime_facts();
