@@ -16,12 +16,14 @@
 // one repeats). A response may hold stdout / stderr (text), stdout_encoding / stderr_encoding
 // ("utf8", "utf16le" or "hex" for raw bytes), stdout_repeat (how many copies of stdout),
 // exit (0-255) and delay_ms (waits before answering; ends early when the parent process goes
-// away, so a killed test leaves nothing behind).
+// away, or the process named by QV_FAKE_WSL_OWNER does, so a test that ends leaves nothing behind).
 // Every call is appended to QV_FAKE_WSL_LOG as one line: a JSON array of the arguments.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,6 +107,16 @@ void append_log(const char* log, const nlohmann::json& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Taken before anything else: a parent that has already gone would otherwise be mistaken for
+    // the process that adopted us.
+    const pid_t parent = ::getppid();
+    const char* owner_text = std::getenv("QV_FAKE_WSL_OWNER");
+    const pid_t owner = owner_text ? static_cast<pid_t>(std::atoi(owner_text)) : 0;
+    auto abandoned = [&] {
+        return ::getppid() != parent || (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH);
+    };
+    if (abandoned()) return 98;
+
     nlohmann::json args = nlohmann::json::array();
     for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
     const char* log = std::getenv("QV_FAKE_WSL_LOG");
@@ -130,11 +142,10 @@ int main(int argc, char** argv) {
         break;
     }
 
-    pid_t parent = ::getppid();
     auto delay = std::chrono::milliseconds(response.value("delay_ms", 0));
     auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until) {
-        if (::getppid() != parent) return 98;
+        if (abandoned()) return 98;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
