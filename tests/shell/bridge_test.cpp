@@ -59,6 +59,11 @@ protected:
         }
         if (inv.name == "bad_json") inv.responder->ok("{nope");
         if (inv.name == "later") kept.push_back(inv.responder);
+        if (inv.name == "bad_utf8_error") inv.responder->err("bridge said \xFF\xFEno");
+        if (inv.name == "bad_utf8_value") inv.responder->ok("{\"name\":\"caf\xC3\"}");
+        if (inv.name == "worker_bad_utf8_error") {
+            workers.emplace_back([r = inv.responder] { r->err("bridge said \xFF\xFEno"); });
+        }
         if (inv.name == "worker") {
             // The worker answers only once the test has seen that invoke returned unanswered.
             workers.emplace_back([r = inv.responder, go = release_workers] {
@@ -136,6 +141,28 @@ TEST_F(BridgeTest, LaterAnswersAndDroppedResponders) {
     ASSERT_EQ(settles.size(), 3u);
     EXPECT_EQ(settles.all.back()["id"], 7);
     EXPECT_EQ(settles.all.back()["value"], "from a worker");
+}
+
+TEST_F(BridgeTest, InvalidUtf8InAnswersBecomesReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* cmd;  // answered in place (the GUI thread) or from a worker thread
+        json expected;
+    } cases[] = {
+        {"bad_utf8_error", json{{"kind", "settle"}, {"id", 3}, {"ok", false}, {"error", "bridge said " + fffd + fffd + "no"}}},
+        {"worker_bad_utf8_error",
+         json{{"kind", "settle"}, {"id", 3}, {"ok", false}, {"error", "bridge said " + fffd + fffd + "no"}}},
+        {"bad_utf8_value", json{{"kind", "settle"}, {"id", 3}, {"ok", true}, {"value", {{"name", "caf" + fffd}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const std::size_t before = settles.size();
+        bridge.handle(json{{"kind", "invoke"}, {"id", 3}, {"cmd", c.cmd}, {"args", json::object()}}.dump(), settles.fn());
+        for (auto& t : workers) t.join();
+        workers.clear();
+        ASSERT_EQ(settles.size(), before + 1);
+        EXPECT_EQ(settles.all.back(), c.expected);
+    }
 }
 
 TEST_F(BridgeTest, MalformedMessages) {

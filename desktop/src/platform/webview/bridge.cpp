@@ -1,15 +1,22 @@
 #include "platform/webview/bridge.hpp"
 
+#include "platform/system/text.hpp"
+
 namespace qv::webview {
 
 using nlohmann::json;
 
+// Texts that are not valid UTF-8 (an error text made from a peer's bytes, say) are sent with
+// U+FFFD in place of each invalid sequence: writing them must never fail, or the call would
+// never settle.
 std::string settle_ok(std::int64_t id, const json& value) {
-    return json{{"kind", "settle"}, {"id", id}, {"ok", true}, {"value", value}}.dump();
+    return json{{"kind", "settle"}, {"id", id}, {"ok", true}, {"value", value}}.dump(-1, ' ', false,
+                                                                                      json::error_handler_t::replace);
 }
 
 std::string settle_err(std::int64_t id, const json& error) {
-    return json{{"kind", "settle"}, {"id", id}, {"ok", false}, {"error", error}}.dump();
+    return json{{"kind", "settle"}, {"id", id}, {"ok", false}, {"error", error}}.dump(-1, ' ', false,
+                                                                                        json::error_handler_t::replace);
 }
 
 BridgeResponder::~BridgeResponder() {
@@ -18,7 +25,7 @@ BridgeResponder::~BridgeResponder() {
 
 void BridgeResponder::ok(std::string value_json) {
     if (!claim()) return;
-    json value = json::parse(value_json, nullptr, false);
+    json value = json::parse(platform::utf8_lossy(value_json), nullptr, false);
     if (value.is_discarded()) {
         settle_(settle_err(id_, "the command answered with malformed JSON"));
         return;
@@ -136,11 +143,12 @@ void PageBridge::builtin(std::int64_t id, const std::string& cmd, const json& ar
 
 std::vector<std::string> PageBridge::event_messages(std::string_view event, std::string_view payload_json) const {
     std::vector<std::string> out;
-    json payload = json::parse(payload_json, nullptr, false);
+    json payload = json::parse(platform::utf8_lossy(payload_json), nullptr, false);
     if (payload.is_discarded()) return out;
     for (const auto& [listener, l] : listeners_) {
         if (l.event != event) continue;
-        out.push_back(json{{"kind", "event"}, {"event", l.event}, {"listener", listener}, {"payload", payload}}.dump());
+        out.push_back(json{{"kind", "event"}, {"event", l.event}, {"listener", listener}, {"payload", payload}}.dump(
+            -1, ' ', false, json::error_handler_t::replace));
     }
     return out;
 }
