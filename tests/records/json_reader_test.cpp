@@ -332,6 +332,23 @@ TEST(JsonNesting, SkippedValuesNestWithoutLimitOrRecursion) {
     }
 }
 
+TEST(JsonNesting, SkippingMeasuresTheDepth) {
+    struct Case {
+        std::string value;
+        std::size_t depth;
+    } cases[] = {
+        {"7", 0},           {"\"[{\"", 0},          {"[]", 1},           {R"({"a":1})", 1},
+        {"[[]]", 2},        {R"([1,[2,[3]],{}])", 3}, {R"({"a":{"b":[]},"c":[[[]]]})", 4},
+        {nested_arrays(100000), 100000},
+    };
+    for (const auto& c : cases) {
+        JsonReader r(c.value);
+        std::size_t depth = 99;
+        ASSERT_TRUE(r.skip_value(depth)) << c.value.substr(0, 40);
+        EXPECT_EQ(depth, c.depth) << c.value.substr(0, 40);
+    }
+}
+
 TEST(JsonReader, KeysCompareAfterUnescapingAndOutliveTheirValue) {
     auto r = read_json_document<Silo>(R"({"\u0069d":"a","st\u0061tus":"s","egress_policy":"p","image_id":"i"})");
     ASSERT_TRUE(r) << r.error().text();

@@ -44,8 +44,8 @@ protected:
         : context(app::build_app_context(shell_fixture::web_asset_table(), shell_fixture::default_window_icon())),
           app(std::make_shared<RecordingApp>()),
           bridge(context, "main", [this](commands::Invocation inv) { handle(std::move(inv)); }, app,
-                 [](const std::string& cmd) -> std::optional<json> {
-                     if (cmd == "window|title") return json("Quarnvale Desktop");
+                 [](const std::string& cmd) -> std::optional<std::string> {
+                     if (cmd == "window|title") return "\"Quarnvale Desktop\"";
                      return std::nullopt;
                  }) {}
 
@@ -163,6 +163,45 @@ TEST_F(BridgeTest, InvalidUtf8InAnswersBecomesReplacementCharacters) {
         ASSERT_EQ(settles.size(), before + 1);
         EXPECT_EQ(settles.all.back(), c.expected);
     }
+}
+
+TEST_F(BridgeTest, ArgumentsNestedTooDeeplyAreRefusedWithoutRecursion) {
+    // The messages are written by hand: the page can send any depth, whatever a DOM could hold.
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto message = [](std::int64_t id, const std::string& cmd, const std::string& args) {
+        return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}";
+    };
+    struct Case {
+        const char* cmd;
+        std::size_t levels;  // of the value inside the arguments object
+        bool refused;
+    } cases[] = {
+        {"echo", 100000, true},       {"echo", 127, true},          {"echo", 126, false},
+        {"event|emit", 100000, true}, {"event|emit", 126, false},
+    };
+    std::int64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + std::to_string(c.levels));
+        const std::string key = std::string(c.cmd) == "echo" ? "a" : "payload";
+        const std::string args = R"({"event":"ping",")" + key + R"(":)" + nested(c.levels) + "}";
+        const std::size_t seen_before = seen.size(), emitted_before = app->emitted.size();
+        bridge.handle(message(++id, c.cmd, args), settles.fn());
+        ASSERT_FALSE(settles.all.empty());
+        const json& s = settles.all.back();
+        EXPECT_EQ(s["id"], id);
+        if (c.refused) {
+            EXPECT_EQ(s["error"], std::string("arguments of ") + c.cmd + " nest more than 127 levels deep");
+            EXPECT_EQ(seen.size(), seen_before);
+            EXPECT_EQ(app->emitted.size(), emitted_before);
+        } else {
+            EXPECT_EQ(s["ok"], true);
+            EXPECT_EQ(seen.size() + app->emitted.size(), seen_before + emitted_before + 1);
+        }
+    }
+    // A deep payload that reaches the event path some other way is not delivered either.
+    ASSERT_EQ(invoke(40, "event|listen", {{"event", "ping"}, {"handler", 1}})["ok"], true);
+    EXPECT_TRUE(bridge.event_messages("ping", nested(100000)).empty());
+    EXPECT_EQ(bridge.event_messages("ping", nested(126)).size(), 1u);
 }
 
 TEST_F(BridgeTest, MalformedMessages) {

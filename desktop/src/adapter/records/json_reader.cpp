@@ -609,6 +609,12 @@ bool JsonReader::end_array() {
 }
 
 bool JsonReader::skip_value() {
+    std::size_t ignored = 0;
+    return skip_value(ignored);
+}
+
+bool JsonReader::skip_value(std::size_t& depth) {
+    depth = 0;
     if (failed_) return false;
     // Open containers of the skipped value, innermost last: 'o' object, 'a' array. Kept on the heap
     // so that no input depth can exhaust the stack.
@@ -626,6 +632,7 @@ bool JsonReader::skip_value() {
         if (!skip_ws()) return fail(std::string(kEofValue));
         const char c = in_[pos_];
         bool value_done = true;
+        if ((c == '{' || c == '[') && open.size() + 1 > depth) depth = open.size() + 1;
         switch (c) {
             case '{':
                 ++pos_;

@@ -99,6 +99,9 @@ public:
 
     // Skips one well-formed value of any depth without recursion and without spending budget.
     bool skip_value();
+    // The same, also telling how deeply the value nests: 0 for a scalar, 1 for [] or {"a":1},
+    // 2 for [[]], and so on.
+    bool skip_value(std::size_t& depth);
 
     // For whole documents: only white space may follow; else "trailing characters".
     bool finish();

@@ -1,22 +1,116 @@
 #include "platform/webview/bridge.hpp"
 
+#include <limits>
+
+#include "adapter/records/json_reader.hpp"
+#include "adapter/records/json_writer.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::webview {
 
-using nlohmann::json;
+namespace {
 
-// Texts that are not valid UTF-8 (an error text made from a peer's bytes, say) are sent with
-// U+FFFD in place of each invalid sequence: writing them must never fail, or the call would
-// never settle.
-std::string settle_ok(std::int64_t id, const json& value) {
-    return json{{"kind", "settle"}, {"id", id}, {"ok", true}, {"value", value}}.dump(-1, ' ', false,
-                                                                                      json::error_handler_t::replace);
+// The members of one JSON object as the bridge reads them. Strings are decoded and integers
+// converted; arrays and objects are only checked, measured and kept as sent. A key given twice
+// keeps its last value.
+struct Members {
+    struct Value {
+        JsonKind kind = JsonKind::Null;
+        std::string_view raw;                 // the value as sent
+        std::string text;                     // a string, decoded
+        std::optional<std::int64_t> integer;  // an integer within the 64-bit signed range
+        std::size_t depth = 0;                // how deeply an array or object nests
+    };
+    std::map<std::string, Value, std::less<>> values;
+
+    const Value* find(std::string_view key) const {
+        auto it = values.find(key);
+        return it == values.end() ? nullptr : &it->second;
+    }
+    // A string member that is not empty.
+    std::optional<std::string> text(std::string_view key) const {
+        const Value* v = find(key);
+        if (v == nullptr || v->kind != JsonKind::String || v->text.empty()) return std::nullopt;
+        return v->text;
+    }
+    std::optional<std::int64_t> integer(std::string_view key) const {
+        const Value* v = find(key);
+        return v == nullptr ? std::nullopt : v->integer;
+    }
+};
+
+// Reads `text` as one whole JSON object; nothing when it is anything else or not well formed.
+std::optional<Members> read_members(std::string_view text) {
+    JsonReader r(text);
+    JsonKind kind{};
+    if (!r.peek_kind(kind) || kind != JsonKind::Object || !r.begin_object()) return std::nullopt;
+    Members members;
+    bool more = false;
+    while (r.next_member(more) && more) {
+        std::string key(r.key());
+        Members::Value v;
+        const std::size_t start = r.next_offset();
+        if (!r.peek_kind(v.kind)) return std::nullopt;
+        bool ok = true;
+        if (v.kind == JsonKind::String) {
+            ok = r.read_string(v.text);
+        } else if (v.kind == JsonKind::Number) {
+            JsonNumber n;
+            ok = r.read_number(n, "a number");
+            if (n.kind == JsonNumber::Kind::Signed) v.integer = n.i;
+            if (n.kind == JsonNumber::Kind::Unsigned && n.u <= std::numeric_limits<std::int64_t>::max())
+                v.integer = static_cast<std::int64_t>(n.u);
+        } else {
+            ok = r.skip_value(v.depth);
+        }
+        if (!ok) return std::nullopt;
+        v.raw = text.substr(start, r.offset() - start);
+        members.values.insert_or_assign(std::move(key), std::move(v));
+    }
+    if (r.failed() || !r.end_object() || !r.finish()) return std::nullopt;
+    return members;
 }
 
-std::string settle_err(std::int64_t id, const json& error) {
-    return json{{"kind", "settle"}, {"id", id}, {"ok", false}, {"error", error}}.dump(-1, ' ', false,
-                                                                                        json::error_handler_t::replace);
+std::string json_text(std::string_view text) {
+    std::string out;
+    append_json_string(out, platform::utf8_lossy(text));
+    return out;
+}
+
+}  // namespace
+
+std::string settle_ok(std::int64_t id, std::string_view value_json) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("kind");
+    w.string("settle");
+    w.key("id");
+    w.integer(id);
+    w.key("ok");
+    w.boolean(true);
+    w.key("value");
+    w.raw(value_json);
+    w.end_object();
+    return out;
+}
+
+// An error text that is not valid UTF-8 (one made from a peer's bytes, say) is sent with U+FFFD
+// in place of each invalid sequence: writing it must never fail, or the call would never settle.
+std::string settle_err(std::int64_t id, std::string_view error_text) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("kind");
+    w.string("settle");
+    w.key("id");
+    w.integer(id);
+    w.key("ok");
+    w.boolean(false);
+    w.key("error");
+    w.string(platform::utf8_lossy(error_text));
+    w.end_object();
+    return out;
 }
 
 BridgeResponder::~BridgeResponder() {
@@ -25,8 +119,8 @@ BridgeResponder::~BridgeResponder() {
 
 void BridgeResponder::ok(std::string value_json) {
     if (!claim()) return;
-    json value = json::parse(platform::utf8_lossy(value_json), nullptr, false);
-    if (value.is_discarded()) {
+    const std::string value = platform::utf8_lossy(value_json);
+    if (!json_well_formed(value)) {
         settle_(settle_err(id_, "the command answered with malformed JSON"));
         return;
     }
@@ -47,42 +141,46 @@ PageBridge::PageBridge(const AppContext& context, std::string window_label, comm
       window_query_(std::move(window_query)) {}
 
 void PageBridge::handle(std::string_view message_text, const SettleFn& settle) {
-    json msg = json::parse(message_text, nullptr, false);
-    if (!msg.is_object()) return;
-    auto kind = msg.find("kind");
-    auto id_it = msg.find("id");
-    if (kind == msg.end() || *kind != "invoke") return;
+    auto msg = read_members(message_text);
+    if (!msg) return;
+    const Members::Value* kind = msg->find("kind");
+    if (kind == nullptr || kind->kind != JsonKind::String || kind->text != "invoke") return;
     // Without a usable id there is nothing to settle.
-    if (id_it == msg.end() || !id_it->is_number_integer() || id_it->get<std::int64_t>() <= 0) return;
-    const std::int64_t id = id_it->get<std::int64_t>();
+    const auto id = msg->integer("id");
+    if (!id || *id <= 0) return;
 
-    auto cmd_it = msg.find("cmd");
-    auto args_it = msg.find("args");
-    if (cmd_it == msg.end() || !cmd_it->is_string()) {
-        settle(settle_err(id, "invoke message without a command name"));
+    const Members::Value* cmd_value = msg->find("cmd");
+    if (cmd_value == nullptr || cmd_value->kind != JsonKind::String) {
+        settle(settle_err(*id, "invoke message without a command name"));
         return;
     }
-    const std::string cmd = cmd_it->get<std::string>();
-    if (args_it == msg.end() || !args_it->is_object()) {
-        settle(settle_err(id, "arguments of " + cmd + " must be a JSON object"));
+    const std::string& cmd = cmd_value->text;
+    const Members::Value* args = msg->find("args");
+    if (args == nullptr || args->kind != JsonKind::Object) {
+        settle(settle_err(*id, "arguments of " + cmd + " must be a JSON object"));
+        return;
+    }
+    if (args->depth > kMaxArgumentDepth) {
+        settle(settle_err(*id, "arguments of " + cmd + " nest more than " + std::to_string(kMaxArgumentDepth) +
+                                   " levels deep"));
         return;
     }
 
     if (cmd.find('|') != std::string::npos) {
-        builtin(id, cmd, *args_it, settle);
+        builtin(*id, cmd, args->raw, settle);
         return;
     }
 
-    auto responder = std::make_shared<BridgeResponder>(id, settle);
+    auto responder = std::make_shared<BridgeResponder>(*id, settle);
     if (handler_) {
-        commands::Invocation inv{cmd, args_it->dump(), responder, app_};
+        commands::Invocation inv{cmd, std::string(args->raw), responder, app_};
         handler_(std::move(inv));
     }
     // A handler that let go of the invocation without answering does not know the command.
     if (!responder->answered() && responder.use_count() == 1) responder->err("Command " + cmd + " not found");
 }
 
-void PageBridge::builtin(std::int64_t id, const std::string& cmd, const json& args, const SettleFn& settle) {
+void PageBridge::builtin(std::int64_t id, const std::string& cmd, std::string_view args_text, const SettleFn& settle) {
     if (!context_.permissions.known(cmd)) {
         settle(settle_err(id, "Command " + cmd + " not found"));
         return;
@@ -91,64 +189,77 @@ void PageBridge::builtin(std::int64_t id, const std::string& cmd, const json& ar
         settle(settle_err(id, "built-in command " + cmd + " is not allowed for the window \"" + label_ + "\""));
         return;
     }
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-        auto it = args.find(key);
-        if (it == args.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-        return it->get<std::string>();
-    };
+    const auto args = read_members(args_text);  // an object already checked by handle()
+    if (!args) {
+        settle(settle_err(id, "arguments of " + cmd + " must be a JSON object"));
+        return;
+    }
 
     if (cmd == "event|listen") {
-        auto event = text_arg("event");
-        auto handler = args.find("handler");
-        if (!event || handler == args.end() || !handler->is_number_integer()) {
+        auto event = args->text("event");
+        auto handler = args->integer("handler");
+        if (!event || !handler) {
             settle(settle_err(id, "event|listen needs an event name and a handler id"));
             return;
         }
         const std::int64_t listener = next_listener_++;
         listeners_[listener] = Listener{*event, *handler};
-        settle(settle_ok(id, listener));
+        settle(settle_ok(id, std::to_string(listener)));
         return;
     }
     if (cmd == "event|unlisten") {
-        auto event = text_arg("event");
-        auto listener = args.find("eventId");
-        if (!event || listener == args.end() || !listener->is_number_integer()) {
+        auto event = args->text("event");
+        auto listener = args->integer("eventId");
+        if (!event || !listener) {
             settle(settle_err(id, "event|unlisten needs an event name and a listener id"));
             return;
         }
-        auto it = listeners_.find(listener->get<std::int64_t>());
+        auto it = listeners_.find(*listener);
         if (it != listeners_.end() && it->second.event == *event) listeners_.erase(it);
-        settle(settle_ok(id, nullptr));
+        settle(settle_ok(id, "null"));
         return;
     }
     if (cmd == "event|emit" || cmd == "event|emit_to") {
-        auto event = text_arg("event");
+        auto event = args->text("event");
         if (!event) {
             settle(settle_err(id, cmd + " needs an event name"));
             return;
         }
-        auto payload = args.find("payload");
-        app_->emit(*event, payload == args.end() ? "null" : payload->dump());
-        settle(settle_ok(id, nullptr));
+        const Members::Value* payload = args->find("payload");
+        app_->emit(*event, payload == nullptr ? "null" : std::string(payload->raw));
+        settle(settle_ok(id, "null"));
         return;
     }
-    if (cmd == "app|name") return settle(settle_ok(id, context_.package.name));
-    if (cmd == "app|version") return settle(settle_ok(id, context_.package.version.text()));
-    if (cmd == "app|identifier") return settle(settle_ok(id, context_.config.identifier));
+    if (cmd == "app|name") return settle(settle_ok(id, json_text(context_.package.name)));
+    if (cmd == "app|version") return settle(settle_ok(id, json_text(context_.package.version.text())));
+    if (cmd == "app|identifier") return settle(settle_ok(id, json_text(context_.config.identifier)));
     if (window_query_) {
-        if (auto value = window_query_(cmd)) return settle(settle_ok(id, *value));
+        if (auto value = window_query_(cmd); value && json_well_formed(*value)) return settle(settle_ok(id, *value));
     }
     settle(settle_err(id, "built-in command " + cmd + " is not available in this shell"));
 }
 
 std::vector<std::string> PageBridge::event_messages(std::string_view event, std::string_view payload_json) const {
     std::vector<std::string> out;
-    json payload = json::parse(platform::utf8_lossy(payload_json), nullptr, false);
-    if (payload.is_discarded()) return out;
+    const std::string payload = platform::utf8_lossy(payload_json);
+    JsonReader r(payload);
+    std::size_t depth = 0;
+    if (!r.skip_value(depth) || !r.finish() || depth > kMaxArgumentDepth) return out;
     for (const auto& [listener, l] : listeners_) {
         if (l.event != event) continue;
-        out.push_back(json{{"kind", "event"}, {"event", l.event}, {"listener", listener}, {"payload", payload}}.dump(
-            -1, ' ', false, json::error_handler_t::replace));
+        std::string msg;
+        JsonWriter w(msg);
+        w.begin_object();
+        w.key("kind");
+        w.string("event");
+        w.key("event");
+        w.string(l.event);
+        w.key("listener");
+        w.integer(listener);
+        w.key("payload");
+        w.raw(payload);
+        w.end_object();
+        out.push_back(std::move(msg));
     }
     return out;
 }

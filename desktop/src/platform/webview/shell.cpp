@@ -9,6 +9,8 @@
 #include <random>
 #include <utility>
 
+#include "adapter/records/json_writer.hpp"
+#include "platform/system/text.hpp"
 #include "platform/webview/bridge.hpp"
 
 namespace qv::webview {
@@ -132,22 +134,28 @@ struct ShellCore : std::enable_shared_from_this<ShellCore>, ShellControl {
         if (window != nullptr) gtk_widget_destroy(window);
     }
 
-    std::optional<nlohmann::json> window_query(const std::string& cmd) {
+    // The answer to a read-only window built-in, as JSON.
+    std::optional<std::string> window_query(const std::string& cmd) {
         GtkWindow* w = GTK_WINDOW(window);
-        if (cmd == "window|title") return nlohmann::json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
-        if (cmd == "window|is_resizable") return nlohmann::json(static_cast<bool>(gtk_window_get_resizable(w)));
-        if (cmd == "window|is_decorated") return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(w)));
-        if (cmd == "window|is_visible") return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(window)));
-        if (cmd == "window|is_maximized") return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(w)));
-        if (cmd == "window|is_focused") return nlohmann::json(static_cast<bool>(gtk_window_is_active(w)));
-        if (cmd == "window|is_closable") return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(w)));
+        auto flag = [](gboolean b) { return std::string(b ? "true" : "false"); };
+        if (cmd == "window|title") {
+            std::string out;
+            append_json_string(out, platform::utf8_lossy(gtk_window_get_title(w) ? gtk_window_get_title(w) : ""));
+            return out;
+        }
+        if (cmd == "window|is_resizable") return flag(gtk_window_get_resizable(w));
+        if (cmd == "window|is_decorated") return flag(gtk_window_get_decorated(w));
+        if (cmd == "window|is_visible") return flag(gtk_widget_get_visible(window));
+        if (cmd == "window|is_maximized") return flag(gtk_window_is_maximized(w));
+        if (cmd == "window|is_focused") return flag(gtk_window_is_active(w));
+        if (cmd == "window|is_closable") return flag(gtk_window_get_deletable(w));
         if (cmd == "window|inner_size") {
             int width = 0;
             int height = 0;
             gtk_window_get_size(w, &width, &height);
-            return nlohmann::json{{"width", width}, {"height", height}};
+            return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
         }
-        if (cmd == "window|scale_factor") return nlohmann::json(gtk_widget_get_scale_factor(window));
+        if (cmd == "window|scale_factor") return std::to_string(gtk_widget_get_scale_factor(window));
         return std::nullopt;
     }
 };
