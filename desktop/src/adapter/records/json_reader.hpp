@@ -117,7 +117,8 @@ public:
 
 private:
     bool skip_ws() noexcept;  // true when a byte follows
-    bool parse_string_raw(std::string& scratch, std::string_view& out, bool for_key);
+    bool parse_string_raw(std::string& scratch, std::string_view& out, bool decode);
+    bool parse_string_rest(std::string& scratch, std::string_view& out, bool decode, std::size_t i);
     bool parse_number_raw(JsonNumber& out);
     bool parse_literal(std::string_view word);
     bool scan_number();
