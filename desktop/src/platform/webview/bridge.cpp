@@ -79,17 +79,26 @@ std::string json_text(std::string_view text) {
 
 }  // namespace
 
-std::string settle_ok(std::int64_t id, std::string_view value_json) {
-    std::string out;
-    JsonWriter w(out);
+namespace {
+
+// {"kind":"settle","id":<id>,"ok":<ok>, and the key of what follows.
+void begin_settle(JsonWriter& w, std::int64_t id, bool ok) {
     w.begin_object();
     w.key("kind");
     w.string("settle");
     w.key("id");
     w.integer(id);
     w.key("ok");
-    w.boolean(true);
-    w.key("value");
+    w.boolean(ok);
+    w.key(ok ? "value" : "error");
+}
+
+}  // namespace
+
+std::string settle_ok(std::int64_t id, std::string_view value_json) {
+    std::string out;
+    JsonWriter w(out);
+    begin_settle(w, id, true);
     w.raw(value_json);
     w.end_object();
     return out;
@@ -100,14 +109,7 @@ std::string settle_ok(std::int64_t id, std::string_view value_json) {
 std::string settle_err(std::int64_t id, std::string_view error_text) {
     std::string out;
     JsonWriter w(out);
-    w.begin_object();
-    w.key("kind");
-    w.string("settle");
-    w.key("id");
-    w.integer(id);
-    w.key("ok");
-    w.boolean(false);
-    w.key("error");
+    begin_settle(w, id, false);
     w.string(platform::utf8_lossy(error_text));
     w.end_object();
     return out;
