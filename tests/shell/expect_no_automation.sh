@@ -13,4 +13,4 @@ check() {  # check PROGRAM EXPECTED(0|1)
   fi
 }
 check "$1" 0 || exit 1
-if [ $# -gt 1 ]; then check "$2" 1 || exit 1; fi
+if [ -n "${2:-}" ]; then check "$2" 1 || exit 1; fi
