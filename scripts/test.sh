@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole suite.
-# The sanitizer pass runs first so that the last line printed is the full suite's CTest summary.
+# The sanitizer pass runs first so that the last line printed is the full suite's CTest summary;
+# after it nothing more is printed unless a process that the tests started is still running.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
+
+# Every process that the tests start inherits this mark, which tells their leftovers apart from
+# anything else running on the machine.
+QV_TEST_RUN="$$-$(date +%s%N)"
+export QV_TEST_RUN
 
 jobs=$(nproc)
 if [ -f console/package.json ]; then
@@ -24,10 +30,54 @@ if [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest -LE nosan -j "$jobs" --output-on-failure --timeout 600)
 fi
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TEST_AUTOMATION=ON >/dev/null
 cmake --build build -j "$jobs"
-cd build
 # The reliability drills on their own first, so that their figures show (QV_DRILL_KILLS=10000 for
 # the long crash drill); the full suite below runs them once more among the rest.
-ctest -L drill --output-on-failure --timeout 900 -V | grep -E '^[0-9]+: (crash drill|load drill|  )|tests passed|tests failed' || true
-ctest -j "$jobs" --output-on-failure --timeout 900
+(cd build && ctest -L drill --output-on-failure --timeout 900 -V |
+  grep -E '^[0-9]+: (crash drill|load drill|  )|tests passed|tests failed' || true)
+(cd build && ctest -j "$jobs" --output-on-failure --timeout 900)
+
+# Processes started since this script began (other than the script, its ancestors and the helpers
+# of this check) that carry the mark, or whose working folder or command line lies in the
+# checkout, one line each.
+read_stat() {  # sets stat_parent and stat_start (clock ticks after boot) for one process
+  local line
+  read -r line 2>/dev/null <"/proc/$1/stat" || return 1
+  # shellcheck disable=SC2086
+  set -- ${line##*) }
+  stat_parent=$2 stat_start=${20}
+}
+read_stat $$
+began=$stat_start
+leftovers() {
+  local keep=" $BASHPID " pid=$$ dir cwd cmd
+  while [ "$pid" -gt 1 ] && read_stat "$pid"; do
+    keep+="$pid "
+    pid=$stat_parent
+  done
+  for dir in /proc/[0-9]*; do
+    pid=${dir#/proc/}
+    [[ "$keep" == *" $pid "* ]] && continue
+    read_stat "$pid" || continue
+    [[ "$keep" == *" $stat_parent "* ]] && continue  # this check's own helpers
+    [ "$stat_start" -ge "$began" ] || continue
+    cwd=$(readlink "$dir/cwd" 2>/dev/null) || continue
+    cmd=$(tr '\0' ' ' 2>/dev/null <"$dir/cmdline") || continue
+    [ -n "$cmd" ] || continue  # a process that is just ending
+    if [[ "$cwd/" == "$root/"* || "$cmd" == *"$root/"* ]] ||
+       tr '\0' '\n' 2>/dev/null <"$dir/environ" | grep -qx "QV_TEST_RUN=$QV_TEST_RUN"; then
+      echo "$pid $cmd(in $cwd)"
+    fi
+  done
+}
+
+# Peers end when their test does, some a moment later: allow them a few seconds.
+for _ in $(seq 20); do
+  left=$(leftovers)
+  [ -z "$left" ] && exit 0
+  sleep 0.5
+done
+echo "processes started by the tests are still running:" >&2
+echo "$left" >&2
+exit 1

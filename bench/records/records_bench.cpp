@@ -1,10 +1,13 @@
 // Typed reading of bridge answers against a DOM parse of the same bytes.
-// Prints MB/s and microseconds per document for both; run: records_bench [seconds-per-case]
+// Prints MB/s and microseconds per document for both (medians of alternating rounds); run:
+// records_bench [seconds-per-case]
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,34 +75,50 @@ struct Figures {
     double mb_per_s;
 };
 
+// Microseconds per document of `runs` calls of `once`.
 template <class F>
-Figures measure(const std::string& doc, double seconds, F&& once) {
+double time_runs(int runs, F&& once) {
     using clock = std::chrono::steady_clock;
-    std::size_t runs = 0;
     const auto start = clock::now();
-    auto now = start;
+    for (int k = 0; k < runs; ++k) once();
+    return std::chrono::duration<double, std::micro>(clock::now() - start).count() / runs;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Both readers in alternating rounds of about 20 ms each, so that both see the same machine (other
+// work on it comes and goes); each figure is the median over the rounds.
+template <class A, class B>
+std::pair<Figures, Figures> measure_pair(const std::string& doc, double seconds, A&& a, B&& b) {
+    const double probe = std::max(time_runs(1, a), time_runs(1, b));
+    const int runs = std::max(1, static_cast<int>(20000.0 / std::max(probe, 1.0)));
+    std::vector<double> ta, tb;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     do {
-        for (int k = 0; k < 8; ++k) once();
-        runs += 8;
-        now = clock::now();
-    } while (std::chrono::duration<double>(now - start).count() < seconds);
-    const double elapsed = std::chrono::duration<double>(now - start).count();
-    return {elapsed / static_cast<double>(runs) * 1e6,
-            static_cast<double>(doc.size()) * static_cast<double>(runs) / elapsed / 1e6};
+        ta.push_back(time_runs(runs, a));
+        tb.push_back(time_runs(runs, b));
+    } while (std::chrono::steady_clock::now() < until || ta.size() < 5);
+    auto figures = [&](double us) { return Figures{us, static_cast<double>(doc.size()) / us}; };
+    return {figures(median(ta)), figures(median(tb))};
 }
 
 bool run_case(const char* name, const std::string& doc, double seconds) {
     std::size_t sink = 0;
-    const Figures ours = measure(doc, seconds, [&] {
-        auto r = qv::read_json_document<BridgeAnswer>(doc);
-        if (!r) std::abort();
-        sink += r->workspaces ? r->workspaces->size() : 1;
-    });
-    const Figures dom = measure(doc, seconds, [&] {
-        auto j = nlohmann::json::parse(doc);
-        sink += j.size();
-    });
-    const double ratio = ours.mb_per_s / dom.mb_per_s;
+    const auto [ours, dom] = measure_pair(
+        doc, seconds,
+        [&] {
+            auto r = qv::read_json_document<BridgeAnswer>(doc);
+            if (!r) std::abort();
+            sink += r->workspaces ? r->workspaces->size() : 1;
+        },
+        [&] {
+            auto j = nlohmann::json::parse(doc);
+            sink += j.size();
+        });
+    const double ratio = dom.us_per_doc / ours.us_per_doc;
     std::printf("%-22s %9zu bytes | typed reader %8.1f us/doc %8.1f MB/s | DOM parse %8.1f us/doc %8.1f MB/s | %.2fx%s\n",
                 name, doc.size(), ours.us_per_doc, ours.mb_per_s, dom.us_per_doc, dom.mb_per_s, ratio,
                 ratio >= 2.0 ? "" : "  (below the 2x goal)");

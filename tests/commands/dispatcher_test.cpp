@@ -141,6 +141,19 @@ TEST_F(DispatcherTest, DecodeFailuresAnswerTheExactText) {
     EXPECT_TRUE(bodies->calls().empty()) << "a body ran despite a decode failure";
 }
 
+TEST_F(DispatcherTest, DeeplyNestedArgumentsFailToDecodeOnEitherThread) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string command, key;
+    } cases[] = {{"save_operator_token", "token"}, {"start_silo", "id"}};  // in place, then on the pool
+    for (const auto& c : cases) {
+        auto s = invoke(c.command, "{\"" + c.key + "\":" + deep + "}");
+        EXPECT_EQ(s.text, "invalid args `" + c.key + "` for command `" + c.command +
+                              "`: invalid type: sequence, expected a string");
+    }
+    EXPECT_TRUE(bodies->calls().empty());
+}
+
 struct DecodedCase {
     const char* command;
     const char* args;

@@ -201,6 +201,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    const pid_t parent = getppid();  // before anything else, while whoever started us is surely there
     fs::path state;
     fs::path wsl = QV_FAKE_WSL_PATH;
     bool with_terminals = true;
@@ -319,7 +320,6 @@ int main(int argc, char** argv) {
                 terminal_ports);
     std::fflush(stdout);
 
-    const pid_t parent = getppid();
     timespec wait{0, 500 * 1000 * 1000};
     for (;;) {
         int sig = sigtimedwait(&set, nullptr, &wait);

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "adapter/runtime/wsl.hpp"
 #include "adapter/win/facade.hpp"
 #include "adapter/win/facts.hpp"
 #include "adapter/win/recovery.hpp"
@@ -67,9 +69,9 @@ TEST_F(Facts, TokenIsReadFromARunningDistroAtMostEveryFifteenSeconds) {
         std::chrono::seconds advance;
         int reads;
     };
-    // A read on the first call, then on each call 15 s or more after the last read. The clock also
-    // runs in real time while the calls work, so the steps keep two seconds clear of the boundary.
-    const Step steps[] = {{0s, 1}, {5s, 1}, {5s, 1}, {3s, 1}, {3s, 2}, {13s, 2}, {3s, 3}};
+    // A read on the first call, then on each call 15 s or more after the last read (the test
+    // clock's calendar moves only when the test advances it).
+    const Step steps[] = {{0s, 1}, {5s, 1}, {5s, 1}, {4s, 1}, {1s, 2}, {14s, 2}, {1s, 3}};
     for (const auto& step : steps) {
         clock->advance(step.advance);
         auto facts = facade.runtime_facts();
@@ -90,6 +92,20 @@ TEST_F(Facts, ASeededTokenCountsInTheSameAnswerAndAStoredOneIsKept) {
     clock->advance(60s);
     EXPECT_TRUE(LocalFacade::create().runtime_facts().token_configured);
     EXPECT_EQ(token_reads(), 1);  // a stored token means no read
+}
+
+TEST_F(Facts, ALocalizedListingStillSeedsTheToken) {
+    // A Russian header (ИМЯ СОСТОЯНИЕ ВЕРСИЯ) above the distro's row.
+    world.wsl().set_script(script(
+        {R"({"args": ["--list", "--verbose"], "responses": [{"stdout": "  \u0418\u041c\u042f  )"
+         R"(\u0421\u041e\u0421\u0422\u041e\u042f\u041d\u0418\u0415  \u0412\u0415\u0420\u0421\u0418\u042f\r\n)"
+         R"(* quarnvale-ubuntu  Running  2\r\n", "stdout_encoding": "utf16le", "exit": 0}]})",
+         token_rule(R"({"stdout": "seeded\n", "exit": 0})")}));
+    auto facts = LocalFacade::create().runtime_facts();
+    EXPECT_EQ(facts.wsl_state, "running");
+    EXPECT_EQ(facts.setup_state, "failed");  // registered, but no setup record: a partial install
+    EXPECT_TRUE(facts.token_configured);
+    EXPECT_EQ(token_reads(), 1);
 }
 
 TEST_F(Facts, AStoppedDistroIsNotReadAndShowsAsAPartialInstall) {
@@ -176,6 +192,35 @@ TEST(UninstallGuard, RefusesOnlyWhileARunningSiloIsListed) {
         }
         EXPECT_EQ(bridge.calls().size(), c.bridge_up ? 1u : 0u);
     }
+}
+
+TEST(UninstallGuard, AnUninstallEndsTheKeepaliveUntilTheNextStart) {
+    const std::string down = "127.0.0.1:" + std::to_string(qv::peers::unused_port());
+    qv::test::LocalWorld world(down, down);
+    // The keepalive's sleep lasts until it is ended; every other wsl.exe call succeeds at once.
+    world.wsl().set_script(R"({"rules": [{"args": ["-d", "quarnvale-ubuntu", "--", "sleep", "3600"],
+        "responses": [{"delay_ms": 600000}]}], "default": {"exit": 0}})");
+    auto sleeps = [&] {
+        int n = 0;
+        for (const auto& call : world.wsl().calls()) n += call.size() == 5 && call[3] == "sleep";
+        return n;
+    };
+    auto eventually = [](auto pred) {
+        for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+        return pred();
+    };
+
+    qv::runtime::start_wsl_keepalive();
+    ASSERT_TRUE(eventually([&] { return sleeps() == 1; }));
+    auto report = LocalFacade::create().uninstall_runtime();
+    ASSERT_TRUE(report.has_value()) << qv::service_error_text(report.error());
+    EXPECT_TRUE(eventually([] { return !qv::runtime::keepalive_started(); })) << "the keepalive outlived the uninstall";
+    EXPECT_EQ(sleeps(), 1);
+
+    qv::runtime::start_wsl_keepalive();  // a runtime start after the uninstall
+    EXPECT_TRUE(eventually([&] { return sleeps() == 2; }));
+    qv::runtime::stop_wsl_keepalive();
+    EXPECT_TRUE(eventually([] { return !qv::runtime::keepalive_started(); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "adapter/jobs/job_table.hpp"
 #include "adapter/runtime/bridge.hpp"
+#include "adapter/runtime/wsl.hpp"
 #include "adapter/win/facade.hpp"
 #include "adapter/win/recovery.hpp"
 #include "fake_bridge.hpp"
@@ -27,7 +28,7 @@ const std::string kDistroStartFails = R"({"rules": [{"args": ["-d", "quarnvale-u
     "responses": [{"stderr": "boom", "exit": 1}]}]})";
 
 // The first start reports DISTRO_NOT_FOUND (the runner pauses 30 s and retries), the retry works,
-// and the keepalive's sleep blocks until the test process ends.
+// and the keepalive's sleep blocks until the test stops the keepalive.
 const std::string kDistroStartsAfterRetry = R"({"rules": [
     {"args": ["-d", "quarnvale-ubuntu", "--", "true"],
      "responses": [{"stderr": "Wsl/Service/DISTRO_NOT_FOUND", "exit": 1}, {"exit": 0}]},
@@ -47,6 +48,10 @@ protected:
         // A queued runtime-start job must be over before the stand-ins go away.
         for (int i = 0; i < 2000 && job_table()->active_job_id(qv::win::kRuntimeStartKey); ++i)
             std::this_thread::sleep_for(1ms);
+        // A keepalive that a runtime start began ends with its sleep, so the next test starts afresh.
+        qv::runtime::stop_wsl_keepalive();
+        for (int i = 0; i < 2000 && qv::runtime::keepalive_started(); ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_FALSE(qv::runtime::keepalive_started());
         clock->on_owner_sleep(nullptr);
         clock->on_other_sleep(nullptr);
     }
@@ -84,8 +89,7 @@ protected:
     std::optional<qv::peers::FakeBridge> bridge;
     std::set<std::string> seen = job_ids();
 
-    // A started keepalive must have its (blocking) sleep running before the scripted wsl.exe goes
-    // away; otherwise its next round fails and pauses on the clock while the process exits.
+    // A runtime start that succeeded in starting the distro has the keepalive run its sleep.
     void wait_for_keepalive_sleep() {
         for (int i = 0; i < 2000; ++i) {
             for (const auto& call : world.wsl().calls())
@@ -147,7 +151,7 @@ TEST_F(Recovery, NoRecoveryWithinTheWindowOrWhileAStartRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto now = qv::win::unix_now_seconds();
+        const auto now = qv::platform::unix_seconds();  // the test clock's calendar: it stands still
         qv::win::LAST_RECOVERY_ATTEMPT.store(c.seconds_ago ? now - c.seconds_ago : 0);
         qv::win::RUNTIME_START_IN_PROGRESS.store(c.start_in_progress);
         const std::size_t sleeps_before = clock->owner_sleeps().size();
@@ -157,7 +161,7 @@ TEST_F(Recovery, NoRecoveryWithinTheWindowOrWhileAStartRuns) {
         if (c.recovers) {
             EXPECT_EQ(slept, 44u);
             EXPECT_TRUE(runtime_start_job());
-            EXPECT_GE(qv::win::LAST_RECOVERY_ATTEMPT.load(), now);
+            EXPECT_EQ(qv::win::LAST_RECOVERY_ATTEMPT.load(), now);
         } else {
             EXPECT_EQ(qv::service_error_text(stopped.error()), unavailable);
             EXPECT_EQ(slept, 0u);

@@ -1,7 +1,8 @@
 #pragma once
 // A test clock that skips every pause (advancing its time by the pause) and tells one chosen
 // thread's pauses apart from the others', so that a test can act at that thread's n-th pause
-// (bring a service up, say) while job threads sleep on the same clock.
+// (bring a service up, say) while job threads sleep on the same clock. Its calendar time starts
+// at 2026-01-01T00:00:00Z and moves only by skipped pauses and advance(), never by itself.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -24,6 +25,10 @@ public:
         return std::chrono::steady_clock::now() + offset_;
     }
     platform::Duration to_real(platform::Duration d) override { return d; }
+    platform::WallTimePoint wall_now() override {
+        std::lock_guard lock(mu_);
+        return wall_origin_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_);
+    }
     void sleep_for(platform::Duration d) override {
         Hook owner_hook, other_hook;
         std::size_t n = 0;
@@ -67,6 +72,7 @@ private:
     mutable std::mutex mu_;
     std::thread::id owner_;
     platform::Duration offset_{0};
+    const platform::WallTimePoint wall_origin_{std::chrono::seconds(1767225600)};
     std::vector<platform::Duration> owner_sleeps_, other_sleeps_;
     Hook owner_hook_, other_hook_;
 };

@@ -245,6 +245,26 @@ TEST_F(InstallerFixture, PurgeRemovesStaleEntriesOnlyWithoutRecordAndDistro) {
     EXPECT_TRUE(clock->sleeps().empty());
 }
 
+TEST_F(InstallerFixture, PurgeKeepsADistroListedInAnyLanguage) {
+    // wsl.exe's column titles and state words follow the display language; the distro's name does not.
+    const char* listings[] = {
+        "  \xD0\x98\xD0\x9C\xD0\xAF   \xD0\xA1\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\xAF\xD0\x9D\xD0\x98\xD0\x95   "
+        "\xD0\x92\xD0\x95\xD0\xA0\xD0\xA1\xD0\x98\xD0\xAF\r\n"
+        "* quarnvale-ubuntu   \xD0\x9E\xD1\x81\xD1\x82\xD0\xB0\xD0\xBD\xD0\xBE\xD0\xB2\xD0\xBB\xD0\xB5\xD0\xBD\xD0\xBE   2\r\n",
+        "  \xE5\x90\x8D\xE5\x89\x8D   \xE7\x8A\xB6\xE6\x85\x8B   \xE3\x83\x90\xE3\x83\xBC\xE3\x82\xB8\xE3\x83\xA7\xE3\x83\xB3\r\n"
+        "* quarnvale-ubuntu   \xE5\x81\x9C\xE6\xAD\xA2   2\r\n",
+        "  \xE5\x90\x8D\xE7\xA7\xB0   \xE7\x8A\xB6\xE6\x80\x81   \xE7\x89\x88\xE6\x9C\xAC\r\n"
+        "* quarnvale-ubuntu   \xE6\xAD\xA3\xE5\x9C\xA8\xE8\xBF\x90\xE8\xA1\x8C   2\r\n",
+    };
+    touch(in::distro_install_dir() / "ext4.vhdx");
+    for (const char* listing : listings) {
+        SCOPED_TRACE(listing);
+        wsl.set_script(script({{{"--list", "--verbose"}, json::array({{{"stdout", listing}, {"stdout_encoding", "utf16le"}}})}}));
+        in::purge_stale_state_once();
+        EXPECT_TRUE(fs::exists(in::distro_install_dir() / "ext4.vhdx"));
+    }
+}
+
 TEST_F(InstallerFixture, PurgeLeavesALinkedStateRootAlone) {
     fs::path elsewhere = dir.path() / "elsewhere";
     touch(elsewhere / "keep");

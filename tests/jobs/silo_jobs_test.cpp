@@ -170,11 +170,14 @@ TEST_F(SiloJobs, CreatesWithoutAnIdEachGetAJobOfTheirOwn) {
 
     qv::runtime::WorkspaceBridgeClient client(bridge.address());
     EXPECT_EQ(qv::runtime::bridge_list_workspaces(client)->size(), 3u);
-    for (const auto& id : {first.text, second.text}) {
+    // The summary names the id that the runtime chose; the subject keeps the request's empty id.
+    const std::pair<std::string, std::string> chosen[] = {{first.text, "silo silo-1 created"},
+                                                          {second.text, "silo silo-2 created"}};
+    for (const auto& [id, summary] : chosen) {
         auto record = held.table->record(id);
         EXPECT_EQ(record->state, JobState::Succeeded) << record->error.value_or("");
         EXPECT_EQ(record->subject, "");
-        EXPECT_EQ(record->summary, "silo  created");
+        EXPECT_EQ(record->summary, summary);
         EXPECT_EQ(record->key, "silo-create:");
     }
     EXPECT_EQ(held.table->record(named.text)->summary, "silo alpha created");

@@ -17,7 +17,8 @@
 // one repeats). A response may hold stdout / stderr (text), stdout_encoding / stderr_encoding
 // ("utf8", "utf16le" or "hex" for raw bytes), stdout_repeat (how many copies of stdout),
 // exit (0-255; on Windows any 32-bit status, -1 giving 0xFFFFFFFF) and delay_ms (waits before
-// answering; ends early when the parent process goes away, so a killed test leaves nothing behind).
+// answering; ends early when the parent process goes away, or the process named by
+// QV_FAKE_WSL_OWNER does, so a test that ends leaves nothing behind).
 // Every call is appended to QV_FAKE_WSL_LOG as one line: a JSON array of the arguments.
 #include <chrono>
 #include <cstdio>
@@ -86,6 +87,11 @@ std::size_t previous_calls(const char* log, const nlohmann::json& args) {
 
 int main(int argc, char** argv) {
     namespace os = qv::peers::fake_wsl_os;
+    // Taken before anything else: a parent that has already gone would otherwise be mistaken for
+    // the process that adopted us.
+    const os::Parent parent;
+    if (!parent.alive()) return 98;
+
     nlohmann::json args = nlohmann::json::array();
     for (const auto& a : os::arguments(argc, argv)) args.push_back(a);
     const char* log = std::getenv("QV_FAKE_WSL_LOG");
@@ -111,7 +117,6 @@ int main(int argc, char** argv) {
         break;
     }
 
-    os::Parent parent;
     auto delay = std::chrono::milliseconds(response.value("delay_ms", 0));
     auto until = std::chrono::steady_clock::now() + delay;
     while (std::chrono::steady_clock::now() < until) {

@@ -8,6 +8,8 @@
 //
 // The stand-in's path comes from the compile definition QV_FAKE_WSL_PATH, which the peers'
 // CMake target `qv_test_peers` sets for every test that links it.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,7 +71,8 @@ public:
           log_(dir_.path() / "calls.log"),
           path_env_("PATH", (dir_.path() / "bin").string() + ":" + current_path()),
           script_env_("QV_FAKE_WSL_SCRIPT", script_.string()),
-          log_env_("QV_FAKE_WSL_LOG", log_.string()) {
+          log_env_("QV_FAKE_WSL_LOG", log_.string()),
+          owner_env_("QV_FAKE_WSL_OWNER", std::to_string(::getpid())) {
         std::filesystem::create_directories(bin_);
         std::filesystem::create_symlink(QV_FAKE_WSL_PATH, bin_ / "wsl.exe");
         set_script(R"({"rules": []})");
@@ -97,7 +100,7 @@ private:
     }
     TempDir dir_;
     std::filesystem::path bin_, script_, log_;
-    ScopedEnv path_env_, script_env_, log_env_;
+    ScopedEnv path_env_, script_env_, log_env_, owner_env_;
 };
 
 }  // namespace qv::peers

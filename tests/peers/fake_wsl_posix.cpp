@@ -1,6 +1,10 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include "fake_wsl_os.hpp"
 
@@ -30,8 +34,20 @@ void append_locked(const char* path, const std::string& line) {
     ::close(fd);
 }
 
+namespace {
+// The test that started the chain of processes, when it named itself.
+pid_t owner() {
+    const char* text = std::getenv("QV_FAKE_WSL_OWNER");
+    return text ? static_cast<pid_t>(std::atoi(text)) : 0;
+}
+}  // namespace
+
 Parent::Parent() : id_(::getppid()) {}
 Parent::~Parent() = default;
-bool Parent::alive() const { return ::getppid() == id_; }
+bool Parent::alive() const {
+    static const pid_t test = owner();
+    if (::getppid() != id_) return false;
+    return test <= 0 || ::kill(test, 0) == 0 || errno != ESRCH;
+}
 
 }  // namespace qv::peers::fake_wsl_os

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 namespace qv::peers {
 
@@ -55,12 +56,25 @@ void TcpServer::stop() {
     (void)!::write(wake_[1], "x", 1);
     if (acceptor_.joinable()) acceptor_.join();
     ::close(listen_fd_);
-    std::vector<std::thread> workers;
+    std::list<Worker> workers;
     {
         std::lock_guard lock(mu_);
         workers.swap(workers_);
     }
-    for (auto& t : workers) t.join();
+    for (auto& w : workers) w.thread.join();
+}
+
+void TcpServer::join_finished() {
+    std::list<Worker> finished;
+    {
+        std::lock_guard lock(mu_);
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            auto next = std::next(it);
+            if (it->done) finished.splice(finished.end(), workers_, it);
+            it = next;
+        }
+    }
+    for (auto& w : finished) w.thread.join();
 }
 
 bool TcpServer::wait_readable(int fd, int ms) const {
@@ -79,10 +93,14 @@ void TcpServer::accept_loop() {
         if (!wait_readable(listen_fd_)) return;
         int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        join_finished();
         std::lock_guard lock(mu_);
-        workers_.emplace_back([this, fd] {
+        Worker& w = workers_.emplace_back();
+        w.thread = std::thread([this, fd, &w] {
             handler_(fd);
             ::close(fd);
+            std::lock_guard done_lock(mu_);
+            w.done = true;
         });
     }
 }

@@ -1,10 +1,12 @@
 #pragma once
 // A tiny loopback TCP server for the test peers: one thread accepts, one thread per
-// connection runs the handler. stop() (also run by the destructor) wakes every handler that
-// waits through wait_or_stop() and joins all threads.
+// connection runs the handler; a finished connection's thread is joined at the next accept, so
+// the server takes any number of connections one after another. stop() (also run by the
+// destructor) wakes every handler that waits through wait_readable() and joins all threads.
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,7 +37,13 @@ public:
     bool read_line(int fd, std::string& line, std::size_t limit = 1 << 20) const;
 
 private:
+    struct Worker {
+        std::thread thread;
+        bool done = false;  // set under mu_ as the handler's thread ends
+    };
+
     void accept_loop();
+    void join_finished();
 
     Handler handler_;
     int listen_fd_ = -1;
@@ -44,7 +52,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread acceptor_;
     std::mutex mu_;
-    std::vector<std::thread> workers_;
+    std::list<Worker> workers_;  // a node stays put until its thread has been joined
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).

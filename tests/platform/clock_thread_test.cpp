@@ -20,10 +20,13 @@ TEST(PlatformClock, VirtualClockSkipsAndRecordsPauses) {
     pf::ScopedClock use(vc);
     auto before = pf::now();
     auto real_before = std::chrono::steady_clock::now();
+    const auto seconds_before = pf::unix_seconds();
     pf::sleep_for(30s);
     pf::sleep_for(1800s);
     EXPECT_LT(std::chrono::steady_clock::now() - real_before, 1s);
     EXPECT_GE(pf::now() - before, 1830s);
+    // The calendar moves by the skipped pauses and nothing else, however long the test takes.
+    EXPECT_EQ(pf::unix_seconds() - seconds_before, 1830u);
     EXPECT_EQ(vc->sleeps(), (std::vector<pf::Duration>{30s, 1800s}));
     EXPECT_EQ(vc->total_slept(), 1830s);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -108,6 +109,17 @@ TEST(PlatformProcess, ChildProcessWaitsWithoutADeadline) {
     auto child = pf::ChildProcess::start({"sh", {"-c", "exit 7"}});
     ASSERT_TRUE(child.has_value());
     EXPECT_EQ(child->wait(), 7);
+    child->kill();  // already waited for: nothing to end
+}
+
+TEST(PlatformProcess, AChildCanBeKilledWhileAnotherThreadWaits) {
+    auto child = pf::ChildProcess::start({"sleep", {"600"}});
+    ASSERT_TRUE(child.has_value());
+    std::optional<std::int32_t> code;
+    std::thread waiter([&] { code = child->wait(); });
+    child->kill();
+    waiter.join();
+    EXPECT_EQ(code, 128 + SIGKILL);
 }
 
 TEST(PlatformProcess, StartDetachedDoesNotWait) {

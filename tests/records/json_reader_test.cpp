@@ -226,6 +226,43 @@ TEST(JsonStrings, EscapesDecodeAndFoundStringsAreQuoted) {
     EXPECT_EQ(found.error().text(), R"(invalid type: string "a\"b\n", expected u16 at line 1 column 8)");
 }
 
+TEST(JsonStrings, WhatEndsAPlainRunIsFoundAtAnyOffset) {
+    // Plain text is scanned eight bytes at a time: put each kind of stop at every offset of a
+    // word, both for a decoded value and for a skipped one.
+    struct Piece {
+        std::string raw, decoded;
+        const char* error;  // nullptr: the string reads
+    } pieces[] = {
+        {"", "", nullptr},
+        {"\\\"", "\"", nullptr},
+        {"\\n", "\n", nullptr},
+        {"\xC3\xA9", "\xC3\xA9", nullptr},
+        {"\x01", "", "control character (\\u0000-\\u001F) found while parsing a string"},
+        {"\xFF", "", "invalid unicode code point"},
+    };
+    for (const auto& piece : pieces) {
+        for (std::size_t before = 0; before <= 17; ++before) {
+            for (std::size_t after = 0; after <= 9; ++after) {
+                const std::string doc = "\"" + std::string(before, 'a') + piece.raw + std::string(after, 'b') + "\"";
+                SCOPED_TRACE(doc);
+                auto r = read_json_document<std::string>(doc);
+                ReadError skipped;
+                const bool well_formed = json_well_formed(doc, &skipped);
+                if (piece.error == nullptr) {
+                    ASSERT_TRUE(r) << r.error().text();
+                    EXPECT_EQ(*r, std::string(before, 'a') + piece.decoded + std::string(after, 'b'));
+                    EXPECT_TRUE(well_formed) << skipped.text();
+                } else {
+                    ASSERT_FALSE(r);
+                    EXPECT_EQ(r.error(), (ReadError{piece.error, 1, before + 2}));
+                    EXPECT_FALSE(well_formed);
+                    EXPECT_EQ(skipped, r.error());
+                }
+            }
+        }
+    }
+}
+
 // Reads arrays nested `depth` deep through the reader's budgeted entry points.
 bool read_nested(JsonReader& r) {
     if (!r.begin_array()) return false;
@@ -329,6 +366,23 @@ TEST(JsonNesting, SkippedValuesNestWithoutLimitOrRecursion) {
         auto r = read_json_document<Silo>(head + std::string(depth, '[') + "}");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message, "expected value");
+    }
+}
+
+TEST(JsonNesting, SkippingMeasuresTheDepth) {
+    struct Case {
+        std::string value;
+        std::size_t depth;
+    } cases[] = {
+        {"7", 0},           {"\"[{\"", 0},          {"[]", 1},           {R"({"a":1})", 1},
+        {"[[]]", 2},        {R"([1,[2,[3]],{}])", 3}, {R"({"a":{"b":[]},"c":[[[]]]})", 4},
+        {nested_arrays(100000), 100000},
+    };
+    for (const auto& c : cases) {
+        JsonReader r(c.value);
+        std::size_t depth = 99;
+        ASSERT_TRUE(r.skip_value(depth)) << c.value.substr(0, 40);
+        EXPECT_EQ(depth, c.depth) << c.value.substr(0, 40);
     }
 }
 

@@ -11,8 +11,7 @@
 using namespace std::chrono_literals;
 
 TEST(WslKeepaliveThread, StartsOnceWhateverTheNumberOfCallers) {
-    // The stand-in's sleep outlasts the test and ends when this process does.
-    static qv::peers::FakeWslEnv wsl;
+    qv::peers::FakeWslEnv wsl;
     nlohmann::json rule = {{"args", {"-d", "quarnvale-ubuntu", "--", "sleep", "3600"}},
                            {"responses", {{{"delay_ms", 3600000}}}}};
     wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
@@ -28,4 +27,10 @@ TEST(WslKeepaliveThread, StartsOnceWhateverTheNumberOfCallers) {
     auto names = qv::platform::started_thread_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "quarnvale-wsl-keepalive"), 1);
     EXPECT_EQ(wsl.calls(), (std::vector<std::vector<std::string>>{{"-d", "quarnvale-ubuntu", "--", "sleep", "3600"}}));
+
+    // Stopping ends the running sleep and the thread; nothing is left behind.
+    qv::runtime::stop_wsl_keepalive();
+    for (int i = 0; i < 2000 && qv::runtime::keepalive_started(); ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_FALSE(qv::runtime::keepalive_started());
+    EXPECT_EQ(wsl.calls().size(), 1u);
 }

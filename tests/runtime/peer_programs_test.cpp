@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 
 #include "adapter/policy/policy_client.hpp"
 #include "adapter/runtime/bridge.hpp"
+#include "tcp_server.hpp"
 
 namespace {
 
@@ -48,4 +54,22 @@ TEST(PeerPrograms, FakePolicyServesHttp) {
     EXPECT_TRUE(qv::policy::policy_set_workspace_default(with, "alpha", true));
     EXPECT_EQ(qv::policy::policy_list_pending(qv::policy::policy_client_with_token(*client, std::string("bad"))).error(),
               qv::ServiceError::operator_token_mismatch());
+}
+
+TEST(PeerServer, TakesTensOfThousandsOfConnectionsOneAfterAnother) {
+    // Every connection gets a thread of its own; a server that kept them all would run out of
+    // threads long before the end.
+    qv::peers::TcpServer server("127.0.0.1", 0, [](int fd) { qv::peers::TcpServer::write_all(fd, "x"); });
+    int answered = 0;
+    for (int i = 0; i < 40000; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server.port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        char byte = 0;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::recv(fd, &byte, 1, 0) == 1) ++answered;
+        ::close(fd);
+    }
+    EXPECT_EQ(answered, 40000);
 }

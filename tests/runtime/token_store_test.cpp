@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "adapter/runtime/token_store.hpp"
 #include "fake_wsl_env.hpp"
@@ -121,6 +126,29 @@ TEST_F(TokenFixture, SeedingWritesOnlyWhenNothingIsStored) {
     auto blank = rt::seed_operator_token("  ");
     ASSERT_FALSE(blank);
     EXPECT_EQ(blank.error(), qv::ServiceError::token_store("the operator token is empty"));
+}
+
+TEST_F(TokenFixture, ATokenSavedWhileASeedRunsIsKept) {
+    // The token file is a FIFO, so the seed's read waits until the test closes the writing end:
+    // the operator saves after the seed has begun reading and before it has decided.
+    fs::create_directories(path.parent_path());
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto seeded = std::async(std::launch::async, [] { return rt::seed_operator_token("from-distro"); });
+    int writer = -1;  // opening without a reader fails, so success means the seed is reading
+    for (int i = 0; i < 10000 && writer < 0; ++i) {
+        writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(writer, 0) << "the seed never opened the token file";
+    auto saved = std::async(std::launch::async, [this] { return rt::save_operator_token_file(path, "from-operator"); });
+    // A save that does not wait for the seed is done at once; one that waits stays blocked.
+    saved.wait_for(std::chrono::milliseconds(200));
+    ::close(writer);  // the seed reads nothing: no token was stored when it looked
+    auto seed = seeded.get();
+    ASSERT_TRUE(seed.has_value());
+    EXPECT_TRUE(*seed);
+    EXPECT_TRUE(saved.get().has_value());
+    EXPECT_EQ(slurp(path), "from-operator");
 }
 
 TEST_F(TokenFixture, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {

@@ -30,13 +30,20 @@ std::string start_rule(const nlohmann::json& responses, const std::string& distr
 
 }  // namespace
 
-TEST(WslDecode, PicksUtf16OnlyForListingShapedBytes) {
+TEST(WslDecode, PicksUtf16ForWslOutputInAnyLanguage) {
     using namespace std::string_literals;
     struct Case {
         std::string bytes, text;
     } cases[] = {
         {"a\0b\0"s, "ab"},
         {"\xE9\0t\0"s, "\xC3\xA9t"},                 // U+00E9 as UTF-16LE
+        // Headers above U+00FF: Cyrillic, Japanese, and a character outside the BMP as a pair.
+        {"\x18\x04\x1C\x04\x2F\x04 \0"s, "\xD0\x98\xD0\x9C\xD0\xAF "},  // "ИМЯ "
+        {"\x0D\x54\x4D\x52\n\0"s, "\xE5\x90\x8D\xE5\x89\x8D\n"},        // "名前\n"
+        {"\x3D\xD8\x00\xDE!\0"s, "\xF0\x9F\x98\x80!"},                   // U+1F600 "!"
+        {"\xE5\x90\x8D\xE5\x89\x8D"s, "\xE5\x90\x8D\xE5\x89\x8D"},     // UTF-8 "名前": no unit below U+0100
+        {"\x00\xDE!\0"s, "\0\xEF\xBF\xBD!\0"s},                              // a lone surrogate: not UTF-16
+        {"a\0\0\0b\0"s, "a\0\0\0b\0"s},                                 // U+0000: not UTF-16
         {"a\0"s, "a\0"s},                            // too short: UTF-8, the NUL stays
         {"a\0b\0c"s, "a\0b\0c"s},                    // odd count
         {"\xFF\xFE" "a\0"s, "\xEF\xBF\xBD\xEF\xBF\xBD" "a\0"s},  // a byte-order mark is not a listing
@@ -111,6 +118,29 @@ TEST(WslState, ReadsTheUtf16ListingOfTheConfiguredDistro) {
 
     ScopedEnv other("QUARNVALE_WSL_DISTRO", " Ubuntu ");
     EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, WslState::Running}));
+}
+
+TEST(WslState, LocalizedListingsStillShowTheDistro) {
+    FakeWslEnv wsl;
+    ScopedEnv distro("QUARNVALE_WSL_DISTRO", std::nullopt);
+    struct Case {
+        const char* header;  // wsl.exe's column titles in the display language
+        const char* state;   // the state word, sometimes translated as well
+        WslState expected;
+    } cases[] = {
+        {"  \xD0\x98\xD0\x9C\xD0\xAF   \xD0\xA1\xD0\x9E\xD0\xA1\xD0\xA2\xD0\x9E\xD0\xAF\xD0\x9D\xD0\x98\xD0\x95   "
+         "\xD0\x92\xD0\x95\xD0\xA0\xD0\xA1\xD0\x98\xD0\xAF",
+         "Running", WslState::Running},  // ИМЯ СОСТОЯНИЕ ВЕРСИЯ
+        {"  \xE5\x90\x8D\xE5\x89\x8D   \xE7\x8A\xB6\xE6\x85\x8B   \xE3\x83\x90\xE3\x83\xBC\xE3\x82\xB8\xE3\x83\xA7\xE3\x83\xB3",
+         "Stopped", WslState::Stopped},  // 名前 状態 バージョン
+        {"  \xE5\x90\x8D\xE7\xA7\xB0   \xE7\x8A\xB6\xE6\x80\x81   \xE7\x89\x88\xE6\x9C\xAC",
+         "\xE6\xAD\xA3\xE5\x9C\xA8\xE8\xBF\x90\xE8\xA1\x8C", WslState::Unknown},  // 名称 状态 版本, 正在运行
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        wsl.set_script(listing_rule(std::string(c.header) + "\r\n* quarnvale-ubuntu    " + c.state + "    2\r\n"));
+        EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, c.expected}));
+    }
 }
 
 TEST(WslState, NonZeroExitIsIgnoredAndAMissingRowIsUnknown) {

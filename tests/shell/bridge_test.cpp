@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -43,8 +44,8 @@ protected:
         : context(app::build_app_context(shell_fixture::web_asset_table(), shell_fixture::default_window_icon())),
           app(std::make_shared<RecordingApp>()),
           bridge(context, "main", [this](commands::Invocation inv) { handle(std::move(inv)); }, app,
-                 [](const std::string& cmd) -> std::optional<json> {
-                     if (cmd == "window|title") return json("Quarnvale Desktop");
+                 [](const std::string& cmd) -> std::optional<std::string> {
+                     if (cmd == "window|title") return "\"Quarnvale Desktop\"";
                      return std::nullopt;
                  }) {}
 
@@ -58,8 +59,17 @@ protected:
         }
         if (inv.name == "bad_json") inv.responder->ok("{nope");
         if (inv.name == "later") kept.push_back(inv.responder);
+        if (inv.name == "bad_utf8_error") inv.responder->err("bridge said \xFF\xFEno");
+        if (inv.name == "bad_utf8_value") inv.responder->ok("{\"name\":\"caf\xC3\"}");
+        if (inv.name == "worker_bad_utf8_error") {
+            workers.emplace_back([r = inv.responder] { r->err("bridge said \xFF\xFEno"); });
+        }
         if (inv.name == "worker") {
-            workers.emplace_back([r = inv.responder] { r->ok("\"from a worker\""); });
+            // The worker answers only once the test has seen that invoke returned unanswered.
+            workers.emplace_back([r = inv.responder, go = release_workers] {
+                go.wait();
+                r->ok("\"from a worker\"");
+            });
         }
         // Any other name: the invocation is let go unanswered, as for an unknown command.
     }
@@ -72,7 +82,13 @@ protected:
     }
 
     ~BridgeTest() override {
+        open_gate();
         for (auto& t : workers) t.join();
+    }
+
+    void open_gate() {
+        if (!gate_open) gate.set_value();
+        gate_open = true;
     }
 
     AppContext context;
@@ -81,6 +97,9 @@ protected:
     Settles settles;
     std::vector<std::string> seen;
     std::vector<std::shared_ptr<commands::Responder>> kept;
+    std::promise<void> gate;
+    bool gate_open = false;
+    std::shared_future<void> release_workers = gate.get_future().share();
     std::vector<std::thread> workers;
 };
 
@@ -116,11 +135,73 @@ TEST_F(BridgeTest, LaterAnswersAndDroppedResponders) {
               (json{{"kind", "settle"}, {"id", 6}, {"ok", false}, {"error", "the command was dropped without an answer"}}));
 
     EXPECT_EQ(invoke(7, "worker"), nullptr);
+    open_gate();
     for (auto& t : workers) t.join();
     workers.clear();
     ASSERT_EQ(settles.size(), 3u);
     EXPECT_EQ(settles.all.back()["id"], 7);
     EXPECT_EQ(settles.all.back()["value"], "from a worker");
+}
+
+TEST_F(BridgeTest, InvalidUtf8InAnswersBecomesReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* cmd;  // answered in place (the GUI thread) or from a worker thread
+        json expected;
+    } cases[] = {
+        {"bad_utf8_error", json{{"kind", "settle"}, {"id", 3}, {"ok", false}, {"error", "bridge said " + fffd + fffd + "no"}}},
+        {"worker_bad_utf8_error",
+         json{{"kind", "settle"}, {"id", 3}, {"ok", false}, {"error", "bridge said " + fffd + fffd + "no"}}},
+        {"bad_utf8_value", json{{"kind", "settle"}, {"id", 3}, {"ok", true}, {"value", {{"name", "caf" + fffd}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const std::size_t before = settles.size();
+        bridge.handle(json{{"kind", "invoke"}, {"id", 3}, {"cmd", c.cmd}, {"args", json::object()}}.dump(), settles.fn());
+        for (auto& t : workers) t.join();
+        workers.clear();
+        ASSERT_EQ(settles.size(), before + 1);
+        EXPECT_EQ(settles.all.back(), c.expected);
+    }
+}
+
+TEST_F(BridgeTest, ArgumentsNestedTooDeeplyAreRefusedWithoutRecursion) {
+    // The messages are written by hand: the page can send any depth, whatever a DOM could hold.
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    auto message = [](std::int64_t id, const std::string& cmd, const std::string& args) {
+        return R"({"kind":"invoke","id":)" + std::to_string(id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}";
+    };
+    struct Case {
+        const char* cmd;
+        std::size_t levels;  // of the value inside the arguments object
+        bool refused;
+    } cases[] = {
+        {"echo", 100000, true},       {"echo", 127, true},          {"echo", 126, false},
+        {"event|emit", 100000, true}, {"event|emit", 126, false},
+    };
+    std::int64_t id = 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.cmd) + " " + std::to_string(c.levels));
+        const std::string key = std::string(c.cmd) == "echo" ? "a" : "payload";
+        const std::string args = R"({"event":"ping",")" + key + R"(":)" + nested(c.levels) + "}";
+        const std::size_t seen_before = seen.size(), emitted_before = app->emitted.size();
+        bridge.handle(message(++id, c.cmd, args), settles.fn());
+        ASSERT_FALSE(settles.all.empty());
+        const json& s = settles.all.back();
+        EXPECT_EQ(s["id"], id);
+        if (c.refused) {
+            EXPECT_EQ(s["error"], std::string("arguments of ") + c.cmd + " nest more than 127 levels deep");
+            EXPECT_EQ(seen.size(), seen_before);
+            EXPECT_EQ(app->emitted.size(), emitted_before);
+        } else {
+            EXPECT_EQ(s["ok"], true);
+            EXPECT_EQ(seen.size() + app->emitted.size(), seen_before + emitted_before + 1);
+        }
+    }
+    // A deep payload that reaches the event path some other way is not delivered either.
+    ASSERT_EQ(invoke(40, "event|listen", {{"event", "ping"}, {"handler", 1}})["ok"], true);
+    EXPECT_TRUE(bridge.event_messages("ping", nested(100000)).empty());
+    EXPECT_EQ(bridge.event_messages("ping", nested(126)).size(), 1u);
 }
 
 TEST_F(BridgeTest, MalformedMessages) {

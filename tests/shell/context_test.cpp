@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "app/context.hpp"
 #include "fixture.hpp"
+#include "platform/webview/shell.hpp"
 
 namespace qv::app {
 namespace {
@@ -65,6 +68,21 @@ TEST(Permissions, GrantedSetForMain) {
         EXPECT_EQ(t.allows("main", c.cmd), c.allowed) << c.cmd;
         EXPECT_FALSE(t.allows("other", c.cmd)) << c.cmd;
     }
+}
+
+TEST(ShellSettings, TheProgramsShellCannotBeDriven) {
+    // The shell that the program links ignores the test switch and refuses a request for automation.
+    ::setenv("QUARNVALE_TEST_AUTOMATION", "1", 1);
+    const auto defaults = webview::default_shell_settings();
+    ::unsetenv("QUARNVALE_TEST_AUTOMATION");
+    EXPECT_FALSE(defaults.automation);
+    webview::ShellSettings asked;
+    asked.automation = true;
+    auto error = webview::ShellBuilder(asked).run(
+        build_app_context(shell_fixture::web_asset_table(), shell_fixture::default_window_icon()),
+        [](webview::RunEvent, webview::ShellControl&) { ADD_FAILURE() << "the window opened"; });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description, "this build of the window cannot be driven by WebDriver");
 }
 
 TEST(SemVer, Parsing) {

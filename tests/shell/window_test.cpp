@@ -65,6 +65,10 @@ commands::InvokeHandler stub_handler(std::vector<std::string>* handled) {
                 r->ok("\"slow done\"");
             }).detach();
         }
+        if (inv.name == "fail_bad_utf8") inv.responder->err("bad \xFF text");
+        if (inv.name == "slow_fail_bad_utf8") {
+            std::thread([r = inv.responder] { r->err("bad \xFF text"); }).detach();
+        }
         if (inv.name == "emit") {
             std::thread([app = inv.app, r = inv.responder, args = inv.args_json] {
                 app->emit("silo-image-progress", args);
@@ -157,6 +161,40 @@ return out;
     EXPECT_EQ(p["eventsAfterUnlisten"], 1);
     EXPECT_TRUE(r.uri_after_refused_load.starts_with("quarnvale://localhost/")) << r.uri_after_refused_load;
     for (const auto& h : r.handled) EXPECT_EQ(h.find('|'), std::string::npos) << "built-in reached the handler: " << h;
+}
+
+TEST(ShellWindow, EveryAnswerSettles) {
+    std::filesystem::remove_all(data_dir("settles"));
+    auto r = run_page(R"JS(
+const out = {};
+// An error text with invalid UTF-8, answered on the GUI thread and from a worker thread.
+out.inPlace = await call('fail_bad_utf8', {});
+out.fromWorker = await call('slow_fail_bad_utf8', {});
+// Arguments nested 100,000 deep, for a command answered in place, one answered from a worker and
+// an emit; the message is written by hand, as any page could.
+const raw = (cmd, args) => new Promise((resolve) => {
+  const id = next++;
+  pending.set(id, resolve);
+  h.post('{"kind":"invoke","id":' + id + ',"cmd":"' + cmd + '","args":' + args + '}');
+});
+const deep = '['.repeat(100000) + ']'.repeat(100000);
+out.deepInPlace = await raw('echo', '{"a":' + deep + '}');
+out.deepWorker = await raw('slow', '{"a":' + deep + '}');
+out.deepEmit = await raw('event|emit', '{"event":"silo-image-progress","payload":' + deep + '}');
+out.after = await call('echo', { still: 'here' });
+return out;
+)JS",
+                      data_dir("settles"));
+    ASSERT_FALSE(r.error) << r.error->description;
+    const json& p = r.page;
+    ASSERT_FALSE(p.contains("script_error")) << p.dump();
+    EXPECT_EQ(p["inPlace"]["error"], "bad \xEF\xBF\xBD text");
+    EXPECT_EQ(p["fromWorker"]["error"], "bad \xEF\xBF\xBD text");
+    EXPECT_EQ(p["deepInPlace"]["error"], "arguments of echo nest more than 127 levels deep");
+    EXPECT_EQ(p["deepWorker"]["error"], "arguments of slow nest more than 127 levels deep");
+    EXPECT_EQ(p["deepEmit"]["error"], "arguments of event|emit nest more than 127 levels deep");
+    EXPECT_EQ(p["after"]["value"], (json{{"still", "here"}}));
+    for (const auto& h : r.handled) EXPECT_EQ(h.find("[[["), std::string::npos) << "deep arguments reached the handler";
 }
 
 // Accepts on a loopback port and records the request line of every connection that reaches it.

@@ -28,7 +28,7 @@ public:
 
 struct Invocation {
     std::string name;                      // command name as the page sent it
-    std::string args_json;                 // the page's argument object, compact JSON
+    std::string args_json;                 // the page's argument object, well-formed JSON as it was sent
     std::shared_ptr<Responder> responder;  // never null
     std::shared_ptr<AppHandle> app;        // never null; never built from page input
 };

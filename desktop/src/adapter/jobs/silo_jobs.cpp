@@ -28,7 +28,7 @@ std::optional<SiloKindText> silo_kind_text(JobKind kind) {
 
 // Runs `op` on whichever runtime is active; the target is released before the outcome is returned.
 template <class Op>
-JobResult on_active_runtime(JobKind kind, std::string_view summary_id, Op&& op) {
+JobResult on_active_runtime(JobKind kind, const std::string& summary_id, Op&& op) {
     std::optional<ServiceError> failure;
     {
         auto target = resolve_active_runtime_text();
@@ -81,10 +81,14 @@ JobResult run_silo_recover_job(const std::string& id) { return run_silo_job(JobK
 JobResult run_silo_destroy_job(const std::string& id) { return run_silo_job(JobKind::SiloDestroy, id); }
 
 JobResult run_silo_create_job(CreateSiloSpec spec, const std::vector<std::string>& destinations) {
-    // The summary names the id as requested (empty when the runtime picked it).
-    const std::string requested = spec.id();
-    return on_active_runtime(JobKind::SiloCreate, requested, [&](const auto& runtime) {
-        return runtime.create_silo(std::move(spec), destinations).and_then([](Silo) { return ServiceStatus{}; });
+    // The summary names the id the runtime returned, which is the one it chose when none was
+    // requested; the requested id stands only when the answer carries none.
+    std::string created = spec.id();
+    return on_active_runtime(JobKind::SiloCreate, created, [&](const auto& runtime) {
+        return runtime.create_silo(std::move(spec), destinations).and_then([&](Silo silo) {
+            if (!silo.id.empty()) created = std::move(silo.id);
+            return ServiceStatus{};
+        });
     });
 }
 

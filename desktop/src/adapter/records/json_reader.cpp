@@ -1,5 +1,6 @@
 #include "adapter/records/json_reader.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -110,7 +111,8 @@ bool JsonReader::fail_at(std::size_t place, std::string message) {
 
 bool JsonReader::fail(std::string message) { return fail_at(pos_, std::move(message)); }
 
-bool JsonReader::skip_ws() noexcept {
+// Called before every token; compact JSON has no white space, so the first test usually decides.
+[[gnu::always_inline]] inline bool JsonReader::skip_ws() noexcept {
     const std::size_t n = in_.size();
     while (pos_ < n && is_ws(in_[pos_])) ++pos_;
     return pos_ < n;
@@ -150,22 +152,63 @@ bool JsonReader::parse_literal(std::string_view word) {
     return true;
 }
 
-// Reads the string at pos_ (which holds the opening quote). With `scratch` null the string is only
-// validated. Without escapes `out` views the input; with escapes it views `scratch`.
-bool JsonReader::parse_string_raw(std::string& scratch, std::string_view& out, bool decode) {
+namespace {
+
+// The end of the run of plain ASCII that starts at `i`: the first quote, backslash, control
+// character or byte of a multi-byte sequence, or `n`. Eight bytes at a time, then byte by byte.
+[[gnu::always_inline]] inline std::size_t plain_run_end(const char* d, std::size_t i, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHighs = 0x8080808080808080u;
+    while (i + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, d + i, 8);
+        const std::uint64_t quote = w ^ (kOnes * '"');
+        const std::uint64_t backslash = w ^ (kOnes * '\\');
+        // The lowest marked byte is the first one that stops the run (a borrow can only mark
+        // bytes above a true stop).
+        const std::uint64_t stop =
+            (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) & kHighs;
+        if (stop != 0) {
+            if constexpr (std::endian::native == std::endian::little)
+                i += static_cast<std::size_t>(std::countr_zero(stop)) / 8;
+            break;
+        }
+        i += 8;
+    }
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(d[i]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
+// Reads the string at pos_ (which holds the opening quote). With `decode` false the string is only
+// validated. Without escapes `out` views the input; with escapes it views `scratch`. Most strings
+// are plain ASCII and end at the first stop of the run; the rest go the long way.
+[[gnu::always_inline]] inline bool JsonReader::parse_string_raw(std::string& scratch, std::string_view& out,
+                                                                bool decode) {
+    const std::size_t start = pos_ + 1;
+    const std::size_t i = plain_run_end(in_.data(), start, in_.size());
+    if (i < in_.size() && in_[i] == '"') {
+        out = in_.substr(start, i - start);
+        pos_ = i + 1;
+        return true;
+    }
+    return parse_string_rest(scratch, out, decode, i);
+}
+
+// The string at pos_ from `i` on, where its plain start ends.
+bool JsonReader::parse_string_rest(std::string& scratch, std::string_view& out, bool decode, std::size_t i) {
     const std::size_t n = in_.size();
     const char* d = in_.data();
     const std::size_t start = pos_ + 1;
-    std::size_t i = start;
     std::size_t run = start;  // first byte not yet copied into scratch
     bool escaped = false;
     while (true) {
-        // Fast scan of plain ASCII.
-        while (i < n) {
-            const unsigned char c = static_cast<unsigned char>(d[i]);
-            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-            ++i;
-        }
+        i = plain_run_end(d, i, n);
         if (i >= n) return fail_at(n, std::string(kEofString));
         const unsigned char c = static_cast<unsigned char>(d[i]);
         if (c == '"') {
@@ -457,6 +500,13 @@ bool JsonReader::read_bool(bool& out, std::string_view expected) {
 }
 
 bool JsonReader::read_string(std::string& out, std::string_view expected) {
+    if (!failed_ && skip_ws() && in_[pos_] == '"') {
+        std::string_view s;
+        if (!parse_string_raw(value_scratch_, s, true)) return false;
+        out.clear();
+        out.append(s.data(), s.size());
+        return true;
+    }
     JsonKind kind{};
     if (!peek_kind(kind)) return false;
     if (kind != JsonKind::String) return describe_and_fail(expected);
@@ -609,6 +659,12 @@ bool JsonReader::end_array() {
 }
 
 bool JsonReader::skip_value() {
+    std::size_t ignored = 0;
+    return skip_value(ignored);
+}
+
+bool JsonReader::skip_value(std::size_t& depth) {
+    depth = 0;
     if (failed_) return false;
     // Open containers of the skipped value, innermost last: 'o' object, 'a' array. Kept on the heap
     // so that no input depth can exhaust the stack.
@@ -626,6 +682,7 @@ bool JsonReader::skip_value() {
         if (!skip_ws()) return fail(std::string(kEofValue));
         const char c = in_[pos_];
         bool value_done = true;
+        if ((c == '{' || c == '[') && open.size() + 1 > depth) depth = open.size() + 1;
         switch (c) {
             case '{':
                 ++pos_;

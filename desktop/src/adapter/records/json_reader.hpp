@@ -99,6 +99,9 @@ public:
 
     // Skips one well-formed value of any depth without recursion and without spending budget.
     bool skip_value();
+    // The same, also telling how deeply the value nests: 0 for a scalar, 1 for [] or {"a":1},
+    // 2 for [[]], and so on.
+    bool skip_value(std::size_t& depth);
 
     // For whole documents: only white space may follow; else "trailing characters".
     bool finish();
@@ -114,7 +117,8 @@ public:
 
 private:
     bool skip_ws() noexcept;  // true when a byte follows
-    bool parse_string_raw(std::string& scratch, std::string_view& out, bool for_key);
+    bool parse_string_raw(std::string& scratch, std::string_view& out, bool decode);
+    bool parse_string_rest(std::string& scratch, std::string_view& out, bool decode, std::size_t i);
     bool parse_number_raw(JsonNumber& out);
     bool parse_literal(std::string_view word);
     bool scan_number();

@@ -235,10 +235,15 @@ bool fail_invalid_length(JsonReader& r, std::size_t index, std::string_view arra
 bool fail_trailing_element(JsonReader& r);
 }  // namespace detail
 
+// The index of the field that `key` names, or -1 (no two fields of a table share a key or an
+// alias). Writers put the keys in declared order, so the field after the one matched last
+// (`next`) is tried first.
 template <class T>
-int match_field(const RecordDef<T>& def, std::string_view key) {
+int match_field(const RecordDef<T>& def, std::string_view key, std::size_t next = 0) {
     if (def.match) return def.match(key);
-    for (std::size_t i = 0; i < def.fields.size(); ++i) {
+    const std::size_t n = def.fields.size();
+    if (next < n && def.fields[next].key == key) return static_cast<int>(next);
+    for (std::size_t i = 0; i < n; ++i) {
         const auto& f = def.fields[i];
         if (f.key == key || (!f.alias.empty() && f.alias == key)) return static_cast<int>(i);
     }
@@ -257,15 +262,17 @@ bool read_record(JsonReader& r, T& out, const RecordDef<T>& def) {
     if (kind == JsonKind::Object) {
         if (!r.begin_object(def.expected)) return false;
         std::uint64_t seen = 0;
+        std::size_t next = 0;
         bool more = false;
         for (;;) {
             if (!r.next_member(more)) return false;
             if (!more) break;
-            const int idx = match_field(def, r.key());
+            const int idx = match_field(def, r.key(), next);
             if (idx < 0 || static_cast<std::size_t>(idx) >= n) {
                 if (!r.skip_value()) return false;
                 continue;
             }
+            next = static_cast<std::size_t>(idx) + 1;
             const std::uint64_t bit = std::uint64_t{1} << idx;
             if (seen & bit) return detail::fail_duplicate(r, def.fields[idx].key);
             seen |= bit;

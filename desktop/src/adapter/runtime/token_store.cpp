@@ -13,9 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Saves share one temporary name, so they run one at a time within the process.
-std::mutex g_save_mu;
-
 ServiceError store_error(const char* text) { return ServiceError::token_store(text); }
 
 }  // namespace
@@ -45,14 +42,14 @@ std::optional<std::string> read_operator_token(const fs::path& path) {
     return trimmed;
 }
 
-ServiceStatus save_operator_token_file(const fs::path& path, std::string_view token) {
-    std::string_view t = platform::trim_unicode(token);
-    if (t.empty()) return unexpected(store_error("the operator token is empty"));
-    if (t.size() > kMaxOperatorTokenBytes) return unexpected(store_error("the operator token is too long"));
-    if (t.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
-        return unexpected(store_error("the operator token contains invalid characters"));
+namespace {
 
-    std::lock_guard lock(g_save_mu);
+// Saves share one temporary name, and a seed decides from what it read before it writes: both run
+// under this lock, so a token saved by the operator is never replaced by a seed that read before it.
+std::mutex g_store_mu;
+
+// Writes the trimmed, validated token; the caller holds g_store_mu.
+ServiceStatus write_token_locked(const fs::path& path, std::string_view t) {
     fs::path parent = path.parent_path();
     if (!parent.empty() && !platform::create_private_dirs(parent))
         return unexpected(store_error("the operator token storage directory cannot be created"));
@@ -68,10 +65,32 @@ ServiceStatus save_operator_token_file(const fs::path& path, std::string_view to
     return {};
 }
 
+// The token to write after trimming, or the reason it cannot be stored.
+ServiceResult<std::string_view> writable_token(std::string_view token) {
+    std::string_view t = platform::trim_unicode(token);
+    if (t.empty()) return unexpected(store_error("the operator token is empty"));
+    if (t.size() > kMaxOperatorTokenBytes) return unexpected(store_error("the operator token is too long"));
+    if (t.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+        return unexpected(store_error("the operator token contains invalid characters"));
+    return t;
+}
+
+}  // namespace
+
+ServiceStatus save_operator_token_file(const fs::path& path, std::string_view token) {
+    auto t = writable_token(token);
+    if (!t) return unexpected(t.error());
+    std::lock_guard lock(g_store_mu);
+    return write_token_locked(path, *t);
+}
+
 ServiceResult<bool> seed_operator_token(std::string_view token) {
     fs::path path = operator_token_path();
+    std::lock_guard lock(g_store_mu);
     if (read_operator_token(path)) return false;
-    if (auto ok = save_operator_token_file(path, token); !ok) return unexpected(ok.error());
+    auto t = writable_token(token);
+    if (!t) return unexpected(t.error());
+    if (auto ok = write_token_locked(path, *t); !ok) return unexpected(ok.error());
     return true;
 }
 

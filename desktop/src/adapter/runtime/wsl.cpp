@@ -1,6 +1,7 @@
 #include "adapter/runtime/wsl.hpp"
 
-#include <atomic>
+#include <memory>
+#include <mutex>
 
 #include "platform/system/clock.hpp"
 #include "platform/system/env.hpp"
@@ -126,36 +127,94 @@ std::vector<std::string> keepalive_args(std::string_view distro) {
 }
 
 namespace {
-std::atomic<bool> g_keepalive_started{false};
+
+// The keepalive's state: Idle (no thread), Running, or Stopping (the thread ends at its next look).
+// Never destroyed: the detached thread may still use it while the process exits.
+struct Keepalive {
+    enum class State { Idle, Running, Stopping };
+    std::mutex mu;
+    State state = State::Idle;
+    std::shared_ptr<pf::ChildProcess> child;  // the sleep that runs now, if any
+};
+Keepalive& keepalive() {
+    static Keepalive* k = new Keepalive;
+    return *k;
 }
 
-bool keepalive_started() { return g_keepalive_started.load(); }
-
-void start_wsl_keepalive() {
-    if (g_keepalive_started.exchange(true)) return;
-    // A thread that cannot be started is not retried: the flag stays set for the process.
-    (void)pf::spawn_detached(std::string(kKeepaliveThreadName), [] { wsl_keepalive_loop(); });
+// True when the thread is to go on; a stopped keepalive becomes Idle here, as its thread ends.
+bool keepalive_goes_on() {
+    Keepalive& k = keepalive();
+    std::lock_guard lock(k.mu);
+    if (k.state != Keepalive::State::Stopping) return true;
+    k.state = Keepalive::State::Idle;
+    return false;
 }
 
-void wsl_keepalive_round() {
+// One round; false when the keepalive was stopped meanwhile and its thread is to end now.
+bool keepalive_round() {
     auto name = configured_distro_name();
     if (!name) {
         pf::sleep_for(kKeepaliveFailurePause);
-        return;
+        return true;
     }
     pf::ProcessSpec spec{pf::system_program(kWslProgram), keepalive_args(*name), pf::Stdio::Null, pf::Stdio::Null,
                          pf::Stdio::Null};
-    auto child = pf::ChildProcess::start(spec);
-    if (!child) {
+    auto started = pf::ChildProcess::start(spec);
+    if (!started) {
         pf::sleep_for(kKeepaliveFailurePause);
-        return;
+        return true;
+    }
+    auto child = std::make_shared<pf::ChildProcess>(std::move(*started));
+    Keepalive& k = keepalive();
+    {
+        std::lock_guard lock(k.mu);
+        k.child = child;
+        if (k.state == Keepalive::State::Stopping) child->kill();  // stopped while it started
     }
     (void)child->wait();
+    {
+        std::lock_guard lock(k.mu);
+        k.child.reset();
+    }
+    if (!keepalive_goes_on()) return false;
     pf::sleep_for(kKeepaliveRestartPause);
+    return true;
 }
 
+}  // namespace
+
+bool keepalive_started() {
+    Keepalive& k = keepalive();
+    std::lock_guard lock(k.mu);
+    return k.state != Keepalive::State::Idle;
+}
+
+void start_wsl_keepalive() {
+    Keepalive& k = keepalive();
+    {
+        std::lock_guard lock(k.mu);
+        if (k.state == Keepalive::State::Running) return;
+        const bool thread_alive = k.state == Keepalive::State::Stopping;
+        k.state = Keepalive::State::Running;
+        if (thread_alive) return;  // the stopping thread simply goes on
+    }
+    // A thread that cannot be started is not retried: the state stays Running for the process.
+    (void)pf::spawn_detached(std::string(kKeepaliveThreadName), [] { wsl_keepalive_loop(); });
+}
+
+void stop_wsl_keepalive() {
+    Keepalive& k = keepalive();
+    std::lock_guard lock(k.mu);
+    if (k.state != Keepalive::State::Running) return;
+    k.state = Keepalive::State::Stopping;
+    if (k.child) k.child->kill();
+}
+
+void wsl_keepalive_round() { (void)keepalive_round(); }
+
 void wsl_keepalive_loop() {
-    for (;;) wsl_keepalive_round();
+    while (keepalive_goes_on() && keepalive_round()) {
+    }
 }
 
 }  // namespace qv::runtime

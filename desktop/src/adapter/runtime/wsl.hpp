@@ -42,8 +42,8 @@ using WslRunResult = std::variant<WslOutput, WslTimedOut, ServiceError>;
 
 WslRunResult run_wsl(const std::vector<std::string>& args, std::uint64_t timeout_seconds);
 
-// UTF-16LE when the bytes look like wsl.exe's listing (>= 4 bytes, even count, every unit
-// U+0001..U+00FF); UTF-8 with replacement otherwise.
+// UTF-16LE when the bytes can only be wsl.exe's own output, in any display language (see
+// platform::decode_console_output); UTF-8 with replacement otherwise.
 std::string decode_wsl_output(std::string_view bytes);
 
 ServiceResult<std::string> wsl_distro_name(const std::optional<std::string>& value);
@@ -66,11 +66,16 @@ WslDistroState wsl_distro_state();
 ServiceStatus start_wsl_distro();
 
 std::vector<std::string> keepalive_args(std::string_view distro);
-// Starts the keepalive thread the first time it is called in the process.
+// Starts the keepalive thread unless it runs already.
 void start_wsl_keepalive();
+// Ends the keepalive's running sleep and its thread, so that the distro is not started again
+// (the runtime's uninstall); a later start_wsl_keepalive() starts it anew.
+void stop_wsl_keepalive();
+// Whether the keepalive's thread runs (also while a stopped one is still ending).
 bool keepalive_started();
 // One round of the keepalive: start the sleep, wait for it, pause. Exposed for tests.
 void wsl_keepalive_round();
-[[noreturn]] void wsl_keepalive_loop();
+// The keepalive thread's body: rounds until the keepalive is stopped.
+void wsl_keepalive_loop();
 
 }  // namespace qv::runtime

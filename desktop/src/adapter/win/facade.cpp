@@ -236,6 +236,9 @@ ServiceResult<std::string> LocalFacade::uninstall_runtime() const {
             if (silo.status == "running") return unexpected(ServiceError::setup(std::string(kSilosStillRunningText)));
         }
     }
+    // Otherwise the keepalive would start the distro again after the terminate, and after the
+    // unregistration run wsl.exe every few seconds for the rest of the process.
+    rt::stop_wsl_keepalive();
     return installer::run_runtime_uninstall();
 }
 

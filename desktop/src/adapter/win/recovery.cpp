@@ -11,15 +11,7 @@ std::atomic<bool> RUNTIME_START_IN_PROGRESS{false};
 std::atomic<std::uint64_t> LAST_RECOVERY_ATTEMPT{0};
 std::atomic<std::uint64_t> LAST_TOKEN_SYNC_CHECK{0};
 
-std::uint64_t unix_now_seconds() {
-    // The wall clock moved by whatever the platform clock has skipped, so that test clocks that
-    // fast-forward pauses also move the recovery window and the token throttle.
-    const auto skew = platform::now() - std::chrono::steady_clock::now();
-    const auto since = std::chrono::system_clock::now().time_since_epoch() +
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(skew);
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
+std::uint64_t unix_now_seconds() { return platform::unix_seconds(); }
 
 bool wait_for_bridge(const runtime::WorkspaceBridgeClient& bridge, int sleeps, std::chrono::seconds pause) {
     if (runtime::bridge_reachable(bridge)) return true;

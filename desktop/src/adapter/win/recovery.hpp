@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kBridgeWaitPause{2};
 inline constexpr int kBusyStartSleeps = 2;
 inline constexpr std::chrono::seconds kBusyStartPause{1};
 
-// Unix time in whole seconds as the platform clock sees it (skipped test pauses included);
+// Unix time in whole seconds from the platform clock's calendar time (platform::unix_seconds);
 // 0 before the epoch.
 std::uint64_t unix_now_seconds();
 

@@ -4,7 +4,13 @@
 
 namespace qv::platform {
 
+WallTimePoint Clock::wall_now() {
+    const auto skew = now() - std::chrono::steady_clock::now();
+    return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(skew);
+}
+
 TimePoint RealClock::now() { return std::chrono::steady_clock::now(); }
+WallTimePoint RealClock::wall_now() { return std::chrono::system_clock::now(); }
 void RealClock::sleep_for(Duration d) {
     if (d > Duration::zero()) std::this_thread::sleep_for(d);
 }
@@ -29,6 +35,11 @@ Duration ScaledClock::to_real(Duration d) {
 TimePoint VirtualClock::now() {
     std::lock_guard lock(mu_);
     return std::chrono::steady_clock::now() + offset_;
+}
+
+WallTimePoint VirtualClock::wall_now() {
+    std::lock_guard lock(mu_);
+    return wall_origin_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(offset_);
 }
 
 void VirtualClock::sleep_for(Duration d) {
@@ -87,5 +98,11 @@ std::shared_ptr<Clock> install_clock(std::shared_ptr<Clock> c) {
 TimePoint now() { return current_clock()->now(); }
 void sleep_for(Duration d) { current_clock()->sleep_for(d); }
 Duration to_real(Duration d) { return current_clock()->to_real(d); }
+WallTimePoint wall_now() { return current_clock()->wall_now(); }
+
+std::uint64_t unix_seconds() {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
 
 }  // namespace qv::platform

@@ -12,6 +12,7 @@
 //   qv::platform::ScopedClock fast(std::make_shared<qv::platform::ScaledClock>(0.01));
 //   // a 120 s deadline now passes after 1.2 s of real time, a 30 s pause takes 0.3 s
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -20,6 +21,7 @@ namespace qv::platform {
 
 using Duration = std::chrono::nanoseconds;
 using TimePoint = std::chrono::steady_clock::time_point;
+using WallTimePoint = std::chrono::system_clock::time_point;
 
 class Clock {
 public:
@@ -28,6 +30,9 @@ public:
     virtual void sleep_for(Duration d) = 0;
     // How long a blocking OS wait that stands for `d` of this clock's time may really block.
     virtual Duration to_real(Duration d) = 0;
+    // The calendar time: by default the system's, moved on by as much as now() is ahead of the
+    // steady clock, so that a clock that skips pauses moves it too.
+    virtual WallTimePoint wall_now();
 };
 
 class RealClock final : public Clock {
@@ -35,6 +40,7 @@ public:
     TimePoint now() override;
     void sleep_for(Duration d) override;
     Duration to_real(Duration d) override { return d; }
+    WallTimePoint wall_now() override;
 };
 
 // Time runs `1/factor` times faster than real time: factor 0.01 turns 30 s into 0.3 s.
@@ -51,12 +57,14 @@ private:
 };
 
 // Real time plus every pause skipped so far: sleep_for() returns at once, advances the
-// clock by the pause and records it. Blocking I/O waits stay real.
+// clock by the pause and records it. Blocking I/O waits stay real. The calendar time stands
+// still but for skipped pauses and advance(), so that whole seconds counted from it are exact.
 class VirtualClock final : public Clock {
 public:
     TimePoint now() override;
     void sleep_for(Duration d) override;
     Duration to_real(Duration d) override { return d; }
+    WallTimePoint wall_now() override;
 
     void advance(Duration d);
     std::vector<Duration> sleeps() const;
@@ -66,6 +74,7 @@ private:
     mutable std::mutex mu_;
     Duration offset_{0};
     std::vector<Duration> sleeps_;
+    const WallTimePoint wall_origin_ = std::chrono::system_clock::now();
 };
 
 std::shared_ptr<Clock> current_clock();
@@ -86,5 +95,8 @@ private:
 TimePoint now();
 void sleep_for(Duration d);
 Duration to_real(Duration d);
+WallTimePoint wall_now();
+// wall_now() in whole seconds since the Unix epoch; 0 before the epoch.
+std::uint64_t unix_seconds();
 
 }  // namespace qv::platform

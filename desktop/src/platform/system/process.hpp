@@ -16,6 +16,7 @@
 // pipe; the deadline is measured on the process-wide clock (platform/system/clock.hpp).
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,7 +68,8 @@ constexpr std::int32_t exit_code_from_status(std::uint32_t status) { return stat
 RunResult run_process(const ProcessSpec& spec, Duration timeout,
                       Duration poll_interval = std::chrono::milliseconds(500));
 
-// A started child that the caller waits for itself (stdio is forced to Null).
+// A started child that the caller waits for itself (stdio is forced to Null). One thread may
+// wait while another kills: the kill never reaches a process that has already been waited for.
 class ChildProcess {
 public:
     static std::optional<ChildProcess> start(const ProcessSpec& spec);
@@ -76,13 +78,15 @@ public:
     ~ChildProcess();
     // Waits without a deadline; the exit code, or nothing when the wait failed.
     std::optional<std::int32_t> wait();
+    // Ends the child at once unless it has already been waited for; a failure is ignored.
+    void kill();
     int pid() const { return pid_; }
 
 private:
-    ChildProcess(int pid, std::intptr_t handle) : pid_(pid), handle_(handle) {}
+    struct Reaping;
+    ChildProcess(int pid, std::shared_ptr<Reaping> reaping) : pid_(pid), reaping_(std::move(reaping)) {}
     int pid_;
-    std::intptr_t handle_;  // Windows: the process handle; unused elsewhere
-    bool reaped_ = false;
+    std::shared_ptr<Reaping> reaping_;
 };
 
 // Starts the program and does not wait for it; false when it could not be started.

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/system/process.hpp"
@@ -172,32 +173,52 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     }
 }
 
+// Whether the child has been waited for; kill() and the reaping step of wait() take `mu`, so a
+// kill can never reach a process id that the system has handed to someone else.
+struct ChildProcess::Reaping {
+    std::mutex mu;
+    bool reaped = false;
+};
+
 std::optional<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     Stdio modes[3] = {Stdio::Null, Stdio::Null, Stdio::Null};
     Pipe pipes[3];
     pid_t pid = spawn(spec, modes, pipes);
     if (pid < 0) return std::nullopt;
-    return ChildProcess(pid, 0);
+    return ChildProcess(pid, std::make_shared<Reaping>());
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), reaped_(other.reaped_) {
-    other.reaped_ = true;
-}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), reaping_(std::move(other.reaping_)) {}
 
 ChildProcess::~ChildProcess() = default;
 
 std::optional<std::int32_t> ChildProcess::wait() {
-    if (reaped_) return std::nullopt;
-    int status = 0;
+    if (!reaping_) return std::nullopt;
+    {
+        std::lock_guard lock(reaping_->mu);
+        if (reaping_->reaped) return std::nullopt;
+    }
+    // Wait for the exit without reaping, then reap under the lock.
+    siginfo_t info{};
     for (;;) {
-        pid_t w = ::waitpid(pid_, &status, 0);
-        if (w == pid_) break;
-        if (w < 0 && errno == EINTR) continue;
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+        if (errno == EINTR) continue;
         return std::nullopt;
     }
-    reaped_ = true;
+    std::lock_guard lock(reaping_->mu);
+    int status = 0;
+    pid_t w;
+    while ((w = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
+    reaping_->reaped = true;
+    if (w != pid_) return std::nullopt;
     return code_of(status);
+}
+
+void ChildProcess::kill() {
+    if (!reaping_) return;
+    std::lock_guard lock(reaping_->mu);
+    if (!reaping_->reaped) ::kill(pid_, SIGKILL);
 }
 
 bool start_detached(const ProcessSpec& spec) {

@@ -332,32 +332,50 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     }
 }
 
+// The child's process handle; kill() and the end of wait() take `mu`, so a kill never reaches a
+// process that has already been waited for. The handle itself stays valid until the last owner goes.
+struct ChildProcess::Reaping {
+    explicit Reaping(HANDLE h) : process(h) {}
+    ~Reaping() {
+        if (process) CloseHandle(process);
+    }
+    Reaping(const Reaping&) = delete;
+    Reaping& operator=(const Reaping&) = delete;
+    HANDLE process;
+    std::mutex mu;
+    bool reaped = false;
+};
+
 std::optional<ChildProcess> ChildProcess::start(const ProcessSpec& spec) {
     const Stdio modes[3] = {Stdio::Null, Stdio::Null, Stdio::Null};
     Handle ours[3];
     auto child = spawn(spec, modes, ours);
     if (!child) return std::nullopt;
-    return ChildProcess(static_cast<int>(child->pid), reinterpret_cast<std::intptr_t>(child->process.release()));
+    return ChildProcess(static_cast<int>(child->pid), std::make_shared<Reaping>(child->process.release()));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), handle_(other.handle_), reaped_(other.reaped_) {
-    other.handle_ = 0;
-    other.reaped_ = true;
-}
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), reaping_(std::move(other.reaping_)) {}
 
-ChildProcess::~ChildProcess() {
-    if (handle_ != 0) CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+ChildProcess::~ChildProcess() = default;
 
 std::optional<std::int32_t> ChildProcess::wait() {
-    if (reaped_ || handle_ == 0) return std::nullopt;
-    HANDLE h = reinterpret_cast<HANDLE>(handle_);
-    if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+    if (!reaping_ || !reaping_->process) return std::nullopt;
+    {
+        std::lock_guard lock(reaping_->mu);
+        if (reaping_->reaped) return std::nullopt;
+    }
+    if (WaitForSingleObject(reaping_->process, INFINITE) != WAIT_OBJECT_0) return std::nullopt;
+    std::lock_guard lock(reaping_->mu);
+    reaping_->reaped = true;
     DWORD status = 0;
-    if (!GetExitCodeProcess(h, &status)) return std::nullopt;
-    reaped_ = true;
+    if (!GetExitCodeProcess(reaping_->process, &status)) return std::nullopt;
     return exit_code_from_status(status);
+}
+
+void ChildProcess::kill() {
+    if (!reaping_ || !reaping_->process) return;
+    std::lock_guard lock(reaping_->mu);
+    if (!reaping_->reaped) TerminateProcess(reaping_->process, 1);
 }
 
 bool start_detached(const ProcessSpec& spec) {

@@ -121,12 +121,27 @@ std::string utf16_to_utf8(const std::vector<std::uint16_t>& u) {
 }
 
 std::string decode_console_output(std::string_view bytes) {
-    bool utf16 = bytes.size() >= 4 && bytes.size() % 2 == 0;
-    for (std::size_t i = 0; utf16 && i < bytes.size(); i += 2) utf16 = bytes[i] != 0 && bytes[i + 1] == 0;
-    if (!utf16) return utf8_lossy(bytes);
+    // wsl.exe writes UTF-16LE in every display language, while what a program inside the distro
+    // prints comes through as it is, UTF-8. UTF-8 text holds no zero byte unless it holds U+0000,
+    // so UTF-16 is recognised by its characters below U+0100, whatever else the text holds.
+    if (bytes.size() < 4 || bytes.size() % 2 != 0) return utf8_lossy(bytes);
+    if (bytes[0] == '\xFF' && bytes[1] == '\xFE') return utf8_lossy(bytes);  // a byte-order mark
     std::vector<std::uint16_t> units;
     units.reserve(bytes.size() / 2);
-    for (std::size_t i = 0; i < bytes.size(); i += 2) units.push_back(static_cast<unsigned char>(bytes[i]));
+    bool narrow = false;
+    bool open_surrogate = false;
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+        const auto u = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                  static_cast<unsigned char>(bytes[i + 1]) << 8);
+        if (u == 0) return utf8_lossy(bytes);
+        const bool high = u >= 0xD800 && u <= 0xDBFF;
+        const bool low = u >= 0xDC00 && u <= 0xDFFF;
+        if (open_surrogate != low) return utf8_lossy(bytes);  // a surrogate without its partner
+        open_surrogate = high;
+        narrow = narrow || u <= 0xFF;
+        units.push_back(u);
+    }
+    if (open_surrogate || !narrow) return utf8_lossy(bytes);
     return utf16_to_utf8(units);
 }
 

@@ -15,7 +15,8 @@ std::string utf8_lossy(std::string_view bytes);
 std::string utf16_to_utf8(const std::vector<std::uint16_t>& units);
 void append_utf8(std::string& out, char32_t cp);
 // What a Windows console program printed: UTF-16LE when the bytes can only be that (at least
-// 4 bytes, an even count, every unit U+0001..U+00FF), UTF-8 with replacement otherwise.
+// 4 bytes, an even count, no byte-order mark, no U+0000, surrogates in pairs and at least one
+// character from U+0001 to U+00FF), UTF-8 with replacement otherwise.
 std::string decode_console_output(std::string_view bytes);
 
 // True for a code point with the Unicode White_Space property.

@@ -1,80 +1,136 @@
 #include "platform/webview/bridge.hpp"
 
-namespace qv::webview {
+#include <limits>
 
-using nlohmann::json;
+#include "adapter/records/json_reader.hpp"
+#include "adapter/records/json_writer.hpp"
+#include "platform/system/text.hpp"
+
+namespace qv::webview {
 
 namespace {
 
-// Follows the top-level "kind" and "id" of a message up to where its text stops being JSON; a later
-// member of the same name replaces an earlier one, as in the parsed message.
-class InvokeHead final : public nlohmann::json_sax<json> {
-public:
-    bool invoke_with_id() const { return top_object_ && kind_invoke_ && id_; }
-    std::int64_t id() const { return *id_; }
+// The members of one JSON object as the bridge reads them. Strings are decoded and integers
+// converted; arrays and objects are only checked, measured and kept as sent. A key given twice
+// keeps its last value.
+struct Members {
+    struct Value {
+        JsonKind kind = JsonKind::Null;
+        std::string_view raw;                 // the value as sent
+        std::string text;                     // a string, decoded
+        std::optional<std::int64_t> integer;  // an integer within the 64-bit signed range
+        std::size_t depth = 0;                // how deeply an array or object nests
+    };
+    std::map<std::string, Value, std::less<>> values;
 
-    bool null() override { return value(false, std::nullopt); }
-    bool boolean(bool) override { return value(false, std::nullopt); }
-    bool number_integer(number_integer_t v) override { return value(false, v); }
-    // As the parsed message reads it: an unsigned number past the signed range turns negative.
-    bool number_unsigned(number_unsigned_t v) override { return value(false, static_cast<std::int64_t>(v)); }
-    bool number_float(number_float_t, const string_t&) override { return value(false, std::nullopt); }
-    bool binary(binary_t&) override { return value(false, std::nullopt); }
-    bool string(string_t& v) override { return value(v == "invoke", std::nullopt); }
-    bool start_object(std::size_t) override {
-        if (depth_ == 0) top_object_ = true;
-        value(false, std::nullopt);
-        ++depth_;
-        return true;
+    const Value* find(std::string_view key) const {
+        auto it = values.find(key);
+        return it == values.end() ? nullptr : &it->second;
     }
-    bool start_array(std::size_t) override {
-        value(false, std::nullopt);
-        ++depth_;
-        return true;
+    // A string member that is not empty.
+    std::optional<std::string> text(std::string_view key) const {
+        const Value* v = find(key);
+        if (v == nullptr || v->kind != JsonKind::String || v->text.empty()) return std::nullopt;
+        return v->text;
     }
-    bool end_object() override { return end(); }
-    bool end_array() override { return end(); }
-    bool key(string_t& k) override {
-        if (depth_ == 1) key_ = k;
-        return true;
+    std::optional<std::int64_t> integer(std::string_view key) const {
+        const Value* v = find(key);
+        return v == nullptr ? std::nullopt : v->integer;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-private:
-    // The value just read sets the member it belongs to: whether it is the text "invoke", its integer.
-    bool value(bool invoke_text, std::optional<std::int64_t> integer) {
-        if (depth_ != 1) return true;
-        if (key_ == "kind") kind_invoke_ = invoke_text;
-        if (key_ == "id") id_ = integer && *integer > 0 ? integer : std::nullopt;
-        return true;
-    }
-    bool end() {
-        --depth_;
-        return true;
-    }
-
-    int depth_ = 0;
-    bool top_object_ = false;
-    bool kind_invoke_ = false;
-    std::optional<std::int64_t> id_;
-    std::string key_;
 };
 
-// The id of an invoke whose message breaks off after its kind and id, as the page writes them first.
-std::optional<std::int64_t> broken_invoke_id(std::string_view message_text) {
-    InvokeHead head;
-    if (json::sax_parse(message_text, &head) || !head.invoke_with_id()) return std::nullopt;
-    return head.id();
+// Reads `text` as one whole JSON object into `members`; false when it is anything else or not well
+// formed. On a failure `members` keeps what was read before the text broke off, and `object` tells
+// whether the text began as an object.
+bool read_members_into(std::string_view text, Members& members, bool& object) {
+    JsonReader r(text);
+    JsonKind kind{};
+    object = r.peek_kind(kind) && kind == JsonKind::Object && r.begin_object();
+    if (!object) return false;
+    bool more = false;
+    while (r.next_member(more) && more) {
+        std::string key(r.key());
+        Members::Value v;
+        const std::size_t start = r.next_offset();
+        if (!r.peek_kind(v.kind)) return false;
+        bool ok = true;
+        if (v.kind == JsonKind::String) {
+            ok = r.read_string(v.text);
+        } else if (v.kind == JsonKind::Number) {
+            JsonNumber n;
+            ok = r.read_number(n, "a number");
+            if (n.kind == JsonNumber::Kind::Signed) v.integer = n.i;
+            if (n.kind == JsonNumber::Kind::Unsigned && n.u <= std::numeric_limits<std::int64_t>::max())
+                v.integer = static_cast<std::int64_t>(n.u);
+        } else {
+            ok = r.skip_value(v.depth);
+        }
+        if (!ok) return false;
+        v.raw = text.substr(start, r.offset() - start);
+        members.values.insert_or_assign(std::move(key), std::move(v));
+    }
+    return !r.failed() && r.end_object() && r.finish();
+}
+
+// Reads `text` as one whole JSON object; nothing when it is anything else or not well formed.
+std::optional<Members> read_members(std::string_view text) {
+    Members members;
+    bool object = false;
+    if (!read_members_into(text, members, object)) return std::nullopt;
+    return members;
+}
+
+// The id of an invoke: a "kind" of "invoke" and a positive integer "id".
+std::optional<std::int64_t> invoke_id(const Members& msg) {
+    const Members::Value* kind = msg.find("kind");
+    if (kind == nullptr || kind->kind != JsonKind::String || kind->text != "invoke") return std::nullopt;
+    const auto id = msg.integer("id");
+    if (!id || *id <= 0) return std::nullopt;
+    return id;
+}
+
+std::string json_text(std::string_view text) {
+    std::string out;
+    append_json_string(out, platform::utf8_lossy(text));
+    return out;
 }
 
 }  // namespace
 
-std::string settle_ok(std::int64_t id, const json& value) {
-    return json{{"kind", "settle"}, {"id", id}, {"ok", true}, {"value", value}}.dump();
+namespace {
+
+// {"kind":"settle","id":<id>,"ok":<ok>, and the key of what follows.
+void begin_settle(JsonWriter& w, std::int64_t id, bool ok) {
+    w.begin_object();
+    w.key("kind");
+    w.string("settle");
+    w.key("id");
+    w.integer(id);
+    w.key("ok");
+    w.boolean(ok);
+    w.key(ok ? "value" : "error");
 }
 
-std::string settle_err(std::int64_t id, const json& error) {
-    return json{{"kind", "settle"}, {"id", id}, {"ok", false}, {"error", error}}.dump();
+}  // namespace
+
+std::string settle_ok(std::int64_t id, std::string_view value_json) {
+    std::string out;
+    JsonWriter w(out);
+    begin_settle(w, id, true);
+    w.raw(value_json);
+    w.end_object();
+    return out;
+}
+
+// An error text that is not valid UTF-8 (one made from a peer's bytes, say) is sent with U+FFFD
+// in place of each invalid sequence: writing it must never fail, or the call would never settle.
+std::string settle_err(std::int64_t id, std::string_view error_text) {
+    std::string out;
+    JsonWriter w(out);
+    begin_settle(w, id, false);
+    w.string(platform::utf8_lossy(error_text));
+    w.end_object();
+    return out;
 }
 
 BridgeResponder::~BridgeResponder() {
@@ -83,8 +139,8 @@ BridgeResponder::~BridgeResponder() {
 
 void BridgeResponder::ok(std::string value_json) {
     if (!claim()) return;
-    json value = json::parse(value_json, nullptr, false);
-    if (value.is_discarded()) {
+    const std::string value = platform::utf8_lossy(value_json);
+    if (!json_well_formed(value)) {
         settle_(settle_err(id_, "the command answered with malformed JSON"));
         return;
     }
@@ -105,47 +161,52 @@ PageBridge::PageBridge(const AppContext& context, std::string window_label, comm
       window_query_(std::move(window_query)) {}
 
 void PageBridge::handle(std::string_view message_text, const SettleFn& settle) {
-    json msg = json::parse(message_text, nullptr, false);
-    if (msg.is_discarded()) {
-        // A call whose arguments do not parse (a lone surrogate escape, say) is answered, not left hanging.
-        if (auto id = broken_invoke_id(message_text)) settle(settle_err(*id, std::string(kInvalidInvokeText)));
+    Members members;
+    bool object = false;
+    if (!read_members_into(message_text, members, object)) {
+        // An invoke whose text breaks off after its kind and id (a lone surrogate escape from the
+        // page's own serialiser, say) is answered rather than left hanging.
+        if (object)
+            if (auto id = invoke_id(members)) settle(settle_err(*id, kInvalidInvokeText));
         return;
     }
-    if (!msg.is_object()) return;
-    auto kind = msg.find("kind");
-    auto id_it = msg.find("id");
-    if (kind == msg.end() || *kind != "invoke") return;
+    const Members* msg = &members;
     // Without a usable id there is nothing to settle.
-    if (id_it == msg.end() || !id_it->is_number_integer() || id_it->get<std::int64_t>() <= 0) return;
-    const std::int64_t id = id_it->get<std::int64_t>();
+    const auto id = invoke_id(members);
+    if (!id) return;
 
-    auto cmd_it = msg.find("cmd");
-    auto args_it = msg.find("args");
-    if (cmd_it == msg.end() || !cmd_it->is_string()) {
-        settle(settle_err(id, "invoke message without a command name"));
+    const Members::Value* cmd_value = msg->find("cmd");
+    if (cmd_value == nullptr || cmd_value->kind != JsonKind::String) {
+        settle(settle_err(*id, "invoke message without a command name"));
         return;
     }
-    const std::string cmd = cmd_it->get<std::string>();
-    if (args_it == msg.end() || !args_it->is_object()) {
-        settle(settle_err(id, "arguments of " + cmd + " must be a JSON object"));
+    const std::string& cmd = cmd_value->text;
+    const Members::Value* args = msg->find("args");
+    if (args == nullptr || args->kind != JsonKind::Object) {
+        settle(settle_err(*id, "arguments of " + cmd + " must be a JSON object"));
+        return;
+    }
+    if (args->depth > kMaxArgumentDepth) {
+        settle(settle_err(*id, "arguments of " + cmd + " nest more than " + std::to_string(kMaxArgumentDepth) +
+                                   " levels deep"));
         return;
     }
 
     if (cmd.find('|') != std::string::npos) {
-        builtin(id, cmd, *args_it, settle);
+        builtin(*id, cmd, args->raw, settle);
         return;
     }
 
-    auto responder = std::make_shared<BridgeResponder>(id, settle);
+    auto responder = std::make_shared<BridgeResponder>(*id, settle);
     if (handler_) {
-        commands::Invocation inv{cmd, args_it->dump(), responder, app_};
+        commands::Invocation inv{cmd, std::string(args->raw), responder, app_};
         handler_(std::move(inv));
     }
     // A handler that let go of the invocation without answering does not know the command.
     if (!responder->answered() && responder.use_count() == 1) responder->err("Command " + cmd + " not found");
 }
 
-void PageBridge::builtin(std::int64_t id, const std::string& cmd, const json& args, const SettleFn& settle) {
+void PageBridge::builtin(std::int64_t id, const std::string& cmd, std::string_view args_text, const SettleFn& settle) {
     if (!context_.permissions.known(cmd)) {
         settle(settle_err(id, "Command " + cmd + " not found"));
         return;
@@ -154,63 +215,77 @@ void PageBridge::builtin(std::int64_t id, const std::string& cmd, const json& ar
         settle(settle_err(id, "built-in command " + cmd + " is not allowed for the window \"" + label_ + "\""));
         return;
     }
-    auto text_arg = [&](const char* key) -> std::optional<std::string> {
-        auto it = args.find(key);
-        if (it == args.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-        return it->get<std::string>();
-    };
+    const auto args = read_members(args_text);  // an object already checked by handle()
+    if (!args) {
+        settle(settle_err(id, "arguments of " + cmd + " must be a JSON object"));
+        return;
+    }
 
     if (cmd == "event|listen") {
-        auto event = text_arg("event");
-        auto handler = args.find("handler");
-        if (!event || handler == args.end() || !handler->is_number_integer()) {
+        auto event = args->text("event");
+        auto handler = args->integer("handler");
+        if (!event || !handler) {
             settle(settle_err(id, "event|listen needs an event name and a handler id"));
             return;
         }
         const std::int64_t listener = next_listener_++;
         listeners_[listener] = Listener{*event, *handler};
-        settle(settle_ok(id, listener));
+        settle(settle_ok(id, std::to_string(listener)));
         return;
     }
     if (cmd == "event|unlisten") {
-        auto event = text_arg("event");
-        auto listener = args.find("eventId");
-        if (!event || listener == args.end() || !listener->is_number_integer()) {
+        auto event = args->text("event");
+        auto listener = args->integer("eventId");
+        if (!event || !listener) {
             settle(settle_err(id, "event|unlisten needs an event name and a listener id"));
             return;
         }
-        auto it = listeners_.find(listener->get<std::int64_t>());
+        auto it = listeners_.find(*listener);
         if (it != listeners_.end() && it->second.event == *event) listeners_.erase(it);
-        settle(settle_ok(id, nullptr));
+        settle(settle_ok(id, "null"));
         return;
     }
     if (cmd == "event|emit" || cmd == "event|emit_to") {
-        auto event = text_arg("event");
+        auto event = args->text("event");
         if (!event) {
             settle(settle_err(id, cmd + " needs an event name"));
             return;
         }
-        auto payload = args.find("payload");
-        app_->emit(*event, payload == args.end() ? "null" : payload->dump());
-        settle(settle_ok(id, nullptr));
+        const Members::Value* payload = args->find("payload");
+        app_->emit(*event, payload == nullptr ? "null" : std::string(payload->raw));
+        settle(settle_ok(id, "null"));
         return;
     }
-    if (cmd == "app|name") return settle(settle_ok(id, context_.package.name));
-    if (cmd == "app|version") return settle(settle_ok(id, context_.package.version.text()));
-    if (cmd == "app|identifier") return settle(settle_ok(id, context_.config.identifier));
+    if (cmd == "app|name") return settle(settle_ok(id, json_text(context_.package.name)));
+    if (cmd == "app|version") return settle(settle_ok(id, json_text(context_.package.version.text())));
+    if (cmd == "app|identifier") return settle(settle_ok(id, json_text(context_.config.identifier)));
     if (window_query_) {
-        if (auto value = window_query_(cmd)) return settle(settle_ok(id, *value));
+        if (auto value = window_query_(cmd); value && json_well_formed(*value)) return settle(settle_ok(id, *value));
     }
     settle(settle_err(id, "built-in command " + cmd + " is not available in this shell"));
 }
 
 std::vector<std::string> PageBridge::event_messages(std::string_view event, std::string_view payload_json) const {
     std::vector<std::string> out;
-    json payload = json::parse(payload_json, nullptr, false);
-    if (payload.is_discarded()) return out;
+    const std::string payload = platform::utf8_lossy(payload_json);
+    JsonReader r(payload);
+    std::size_t depth = 0;
+    if (!r.skip_value(depth) || !r.finish() || depth > kMaxArgumentDepth) return out;
     for (const auto& [listener, l] : listeners_) {
         if (l.event != event) continue;
-        out.push_back(json{{"kind", "event"}, {"event", l.event}, {"listener", listener}, {"payload", payload}}.dump());
+        std::string msg;
+        JsonWriter w(msg);
+        w.begin_object();
+        w.key("kind");
+        w.string("event");
+        w.key("event");
+        w.string(l.event);
+        w.key("listener");
+        w.integer(listener);
+        w.key("payload");
+        w.raw(payload);
+        w.end_object();
+        out.push_back(std::move(msg));
     }
     return out;
 }

@@ -1,9 +1,15 @@
 // The page side of the host bridge as native code sees it: one JSON message per invoke, answered by
 // exactly one settle message; built-in "<group>|<command>" calls are routed here and checked against the
 // window's granted set, everything else goes to the application's handler.
+//
+// Messages are read and written with the records' pull reader and writer: nothing here recurses
+// over the page's values, and arguments nested as deeply as the records' nesting budget or deeper
+// are answered with an error instead of being handed on.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -11,8 +17,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/invocation.hpp"
 #include "platform/webview/app_context.hpp"
@@ -23,15 +27,19 @@ namespace qv::webview {
 // the shell carries it to its GUI thread.
 using SettleFn = std::function<void(std::string settle_json)>;
 
+// Answers the read-only window built-ins ("window|title" and the like) from the live window with a
+// JSON value; empty when the shell does not implement the command.
+using WindowQuery = std::function<std::optional<std::string>(const std::string& command)>;
+
+// Arguments and event payloads may nest at most this many levels (the arguments object itself is
+// the first), fewer than the records' nesting budget, so the reader of the arguments can take them.
+inline constexpr std::size_t kMaxArgumentDepth = 127;
 // The error of an invoke whose message is not valid JSON after its kind and id.
 inline constexpr std::string_view kInvalidInvokeText = "invoke message is not valid JSON";
 
-// Answers the read-only window built-ins ("window|title" and the like) from the live window; empty
-// when the shell does not implement the command.
-using WindowQuery = std::function<std::optional<nlohmann::json>(const std::string& command)>;
-
-std::string settle_ok(std::int64_t id, const nlohmann::json& value);
-std::string settle_err(std::int64_t id, const nlohmann::json& error);
+// `value_json` is one well-formed JSON value; `error_text` any text (invalid UTF-8 becomes U+FFFD).
+std::string settle_ok(std::int64_t id, std::string_view value_json);
+std::string settle_err(std::int64_t id, std::string_view error_text);
 
 class PageBridge {
 public:
@@ -41,7 +49,8 @@ public:
     // One message from the page (already checked to come from our own top frame). Runs on the GUI thread.
     void handle(std::string_view message_text, const SettleFn& settle);
 
-    // The event messages for every listener of `event`; empty when the payload is not JSON.
+    // The event messages for every listener of `event`; empty when the payload is not JSON or
+    // nests too deeply.
     std::vector<std::string> event_messages(std::string_view event, std::string_view payload_json) const;
 
     // A new document replaced the page: its listeners are gone.
@@ -50,7 +59,7 @@ public:
     std::size_t listener_count() const { return listeners_.size(); }
 
 private:
-    void builtin(std::int64_t id, const std::string& cmd, const nlohmann::json& args, const SettleFn& settle);
+    void builtin(std::int64_t id, const std::string& cmd, std::string_view args, const SettleFn& settle);
 
     const AppContext& context_;
     std::string label_;
@@ -59,7 +68,7 @@ private:
     WindowQuery window_query_;
     struct Listener {
         std::string event;
-        nlohmann::json handler;
+        std::int64_t handler = 0;
     };
     std::map<std::int64_t, Listener> listeners_;
     std::int64_t next_listener_ = 1;

@@ -9,6 +9,8 @@
 #include <random>
 #include <utility>
 
+#include "adapter/records/json_writer.hpp"
+#include "platform/system/text.hpp"
 #include "platform/webview/bridge.hpp"
 
 namespace qv::webview {
@@ -141,22 +143,28 @@ struct ShellCore : std::enable_shared_from_this<ShellCore>, ShellControl {
         if (window != nullptr) gtk_widget_destroy(window);
     }
 
-    std::optional<nlohmann::json> window_query(const std::string& cmd) {
+    // The answer to a read-only window built-in, as JSON.
+    std::optional<std::string> window_query(const std::string& cmd) {
         GtkWindow* w = GTK_WINDOW(window);
-        if (cmd == "window|title") return nlohmann::json(gtk_window_get_title(w) ? gtk_window_get_title(w) : "");
-        if (cmd == "window|is_resizable") return nlohmann::json(static_cast<bool>(gtk_window_get_resizable(w)));
-        if (cmd == "window|is_decorated") return nlohmann::json(static_cast<bool>(gtk_window_get_decorated(w)));
-        if (cmd == "window|is_visible") return nlohmann::json(static_cast<bool>(gtk_widget_get_visible(window)));
-        if (cmd == "window|is_maximized") return nlohmann::json(static_cast<bool>(gtk_window_is_maximized(w)));
-        if (cmd == "window|is_focused") return nlohmann::json(static_cast<bool>(gtk_window_is_active(w)));
-        if (cmd == "window|is_closable") return nlohmann::json(static_cast<bool>(gtk_window_get_deletable(w)));
+        auto flag = [](gboolean b) { return std::string(b ? "true" : "false"); };
+        if (cmd == "window|title") {
+            std::string out;
+            append_json_string(out, platform::utf8_lossy(gtk_window_get_title(w) ? gtk_window_get_title(w) : ""));
+            return out;
+        }
+        if (cmd == "window|is_resizable") return flag(gtk_window_get_resizable(w));
+        if (cmd == "window|is_decorated") return flag(gtk_window_get_decorated(w));
+        if (cmd == "window|is_visible") return flag(gtk_widget_get_visible(window));
+        if (cmd == "window|is_maximized") return flag(gtk_window_is_maximized(w));
+        if (cmd == "window|is_focused") return flag(gtk_window_is_active(w));
+        if (cmd == "window|is_closable") return flag(gtk_window_get_deletable(w));
         if (cmd == "window|inner_size") {
             int width = 0;
             int height = 0;
             gtk_window_get_size(w, &width, &height);
-            return nlohmann::json{{"width", width}, {"height", height}};
+            return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
         }
-        if (cmd == "window|scale_factor") return nlohmann::json(gtk_widget_get_scale_factor(window));
+        if (cmd == "window|scale_factor") return std::to_string(gtk_widget_get_scale_factor(window));
         return std::nullopt;
     }
 };
@@ -265,6 +273,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_FINISHED && core->on_event) core->on_event(RunEvent::PageLoaded, *core);
 }
 
+// WebDriver support exists only in the shell built for tests (QV_TEST_AUTOMATION): in any other
+// build nothing, the environment included, can let a driver take the window or run script in it.
+#ifdef QV_TEST_AUTOMATION
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<ShellCore*>(data)->view;
 }
@@ -279,6 +290,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), core);
 }
+#endif
 
 std::string user_dir(const char* base, const std::string& identifier) {
     gchar* path = g_build_filename(base, identifier.c_str(), "webview", nullptr);
@@ -316,8 +328,10 @@ ShellSettings default_shell_settings() {
 #ifdef QV_DEV_BUILD
     s.dev_build = true;
 #endif
+#ifdef QV_TEST_AUTOMATION
     const char* automation = std::getenv("QUARNVALE_TEST_AUTOMATION");
     s.automation = automation != nullptr && std::string_view(automation) == "1";
+#endif
     return s;
 }
 
@@ -335,6 +349,9 @@ ShellBuilder& ShellBuilder::settings(ShellSettings settings) {
 }
 
 std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_event) {
+#ifndef QV_TEST_AUTOMATION
+    if (settings_.automation) return ShellError{"this build of the window cannot be driven by WebDriver"};
+#endif
     const WindowConfig* main_window = nullptr;
     for (const auto& w : context.config.windows) {
         if (w.label == "main" && w.create_at_start) main_window = &w;
@@ -375,10 +392,12 @@ std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_ev
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(core->web_context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+#ifdef QV_TEST_AUTOMATION
     if (settings_.automation) {
         webkit_web_context_set_automation_allowed(core->web_context, TRUE);
         g_signal_connect(core->web_context, "automation-started", G_CALLBACK(on_automation_started), core.get());
     }
+#endif
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::vector<const char*> allow = {"quarnvale://*/*"};
@@ -398,7 +417,9 @@ std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_ev
     WebKitSettings* web_settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(web_settings, settings_.dev_build);
     webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+#ifdef QV_TEST_AUTOMATION
     if (settings_.automation) webkit_settings_set_enable_write_console_messages_to_stdout(web_settings, TRUE);
+#endif
 
     core->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", core->web_context,
                                               "user-content-manager", content, "settings", web_settings,
@@ -408,6 +429,7 @@ std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_ev
     g_object_unref(web_settings);
     g_signal_connect(core->view, "decide-policy", G_CALLBACK(on_decide_policy), core.get());
     g_signal_connect(core->view, "load-changed", G_CALLBACK(on_load_changed), core.get());
+#ifdef QV_TEST_AUTOMATION
     if (settings_.automation) {
         // A driver closing the browsing context closes the window like the operator would.
         g_signal_connect(core->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
@@ -416,6 +438,7 @@ std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_ev
                          }),
                          core.get());
     }
+#endif
 
     const WindowConfig& wc = core->window_config;
     core->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

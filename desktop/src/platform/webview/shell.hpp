@@ -36,11 +36,12 @@ using RunEventFn = std::function<void(RunEvent, ShellControl&)>;
 
 struct ShellSettings {
     bool dev_build = false;   // loads the development URL and turns developer tools on
-    bool automation = false;  // lets WebKit's WebDriver drive the window; tests only
+    bool automation = false;  // lets WebKit's WebDriver drive the window; only the shell built for tests has it
     std::string data_dir;     // website data (local storage); empty: the per-user data folder
 };
 
-// The defaults: dev_build from the build, automation only when QUARNVALE_TEST_AUTOMATION is "1".
+// The defaults: dev_build from the build; automation only in the shell built for tests
+// (QV_TEST_AUTOMATION), and there only when QUARNVALE_TEST_AUTOMATION is "1".
 ShellSettings default_shell_settings();
 
 class ShellBuilder {
