@@ -39,8 +39,8 @@ cmake --build build -j "$jobs"
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 900)
 
 # Processes started since this script began (other than the script, its ancestors and the helpers
-# of this check) that carry the mark, or whose working folder or command line lies in the
-# checkout, one line each.
+# of this check) that carry the mark, or that run a program of the build folders, one line each.
+# Whatever else a developer runs in the checkout meanwhile is not counted.
 read_stat() {  # sets stat_parent and stat_start (clock ticks after boot) for one process
   local line
   read -r line 2>/dev/null <"/proc/$1/stat" || return 1
@@ -65,7 +65,7 @@ leftovers() {
     cwd=$(readlink "$dir/cwd" 2>/dev/null) || continue
     cmd=$(tr '\0' ' ' 2>/dev/null <"$dir/cmdline") || continue
     [ -n "$cmd" ] || continue  # a process that is just ending
-    if [[ "$cwd/" == "$root/"* || "$cmd" == *"$root/"* ]] ||
+    if [[ "$cmd" == *"$root/build"* ]] ||
        tr '\0' '\n' 2>/dev/null <"$dir/environ" | grep -qx "QV_TEST_RUN=$QV_TEST_RUN"; then
       echo "$pid $cmd(in $cwd)"
     fi
