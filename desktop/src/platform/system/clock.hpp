@@ -12,8 +12,10 @@
 //   qv::platform::ScopedClock fast(std::make_shared<qv::platform::ScaledClock>(0.01));
 //   // a 120 s deadline now passes after 1.2 s of real time, a 30 s pause takes 0.3 s
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qv::platform {
@@ -86,5 +88,12 @@ private:
 TimePoint now();
 void sleep_for(Duration d);
 Duration to_real(Duration d);
+
+// Calendar time, for the few texts that carry it (a job's start, a pairing's time). Never used for
+// waits or time-outs.
+// Whole seconds since the Unix epoch; 0 for a time before it.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, the year with at least four digits.
+std::string utc_text(std::uint64_t unix_seconds);
 
 }  // namespace qv::platform

@@ -2,6 +2,7 @@
 // File-system helpers for owner-only state and for removing runtime state safely.
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace qv::platform {
 
@@ -17,6 +18,9 @@ bool exists_nofollow(const std::filesystem::path& path);
 bool create_private_dirs(const std::filesystem::path& dir);
 // Writes `data` to `path` as an owner-only file, truncating it; never follows a link at `path`.
 bool write_private_file(const std::filesystem::path& path, std::string_view data);
+// The same two, with the system's error when they fail.
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& error);
+bool write_private_file(const std::filesystem::path& path, std::string_view data, std::error_code& error);
 // Removes the file (or link) at `path`; false when nothing was removed.
 bool remove_file(const std::filesystem::path& path);
 // Removes the folder at `path` when it is empty; false otherwise.
