@@ -6,6 +6,8 @@
 #include <asio/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -30,6 +32,8 @@ struct Pki {
   Pem gateway_other_key;  // from ca, another key
   Pem gateway_client_eku; // from ca, gateway key, EKU clientAuth only
   Pem gateway_expired;    // self-signed, gateway key, expired
+  Pem gateway_sgc_only;   // from ca, gateway key, EKU Server Gated Crypto only
+  Pem gateway_sha1;       // from ca, gateway key, signed with SHA-1
   Pem device;             // from ca, device key (PKCS#8 from the library)
   std::string gateway_pin, other_pin;
 };
@@ -46,6 +50,11 @@ const Pki& pki() {
     gw.key_pem = k.gateway.key;
     gw.extended_key_usage = "clientAuth";
     k.gateway_client_eku = make_certificate(gw, &k.ca);
+    gw.extended_key_usage = "msSGC,nsSGC";
+    k.gateway_sgc_only = make_certificate(gw, &k.ca);
+    gw.extended_key_usage = "";
+    gw.sha1_signature = true;
+    k.gateway_sha1 = make_certificate(gw, &k.ca);
     CertOptions expired = testing::leaf_options("expired gateway");
     expired.key_pem = k.gateway.key;
     expired.not_before_days = -30;
@@ -73,6 +82,8 @@ class TestTlsServer {
   };
 
   explicit TestTlsServer(Options o) : ctx_(asio::ssl::context::tls_server), acceptor_(io_), http_(o.http) {
+    // The server serves whatever the case needs (SHA-1 signatures included); the client decides.
+    SSL_CTX_set_security_level(ctx_.native_handle(), 0);
     ctx_.use_certificate_chain(asio::buffer(o.cert->cert));
     ctx_.use_private_key(asio::buffer(o.cert->key), asio::ssl::context::pem);
     if (o.tls12_only) SSL_CTX_set_max_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
@@ -220,6 +231,12 @@ TEST(PinnedTls, AgainstInTestServer) {
        [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
       {"identity, server certificate only for client auth", {&k.gateway_client_eku, &k.ca},
        [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
+      {"identity, server certificate only for Server Gated Crypto", {&k.gateway_sgc_only, &k.ca},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
+      {"identity, server certificate signed with SHA-1", {&k.gateway_sha1, &k.ca},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
+      {"pin only, SHA-1 signed certificate with the pinned key", {&k.gateway_sha1},
+       [&] { return pinned_client_config(k.gateway_pin); }, true, std::nullopt},
       {"identity, server refuses the client certificate", {&k.gateway, &k.other_ca},
        [&] { return identity_config(k.ca, k.gateway_pin); }, false, std::nullopt},
   };
@@ -337,6 +354,172 @@ TEST(PinnedTls, ThroughLibcurl) {
   }
 }
 
+// A refusal belongs to its handshake: after it, a successful handshake through the same
+// configuration reports none.
+TEST(PinnedTls, RefusalTextIsPerHandshake) {
+  const Pki& k = pki();
+  auto config = pinned_client_config(k.gateway_pin);
+  ASSERT_TRUE(config);
+  {
+    TestTlsServer wrong({&k.gateway_other_key});
+    EXPECT_FALSE(connect_asio(*config, wrong.port()).echoed);
+  }
+  EXPECT_EQ(config->last_refusal(), "unexpected error: server certificate fingerprint does not match the pin");
+  TestTlsServer right({&k.gateway});
+  auto out = connect_asio(*config, right.port());
+  EXPECT_TRUE(out.echoed) << out.error;
+  EXPECT_EQ(out.refusal, std::nullopt);
+  EXPECT_EQ(config->last_refusal(), std::nullopt);
+}
+
+// An HTTPS server that keeps connections open and hands out session tickets, so that a client that
+// reused a connection or resumed a session would be seen doing so. Counts full handshakes.
+class KeepAliveHttpsServer {
+ public:
+  explicit KeepAliveHttpsServer(const Pem& cert) : ctx_(asio::ssl::context::tls_server), acceptor_(io_) {
+    ctx_.use_certificate_chain(asio::buffer(cert.cert));
+    ctx_.use_private_key(asio::buffer(cert.key), asio::ssl::context::pem);
+    SSL_CTX_set_session_cache_mode(ctx_.native_handle(), SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_session_id_context(ctx_.native_handle(), reinterpret_cast<const unsigned char*>("qv"), 2);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(ep.protocol());
+    acceptor_.bind(ep);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~KeepAliveHttpsServer() {
+    // A blocking accept does not notice a close from another thread: wake it with a connection.
+    stopping_ = true;
+    std::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    thread_.join();
+    acceptor_.close(ec);
+    for (auto& t : workers_) t.join();
+  }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1/workspace"; }
+  int full_handshakes() const { return full_.load(); }
+  int resumed_handshakes() const { return resumed_.load(); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto sock = std::make_shared<tcp::socket>(io_);
+      std::error_code ec;
+      acceptor_.accept(*sock, ec);
+      if (ec || stopping_) return;
+      workers_.emplace_back([this, sock] { serve(std::move(*sock)); });
+    }
+  }
+  void serve(tcp::socket sock) {
+    asio::ssl::stream<tcp::socket> s(std::move(sock), ctx_);
+    std::error_code ec;
+    s.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    (SSL_session_reused(s.native_handle()) ? resumed_ : full_)++;
+    std::string buf;
+    for (;;) {
+      std::size_t n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+      if (ec) return;
+      buf.erase(0, n);
+      ++requests_;
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context ctx_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::atomic<int> full_{0}, resumed_{0}, requests_{0};
+  std::atomic<bool> stopping_{false};
+};
+
+// libcurl under two configurations in a row, on one handle or on two handles sharing connections
+// and sessions: the second configuration's verifier decides, in either order.
+TEST(PinnedTls, LibcurlNeverCarriesAServerPastAnotherConfiguration) {
+  const Pki& k = pki();
+  const std::string mismatch = "unexpected error: server certificate fingerprint does not match the pin";
+  const std::string no_chain = "unexpected error: server certificate does not chain to the pinned CA";
+  struct Step {
+    std::function<Result<TlsClientConfig>()> config;
+    std::optional<std::string> refusal;  // nullopt: the request succeeds
+  };
+  struct Case {
+    const char* name;
+    const Pem* server;
+    Step first, second;
+  };
+  auto pin = [](const std::string& p) { return [p] { return pinned_client_config(p); }; };
+  auto identity = [&](const Pem& roots) { return [&] { return identity_config(roots, k.gateway_pin); }; };
+  const Case cases[] = {
+      {"pin A then pin B", &k.gateway, {pin(k.gateway_pin), std::nullopt}, {pin(k.other_pin), mismatch}},
+      {"pin B then pin A", &k.gateway, {pin(k.other_pin), mismatch}, {pin(k.gateway_pin), std::nullopt}},
+      {"pin only then identity", &k.gateway_expired, {pin(k.gateway_pin), std::nullopt}, {identity(k.ca), no_chain}},
+      {"identity then pin only", &k.gateway_expired, {identity(k.ca), no_chain}, {pin(k.gateway_pin), std::nullopt}},
+      {"identity then identity with another CA", &k.gateway, {identity(k.ca), std::nullopt},
+       {identity(k.other_ca), no_chain}},
+  };
+  auto perform = [](CURL* h, const std::string& url, const TlsClientConfig& config, std::string& body) {
+    body.clear();
+    EXPECT_EQ(use_tls_config(h, config), CURLE_OK);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
+      static_cast<std::string*>(ud)->append(p, sz * n);
+      return sz * n;
+    });
+    return curl_easy_perform(h);
+  };
+  for (bool shared : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? " (two handles, one share)" : " (one handle)"));
+      KeepAliveHttpsServer server(*c.server);
+      CURLSH* share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      CURL* h1 = curl_easy_init();
+      CURL* h2 = shared ? curl_easy_init() : h1;
+      if (shared) {
+        curl_easy_setopt(h1, CURLOPT_SHARE, share);
+        curl_easy_setopt(h2, CURLOPT_SHARE, share);
+      }
+      int attempts = 0;
+      for (auto [h, step] : {std::pair{h1, &c.first}, std::pair{h2, &c.second}}) {
+        // Each step twice: the repeat would be the one to reuse what the first left behind.
+        for (int round = 0; round < 2; ++round) {
+          auto config = step->config();
+          ASSERT_TRUE(config);
+          std::string body;
+          CURLcode rc = perform(h, server.url(), *config, body);
+          ++attempts;
+          if (!step->refusal) {
+            EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+            EXPECT_EQ(body, "ok");
+            EXPECT_EQ(config->last_refusal(), std::nullopt);
+          } else {
+            EXPECT_NE(rc, CURLE_OK);
+            EXPECT_EQ(config->last_refusal(), step->refusal);
+          }
+        }
+      }
+      if (shared) curl_easy_cleanup(h2);
+      curl_easy_cleanup(h1);
+      curl_share_cleanup(share);
+      EXPECT_EQ(server.resumed_handshakes(), 0);
+      EXPECT_EQ(server.requests(), 2) << "only the accepted step reaches the server";
+      EXPECT_LE(server.full_handshakes(), attempts);
+    }
+  }
+}
+
 // The frame codec over a TLS stream: the server echoes the five bytes of an unmasked frame.
 TEST(PinnedTls, CodecOverTlsStream) {
   const Pki& k = pki();
@@ -439,8 +622,9 @@ TEST(PinnedVerifier, DirectChecksOnDer) {
   EXPECT_EQ(v.verify_server_certificate(der(k.gateway), {}, now), std::nullopt);
   EXPECT_EQ(v.verify_server_certificate(der(k.gateway), {}, now + 365L * 86400),
             "server certificate does not chain to the pinned CA");
-  EXPECT_EQ(v.verify_server_certificate(der(k.gateway_client_eku), {}, now),
-            "server certificate does not chain to the pinned CA");
+  for (const Pem* refused : {&k.gateway_client_eku, &k.gateway_sgc_only, &k.gateway_sha1}) {
+    EXPECT_EQ(v.verify_server_certificate(der(*refused), {}, now), "server certificate does not chain to the pinned CA");
+  }
   EXPECT_EQ(v.verify_server_certificate(der(k.gateway_other_key), {}, now),
             "server certificate fingerprint does not match the pin");
   EXPECT_EQ(v.verify_server_certificate(std::vector<std::uint8_t>{1, 2, 3}, {}, now), "server certificate is unparseable");
