@@ -93,6 +93,9 @@ class TlsClientConfig {
   // The verifier's refusal in the latest handshake through this configuration, in the form
   // "unexpected error: <text>"; std::nullopt when it accepted or the handshake never got that far.
   std::optional<std::string> last_refusal() const { return note_->get(); }
+  // Forgets it, for a caller that reads last_refusal() after its next attempt whatever stage
+  // that attempt reaches.
+  void clear_refusal() const { note_->clear(); }
 
   struct Identity;
   static Result<TlsClientConfig> build(std::shared_ptr<const PinnedServerVerifier> verifier,
