@@ -1,0 +1,173 @@
+#include "gateway_peer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace qv::peers {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr int kReadyTimeoutMs = 60000;
+
+std::string make_scratch_dir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/qv-gateway-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("gateway peer: cannot make a scratch folder");
+    return pattern;
+}
+
+std::uint16_t port_of(const std::string& address) {
+    const auto colon = address.rfind(':');
+    if (colon == std::string::npos) throw std::runtime_error("gateway peer: bad address " + address);
+    return static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
+}
+
+// Reads one line from `fd` within the time-out; the rest of the stream stays unread.
+std::string read_ready_line(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadyTimeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) throw std::runtime_error("gateway peer: no ready line in time");
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) throw std::runtime_error("gateway peer: exited before its ready line (see its standard error)");
+        if (c == '\n') return line;
+        line.push_back(c);
+    }
+}
+
+}  // namespace
+
+GatewayPeer::GatewayPeer() : GatewayPeer(Options{}) {}
+
+GatewayPeer::GatewayPeer(std::string world) : GatewayPeer([&] {
+    Options options;
+    options.world = std::move(world);
+    return options;
+}()) {}
+
+GatewayPeer::GatewayPeer(Options options) : dir_(make_scratch_dir()) {
+    std::vector<std::string> argv = {QV_NODE_PATH, QV_FAKE_GATEWAY_SCRIPT, "--dir", dir_, "--port",
+                                     std::to_string(options.port), "--world", options.world};
+    argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    // Close-on-exec on every end, so that no other child keeps the gateway's stdin open.
+    int in_pipe[2], out_pipe[2];
+    if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("gateway peer: pipe failed");
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ::close(in_pipe[0]);
+        ::close(in_pipe[1]);
+        throw std::runtime_error("gateway peer: pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    stdin_fd_ = in_pipe[1];
+    if (spawned != 0) {
+        ::close(out_pipe[0]);
+        stop();
+        throw std::runtime_error(std::string("gateway peer: cannot start ") + QV_NODE_PATH);
+    }
+    pid_ = pid;
+    try {
+        const json ready = json::parse(read_ready_line(out_pipe[0]));
+        address_ = ready.at("address").get<std::string>();
+        fingerprint_ = ready.at("fingerprint").get<std::string>();
+        pairing_code_ = ready.at("pairing_code").get<std::string>();
+        control_ = ready.at("control").get<std::string>();
+        port_ = port_of(address_);
+        control_port_ = port_of(control_);
+    } catch (...) {
+        ::close(out_pipe[0]);
+        stop();
+        throw;
+    }
+    // Nothing more comes on stdout; closing our end is harmless.
+    ::close(out_pipe[0]);
+}
+
+GatewayPeer::~GatewayPeer() { stop(); }
+
+void GatewayPeer::stop() {
+    if (stdin_fd_ >= 0) ::close(stdin_fd_);
+    stdin_fd_ = -1;
+    if (pid_ > 0) {
+        // The gateway exits when its stdin ends; give it a moment, then make sure.
+        bool reaped = false;
+        for (int i = 0; i < 200 && !reaped; ++i) {
+            reaped = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+            if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!reaped) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+}
+
+std::string GatewayPeer::ca_pem() const {
+    std::ifstream in(fs::path(dir_) / "ca.crt");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string GatewayPeer::call(const char* method, const std::string& path, const std::string& body) const {
+    httplib::Client client("127.0.0.1", control_port_);
+    client.set_connection_timeout(10);
+    client.set_read_timeout(30);
+    httplib::Result res = std::string(method) == "GET" ? client.Get(path)
+                                                       : client.Post(path, body, "application/json");
+    if (!res) throw std::runtime_error("gateway peer: control " + path + " unreachable");
+    if (res->status != 200) {
+        throw std::runtime_error("gateway peer: control " + path + " answered " + std::to_string(res->status) +
+                                 ": " + res->body);
+    }
+    return res->body;
+}
+
+std::string GatewayPeer::new_code() { return json::parse(call("POST", "/codes")).at("pairing_code").get<std::string>(); }
+void GatewayPeer::set_fault(const std::string& fault_json) { call("POST", "/fault", fault_json); }
+void GatewayPeer::clear_fault() { call("POST", "/fault", R"({"name":"none"})"); }
+std::string GatewayPeer::requests() const { return call("GET", "/requests"); }
+void GatewayPeer::reset() { call("POST", "/reset"); }
+void GatewayPeer::set_world(const std::string& world_json) { call("POST", "/world", world_json); }
+std::string GatewayPeer::world() const { return call("GET", "/world"); }
+std::string GatewayPeer::stats() const { return call("GET", "/stats"); }
+
+}  // namespace qv::peers
