@@ -363,9 +363,9 @@ TEST_F(BodiesTest, LocalCommandsIgnoreARemoteActiveTarget) {
                                     {"device_key_pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
                                     {"created", "2026-01-02T03:04:05Z"}}}}}
                                 .dump();
-    // This build cannot reach a remote runtime: the active-runtime commands say so ...
+    // The stored identity is made up, so the active-runtime commands fail on the remote adapter ...
     const std::string remote = err("list_silos");
-    EXPECT_NE(remote.find("is not supported by the current backend"), std::string::npos) << remote;
+    EXPECT_EQ(remote.rfind("invalid service response: the device identity is invalid: ", 0), 0u) << remote;
     EXPECT_EQ(err("list_network_requests"), remote);
     // ... while the local-runtime commands still act on the local one.
     EXPECT_TRUE(ok("red_team_status").contains("state"));

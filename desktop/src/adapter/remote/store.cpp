@@ -181,9 +181,9 @@ std::filesystem::path store_temp_path(const std::filesystem::path& path) {
     return tmp;
 }
 
-ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path) {
+ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path, DeviceKeys keys) {
     auto shape = read_store_file(path);
-    if (!shape) return shape;
+    if (!shape || keys == DeviceKeys::AsStored) return shape;
     for (auto& rt : shape->runtimes) {
         if (auto pem = unprotect_device_key(rt)) rt.device_key_pem = std::move(*pem);
     }

@@ -34,9 +34,11 @@ inline constexpr std::string_view kAlreadyPairedText = "this gateway is already 
 // <per-user application data>/com.torvelin42.quarnvale/remote-runtimes.json.
 std::filesystem::path remote_runtimes_path();
 
-// The whole store; a missing file is an empty store with the target "local". Keys are opened where
-// they can be; one that cannot keeps its protected text (find_runtime reports it).
-ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path);
+// The whole store; a missing file is an empty store with the target "local". With Opened, keys are
+// PEM text where they can be opened, and one that cannot keeps its protected text (find_runtime
+// reports it); AsStored leaves every key as the file holds it and needs no per-user protection.
+enum class DeviceKeys { Opened, AsStored };
+ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path, DeviceKeys keys = DeviceKeys::Opened);
 
 // Writes the whole store, indented, through the temporary path and a rename. Plain keys are
 // protected first; a failure to protect writes nothing.
