@@ -23,7 +23,9 @@ inline CURLcode curl_ssl_ctx_function(CURL*, void* ssl_ctx, void* config) {
 //     host name is never compared;
 //   - no TLS session is cached or resumed, and every transfer opens a connection of its own that
 //     is closed after it, so that a handle (or a share) used under another configuration before
-//     can never carry a server past this configuration's verifier.
+//     can never carry a server past this configuration's verifier;
+//   - libcurl loads no CA file or folder of its own: the configuration's verifier decides alone,
+//     and a system bundle (missing on some hosts, slow to parse on every connection) plays no part.
 // The first failing option is returned.
 inline CURLcode use_tls_config(CURL* handle, const TlsClientConfig& config) {
   const auto* data = &config;
@@ -31,6 +33,8 @@ inline CURLcode use_tls_config(CURL* handle, const TlsClientConfig& config) {
                       curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, data),
                       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L),
                       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 0L),
+                      curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr),
+                      curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr),
                       curl_easy_setopt(handle, CURLOPT_SSL_SESSIONID_CACHE, 0L),
                       curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L),
                       curl_easy_setopt(handle, CURLOPT_FORBID_REUSE, 1L)}) {
