@@ -126,6 +126,59 @@ async function main() {
   await until('the echoed input', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('echo: hello silo')`);
   await screenshot('terminal-echo', '.terminal-view');
 
+  // Pair the demo's remote gateway through the Runtime section, test the pairing, select the
+  // runtime, go back to the local one and remove the pairing.
+  const gateway = {
+    address: process.env.QV_DEMO_GATEWAY_ADDRESS,
+    fingerprint: process.env.QV_DEMO_GATEWAY_FINGERPRINT,
+    code: process.env.QV_DEMO_GATEWAY_CODE,
+  };
+  if (!gateway.address || !gateway.fingerprint || !gateway.code) throw new Error('the demo runtime gave no gateway to pair with');
+  const remoteBox = `//*[@role='group' and @aria-label='Remote runtime']`;
+  const localBox = `//*[@role='group' and @aria-label='Local runtime']`;
+  const row = `//*[contains(@class,'runtime-row')][.//small[contains(normalize-space(),'${gateway.address}')]]`;
+  await click(button('Pair…', remoteBox));
+  await find(`//form[contains(@class,'dialog')][.//h2[normalize-space()='Pair a remote runtime']]`);
+  const field = (label) => `//form[contains(@class,'dialog')]//label[contains(normalize-space(),'${label}')]//input`;
+  // The fingerprint as an operator copies it, in groups of four.
+  const grouped = gateway.fingerprint.match(/.{4}/g).join(':');
+  for (const [label, text] of [['Address', gateway.address], ['Gateway fingerprint', grouped], ['Pairing code', gateway.code]]) {
+    await wd('POST', s(`/element/${await find(field(label))}/value`), { text });
+  }
+  await screenshot('pairing-dialog', 'form.dialog');
+  await click(button('Pair runtime'));
+  const paired = await until('the pairing notice',
+    `const b = document.querySelector('.banner.ok'); return b && b.innerText.startsWith('Paired ') ? b.innerText : null`, [], 60000);
+  if (!paired.includes(`(${gateway.address})`)) throw new Error(`unexpected pairing notice: ${paired}`);
+  await find(row);
+  if (await run(`return !!document.querySelector('form.dialog')`)) throw new Error('the pairing dialog stayed open');
+  await screenshot('paired', '.runtime-section');
+
+  await click(button('Test pairing', row));
+  await until('the pair-test notice', `const b = document.querySelector('.banner.ok'); return b && /^Pairing to .+ verified\.$/.test(b.innerText)`);
+
+  await click(button('Select', remoteBox));
+  await until('the remote runtime selected', `return document.body.innerText.includes('Now targeting the remote runtime.')`);
+  await find(`${row}//strong[starts-with(normalize-space(),'●')]`);
+  // The automatic pair test of the newly active runtime passed: Connected, or Degraded while the
+  // remote silo list cannot be read.
+  await until('the remote runtime answering the pair test',
+    `const s = document.querySelector('[aria-label="Remote runtime"] .state'); return s && /^(Connected|Degraded)$/.test(s.innerText)`);
+  await screenshot('remote-selected', '.runtime-section');
+
+  await click(button('Select', localBox));
+  await until('the local runtime selected', `return document.body.innerText.includes('Now targeting the local runtime.')`);
+  await click(button('← All silos'));
+  await until('the local silos again, read without error', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
+    return t.includes('alpha') && t.includes('beta') && !document.querySelector('.banner.error, .banner.offline')`);
+
+  await click(button('Remove', row));
+  await find(`//*[contains(@class,'dialog')][.//h2[normalize-space()='Remove remote runtime']]`);
+  await click(button('Remove runtime'));
+  await until('the removal notice', `const b = document.querySelector('.banner.ok'); return b && b.innerText.startsWith('Removed remote runtime ')`);
+  await until('the pairing gone', `return !document.querySelector('.runtime-row')`);
+  await screenshot('pairing-removed', '.runtime-section');
+
   // Violations after load were recorded above; what the first load needed must all have arrived.
   const violations = await run('return window.__e2eViolations');
   if (violations.length) throw new Error(`policy violations in the page: ${violations.join('; ')}`);

@@ -29,6 +29,8 @@ std::filesystem::path temp_dir() {
 std::filesystem::path user_app_data_dir() {
     if (auto v = env_var("APPDATA")) return std::filesystem::path(*v);
 #ifdef _WIN32
+    // The roaming folder of the user's profile; the shared temporary folder would expose the secrets.
+    if (auto p = env_var("USERPROFILE"); p && !p->empty()) return std::filesystem::path(*p) / "AppData" / "Roaming";
     return temp_dir();
 #else
     if (auto x = env_var("XDG_CONFIG_HOME"); x && !x->empty() && std::filesystem::path(*x).is_absolute())

@@ -2,8 +2,9 @@
 // Environment variables and the well-known folders.
 //
 // Linux stands in for Windows here: APPDATA and PROGRAMDATA are honoured when set; without
-// them the per-user application-data folder is $XDG_CONFIG_HOME or ~/.config (never the
-// shared temporary folder, since it holds a secret) and the program-data folder is /var/lib.
+// them the per-user application-data folder is $XDG_CONFIG_HOME or ~/.config (on Windows the
+// profile's AppData\Roaming; never the shared temporary folder while a profile is known, since it
+// holds secrets) and the program-data folder is /var/lib.
 #include <filesystem>
 #include <optional>
 #include <string>
