@@ -160,15 +160,39 @@ async function main() {
   await click(button('Select', remoteBox));
   await until('the remote runtime selected', `return document.body.innerText.includes('Now targeting the remote runtime.')`);
   await find(`${row}//strong[starts-with(normalize-space(),'●')]`);
-  // The automatic pair test of the newly active runtime passed: Connected, or Degraded while the
-  // remote silo list cannot be read.
+  // The automatic pair test of the newly active runtime passed and its silo list reads.
   await until('the remote runtime answering the pair test',
-    `const s = document.querySelector('[aria-label="Remote runtime"] .state'); return s && /^(Connected|Degraded)$/.test(s.innerText)`);
+    `const s = document.querySelector('[aria-label="Remote runtime"] .state'); return s && s.innerText === 'Connected'`);
   await screenshot('remote-selected', '.runtime-section');
+
+  // The remote runtime's own silos (none of the local names): start the stopped one, decide the
+  // request it raises and find the decision in its history.
+  await until('the remote silos', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
+    return t.includes('orion') && t.includes('lyra') && t.includes('vega') && !t.includes('alpha') && !t.includes('beta')`);
+  await screenshot('remote-silos');
+  await click(`//*[contains(@class,'silo-card')][.//*[normalize-space()='lyra'] or contains(normalize-space(),'lyra')]`);
+  await until('the detail of lyra', `const h = document.querySelector('.detail-head h2'); return h && h.innerText.includes('lyra')`);
+  await until('lyra stopped', `const d = document.querySelector('.detail-head'); return d && /\\bstopped\\b/.test(d.innerText)`);
+  await click(button('Start'));
+  await until('lyra running', `const d = document.querySelector('.detail-head'); return d && /\\brunning\\b/.test(d.innerText)`, [], 60000);
+  const remoteRequest = await until('a pending request for lyra',
+    `const a = document.querySelector('.approval:not(.history)'); return a ? a.innerText : null`, [], 60000);
+  await screenshot('remote-pending-request', '.approval:not(.history)');
+  const remoteHost = (remoteRequest.match(/[a-z0-9-]+(\.[a-z0-9-]+)*\.[a-z]{2,}/) || [remoteRequest.split('\n')[0].trim()])[0];
+  await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
+  await until('the remote approval notice', `const b = document.querySelector('.banner.ok'); return b && b.innerText === 'Approved once.'`);
+  await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
+  await until(`the decision for ${remoteHost} in the remote history`,
+    `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [remoteHost], 60000);
+  await screenshot('remote-decision-history', '.approval.history');
+  await click(button('← All silos'));
 
   await click(button('Select', localBox));
   await until('the local runtime selected', `return document.body.innerText.includes('Now targeting the local runtime.')`);
-  await click(button('← All silos'));
+  // Back to the list, wherever the local silo that was open before now shows.
+  if (await run(`return [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === '← All silos')`)) {
+    await click(button('← All silos'));
+  }
   await until('the local silos again, read without error', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
     return t.includes('alpha') && t.includes('beta') && !document.querySelector('.banner.error, .banner.offline')`);
 
