@@ -120,17 +120,6 @@ protected:
     }
     Runtime& runtime() { return *runtime_; }
 
-    json ok(const std::string& command, const std::string& args = "{}") {
-        auto run = invoke({command, args});
-        EXPECT_EQ(run.exit_code, 0) << command << ": " << run.first();
-        if (run.first().rfind("ok ", 0) != 0) return nullptr;
-        return json::parse(run.first().substr(3));
-    }
-    std::string err(const std::string& command, const std::string& args = "{}") {
-        auto run = invoke({command, args});
-        EXPECT_EQ(run.exit_code, 1) << command << ": " << run.first();
-        return run.first().rfind("err ", 0) == 0 ? run.first().substr(4) : run.first();
-    }
     // Runs the command, waits for its jobs and returns them.
     json jobs_of(const std::string& command, const json& args) {
         auto run = invoke({"--wait", command, args.dump()});
@@ -141,12 +130,6 @@ protected:
     static json create_args(const std::string& id, json destinations = json::array()) {
         return {{"id", id}, {"egressPolicy", "deny"}, {"imageId", "pi"}, {"variables", json::object()},
                 {"secrets", json::object()}, {"allowedDestinations", destinations}};
-    }
-    // Creates a silo through the command and waits for its job.
-    void create(const std::string& id) {
-        auto jobs = jobs_of("create_silo", create_args(id));
-        ASSERT_EQ(jobs.size(), 1u);
-        ASSERT_EQ(jobs[0]["state"], "succeeded") << jobs.dump();
     }
 
 private:

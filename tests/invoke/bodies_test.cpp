@@ -27,30 +27,6 @@ protected:
         fs::create_directories(token_file().parent_path());
         std::ofstream(token_file(), std::ios::trunc) << token;
     }
-    // Runs the command and returns its answer JSON, failing the test on an error.
-    json ok(const std::string& command, const std::string& args = "{}") {
-        auto run = invoke({command, args});
-        EXPECT_EQ(run.exit_code, 0) << command << ": " << run.first();
-        if (run.first().rfind("ok ", 0) != 0) return nullptr;
-        return json::parse(run.first().substr(3));
-    }
-    std::string err(const std::string& command, const std::string& args = "{}") {
-        auto run = invoke({command, args});
-        EXPECT_EQ(run.exit_code, 1) << command << ": " << run.first();
-        return run.first().rfind("err ", 0) == 0 ? run.first().substr(4) : run.first();
-    }
-    // Creates a silo through the command and waits for its job.
-    void create(const std::string& id) {
-        auto run = invoke({"--wait", "create_silo",
-                           json{{"id", id}, {"egressPolicy", "deny"}, {"imageId", "pi"}, {"variables", json::object()},
-                                {"secrets", json::object()}, {"allowedDestinations", json::array()}}
-                               .dump()});
-        ASSERT_EQ(run.exit_code, 0) << run.first();
-        ASSERT_EQ(run.lines.size(), 2u);
-        auto jobs = json::parse(run.lines[1]);
-        ASSERT_EQ(jobs.size(), 1u);
-        ASSERT_EQ(jobs[0]["state"], "succeeded") << jobs.dump();
-    }
 };
 
 TEST_F(BodiesTest, DecisionsNeedTheStoredToken) {

@@ -2,6 +2,8 @@
 // two operations that change both services (create and destroy).
 #include "adapter/remote/adapter.hpp"
 
+#include "adapter/records/silo_steps.hpp"
+
 namespace qv::remote {
 
 namespace {
@@ -75,12 +77,7 @@ ServiceResult<Silo> RemoteAdapter::recover_silo(std::string_view id) const {
 }
 
 ServiceResult<Silo> RemoteAdapter::restart_silo(std::string_view id) const {
-    if (auto ok = check_silo_id(id); !ok) return unexpected(ok.error());
-    auto stopped = stop_silo(id);
-    if (!stopped) return stopped;
-    auto started = start_silo(id);
-    if (!started) return unexpected(ServiceError::stop_succeeded_start_failed(service_error_text(started.error())));
-    return started;
+    return restart_by_stop_and_start(id, [&] { return stop_silo(id); }, [&] { return start_silo(id); });
 }
 
 ServiceStatus RemoteAdapter::destroy_workspace(std::string_view id) const {

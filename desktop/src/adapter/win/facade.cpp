@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "adapter/policy/silo_policy.hpp"
+#include "adapter/records/silo_steps.hpp"
 #include "adapter/runtime/address.hpp"
 #include "adapter/runtime/token_store.hpp"
 #include "adapter/runtime/wsl.hpp"
@@ -56,12 +57,7 @@ ServiceResult<Silo> LocalFacade::recover_silo(std::string_view id) const {
 }
 
 ServiceResult<Silo> LocalFacade::restart_silo(std::string_view id) const {
-    if (auto ok = check_silo_id(id); !ok) return unexpected(ok.error());
-    auto stopped = stop_silo(id);
-    if (!stopped) return stopped;
-    auto started = start_silo(id);
-    if (!started) return unexpected(ServiceError::stop_succeeded_start_failed(service_error_text(started.error())));
-    return started;
+    return restart_by_stop_and_start(id, [&] { return stop_silo(id); }, [&] { return start_silo(id); });
 }
 
 ServiceResult<Silo> LocalFacade::create_workspace(const CreateSiloSpec& spec) const {
