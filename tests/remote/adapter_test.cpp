@@ -207,6 +207,27 @@ TEST_F(RemoteAdapterTest, InputRulesComeBeforeAnythingIsSent) {
     EXPECT_EQ(world_now()["pending"], json::array());
 }
 
+TEST_F(RemoteAdapterTest, TheEnvelopeIsMeasuredBeforeItIsSent) {
+    auto envelope_of = [](std::size_t bytes) {
+        runtime::WireRequest q;
+        q.method = "Status";
+        q.variables["V"] = "";
+        const std::size_t bare = runtime::write_wire_request(q).size();
+        q.variables["V"] = std::string(bytes - bare, 'x');
+        return q;
+    };
+    auto at_limit = envelope_of(kMaxWorkspaceEnvelopeBytes);
+    ASSERT_EQ(runtime::write_wire_request(at_limit).size(), kMaxWorkspaceEnvelopeBytes);
+    EXPECT_TRUE(adapter->workspace_call(at_limit));
+    ASSERT_EQ(envelopes().size(), 1u);
+    EXPECT_EQ(envelopes()[0].size(), kMaxWorkspaceEnvelopeBytes);  // no line end after it
+
+    gateway.reset();
+    EXPECT_EQ(err_text(adapter->workspace_call(envelope_of(kMaxWorkspaceEnvelopeBytes + 1))),
+              "invalid input: the workspace envelope exceeds the request size limit");
+    EXPECT_EQ(record(), json::array());
+}
+
 TEST_F(RemoteAdapterTest, WhatTheWorkspaceAnswersMeans) {
     // Answers handed over with a 200 status: the adapter's reading of them.
     struct Case {
