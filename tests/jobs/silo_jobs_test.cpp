@@ -102,9 +102,10 @@ TEST_F(SiloJobs, ResolutionReadsTheStoredTargetExactly) {
         {"corrupt store", R"({"active":7})",
          "service unavailable: could not resolve the active runtime: invalid service response: the paired-runtime "
          "store is corrupt"},
-        {"paired runtime without a remote backend", "{\"active\":\"remote:abc123\",\"runtimes\":[" +
-                                                        runtime_json("abc123") + "]}",
-         "operation remote runtime access is not supported by the current backend"},
+        {"paired runtime whose stored identity is unusable", "{\"active\":\"remote:abc123\",\"runtimes\":[" +
+                                                                 runtime_json("abc123") + "]}",
+         "invalid service response: the device identity is invalid: certificate or key material is invalid: no "
+         "CERTIFICATE block in PEM input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,7 +196,8 @@ TEST_F(SiloJobs, AnUnresolvableTargetFailsTheJobBeforeAnyRequest) {
     auto remote = qv::jobs::queue_silo_create_job(spec("beta"), {}, held.table);
     held.run_all();
     EXPECT_EQ(held.table->record(remote.text)->error,
-              "operation remote runtime access is not supported by the current backend");
+              "invalid service response: the device identity is invalid: certificate or key material is invalid: no "
+              "CERTIFICATE block in PEM input");
     EXPECT_TRUE(bridge.requests().empty());
 }
 
