@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fingerprint.hpp"
+#include "https_server.hpp"
 #include "pairing.hpp"
 #include "support.hpp"
 #include "tls.hpp"
@@ -313,6 +314,20 @@ TEST(PinnedTls, AgainstOpensslServer) {
   }
 }
 
+// One GET with the handle's TLS settings as they stand; the body lands in `body`.
+CURLcode curl_fetch(CURL* h, const std::string& url, std::string& body) {
+  body.clear();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, sz * n);
+    return sz * n;
+  });
+  return curl_easy_perform(h);
+}
+
 // The configuration through libcurl's SSL-context hook, as the gateway HTTPS client uses it.
 TEST(PinnedTls, ThroughLibcurl) {
   const Pki& k = pki();
@@ -328,20 +343,11 @@ TEST(PinnedTls, ThroughLibcurl) {
     TestTlsServer server({&k.gateway, &k.ca, false, true});
     CURL* h = curl_easy_init();
     std::string body;
-    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/pair";
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, curl_ssl_ctx_function);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*config);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
-      static_cast<std::string*>(ud)->append(p, sz * n);
-      return sz * n;
-    });
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_fetch(h, "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/pair", body);
     curl_easy_cleanup(h);
     if (c.ok) {
       EXPECT_EQ(rc, CURLE_OK) << c.name << ": " << curl_easy_strerror(rc);
@@ -372,74 +378,6 @@ TEST(PinnedTls, RefusalTextIsPerHandshake) {
   EXPECT_EQ(config->last_refusal(), std::nullopt);
 }
 
-// An HTTPS server that keeps connections open and hands out session tickets, so that a client that
-// reused a connection or resumed a session would be seen doing so. Counts full handshakes.
-class KeepAliveHttpsServer {
- public:
-  explicit KeepAliveHttpsServer(const Pem& cert) : ctx_(asio::ssl::context::tls_server), acceptor_(io_) {
-    ctx_.use_certificate_chain(asio::buffer(cert.cert));
-    ctx_.use_private_key(asio::buffer(cert.key), asio::ssl::context::pem);
-    SSL_CTX_set_session_cache_mode(ctx_.native_handle(), SSL_SESS_CACHE_SERVER);
-    SSL_CTX_set_session_id_context(ctx_.native_handle(), reinterpret_cast<const unsigned char*>("qv"), 2);
-    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~KeepAliveHttpsServer() {
-    // A blocking accept does not notice a close from another thread: wake it with a connection.
-    stopping_ = true;
-    std::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-    acceptor_.close(ec);
-    for (auto& t : workers_) t.join();
-  }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1/workspace"; }
-  int full_handshakes() const { return full_.load(); }
-  int resumed_handshakes() const { return resumed_.load(); }
-  int requests() const { return requests_.load(); }
-
- private:
-  void accept_loop() {
-    for (;;) {
-      auto sock = std::make_shared<tcp::socket>(io_);
-      std::error_code ec;
-      acceptor_.accept(*sock, ec);
-      if (ec || stopping_) return;
-      workers_.emplace_back([this, sock] { serve(std::move(*sock)); });
-    }
-  }
-  void serve(tcp::socket sock) {
-    asio::ssl::stream<tcp::socket> s(std::move(sock), ctx_);
-    std::error_code ec;
-    s.handshake(asio::ssl::stream_base::server, ec);
-    if (ec) return;
-    (SSL_session_reused(s.native_handle()) ? resumed_ : full_)++;
-    std::string buf;
-    for (;;) {
-      std::size_t n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
-      if (ec) return;
-      buf.erase(0, n);
-      ++requests_;
-      asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
-      if (ec) return;
-    }
-  }
-
-  asio::io_context io_;
-  asio::ssl::context ctx_;
-  tcp::acceptor acceptor_;
-  unsigned short port_ = 0;
-  std::thread thread_;
-  std::vector<std::thread> workers_;
-  std::atomic<int> full_{0}, resumed_{0}, requests_{0};
-  std::atomic<bool> stopping_{false};
-};
-
 // libcurl under two configurations in a row, on one handle or on two handles sharing connections
 // and sessions: the second configuration's verifier decides, in either order.
 TEST(PinnedTls, LibcurlNeverCarriesAServerPastAnotherConfiguration) {
@@ -466,22 +404,20 @@ TEST(PinnedTls, LibcurlNeverCarriesAServerPastAnotherConfiguration) {
        {identity(k.other_ca), no_chain}},
   };
   auto perform = [](CURL* h, const std::string& url, const TlsClientConfig& config, std::string& body) {
-    body.clear();
     EXPECT_EQ(use_tls_config(h, config), CURLE_OK);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
-      static_cast<std::string*>(ud)->append(p, sz * n);
-      return sz * n;
-    });
-    return curl_easy_perform(h);
+    return curl_fetch(h, url, body);
   };
   for (bool shared : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (shared ? " (two handles, one share)" : " (one handle)"));
-      KeepAliveHttpsServer server(*c.server);
+      std::atomic<int> requests{0};
+      testing::HttpsServer server(c.server->cert, c.server->key, [&requests](testing::Connection& conn) {
+        while (conn.read_request()) {
+          ++requests;
+          if (!conn.write(testing::http_response(200, "ok"))) return;
+        }
+      });
+      const std::string url = "https://" + server.address() + "/v1/workspace";
       CURLSH* share = curl_share_init();
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -498,7 +434,7 @@ TEST(PinnedTls, LibcurlNeverCarriesAServerPastAnotherConfiguration) {
           auto config = step->config();
           ASSERT_TRUE(config);
           std::string body;
-          CURLcode rc = perform(h, server.url(), *config, body);
+          CURLcode rc = perform(h, url, *config, body);
           ++attempts;
           if (!step->refusal) {
             EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
@@ -514,7 +450,7 @@ TEST(PinnedTls, LibcurlNeverCarriesAServerPastAnotherConfiguration) {
       curl_easy_cleanup(h1);
       curl_share_cleanup(share);
       EXPECT_EQ(server.resumed_handshakes(), 0);
-      EXPECT_EQ(server.requests(), 2) << "only the accepted step reaches the server";
+      EXPECT_EQ(requests.load(), 2) << "only the accepted step reaches the server";
       EXPECT_LE(server.full_handshakes(), attempts);
     }
   }

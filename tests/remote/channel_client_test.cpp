@@ -17,10 +17,10 @@ namespace qv::remote {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Connection;
-using testing::HttpRequest;
-using testing::HttpsServer;
-using testing::http_response;
+using channel::testing::Connection;
+using channel::testing::HttpRequest;
+using channel::testing::HttpsServer;
+using channel::testing::http_response;
 
 struct Pki {
     channel::testing::Pem ca, gateway, other_key, device;

@@ -1,6 +1,7 @@
-// A scripted HTTPS server for the gateway client tests: every connection runs on its own thread
-// and is handed to the test's handler, which reads the request and writes whatever bytes the case
-// needs (a short body, a stalled body, a redirect, nothing at all).
+// A scripted HTTPS server for the TLS and gateway client tests: every connection runs on its own
+// thread and is handed to the test's handler, which reads the request and writes whatever bytes
+// the case needs (a short body, a stalled body, a redirect, nothing at all). It keeps connections
+// open and would resume sessions, so that a client that reused either is seen doing so.
 #pragma once
 
 #include <asio.hpp>
@@ -14,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-namespace qv::remote::testing {
+namespace qv::channel::testing {
 
 struct HttpRequest {
     std::string head;  // request line and headers, up to the blank line
@@ -50,6 +51,8 @@ public:
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
     unsigned short port() const { return port_; }
     int connections() const { return connections_.load(); }
+    int full_handshakes() const { return full_.load(); }
+    int resumed_handshakes() const { return resumed_.load(); }
 
     // A handler that answers every request with `response`, recording the requests.
     static Handler answer(std::string response, std::vector<HttpRequest>* seen = nullptr, std::mutex* mu = nullptr);
@@ -64,6 +67,8 @@ private:
     unsigned short port_ = 0;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
+    std::atomic<int> full_{0};
+    std::atomic<int> resumed_{0};
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::thread> workers_;
@@ -72,4 +77,4 @@ private:
 // "HTTP/1.1 <status> X\r\nContent-Length: <n>\r\n<extra>\r\n<body>".
 std::string http_response(int status, std::string_view body, std::string_view extra_headers = "");
 
-}  // namespace qv::remote::testing
+}  // namespace qv::channel::testing

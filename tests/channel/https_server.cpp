@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-namespace qv::remote::testing {
+namespace qv::channel::testing {
 
 using asio::ip::tcp;
 
@@ -64,6 +64,8 @@ HttpsServer::HttpsServer(const std::string& cert_pem, const std::string& key_pem
     SSL_CTX_set_security_level(ctx_.native_handle(), 0);
     ctx_.use_certificate_chain(asio::buffer(cert_pem));
     ctx_.use_private_key(asio::buffer(key_pem), asio::ssl::context::pem);
+    SSL_CTX_set_session_cache_mode(ctx_.native_handle(), SSL_SESS_CACHE_SERVER);
+    SSL_CTX_set_session_id_context(ctx_.native_handle(), reinterpret_cast<const unsigned char*>("qv"), 2);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(ep.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -98,6 +100,7 @@ void HttpsServer::accept_loop() {
             std::error_code hec;
             s.handshake(asio::ssl::stream_base::server, hec);
             if (hec) return;
+            (SSL_session_reused(s.native_handle()) ? resumed_ : full_)++;
             Connection c(s);
             handler_(c);
             std::error_code ignored;
@@ -123,4 +126,4 @@ std::string http_response(int status, std::string_view body, std::string_view ex
            std::string(extra_headers) + "\r\n" + std::string(body);
 }
 
-}  // namespace qv::remote::testing
+}  // namespace qv::channel::testing
