@@ -9,7 +9,6 @@ namespace qv::remote {
 namespace {
 
 using runtime::WireRequest;
-using runtime::WireResponse;
 
 WireRequest envelope(const char* method) {
     WireRequest q;
@@ -27,8 +26,6 @@ WireRequest silo_envelope(const char* method, std::string_view silo_id) {
 std::string loopback_url(std::string_view scheme, std::uint16_t port, std::string_view page) {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + std::string(page);
 }
-
-ServiceError no_silo() { return ServiceError::protocol("the workspace service did not return the silo"); }
 
 template <class T>
 std::vector<T> list_or_empty(std::optional<std::vector<T>>& list) {
@@ -57,7 +54,7 @@ ServiceResult<Silo> silo_answer(const RemoteAdapter& adapter, std::string_view s
     if (auto ok = check_silo_id(silo_id); !ok) return unexpected(ok.error());
     auto answer = adapter.workspace_call(request);
     if (!answer) return unexpected(std::move(answer).error());
-    if (!answer->workspace) return unexpected(no_silo());
+    if (!answer->workspace) return unexpected(ServiceError::protocol("the workspace service did not return the silo"));
     return std::move(*answer->workspace);
 }
 
