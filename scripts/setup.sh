@@ -15,6 +15,7 @@ PACKAGES=(
   nginx gnupg
   libwebkit2gtk-4.1-dev webkit2gtk-driver
   xvfb xauth xdg-utils procps socat
+  libsecret-1-dev gnome-keyring dbus
   chromium
   nodejs npm
   # The Windows build: cross compiler (POSIX threads, for std::thread) and wine to run its tests.

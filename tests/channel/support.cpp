@@ -193,7 +193,7 @@ Pem make_certificate(const CertOptions& o, const Pem* issuer) {
   add_ext(cert.get(), signer_cert, NID_subject_alt_name, o.subject_alt_name);
   add_ext(cert.get(), signer_cert, NID_subject_key_identifier, "hash");
   if (issuer) add_ext(cert.get(), signer_cert, NID_authority_key_identifier, "keyid:always");
-  X509_sign(cert.get(), issuer ? issuer_key.get() : key.get(), EVP_sha256());
+  X509_sign(cert.get(), issuer ? issuer_key.get() : key.get(), o.sha1_signature ? EVP_sha1() : EVP_sha256());
 
   Pem out;
   out.cert = to_pem([&](BIO* b) { PEM_write_bio_X509(b, cert.get()); });

@@ -99,6 +99,7 @@ struct CertOptions {
   long not_before_days = -1;
   long not_after_days = 30;
   std::string key_pem;  // reuse this key; empty: a fresh P-256 key
+  bool sha1_signature = false;  // signed with SHA-1 instead of SHA-256
 };
 
 inline CertOptions ca_options(std::string common_name) {

@@ -6,10 +6,13 @@
 #include <asio/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include "fingerprint.hpp"
+#include "https_server.hpp"
 #include "pairing.hpp"
 #include "support.hpp"
 #include "tls.hpp"
@@ -30,6 +33,8 @@ struct Pki {
   Pem gateway_other_key;  // from ca, another key
   Pem gateway_client_eku; // from ca, gateway key, EKU clientAuth only
   Pem gateway_expired;    // self-signed, gateway key, expired
+  Pem gateway_sgc_only;   // from ca, gateway key, EKU Server Gated Crypto only
+  Pem gateway_sha1;       // from ca, gateway key, signed with SHA-1
   Pem device;             // from ca, device key (PKCS#8 from the library)
   std::string gateway_pin, other_pin;
 };
@@ -46,6 +51,11 @@ const Pki& pki() {
     gw.key_pem = k.gateway.key;
     gw.extended_key_usage = "clientAuth";
     k.gateway_client_eku = make_certificate(gw, &k.ca);
+    gw.extended_key_usage = "msSGC,nsSGC";
+    k.gateway_sgc_only = make_certificate(gw, &k.ca);
+    gw.extended_key_usage = "";
+    gw.sha1_signature = true;
+    k.gateway_sha1 = make_certificate(gw, &k.ca);
     CertOptions expired = testing::leaf_options("expired gateway");
     expired.key_pem = k.gateway.key;
     expired.not_before_days = -30;
@@ -73,6 +83,8 @@ class TestTlsServer {
   };
 
   explicit TestTlsServer(Options o) : ctx_(asio::ssl::context::tls_server), acceptor_(io_), http_(o.http) {
+    // The server serves whatever the case needs (SHA-1 signatures included); the client decides.
+    SSL_CTX_set_security_level(ctx_.native_handle(), 0);
     ctx_.use_certificate_chain(asio::buffer(o.cert->cert));
     ctx_.use_private_key(asio::buffer(o.cert->key), asio::ssl::context::pem);
     if (o.tls12_only) SSL_CTX_set_max_proto_version(ctx_.native_handle(), TLS1_2_VERSION);
@@ -220,6 +232,12 @@ TEST(PinnedTls, AgainstInTestServer) {
        [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
       {"identity, server certificate only for client auth", {&k.gateway_client_eku, &k.ca},
        [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
+      {"identity, server certificate only for Server Gated Crypto", {&k.gateway_sgc_only, &k.ca},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
+      {"identity, server certificate signed with SHA-1", {&k.gateway_sha1, &k.ca},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, false, no_chain},
+      {"pin only, SHA-1 signed certificate with the pinned key", {&k.gateway_sha1},
+       [&] { return pinned_client_config(k.gateway_pin); }, true, std::nullopt},
       {"identity, server refuses the client certificate", {&k.gateway, &k.other_ca},
        [&] { return identity_config(k.ca, k.gateway_pin); }, false, std::nullopt},
   };
@@ -296,6 +314,20 @@ TEST(PinnedTls, AgainstOpensslServer) {
   }
 }
 
+// One GET with the handle's TLS settings as they stand; the body lands in `body`.
+CURLcode curl_fetch(CURL* h, const std::string& url, std::string& body) {
+  body.clear();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
+    static_cast<std::string*>(ud)->append(p, sz * n);
+    return sz * n;
+  });
+  return curl_easy_perform(h);
+}
+
 // The configuration through libcurl's SSL-context hook, as the gateway HTTPS client uses it.
 TEST(PinnedTls, ThroughLibcurl) {
   const Pki& k = pki();
@@ -311,20 +343,11 @@ TEST(PinnedTls, ThroughLibcurl) {
     TestTlsServer server({&k.gateway, &k.ca, false, true});
     CURL* h = curl_easy_init();
     std::string body;
-    std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/pair";
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, curl_ssl_ctx_function);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &*config);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
-      static_cast<std::string*>(ud)->append(p, sz * n);
-      return sz * n;
-    });
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curl_fetch(h, "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/pair", body);
     curl_easy_cleanup(h);
     if (c.ok) {
       EXPECT_EQ(rc, CURLE_OK) << c.name << ": " << curl_easy_strerror(rc);
@@ -333,6 +356,102 @@ TEST(PinnedTls, ThroughLibcurl) {
     } else {
       EXPECT_NE(rc, CURLE_OK) << c.name;
       EXPECT_EQ(config->last_refusal(), "unexpected error: server certificate fingerprint does not match the pin");
+    }
+  }
+}
+
+// A refusal belongs to its handshake: after it, a successful handshake through the same
+// configuration reports none.
+TEST(PinnedTls, RefusalTextIsPerHandshake) {
+  const Pki& k = pki();
+  auto config = pinned_client_config(k.gateway_pin);
+  ASSERT_TRUE(config);
+  {
+    TestTlsServer wrong({&k.gateway_other_key});
+    EXPECT_FALSE(connect_asio(*config, wrong.port()).echoed);
+  }
+  EXPECT_EQ(config->last_refusal(), "unexpected error: server certificate fingerprint does not match the pin");
+  TestTlsServer right({&k.gateway});
+  auto out = connect_asio(*config, right.port());
+  EXPECT_TRUE(out.echoed) << out.error;
+  EXPECT_EQ(out.refusal, std::nullopt);
+  EXPECT_EQ(config->last_refusal(), std::nullopt);
+}
+
+// libcurl under two configurations in a row, on one handle or on two handles sharing connections
+// and sessions: the second configuration's verifier decides, in either order.
+TEST(PinnedTls, LibcurlNeverCarriesAServerPastAnotherConfiguration) {
+  const Pki& k = pki();
+  const std::string mismatch = "unexpected error: server certificate fingerprint does not match the pin";
+  const std::string no_chain = "unexpected error: server certificate does not chain to the pinned CA";
+  struct Step {
+    std::function<Result<TlsClientConfig>()> config;
+    std::optional<std::string> refusal;  // nullopt: the request succeeds
+  };
+  struct Case {
+    const char* name;
+    const Pem* server;
+    Step first, second;
+  };
+  auto pin = [](const std::string& p) { return [p] { return pinned_client_config(p); }; };
+  auto identity = [&](const Pem& roots) { return [&] { return identity_config(roots, k.gateway_pin); }; };
+  const Case cases[] = {
+      {"pin A then pin B", &k.gateway, {pin(k.gateway_pin), std::nullopt}, {pin(k.other_pin), mismatch}},
+      {"pin B then pin A", &k.gateway, {pin(k.other_pin), mismatch}, {pin(k.gateway_pin), std::nullopt}},
+      {"pin only then identity", &k.gateway_expired, {pin(k.gateway_pin), std::nullopt}, {identity(k.ca), no_chain}},
+      {"identity then pin only", &k.gateway_expired, {identity(k.ca), no_chain}, {pin(k.gateway_pin), std::nullopt}},
+      {"identity then identity with another CA", &k.gateway, {identity(k.ca), std::nullopt},
+       {identity(k.other_ca), no_chain}},
+  };
+  auto perform = [](CURL* h, const std::string& url, const TlsClientConfig& config, std::string& body) {
+    EXPECT_EQ(use_tls_config(h, config), CURLE_OK);
+    return curl_fetch(h, url, body);
+  };
+  for (bool shared : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (shared ? " (two handles, one share)" : " (one handle)"));
+      std::atomic<int> requests{0};
+      testing::HttpsServer server(c.server->cert, c.server->key, [&requests](testing::Connection& conn) {
+        while (conn.read_request()) {
+          ++requests;
+          if (!conn.write(testing::http_response(200, "ok"))) return;
+        }
+      });
+      const std::string url = "https://" + server.address() + "/v1/workspace";
+      CURLSH* share = curl_share_init();
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      CURL* h1 = curl_easy_init();
+      CURL* h2 = shared ? curl_easy_init() : h1;
+      if (shared) {
+        curl_easy_setopt(h1, CURLOPT_SHARE, share);
+        curl_easy_setopt(h2, CURLOPT_SHARE, share);
+      }
+      int attempts = 0;
+      for (auto [h, step] : {std::pair{h1, &c.first}, std::pair{h2, &c.second}}) {
+        // Each step twice: the repeat would be the one to reuse what the first left behind.
+        for (int round = 0; round < 2; ++round) {
+          auto config = step->config();
+          ASSERT_TRUE(config);
+          std::string body;
+          CURLcode rc = perform(h, url, *config, body);
+          ++attempts;
+          if (!step->refusal) {
+            EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc);
+            EXPECT_EQ(body, "ok");
+            EXPECT_EQ(config->last_refusal(), std::nullopt);
+          } else {
+            EXPECT_NE(rc, CURLE_OK);
+            EXPECT_EQ(config->last_refusal(), step->refusal);
+          }
+        }
+      }
+      if (shared) curl_easy_cleanup(h2);
+      curl_easy_cleanup(h1);
+      curl_share_cleanup(share);
+      EXPECT_EQ(server.resumed_handshakes(), 0);
+      EXPECT_EQ(requests.load(), 2) << "only the accepted step reaches the server";
+      EXPECT_LE(server.full_handshakes(), attempts);
     }
   }
 }
@@ -439,8 +558,9 @@ TEST(PinnedVerifier, DirectChecksOnDer) {
   EXPECT_EQ(v.verify_server_certificate(der(k.gateway), {}, now), std::nullopt);
   EXPECT_EQ(v.verify_server_certificate(der(k.gateway), {}, now + 365L * 86400),
             "server certificate does not chain to the pinned CA");
-  EXPECT_EQ(v.verify_server_certificate(der(k.gateway_client_eku), {}, now),
-            "server certificate does not chain to the pinned CA");
+  for (const Pem* refused : {&k.gateway_client_eku, &k.gateway_sgc_only, &k.gateway_sha1}) {
+    EXPECT_EQ(v.verify_server_certificate(der(*refused), {}, now), "server certificate does not chain to the pinned CA");
+  }
   EXPECT_EQ(v.verify_server_certificate(der(k.gateway_other_key), {}, now),
             "server certificate fingerprint does not match the pin");
   EXPECT_EQ(v.verify_server_certificate(std::vector<std::uint8_t>{1, 2, 3}, {}, now), "server certificate is unparseable");

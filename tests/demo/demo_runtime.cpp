@@ -1,15 +1,19 @@
 // qv-demo-runtime: a small local runtime world for trying the desktop out and for its end-to-end test.
 //
-//   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl] [--terminals on|off]
+//   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl] [--terminals on|off] [--gateway on|off]
+//                   [--gateway-port N] [--keyring on|off]
 //
 // Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, images,
 // red-team status) and the fake policy service, with pending requests that appear whenever a silo
 // starts running and land in the decision history when decided; a "tty" terminal endpoint on every
 // free port of 6113-6131; a wsl.exe stand-in that reports the distro running; and an image host
 // (nginx, at a pace a person can watch) serving a signed release of the "pi" image, whose signing
-// key is made here and written to DIR/image-signing.asc for the desktop's installation folder.
-// Writes DIR/demo.env (the variables that point the desktop at it, with APPDATA/PROGRAMDATA in
-// DIR), prints "ready", and serves until SIGTERM or SIGINT.
+// key is made here and written to DIR/image-signing.asc for the desktop's installation folder. It
+// also runs a remote gateway to pair with (the fake gateway's demo world) and a Secret Service of
+// its own in DIR for the paired runtimes' device keys. Writes DIR/demo.env (the variables that point
+// the desktop at it, with APPDATA/PROGRAMDATA in DIR, the session bus of its keyring, and the
+// gateway's address, fingerprint and a pairing code), prints "ready", and serves until SIGTERM or
+// SIGINT.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,7 +37,9 @@
 
 #include "fake_bridge.hpp"
 #include "fake_policy.hpp"
+#include "gateway_peer.hpp"
 #include "image_host.hpp"
+#include "private_keyring.hpp"
 #include "tty_server.hpp"
 
 namespace fs = std::filesystem;
@@ -205,14 +211,22 @@ int main(int argc, char** argv) {
     fs::path state;
     fs::path wsl = QV_FAKE_WSL_PATH;
     bool with_terminals = true;
+    bool with_gateway = true;
+    bool with_keyring = true;
+    std::uint16_t gateway_port = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--state") state = argv[i + 1];
         else if (a == "--wsl") wsl = argv[i + 1];
         else if (a == "--terminals") with_terminals = std::string(argv[i + 1]) != "off";
+        else if (a == "--gateway") with_gateway = std::string(argv[i + 1]) != "off";
+        else if (a == "--gateway-port") gateway_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+        else if (a == "--keyring") with_keyring = std::string(argv[i + 1]) != "off";
     }
     if (state.empty()) {
-        std::fprintf(stderr, "usage: qv-demo-runtime --state DIR [--wsl PATH] [--terminals on|off]\n");
+        std::fprintf(stderr,
+                     "usage: qv-demo-runtime --state DIR [--wsl PATH] [--terminals on|off] [--gateway on|off] "
+                     "[--gateway-port N] [--keyring on|off]\n");
         return 2;
     }
     state = fs::absolute(state);
@@ -312,12 +326,41 @@ int main(int argc, char** argv) {
     put("QV_FAKE_WSL_SCRIPT", (state / "wsl-script.json").string());
     put("QV_FAKE_WSL_LOG", (state / "wsl-calls.log").string());
     put("QV_DEMO_PATH_PREFIX", bin.string());
+
+    // The device keys of paired runtimes are kept protected: the desktop gets this keyring's bus.
+    std::unique_ptr<qv::demo::PrivateKeyring> keyring;
+    if (with_keyring) {
+        keyring = std::make_unique<qv::demo::PrivateKeyring>(state / "keyring");
+        if (keyring->bus_address().empty()) {
+            std::fprintf(stderr, "qv-demo-runtime: no keyring of its own: %s\n", keyring->error().c_str());
+        } else {
+            put("DBUS_SESSION_BUS_ADDRESS", keyring->bus_address());
+        }
+    }
+    std::unique_ptr<qv::peers::GatewayPeer> gateway;
+    if (with_gateway) {
+        try {
+            gateway = std::make_unique<qv::peers::GatewayPeer>(qv::peers::GatewayPeer::Options{"demo", gateway_port, {}});
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "qv-demo-runtime: the remote gateway did not start: %s\n", e.what());
+            return 1;
+        }
+        put("QV_DEMO_GATEWAY_ADDRESS", gateway->address());
+        put("QV_DEMO_GATEWAY_FINGERPRINT", gateway->fingerprint());
+        put("QV_DEMO_GATEWAY_CODE", gateway->pairing_code());
+        put("QV_DEMO_GATEWAY_CONTROL", gateway->control());
+    }
     write_file(state / "demo.env", env);
 
     PendingWorld world(policy, bridge.port());
     world.tick();
-    std::printf("ready bridge=%s policy=%s terminals=%d\n", bridge.address().c_str(), policy_front.address().c_str(),
+    std::printf("ready bridge=%s policy=%s terminals=%d", bridge.address().c_str(), policy_front.address().c_str(),
                 terminal_ports);
+    if (gateway) {
+        std::printf(" gateway=%s fingerprint=%s code=%s", gateway->address().c_str(), gateway->fingerprint().c_str(),
+                    gateway->pairing_code().c_str());
+    }
+    std::printf("\n");
     std::fflush(stdout);
 
     timespec wait{0, 500 * 1000 * 1000};

@@ -112,9 +112,10 @@ public:
         fs::remove_all(state_);
         pid_ = fork();
         if (pid_ == 0) {
-            // The terminal ports stay free for tests that run alongside.
-            execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state_.c_str(), "--terminals", "off",
-                  static_cast<char*>(nullptr));
+            // The terminal ports stay free for tests that run alongside; the gateway and the
+            // keyring have a test of their own.
+            execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state_.c_str(), "--terminals", "off", "--gateway", "off",
+                  "--keyring", "off", static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 200 && env_.empty(); ++i) {
@@ -218,6 +219,70 @@ TEST(DemoRuntime, ServesASignedReleaseOfThePiImage) {
     bool pi_missing = false;
     for (const auto& s : states["image_states"]) pi_missing = pi_missing || (s["name"] == "pi" && s["present"] == false);
     EXPECT_TRUE(pi_missing) << states.dump();
+}
+
+// The remote side of the demo: a gateway to pair with (address, pin and a code in demo.env) and a
+// Secret Service of the demo's own for the device keys; both end with the demo.
+TEST(DemoRuntime, OffersAGatewayAndAKeyring) {
+    const fs::path state = fs::path(testing::TempDir()) / ("qv-demo-remote-" + std::to_string(getpid()));
+    fs::remove_all(state);
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state.c_str(), "--terminals", "off",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    // The ready line comes after demo.env is written.
+    std::string ready;
+    for (char c; ready.rfind("ready", 0) != 0 || ready.back() != '\n';) {
+        if (read(out[0], &c, 1) != 1) break;
+        ready += c;
+        if (c == '\n' && ready.rfind("ready", 0) != 0) ready.clear();
+    }
+    close(out[0]);
+    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+    std::ifstream in(state / "demo.env");
+    const std::string env((std::istreambuf_iterator<char>(in)), {});
+
+    const std::string address = env_value(env, "QV_DEMO_GATEWAY_ADDRESS");
+    const std::string pin = env_value(env, "QV_DEMO_GATEWAY_FINGERPRINT");
+    const std::string code = env_value(env, "QV_DEMO_GATEWAY_CODE");
+    EXPECT_TRUE(std::regex_match(address, std::regex(R"(127\.0\.0\.1:\d+)"))) << address;
+    EXPECT_TRUE(std::regex_match(pin, std::regex("[0-9a-f]{32}"))) << pin;
+    EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-HJKMNP-TV-Z]{9}"))) << code;
+    EXPECT_NE(ready.find(" gateway=" + address + " fingerprint=" + pin + " code=" + code), std::string::npos) << ready;
+    httplib::Client control(env_value(env, "QV_DEMO_GATEWAY_CONTROL"));
+    auto world = control.Get("/world");
+    ASSERT_TRUE(world);
+    EXPECT_EQ(json::parse(world->body)["silos"][0]["id"], "orion") << "the fake gateway's demo world";
+
+    const std::string bus = env_value(env, "DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_EQ(bus.rfind("unix:path=" + state.string(), 0), 0u) << bus;
+    auto secrets_owned = [&bus] {
+        const std::string cmd = "dbus-send --bus='" + bus +
+                                "' --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
+                                "string:org.freedesktop.secrets 2>/dev/null";
+        FILE* p = popen(cmd.c_str(), "r");
+        std::string text;
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p)) text += buf;
+        if (p) pclose(p);
+        return text.find("boolean true") != std::string::npos;
+    };
+    EXPECT_TRUE(secrets_owned());
+
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(control.Get("/world")) << "the gateway ended with the demo";
+    EXPECT_FALSE(secrets_owned()) << "the keyring's bus ended with the demo";
+    fs::remove_all(state);
 }
 
 }  // namespace

@@ -124,6 +124,30 @@ protected:
                                     {"exit", 0}}}}}}}}
             .dump();
     }
+    // Runs the command and returns its answer JSON, failing the test on an error.
+    nlohmann::json ok(const std::string& command, const std::string& args = "{}") {
+        auto run = invoke({command, args});
+        EXPECT_EQ(run.exit_code, 0) << command << ": " << run.first();
+        if (run.first().rfind("ok ", 0) != 0) return nullptr;
+        return nlohmann::json::parse(run.first().substr(3));
+    }
+    std::string err(const std::string& command, const std::string& args = "{}") {
+        auto run = invoke({command, args});
+        EXPECT_EQ(run.exit_code, 1) << command << ": " << run.first();
+        return run.first().rfind("err ", 0) == 0 ? run.first().substr(4) : run.first();
+    }
+    // Creates a silo through the command and waits for its job.
+    void create(const std::string& id) {
+        auto run = invoke({"--wait", "create_silo",
+                           nlohmann::json{{"id", id}, {"egressPolicy", "deny"}, {"imageId", "pi"}, {"variables", nlohmann::json::object()},
+                                {"secrets", nlohmann::json::object()}, {"allowedDestinations", nlohmann::json::array()}}
+                               .dump()});
+        ASSERT_EQ(run.exit_code, 0) << run.first();
+        ASSERT_EQ(run.lines.size(), 2u);
+        auto jobs = nlohmann::json::parse(run.lines[1]);
+        ASSERT_EQ(jobs.size(), 1u);
+        ASSERT_EQ(jobs[0]["state"], "succeeded") << jobs.dump();
+    }
     fs::path token_file() const { return root / "appdata" / "com.torvelin42.quarnvale" / "operator-token"; }
     static std::string read(const fs::path& p) {
         std::ifstream in(p, std::ios::binary);

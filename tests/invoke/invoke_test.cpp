@@ -174,8 +174,9 @@ TEST_F(InvokeTest, PairTestLooksTheRuntimeUpBeforeAnythingElse) {
         {"", "err invalid input: runtime id must be a short lowercase hex token"},
         {"0a0a-0a0a", "err invalid input: runtime id must be a short lowercase hex token"},
         {"0c0c0c0c0c0c", "err silo no paired runtime with id 0c0c0c0c0c0c does not exist"},
-        // A stored runtime gets as far as its adapter, which this build cannot make.
-        {"0a0a0a0a0a0a", "err operation remote runtime access is not supported by the current backend"},
+        // A stored runtime gets as far as its adapter, which its made-up identity cannot build.
+        {"0a0a0a0a0a0a", "err invalid service response: the device identity is invalid: certificate or key material "
+                         "is invalid: no CERTIFICATE block in PEM input"},
     };
     for (const auto& c : cases) EXPECT_EQ(invoke({"pair_test", nlohmann::json{{"id", c.id}}.dump()}).first(), c.line) << c.id;
     std::ofstream(store, std::ios::trunc) << "{not json";

@@ -80,6 +80,10 @@ protected:
     HeldTable held;
 };
 
+const char* const kBadIdentity =
+    "invalid service response: the device identity is invalid: certificate or key material is invalid: no "
+    "CERTIFICATE block in PEM input";
+
 TEST_F(SiloJobs, ResolutionReadsTheStoredTargetExactly) {
     const std::string malformed =
         "invalid input: the active runtime target is malformed (expected \"local\" or \"remote:<id>\")";
@@ -102,9 +106,8 @@ TEST_F(SiloJobs, ResolutionReadsTheStoredTargetExactly) {
         {"corrupt store", R"({"active":7})",
          "service unavailable: could not resolve the active runtime: invalid service response: the paired-runtime "
          "store is corrupt"},
-        {"paired runtime without a remote backend", "{\"active\":\"remote:abc123\",\"runtimes\":[" +
-                                                        runtime_json("abc123") + "]}",
-         "operation remote runtime access is not supported by the current backend"},
+        {"paired runtime whose stored identity does not load",
+         "{\"active\":\"remote:abc123\",\"runtimes\":[" + runtime_json("abc123") + "]}", kBadIdentity},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -170,8 +173,8 @@ TEST_F(SiloJobs, CreatesWithoutAnIdEachGetAJobOfTheirOwn) {
 
     qv::runtime::WorkspaceBridgeClient client(bridge.address());
     EXPECT_EQ(qv::runtime::bridge_list_workspaces(client)->size(), 3u);
-    // The summary names the id that the runtime chose; the subject keeps the request's empty id.
-    const std::pair<std::string, std::string> chosen[] = {{first.text, "silo silo-1 created"},
+    // The subject keeps the id as requested; the summary names the one the runtime chose.
+    const std::pair<std::string, const char*> chosen[] = {{first.text, "silo silo-1 created"},
                                                           {second.text, "silo silo-2 created"}};
     for (const auto& [id, summary] : chosen) {
         auto record = held.table->record(id);
@@ -197,8 +200,7 @@ TEST_F(SiloJobs, AnUnresolvableTargetFailsTheJobBeforeAnyRequest) {
     world.write_store("{\"active\":\"remote:abc123\",\"runtimes\":[" + runtime_json("abc123") + "]}");
     auto remote = qv::jobs::queue_silo_create_job(spec("beta"), {}, held.table);
     held.run_all();
-    EXPECT_EQ(held.table->record(remote.text)->error,
-              "operation remote runtime access is not supported by the current backend");
+    EXPECT_EQ(held.table->record(remote.text)->error, kBadIdentity);
     EXPECT_TRUE(bridge.requests().empty());
 }
 

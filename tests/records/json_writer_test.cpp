@@ -54,6 +54,28 @@ TEST(JsonWriter, CompactWithCommasInPlace) {
     EXPECT_EQ(out, R"({"a":[-5,18446744073709551615,{},[],null],"b":false})");
 }
 
+TEST(JsonWriter, IndentedFormPutsEachMemberOnItsOwnLine) {
+    std::string out;
+    JsonWriter w(out, 2);
+    w.begin_object();
+    w.key("a");
+    w.begin_array();
+    w.integer(-5);
+    w.begin_object();
+    w.end_object();
+    w.begin_array();
+    w.end_array();
+    w.begin_object();
+    w.key("k");
+    w.string("x\ny");
+    w.end_object();
+    w.end_array();
+    w.key("b");
+    w.boolean(false);
+    w.end_object();
+    EXPECT_EQ(out, "{\n  \"a\": [\n    -5,\n    {},\n    [],\n    {\n      \"k\": \"x\\ny\"\n    }\n  ],\n  \"b\": false\n}");
+}
+
 TEST(ConsoleRecords, ImageStatusWritesOptionalKeysOnlyWhenSet) {
     ImageStatus bare{"pi", "", 0, "missing", {}, {}, {}, {}};
     std::string out;

@@ -1,18 +1,11 @@
 #include "commands/host_bodies.hpp"
 
-#include "adapter/records/service_error.hpp"
-#include "adapter/remote/adapter.hpp"
-
 namespace qv::commands {
 
 namespace host {
 
 Answer unsupported(const char* operation) {
     return Answer::error(std::string("operation ") + operation + " is not supported by the current backend");
-}
-
-Answer remote_unsupported() {
-    return Answer::error(service_error_text(ServiceError::unsupported_operation(std::string(remote::kRemoteBackendOperation))));
 }
 
 }  // namespace host

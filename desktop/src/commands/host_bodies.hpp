@@ -17,8 +17,6 @@ namespace qv::commands::host {
 
 // The honest answer of a body whose subsystem is not part of this build.
 Answer unsupported(const char* operation);
-// The answer of an operation that this build cannot carry to a paired remote runtime.
-Answer remote_unsupported();
 
 inline constexpr std::size_t kMaxCreateValues = 16;
 inline constexpr std::string_view kTooManyValuesText = "Too many configuration values.";

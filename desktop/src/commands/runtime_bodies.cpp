@@ -1,5 +1,6 @@
 // Bodies of the commands that always act on the local runtime, and of diagnostics.
 #include "commands/diagnostics.hpp"
+#include "commands/active_runtime.hpp"
 #include "commands/host_bodies.hpp"
 
 #include "adapter/jobs/job_table.hpp"
@@ -21,8 +22,6 @@
 namespace qv::commands::host {
 
 namespace {
-
-Answer error_of(const ServiceError& e) { return Answer::error(service_error_text(e)); }
 
 runtime::WorkspaceBridgeClient local_bridge() { return runtime::WorkspaceBridgeClient(runtime::workspace_bridge_address()); }
 

@@ -1,5 +1,6 @@
 // Bodies of the silo listings and life-cycle commands. The life-cycle bodies only check their input
 // and queue a job; the job's thread resolves the runtime and does the work.
+#include "commands/active_runtime.hpp"
 #include "commands/host_bodies.hpp"
 
 #include "adapter/jobs/runtime_target.hpp"
@@ -10,8 +11,6 @@
 namespace qv::commands::host {
 
 namespace {
-
-Answer error_of(const ServiceError& e) { return Answer::error(service_error_text(e)); }
 
 Answer spawned(const jobs::SpawnResult& job) { return job.ok ? Answer::string(job.text) : Answer::error(job.text); }
 
@@ -36,25 +35,20 @@ std::variant<CreateSiloSpec, std::string> build_create_silo_spec(const CreateSil
 }
 
 Answer list_silos_body() {
-    auto target = jobs::resolve_active_runtime_text();
-    if (!target) return Answer::error(target.error());
-    auto* local = std::get_if<win::LocalFacade>(&*target);
-    if (!local) return remote_unsupported();
     // The clean-up's outcome never changes the answer.
-    (void)win::heal_orphan_pendings(*local);
-    auto silos = local->list_silos();
-    if (!silos) return error_of(silos.error());
-    return Answer::json(to_json(*silos));
+    return on_active_runtime(
+        [](const win::LocalFacade& local) {
+            (void)win::heal_orphan_pendings(local);
+            return list_or_error(local.list_silos());
+        },
+        [](const remote::RemoteAdapter& remote) {
+            (void)remote.heal_orphan_pendings();
+            return list_or_error(remote.list_silos());
+        });
 }
 
 Answer list_images_body() {
-    auto target = jobs::resolve_active_runtime_text();
-    if (!target) return Answer::error(target.error());
-    auto* local = std::get_if<win::LocalFacade>(&*target);
-    if (!local) return remote_unsupported();
-    auto images = local->list_images();
-    if (!images) return error_of(images.error());
-    return Answer::json(to_json(*images));
+    return on_active_runtime([](const auto& runtime) { return list_or_error(runtime.list_images()); });
 }
 
 Answer create_silo_body(CreateSiloArgs args) {

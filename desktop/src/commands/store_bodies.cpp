@@ -3,38 +3,39 @@
 
 #include "adapter/records/console_records.hpp"
 #include "adapter/records/service_error.hpp"
-#include "adapter/remote/adapter.hpp"
-#include "adapter/remote/store.hpp"
+#include "adapter/remote/runtime_entries.hpp"
 
 namespace qv::commands::host {
 
 Answer list_runtimes_body() {
-    const auto path = remote::remote_runtimes_path();
-    auto store = remote::load_runtime_store(path);
-    if (!store) return Answer::error(service_error_text(store.error()));
-    auto target = remote::active_runtime_target(path);
-    if (!target) return Answer::error(service_error_text(target.error()));
-    std::vector<RuntimeEntry> entries;
-    entries.reserve(store->runtimes.size());
-    for (const auto& r : store->runtimes) {
-        entries.push_back(RuntimeEntry{r.id, r.address, r.name, r.fingerprint, *target == "remote:" + r.id, r.created});
-    }
-    return Answer::json(to_json(entries));
+    auto entries = remote::list_runtime_entries();
+    if (!entries) return Answer::error(std::move(entries).error());
+    return Answer::json(to_json(*entries));
+}
+
+Answer add_remote_runtime_body(std::string address, std::string fingerprint, std::string code) {
+    auto entry = remote::add_remote_runtime_entry(address, fingerprint, code);
+    if (!entry) return Answer::error(std::move(entry).error());
+    return Answer::json(serialize_add_runtime_result(*entry));
+}
+
+Answer remove_remote_runtime_body(std::string id) {
+    auto removed = remote::remove_remote_runtime_entry(id);
+    if (!removed) return Answer::error(std::move(removed).error());
+    return Answer::null();
+}
+
+Answer set_active_runtime_body(std::string target) {
+    auto selected = remote::select_active_runtime(target);
+    if (!selected) return Answer::error(std::move(selected).error());
+    return Answer::null();
 }
 
 Answer pair_test_body(std::string id) {
-    // The id check, the look-up and the adapter build come from the store's reading side, so a
-    // malformed or unknown id is answered as such; the gateway probe is not part of this build.
-    auto stored = remote::find_runtime(remote::remote_runtimes_path(), id);
-    if (!stored) return Answer::error(service_error_text(stored.error()));
-    auto adapter = remote::RemoteAdapter::create(*stored);
-    if (!adapter) return Answer::error(service_error_text(adapter.error()));
-    return unsupported("pair_test");
+    auto ok = remote::pair_test_runtime(id);
+    if (!ok) return Answer::error(std::move(ok).error());
+    return Answer::json(to_json(PairTestResult{*ok}));
 }
 
-// Pairing and the store's writing side are not part of this build.
-Answer add_remote_runtime_body(std::string, std::string, std::string) { return unsupported("add_remote_runtime"); }
-Answer remove_remote_runtime_body(std::string) { return unsupported("remove_remote_runtime"); }
-Answer set_active_runtime_body(std::string) { return unsupported("set_active_runtime"); }
 
 }  // namespace qv::commands::host

@@ -69,6 +69,8 @@ async function find(xpath, timeoutMs = 40000) {
 }
 async function click(xpath) {
   const id = await find(xpath);
+  // In the middle of the window, clear of the messages that stay pinned to its top.
+  await run('arguments[0].scrollIntoView({ block: "center" })', { [ELEMENT]: id });
   await wd('POST', s(`/element/${id}/click`), {});
 }
 const button = (text, scope = '') => `${scope}//button[normalize-space()='${text}' and not(@disabled)]`;
@@ -164,7 +166,89 @@ async function main() {
   await click(button('Create silo', `//*[@role='dialog']`));
   await until('the silo made from the pi image', `const t = [...document.querySelectorAll('.silo-card, .detail-head')].map((c) => c.innerText).join(' ');
     return t.includes('pi-one')`, [], 60000);
+  // The notice follows the create job, and claims the silo only once the job has succeeded.
+  await until('the created notice for pi-one', `return document.body.innerText.includes('Silo pi-one created.')`, [], 60000);
   await screenshot('silo-from-pi');
+  if (await run(`return [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === '← All silos')`)) {
+    await click(button('← All silos'));
+  }
+
+  // Pair the demo's remote gateway through the Runtime section, test the pairing, select the
+  // runtime, go back to the local one and remove the pairing.
+  const gateway = {
+    address: process.env.QV_DEMO_GATEWAY_ADDRESS,
+    fingerprint: process.env.QV_DEMO_GATEWAY_FINGERPRINT,
+    code: process.env.QV_DEMO_GATEWAY_CODE,
+  };
+  if (!gateway.address || !gateway.fingerprint || !gateway.code) throw new Error('the demo runtime gave no gateway to pair with');
+  const remoteBox = `//*[@role='group' and @aria-label='Remote runtime']`;
+  const localBox = `//*[@role='group' and @aria-label='Local runtime']`;
+  const row = `//*[contains(@class,'runtime-row')][.//small[contains(normalize-space(),'${gateway.address}')]]`;
+  await click(button('Pair…', remoteBox));
+  await find(`//form[contains(@class,'dialog')][.//h2[normalize-space()='Pair a remote runtime']]`);
+  const field = (label) => `//form[contains(@class,'dialog')]//label[contains(normalize-space(),'${label}')]//input`;
+  // The fingerprint as an operator copies it, in groups of four.
+  const grouped = gateway.fingerprint.match(/.{4}/g).join(':');
+  for (const [label, text] of [['Address', gateway.address], ['Gateway fingerprint', grouped], ['Pairing code', gateway.code]]) {
+    await wd('POST', s(`/element/${await find(field(label))}/value`), { text });
+  }
+  await screenshot('pairing-dialog', 'form.dialog');
+  await click(button('Pair runtime'));
+  const paired = await until('the pairing notice',
+    `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText.startsWith('Paired ') ? b.innerText : null`, [], 60000);
+  if (!paired.includes(`(${gateway.address})`)) throw new Error(`unexpected pairing notice: ${paired}`);
+  await find(row);
+  if (await run(`return !!document.querySelector('form.dialog')`)) throw new Error('the pairing dialog stayed open');
+  await screenshot('paired', '.runtime-section');
+
+  await click(button('Test pairing', row));
+  await until('the pair-test notice', `const b = document.querySelector('.banner.ok .banner-text'); return b && /^Pairing to .+ verified\.$/.test(b.innerText)`);
+
+  await click(button('Select', remoteBox));
+  await until('the remote runtime selected', `return document.body.innerText.includes('Now targeting the remote runtime.')`);
+  await find(`${row}//strong[starts-with(normalize-space(),'●')]`);
+  // The automatic pair test of the newly active runtime passed and its silo list reads.
+  await until('the remote runtime answering the pair test',
+    `const s = document.querySelector('[aria-label="Remote runtime"] .state'); return s && s.innerText === 'Connected'`);
+  await screenshot('remote-selected', '.runtime-section');
+
+  // The remote runtime's own silos (none of the local names): start the stopped one, decide the
+  // request it raises and find the decision in its history.
+  await until('the remote silos', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
+    return t.includes('orion') && t.includes('lyra') && t.includes('vega') && !t.includes('alpha') && !t.includes('beta')`);
+  await screenshot('remote-silos');
+  await click(`//*[contains(@class,'silo-card')][.//*[normalize-space()='lyra'] or contains(normalize-space(),'lyra')]`);
+  await until('the detail of lyra', `const h = document.querySelector('.detail-head h2'); return h && h.innerText.includes('lyra')`);
+  await until('lyra stopped', `const d = document.querySelector('.detail-head'); return d && /\\bstopped\\b/.test(d.innerText)`);
+  await click(button('Start'));
+  await until('lyra running', `const d = document.querySelector('.detail-head'); return d && /\\brunning\\b/.test(d.innerText)`, [], 60000);
+  const remoteRequest = await until('a pending request for lyra',
+    `const a = document.querySelector('.approval:not(.history)'); return a ? a.innerText : null`, [], 60000);
+  await screenshot('remote-pending-request', '.approval:not(.history)');
+  const remoteHost = (remoteRequest.match(/[a-z0-9-]+(\.[a-z0-9-]+)*\.[a-z]{2,}/) || [remoteRequest.split('\n')[0].trim()])[0];
+  await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
+  await until('the remote approval notice', `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText === 'Approved once.'`);
+  await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
+  await until(`the decision for ${remoteHost} in the remote history`,
+    `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [remoteHost], 60000);
+  await screenshot('remote-decision-history', '.approval.history');
+  await click(button('← All silos'));
+
+  await click(button('Select', localBox));
+  await until('the local runtime selected', `return document.body.innerText.includes('Now targeting the local runtime.')`);
+  // Back to the list, wherever the local silo that was open before now shows.
+  if (await run(`return [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === '← All silos')`)) {
+    await click(button('← All silos'));
+  }
+  await until('the local silos again, read without error', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
+    return t.includes('alpha') && t.includes('beta') && !document.querySelector('.banner.error, .banner.offline')`);
+
+  await click(button('Remove', row));
+  await find(`//*[contains(@class,'dialog')][.//h2[normalize-space()='Remove remote runtime']]`);
+  await click(button('Remove runtime'));
+  await until('the removal notice', `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText.startsWith('Removed remote runtime ')`);
+  await until('the pairing gone', `return !document.querySelector('.runtime-row')`);
+  await screenshot('pairing-removed', '.runtime-section');
 
   // Violations after load were recorded above; what the first load needed must all have arrived.
   const violations = await run('return window.__e2eViolations');

@@ -17,7 +17,7 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 100); do grep -q '^ready' "$out/demo.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 600); do grep -q '^ready' "$out/demo.log" 2>/dev/null && break; sleep 0.1; done
 grep -q '^ready' "$out/demo.log" || { echo "the demo runtime did not start:"; cat "$out/demo.log"; exit 1; }
 cat "$out/demo.log"
 

@@ -28,6 +28,44 @@ X509Ptr parse_der(std::span<const std::uint8_t> der) {
 
 std::string ssl_error_text(std::string_view fallback) { return crypto::last_error_text(fallback); }
 
+// Signatures whose digest no longer counts as secure.
+bool weak_signature(X509* cert) {
+  int md = NID_undef, pk = NID_undef;
+  if (OBJ_find_sigid_algs(X509_get_signature_nid(cert), &md, &pk) != 1) return false;
+  return md == NID_sha1 || md == NID_md5 || md == NID_md4 || md == NID_md5_sha1;
+}
+
+// X.509 path validation to `roots` (the anchors need not be self-signed), then two rules of our own
+// for every certificate of the path but its anchor: no SHA-1 (or weaker) signature, and an extended
+// key usage, where present, that names `purpose_bit` itself (Server Gated Crypto does not count for
+// server authentication). Success is std::nullopt; a refusal is the reason.
+std::optional<std::string> validate_path(X509_STORE* roots, X509* leaf, STACK_OF(X509)* untrusted, int purpose,
+                                         std::uint32_t purpose_bit, std::optional<std::time_t> now) {
+  std::unique_ptr<X509_STORE_CTX, StoreCtxFree> vctx(X509_STORE_CTX_new());
+  if (!vctx || X509_STORE_CTX_init(vctx.get(), roots, leaf, untrusted) != 1) {
+    return ssl_error_text("the verifier cannot be set up");
+  }
+  X509_STORE_CTX_set_purpose(vctx.get(), purpose);
+  X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
+  X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
+  if (now) X509_VERIFY_PARAM_set_time(param, *now);
+  if (X509_verify_cert(vctx.get()) != 1) {
+    std::string why = X509_verify_cert_error_string(X509_STORE_CTX_get_error(vctx.get()));
+    ERR_clear_error();
+    return why;
+  }
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(vctx.get());
+  const int n = chain ? sk_X509_num(chain) : 0;
+  for (int i = 0; i + 1 < n; ++i) {
+    X509* cert = sk_X509_value(chain, i);
+    if (weak_signature(cert)) return std::string("certificate signature uses SHA-1 or a weaker digest");
+    if ((X509_get_extension_flags(cert) & EXFLAG_XKUSAGE) != 0 && (X509_get_extended_key_usage(cert) & purpose_bit) == 0) {
+      return std::string("certificate is not valid for the required extended key usage");
+    }
+  }
+  return std::nullopt;
+}
+
 // What a configured context keeps: the verifier, its identity and the shared refusal note.
 struct ContextData {
   std::shared_ptr<const PinnedServerVerifier> verifier;
@@ -46,6 +84,16 @@ int context_index() {
 int refusal_index() {
   static const int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, free_refusal);
   return idx;
+}
+
+// A refusal belongs to one handshake: each new one starts without it.
+void info_callback(const SSL* ssl, int where, int) {
+  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
+  auto* data = static_cast<ContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
+  if (data && data->note) data->note->clear();
+  SSL* mutable_ssl = const_cast<SSL*>(ssl);
+  delete static_cast<std::string*>(SSL_get_ex_data(mutable_ssl, refusal_index()));
+  SSL_set_ex_data(mutable_ssl, refusal_index(), nullptr);
 }
 
 int verify_callback(X509_STORE_CTX* store_ctx, void*) {
@@ -143,18 +191,9 @@ std::optional<std::string> PinnedServerVerifier::verify_server_certificate(
 
 std::optional<std::string> PinnedServerVerifier::verify_parsed(X509* end_entity, STACK_OF(X509)* untrusted,
                                                                std::optional<std::time_t> now) const {
-  if (root_count_ > 0) {
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> vctx(X509_STORE_CTX_new());
-    bool chained = false;
-    if (vctx && X509_STORE_CTX_init(vctx.get(), roots_.get(), end_entity, untrusted) == 1) {
-      X509_STORE_CTX_set_purpose(vctx.get(), X509_PURPOSE_SSL_SERVER);
-      X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(vctx.get());
-      X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
-      if (now) X509_VERIFY_PARAM_set_time(param, *now);
-      chained = X509_verify_cert(vctx.get()) == 1;
-    }
-    ERR_clear_error();
-    if (!chained) return std::string("server certificate does not chain to the pinned CA");
+  if (root_count_ > 0 && validate_path(roots_.get(), end_entity, untrusted, X509_PURPOSE_SSL_SERVER, XKU_SSL_SERVER, now)) {
+    // The cause is not reported.
+    return std::string("server certificate does not chain to the pinned CA");
   }
 
   int len = i2d_X509(end_entity, nullptr);
@@ -235,6 +274,12 @@ Result<void> TlsClientConfig::configure(SSL_CTX* ctx) const {
   // Without SSL_VERIFY_PEER a refusal of the callback would be ignored.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_cert_verify_callback(ctx, verify_callback, nullptr);
+  SSL_CTX_set_info_callback(ctx, info_callback);
+  // A resumed session skips the verifier, and a session may outlive the configuration that
+  // accepted it (a caller that reuses a context or a session cache under another pin): no
+  // session is kept or offered.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   return {};
 }
 
@@ -291,6 +336,26 @@ Result<TlsClientConfig> client_config_with_identity(std::string_view ca_pem, std
   if (p8) identity->key.reset(EVP_PKCS82PKEY(p8.get()));
   if (!identity->key) return ChannelFault::tls(ssl_error_text("device private key is unusable"));
   return TlsClientConfig::build(std::move(verifier), std::move(identity));
+}
+
+// ---- Device certificates ----------------------------------------------------
+
+Result<void, ClientCertificateRefusal> verify_client_certificate(std::span<const std::uint8_t> anchor_der,
+                                                                 std::span<const std::uint8_t> certificate_der,
+                                                                 std::time_t now) {
+  using Stage = ClientCertificateRefusal::Stage;
+  X509Ptr anchor = parse_der(anchor_der);
+  if (!anchor) return ClientCertificateRefusal{Stage::Anchor, ssl_error_text("not a certificate")};
+  X509Ptr leaf = parse_der(certificate_der);
+  if (!leaf) return ClientCertificateRefusal{Stage::Certificate, ssl_error_text("not a certificate")};
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> roots(X509_STORE_new(), X509_STORE_free);
+  if (!roots || X509_STORE_add_cert(roots.get(), anchor.get()) != 1) {
+    return ClientCertificateRefusal{Stage::Anchor, ssl_error_text("refused as trust anchor")};
+  }
+  if (auto why = validate_path(roots.get(), leaf.get(), nullptr, X509_PURPOSE_SSL_CLIENT, XKU_SSL_CLIENT, now)) {
+    return ClientCertificateRefusal{Stage::Path, std::move(*why)};
+  }
+  return {};
 }
 
 }  // namespace qv::channel

@@ -4,9 +4,8 @@
 //
 // A TlsClientConfig owns a ready context (native_handle(), for SSL_new) and can apply the
 // same settings to a context someone else owns:
-//   - libcurl: in the CURLOPT_SSL_CTX_FUNCTION callback call config.configure((SSL_CTX*)sslctx).
-//     Leave CURLOPT_SSL_VERIFYPEER on and turn CURLOPT_SSL_VERIFYHOST off: the host name is
-//     never compared, and the pinned verifier replaces the built-in chain check.
+//   - libcurl: use_tls_config(handle, config) from tls_curl.hpp, which also keeps libcurl from
+//     reusing a connection or a session that another configuration accepted.
 //   - Asio: asio::ssl::context ctx(asio::ssl::context::tls_client);
 //           config.configure(ctx.native_handle());
 // A configured context keeps the verifier alive by itself, so the config may be dropped first.
@@ -65,8 +64,9 @@ class PinnedServerVerifier {
   Pin pinned_;
 };
 
-// The last refusal seen by any connection made with contexts configured from one config.
-// Shared with the contexts, so it may be read after a failed handshake whoever ran it.
+// The refusal of the latest handshake made with contexts configured from one config; each
+// handshake starts by clearing it. Shared with the contexts, so it may be read after a failed
+// handshake whoever ran it (for several handshakes at once, read pinned_verifier_refusal(ssl)).
 class TlsRefusalNote {
  public:
   void set(std::string text);
@@ -81,7 +81,8 @@ class TlsRefusalNote {
 class TlsClientConfig {
  public:
   // Installs protocol versions (TLS 1.2 and 1.3), the pinned verifier under SSL_VERIFY_PEER
-  // and the client identity, if any. Fails with Tls when the context refuses the identity.
+  // and the client identity, if any, and turns session caching and tickets off (a resumed
+  // session would skip the verifier). Fails with Tls when the context refuses the identity.
   Result<void> configure(SSL_CTX* ctx) const;
 
   // A context of this configuration's own, configured at build time.
@@ -89,9 +90,12 @@ class TlsClientConfig {
   const PinnedServerVerifier& verifier() const { return *verifier_; }
   bool has_identity() const { return identity_ != nullptr; }
 
-  // The verifier's last refusal through this configuration, in the form
-  // "unexpected error: <text>"; std::nullopt when none happened.
+  // The verifier's refusal in the latest handshake through this configuration, in the form
+  // "unexpected error: <text>"; std::nullopt when it accepted or the handshake never got that far.
   std::optional<std::string> last_refusal() const { return note_->get(); }
+  // Forgets it, for a caller that reads last_refusal() after its next attempt whatever stage
+  // that attempt reaches.
+  void clear_refusal() const { note_->clear(); }
 
   struct Identity;
   static Result<TlsClientConfig> build(std::shared_ptr<const PinnedServerVerifier> verifier,
@@ -116,5 +120,20 @@ Result<TlsClientConfig> client_config_with_identity(std::string_view ca_pem, std
 
 // The pinned verifier's refusal on this connection ("unexpected error: <text>"), if it refused.
 std::optional<std::string> pinned_verifier_refusal(const SSL* ssl);
+
+// Why a device certificate was refused: the anchor cannot be used, the certificate cannot be read,
+// or the path does not verify. The text is the X.509 layer's reason.
+struct ClientCertificateRefusal {
+  enum class Stage { Anchor, Certificate, Path };
+  Stage stage = Stage::Path;
+  std::string text;
+};
+
+// Verifies `certificate_der` for client authentication against `anchor_der` alone, at `now`: the
+// extended key usage must name client authentication where the certificate has one; no revocation,
+// name or intermediate; SHA-1 signatures refused.
+Result<void, ClientCertificateRefusal> verify_client_certificate(std::span<const std::uint8_t> anchor_der,
+                                                                 std::span<const std::uint8_t> certificate_der,
+                                                                 std::time_t now);
 
 }  // namespace qv::channel

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "adapter/records/json_writer.hpp"
+#include "platform/system/clock.hpp"
 #include "platform/system/thread.hpp"
 
 namespace qv::jobs {
@@ -44,35 +45,9 @@ EpochNanos system_now() {
     return ns < 0 ? 0 : static_cast<EpochNanos>(ns);
 }
 
-// Days since 1970-01-01 to a proleptic Gregorian civil date.
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-}
-
 }  // namespace
 
-std::string format_utc_seconds(EpochNanos nanos) {
-    const std::uint64_t secs = nanos / 1'000'000'000ULL;
-    const auto days = static_cast<std::int64_t>(secs / 86400);
-    const std::uint64_t rem = secs % 86400;
-    std::int64_t y;
-    unsigned m, d;
-    civil_from_days(days, y, m, d);
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m, d,
-                  static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
-                  static_cast<unsigned>(rem % 60));
-    return buf;
-}
+std::string format_utc_seconds(EpochNanos nanos) { return platform::utc_text(nanos / 1'000'000'000ULL); }
 
 JobSnapshot JobSnapshot::from_record(const JobRecord& r) {
     return JobSnapshot{r.id,       std::string(job_kind_name(r.kind)), r.subject, std::string(job_state_name(r.state)),

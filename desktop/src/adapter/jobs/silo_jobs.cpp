@@ -26,22 +26,18 @@ std::optional<SiloKindText> silo_kind_text(JobKind kind) {
     }
 }
 
-// Runs `op` on whichever runtime is active; the target is released before the outcome is returned.
+// Runs `op` on whichever runtime is active; `op` answers the silo id that the summary names. The
+// target is released before the outcome is returned.
 template <class Op>
-JobResult on_active_runtime(JobKind kind, const std::string& summary_id, Op&& op) {
-    std::optional<ServiceError> failure;
+JobResult on_active_runtime(JobKind kind, Op&& op) {
+    ServiceResult<std::string> named = std::string();
     {
         auto target = resolve_active_runtime_text();
         if (!target) return JobResult::failure(std::move(target.error()));
-        std::visit(
-            [&](auto& runtime) {
-                auto result = op(runtime);
-                if (!result) failure = std::move(result.error());
-            },
-            *target);
+        named = std::visit([&](auto& runtime) { return op(runtime); }, *target);
     }
-    if (failure) return JobResult::failure(service_error_text(*failure));
-    return JobResult::success(silo_job_summary(kind, summary_id));
+    if (!named) return JobResult::failure(service_error_text(named.error()));
+    return JobResult::success(silo_job_summary(kind, *named));
 }
 
 }  // namespace
@@ -59,18 +55,24 @@ std::string silo_job_summary(JobKind kind, std::string_view silo_id) {
 }
 
 JobResult run_silo_job(JobKind kind, const std::string& id) {
-    return on_active_runtime(kind, id, [&](const auto& runtime) {
+    return on_active_runtime(kind, [&](const auto& runtime) -> ServiceResult<std::string> {
         using T = std::decay_t<decltype(runtime)>;
         static_assert(std::is_same_v<T, win::LocalFacade> || std::is_same_v<T, remote::RemoteAdapter>);
+        auto named = [&](const ServiceResult<Silo>& done) -> ServiceResult<std::string> {
+            if (!done) return unexpected(done.error());
+            return id;
+        };
         switch (kind) {
-            case JobKind::SiloStart: return runtime.start_silo(id).and_then([](Silo) { return ServiceStatus{}; });
-            case JobKind::SiloStop: return runtime.stop_silo(id).and_then([](Silo) { return ServiceStatus{}; });
-            case JobKind::SiloRestart: return runtime.restart_silo(id).and_then([](Silo) { return ServiceStatus{}; });
-            case JobKind::SiloRecover: return runtime.recover_silo(id).and_then([](Silo) { return ServiceStatus{}; });
-            case JobKind::SiloDestroy: return runtime.destroy_silo(id);
+            case JobKind::SiloStart: return named(runtime.start_silo(id));
+            case JobKind::SiloStop: return named(runtime.stop_silo(id));
+            case JobKind::SiloRestart: return named(runtime.restart_silo(id));
+            case JobKind::SiloRecover: return named(runtime.recover_silo(id));
+            case JobKind::SiloDestroy:
+                if (auto done = runtime.destroy_silo(id); !done) return unexpected(done.error());
+                return id;
             default: break;
         }
-        return ServiceStatus(unexpected(ServiceError::invalid_input("not a silo job kind")));
+        return unexpected(ServiceError::invalid_input("not a silo job kind"));
     });
 }
 
@@ -83,12 +85,12 @@ JobResult run_silo_destroy_job(const std::string& id) { return run_silo_job(JobK
 JobResult run_silo_create_job(CreateSiloSpec spec, const std::vector<std::string>& destinations) {
     // The summary names the id the runtime returned, which is the one it chose when none was
     // requested; the requested id stands only when the answer carries none.
-    std::string created = spec.id();
-    return on_active_runtime(JobKind::SiloCreate, created, [&](const auto& runtime) {
-        return runtime.create_silo(std::move(spec), destinations).and_then([&](Silo silo) {
-            if (!silo.id.empty()) created = std::move(silo.id);
-            return ServiceStatus{};
-        });
+    std::string requested = spec.id();
+    return on_active_runtime(JobKind::SiloCreate, [&](const auto& runtime) -> ServiceResult<std::string> {
+        auto created = runtime.create_silo(std::move(spec), destinations);
+        if (!created) return unexpected(std::move(created).error());
+        if (created->id.empty()) return requested;
+        return std::move(created->id);
     });
 }
 

@@ -1,9 +1,10 @@
 #include "adapter/policy/policy_client.hpp"
 
+#include "adapter/policy/silo_policy.hpp"
+
 #include "adapter/records/input_rules.hpp"
 #include "adapter/records/json_reader.hpp"
 #include "adapter/records/json_record.hpp"
-#include "adapter/records/json_writer.hpp"
 #include "adapter/runtime/address.hpp"
 #include "platform/system/net.hpp"
 #include "platform/system/text.hpp"
@@ -254,8 +255,7 @@ ServiceStatus per_silo(const PolicyClient& client, std::string_view method, std:
 
 ServiceStatus policy_set_workspace_default(const PolicyClient& client, std::string_view silo_id, bool pending) {
     if (auto ok = check_id(silo_id); !ok) return ok;
-    return per_silo(client, "POST", "/workspace-defaults/" + std::string(silo_id),
-                    pending ? R"({"decision":"pending"})" : R"({"decision":"allow"})");
+    return per_silo(client, "POST", "/workspace-defaults/" + std::string(silo_id), workspace_default_body(pending));
 }
 
 ServiceStatus policy_clear_workspace_default(const PolicyClient& client, std::string_view silo_id) {
@@ -266,16 +266,9 @@ ServiceStatus policy_clear_workspace_default(const PolicyClient& client, std::st
 ServiceStatus policy_set_workspace_allowlist(const PolicyClient& client, std::string_view silo_id,
                                              const std::vector<std::string>& destinations) {
     if (auto ok = check_id(silo_id); !ok) return ok;
-    for (const auto& d : destinations)
-        if (!pf::is_valid_utf8(d))
-            return unexpected(protocol("encode allow-list request: destination is not valid UTF-8"));
-    std::string body;
-    JsonWriter w(body);
-    w.begin_object();
-    w.key("destinations");
-    json_write(w, destinations);
-    w.end_object();
-    return per_silo(client, "POST", "/workspace-allowlists/" + std::string(silo_id), std::move(body));
+    auto body = workspace_allowlist_body(destinations);
+    if (!body) return unexpected(std::move(body).error());
+    return per_silo(client, "POST", "/workspace-allowlists/" + std::string(silo_id), std::move(*body));
 }
 
 ServiceStatus policy_clear_workspace_allowlist(const PolicyClient& client, std::string_view silo_id) {

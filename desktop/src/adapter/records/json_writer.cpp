@@ -53,6 +53,11 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+void JsonWriter::newline_at(std::size_t depth) {
+    out_ += '\n';
+    out_.append(depth * indent_, ' ');
+}
+
 void JsonWriter::before_value() {
     if (after_key_) {
         after_key_ = false;
@@ -61,7 +66,16 @@ void JsonWriter::before_value() {
     if (!nonempty_.empty()) {
         if (nonempty_.back()) out_ += ',';
         nonempty_.back() = true;
+        if (indent_ != 0) newline_at(nonempty_.size());
     }
+}
+
+void JsonWriter::close(char bracket) {
+    if (!nonempty_.empty()) {
+        if (indent_ != 0 && nonempty_.back()) newline_at(nonempty_.size() - 1);
+        nonempty_.pop_back();
+    }
+    out_ += bracket;
 }
 
 void JsonWriter::begin_object() {
@@ -69,23 +83,17 @@ void JsonWriter::begin_object() {
     out_ += '{';
     nonempty_.push_back(false);
 }
-void JsonWriter::end_object() {
-    out_ += '}';
-    if (!nonempty_.empty()) nonempty_.pop_back();
-}
+void JsonWriter::end_object() { close('}'); }
 void JsonWriter::begin_array() {
     before_value();
     out_ += '[';
     nonempty_.push_back(false);
 }
-void JsonWriter::end_array() {
-    out_ += ']';
-    if (!nonempty_.empty()) nonempty_.pop_back();
-}
+void JsonWriter::end_array() { close(']'); }
 void JsonWriter::key(std::string_view k) {
     before_value();
     append_json_string(out_, k);
-    out_ += ':';
+    out_ += indent_ != 0 ? ": " : ":";
     after_key_ = true;
 }
 void JsonWriter::string(std::string_view s) {

@@ -8,6 +8,10 @@
 //
 // Strings escape '"' and '\', \b \t \n \f \r, other bytes below 0x20 as \u00xx (lowercase hex);
 // everything else, '/' and non-ASCII included, is copied as it is.
+//
+// The indented form (JsonWriter(out, 2)) puts every member and element on its own line, indented one
+// level deeper than its container, writes ": " after a key, and closes a container on a line of its
+// own at the container's indentation; an empty container stays "{}" or "[]". No newline ends it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +27,8 @@ void append_json_string(std::string& out, std::string_view text);
 class JsonWriter {
 public:
     explicit JsonWriter(std::string& out) noexcept : out_(out) {}
+    // `indent` spaces per level; 0 is the compact form.
+    JsonWriter(std::string& out, unsigned indent) noexcept : out_(out), indent_(indent) {}
 
     std::string& out() noexcept { return out_; }
 
@@ -41,11 +47,14 @@ public:
 
 private:
     void before_value();
+    void close(char bracket);
+    void newline_at(std::size_t depth);
 
     std::string& out_;
     // One entry per open container: true once it holds a member/element.
     std::vector<bool> nonempty_;
     bool after_key_ = false;
+    unsigned indent_ = 0;
 };
 
 }  // namespace qv

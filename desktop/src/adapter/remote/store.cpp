@@ -1,9 +1,15 @@
 #include "adapter/remote/store.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
+#include "adapter/records/json_writer.hpp"
+#include "base64.hpp"
+#include "crypto.hpp"
+#include "platform/system/clock.hpp"
 #include "platform/system/env.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/text.hpp"
@@ -13,21 +19,121 @@ namespace qv::remote {
 namespace {
 
 constexpr std::string_view kIdRule = "runtime id must be a short lowercase hex token";
+constexpr std::string_view kTargetRule = "the runtime target must be \"local\" or \"remote:<id>\"";
+constexpr std::string_view kCorrupt = "the paired-runtime store is corrupt";
 
 bool is_pem_private_key(std::string_view text) {
     return text.rfind("-----BEGIN ", 0) == 0 && text.find("PRIVATE KEY-----") != std::string_view::npos;
 }
+bool is_protected(std::string_view text) { return text.rfind(kProtectedKeyPrefix, 0) == 0; }
 
-// Device keys are kept protected in the file; a plain PEM block (a store written without protection)
-// is taken as it is. The protected form is read by the per-user data protection layer, which the
-// store's writing side brings; until then only plain keys load.
-bool unprotect_device_key(std::string& stored) { return is_pem_private_key(stored); }
+ServiceError not_found(std::string_view id) {
+    return ServiceError::silo_not_found("no paired runtime with id " + std::string(id));
+}
+ServiceError unavailable_kind(std::string_view what, std::error_code ec) {
+    return ServiceError::service_unavailable(std::string(what) + " (" + io_error_kind_name(ec) + ")");
+}
+
+std::mutex& protection_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+KeyProtection& installed_protection() {
+    static KeyProtection p;
+    return p;
+}
+platform::ProtectResult seal(std::string_view plain) {
+    std::function<platform::ProtectResult(std::string_view)> f;
+    {
+        std::lock_guard lock(protection_mutex());
+        f = installed_protection().seal;
+    }
+    return f ? f(plain) : platform::seal_for_user(plain);
+}
+platform::ProtectResult open(std::string_view sealed) {
+    std::function<platform::ProtectResult(std::string_view)> f;
+    {
+        std::lock_guard lock(protection_mutex());
+        f = installed_protection().open;
+    }
+    return f ? f(sealed) : platform::open_for_user(sealed);
+}
+
+// The stored form of a key, or the protection's refusal text.
+Expected<std::string, std::string> sealed_text(std::string_view pem) {
+    auto sealed = seal(pem);
+    if (!sealed.ok) return unexpected(std::move(sealed.error.text));
+    return std::string(kProtectedKeyPrefix) +
+           channel::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(sealed.bytes.data()), sealed.bytes.size()));
+}
+
+// The stored key as PEM text, or why it cannot be had.
+ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
+    const std::string& stored = runtime.device_key_pem;
+    if (!is_protected(stored)) return stored;
+    auto cannot = [&runtime](const std::string& why) {
+        return unexpected(ServiceError::service_unavailable(
+            "the device key of the paired runtime " + runtime.id + " at " + runtime.address +
+            " cannot be unprotected (" + why + "); remove the runtime and pair it again"));
+    };
+    auto sealed = channel::base64_decode_strict(std::string_view(stored).substr(kProtectedKeyPrefix.size()));
+    if (!sealed) return cannot("the stored key is not valid base64");
+    auto opened = open(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+    if (!opened.ok) return cannot(opened.error.text);
+    if (!is_pem_private_key(opened.bytes)) return cannot("the opened key is not a PEM private key");
+    return std::move(opened.bytes);
+}
+
+// The file as it stands, keys in their stored form. Every key must be a PEM private-key block or a
+// protected key; anything else makes the store corrupt.
+ServiceResult<FileShape> read_store_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec == std::errc::no_such_file_or_directory) return FileShape{};
+    // Any other failure to see the file is an error: reading it as empty would let the next save
+    // drop every pairing.
+    if (ec) return unexpected(unavailable_kind("the paired-runtime store could not be read", ec));
+
+    auto fail_read = [](int err) {
+        return unexpected(
+            unavailable_kind("the paired-runtime store could not be read", std::error_code(err, std::generic_category())));
+    };
+    std::string text;
+    if (std::error_code read = platform::read_whole_file(path, text)) return fail_read(read.value());
+    auto shape = read_json_document<FileShape>(text);
+    if (!shape) return unexpected(ServiceError::protocol(std::string(kCorrupt)));
+    for (const auto& rt : shape->runtimes) {
+        if (!is_protected(rt.device_key_pem) && !is_pem_private_key(rt.device_key_pem)) {
+            return unexpected(ServiceError::protocol(std::string(kCorrupt)));
+        }
+    }
+    return std::move(*shape);
+}
+
+ServiceStatus check_id(std::string_view id) {
+    if (!is_runtime_id(id)) return unexpected(ServiceError::invalid_input(std::string(kIdRule)));
+    return {};
+}
 
 }  // namespace
 
+KeyProtection install_key_protection(KeyProtection protection) {
+    std::lock_guard lock(protection_mutex());
+    KeyProtection previous = std::move(installed_protection());
+    installed_protection() = std::move(protection);
+    return previous;
+}
+
+ServiceResult<std::string> protect_device_key(std::string_view pem) {
+    auto text = sealed_text(pem);
+    if (!text) return unexpected(ServiceError::service_unavailable("the device key cannot be protected (" + text.error() + ")"));
+    return std::move(*text);
+}
+
 std::string io_error_kind_name(std::error_code ec) {
-    if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return "Other";
-    switch (static_cast<std::errc>(ec.value())) {
+    const std::error_condition cond = ec.default_error_condition();
+    if (cond.category() != std::generic_category()) return "Other";
+    switch (static_cast<std::errc>(cond.value())) {
         case std::errc::no_such_file_or_directory: return "NotFound";
         case std::errc::permission_denied:
         case std::errc::operation_not_permitted: return "PermissionDenied";
@@ -41,6 +147,9 @@ std::string io_error_kind_name(std::error_code ec) {
         case std::errc::timed_out: return "TimedOut";
         case std::errc::resource_unavailable_try_again: return "WouldBlock";
         case std::errc::filename_too_long: return "InvalidFilename";
+        case std::errc::too_many_symbolic_link_levels: return "FilesystemLoop";
+        case std::errc::directory_not_empty: return "DirectoryNotEmpty";
+        case std::errc::cross_device_link: return "CrossesDevices";
         case std::errc::too_many_files_open: return "Uncategorized";
         default: return "Other";
     }
@@ -53,30 +162,56 @@ std::filesystem::path remote_runtimes_path() {
     return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "remote-runtimes.json";
 }
 
-ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path) {
-    std::error_code ec;
-    const auto st = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(st)) return FileShape{};
+std::filesystem::path store_temp_path(const std::filesystem::path& path) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension("tmp");
+    // A store that is itself named *.tmp would otherwise be written in place.
+    if (tmp == path) tmp += ".tmp";
+    return tmp;
+}
 
-    auto fail_read = [](int err) {
-        return unexpected(ServiceError::service_unavailable(
-            "the paired-runtime store could not be read (" +
-            io_error_kind_name(std::error_code(err, std::generic_category())) + ")"));
-    };
-    std::string text;
-    if (std::error_code read = platform::read_whole_file(path, text)) return fail_read(read.value());
-    auto shape = read_json_document<FileShape>(text);
-    if (!shape) return unexpected(ServiceError::protocol("the paired-runtime store is corrupt"));
+ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path, DeviceKeys keys) {
+    auto shape = read_store_file(path);
+    if (!shape || keys == DeviceKeys::AsStored) return shape;
     for (auto& rt : shape->runtimes) {
-        if (!unprotect_device_key(rt.device_key_pem)) {
-            return unexpected(ServiceError::protocol("the paired-runtime store is corrupt"));
-        }
+        if (auto pem = unprotect_device_key(rt)) rt.device_key_pem = std::move(*pem);
     }
-    return std::move(*shape);
+    return shape;
+}
+
+ServiceStatus save_runtime_store(const std::filesystem::path& path, const FileShape& shape) {
+    // Protect first, so that a refusal leaves the folder and the file untouched.
+    FileShape stored = shape;
+    for (auto& rt : stored.runtimes) {
+        if (is_protected(rt.device_key_pem)) continue;
+        auto text = sealed_text(rt.device_key_pem);
+        if (!text) {
+            return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + rt.id +
+                                                                " cannot be protected (" + text.error() + ")"));
+        }
+        rt.device_key_pem = std::move(*text);
+    }
+
+    std::error_code ec;
+    if (const auto parent = path.parent_path(); !parent.empty() && !platform::create_private_dirs(parent, ec)) {
+        return unexpected(unavailable_kind("the paired-runtime store directory could not be created", ec));
+    }
+    const std::filesystem::path tmp = store_temp_path(path);
+    std::string text;
+    JsonWriter w(text, 2);
+    json_write(w, stored);
+    if (!platform::write_private_file(tmp, text, ec)) {
+        return unexpected(unavailable_kind("the paired-runtime store could not be written", ec));
+    }
+    if (!platform::replace_file(tmp, path, ec)) {
+        platform::remove_file(tmp);
+        return unexpected(unavailable_kind("the paired-runtime store could not be written", ec));
+    }
+    return {};
 }
 
 ServiceResult<std::string> active_runtime_target(const std::filesystem::path& path) {
-    auto shape = load_runtime_store(path);
+    auto shape = read_store_file(path);
     if (!shape) return unexpected(std::move(shape).error());
     return std::move(shape->active);
 }
@@ -91,13 +226,90 @@ bool is_runtime_id(std::string_view id) {
 }
 
 ServiceResult<StoredRuntime> find_runtime(const std::filesystem::path& path, std::string_view id) {
-    if (!is_runtime_id(id)) return unexpected(ServiceError::invalid_input(std::string(kIdRule)));
-    auto shape = load_runtime_store(path);
+    if (auto ok = check_id(id); !ok) return unexpected(std::move(ok).error());
+    auto shape = read_store_file(path);
     if (!shape) return unexpected(std::move(shape).error());
     for (auto& rt : shape->runtimes) {
-        if (rt.id == id) return std::move(rt);
+        if (rt.id != id) continue;
+        auto pem = unprotect_device_key(rt);
+        if (!pem) return unexpected(std::move(pem).error());
+        rt.device_key_pem = std::move(*pem);
+        return std::move(rt);
     }
-    return unexpected(ServiceError::silo_not_found("no paired runtime with id " + std::string(id)));
+    return unexpected(not_found(id));
 }
+
+ServiceResult<bool> runtime_is_stored(const std::filesystem::path& path, std::string_view id) {
+    if (auto ok = check_id(id); !ok) return unexpected(std::move(ok).error());
+    auto shape = read_store_file(path);
+    if (!shape) return unexpected(std::move(shape).error());
+    for (const auto& rt : shape->runtimes) {
+        if (rt.id == id) return true;
+    }
+    return false;
+}
+
+ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime runtime) {
+    if (auto ok = check_id(runtime.id); !ok) return ok;
+    auto shape = read_store_file(path);
+    if (!shape) return unexpected(std::move(shape).error());
+    for (const auto& rt : shape->runtimes) {
+        if (rt.id == runtime.id) return unexpected(ServiceError::invalid_input(std::string(kAlreadyPairedText)));
+    }
+    shape->runtimes.push_back(std::move(runtime));
+    return save_runtime_store(path, *shape);
+}
+
+void retain_other_runtimes(std::vector<StoredRuntime>& runtimes, std::string_view id) {
+    std::erase_if(runtimes, [id](const StoredRuntime& rt) { return rt.id == id; });
+}
+
+ServiceStatus remove_runtime(const std::filesystem::path& path, std::string_view id) {
+    if (auto ok = check_id(id); !ok) return ok;
+    auto shape = read_store_file(path);
+    if (!shape) return unexpected(std::move(shape).error());
+    const std::size_t before = shape->runtimes.size();
+    retain_other_runtimes(shape->runtimes, id);
+    if (shape->runtimes.size() == before) return unexpected(not_found(id));
+    if (shape->active == "remote:" + std::string(id)) shape->active = default_active_target();
+    return save_runtime_store(path, *shape);
+}
+
+ServiceStatus set_active_runtime_target(const std::filesystem::path& path, std::string_view target) {
+    const std::string_view trimmed = platform::trim_unicode(target);
+    constexpr std::string_view kRemote = "remote:";
+    std::string_view id;
+    if (trimmed != "local") {
+        if (trimmed.rfind(kRemote, 0) != 0 || !is_runtime_id(trimmed.substr(kRemote.size()))) {
+            return unexpected(ServiceError::invalid_input(std::string(kTargetRule)));
+        }
+        id = trimmed.substr(kRemote.size());
+    }
+    auto shape = read_store_file(path);
+    if (!shape) return unexpected(std::move(shape).error());
+    if (!id.empty()) {
+        bool known = false;
+        for (const auto& rt : shape->runtimes) known = known || rt.id == id;
+        if (!known) return unexpected(not_found(id));
+    }
+    shape->active = std::string(trimmed);
+    return save_runtime_store(path, *shape);
+}
+
+std::string runtime_id_for(std::string_view address, std::string_view normalized_fingerprint) {
+    std::vector<std::uint8_t> bytes(address.begin(), address.end());
+    bytes.push_back(0);
+    bytes.insert(bytes.end(), normalized_fingerprint.begin(), normalized_fingerprint.end());
+    const auto digest = channel::crypto::sha256(bytes);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (std::size_t i = 0; i < 6; ++i) {
+        id += kHex[digest[i] >> 4];
+        id += kHex[digest[i] & 0xf];
+    }
+    return id;
+}
+
+std::string utc_now_text() { return platform::utc_text(platform::unix_seconds(std::chrono::system_clock::now())); }
 
 }  // namespace qv::remote

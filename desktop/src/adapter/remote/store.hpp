@@ -1,38 +1,91 @@
-// The paired-runtime store, reading side: where "remote-runtimes.json" lies, what it holds, the
-// active runtime target and the look-up of one paired runtime. Every call reads the file afresh.
+// The paired-runtime store: "remote-runtimes.json" with the paired remote runtimes and the active
+// runtime target. Every call reads the file afresh; every change rewrites it whole through a
+// temporary file and a rename. No lock: changes come from commands on the event-loop thread.
 //
 //   auto path = qv::remote::remote_runtimes_path();
 //   auto target = qv::remote::active_runtime_target(path);     // "local" without a file
 //   auto runtime = qv::remote::find_runtime(path, "0a1b2c3d4e5f");
+//   qv::remote::set_active_runtime_target(path, "remote:0a1b2c3d4e5f");
+//
+// Device keys are PEM text in memory and protected in the file ("protected:v1:" + base64 of what
+// the per-user data protection sealed). A stored plain PEM key (a store written without protection)
+// is taken as it is and protected by the next save. A key that cannot be unprotected fails only the
+// look-up of its own runtime; listing, removing and selecting keep working, and a save writes such a
+// key back exactly as it was read.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "adapter/records/remote_records.hpp"
 #include "adapter/records/service_error.hpp"
+#include "platform/system/protect.hpp"
 
 namespace qv::remote {
 
+inline constexpr std::string_view kProtectedKeyPrefix = "protected:v1:";
+inline constexpr std::string_view kAlreadyPairedText = "this gateway is already paired (same address and fingerprint)";
+
 // QUARNVALE_REMOTE_RUNTIMES_FILE when set and not blank, else
-// <application data>/com.torvelin42.quarnvale/remote-runtimes.json.
+// <per-user application data>/com.torvelin42.quarnvale/remote-runtimes.json.
 std::filesystem::path remote_runtimes_path();
 
-// The whole store; a missing file is an empty store with the target "local".
-ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path);
+// The whole store; a missing file is an empty store with the target "local". With Opened, keys are
+// PEM text where they can be opened, and one that cannot keeps its protected text (find_runtime
+// reports it); AsStored leaves every key as the file holds it and needs no per-user protection.
+enum class DeviceKeys { Opened, AsStored };
+ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path, DeviceKeys keys = DeviceKeys::Opened);
+
+// Writes the whole store, indented, through the temporary path and a rename. Plain keys are
+// protected first; a failure to protect writes nothing.
+ServiceStatus save_runtime_store(const std::filesystem::path& path, const FileShape& shape);
+
+// The first stored runtime whose id equals `id` byte for byte, its key as PEM text.
+ServiceResult<StoredRuntime> find_runtime(const std::filesystem::path& path, std::string_view id);
+// Whether a runtime with that id is stored (the id is checked first).
+ServiceResult<bool> runtime_is_stored(const std::filesystem::path& path, std::string_view id);
+
+// Appends a new runtime; one with the same id is refused with kAlreadyPairedText.
+ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime runtime);
+// Drops every runtime with that id; the target falls back to "local" when it named it.
+ServiceStatus remove_runtime(const std::filesystem::path& path, std::string_view id);
 
 // The active target text exactly as stored.
 ServiceResult<std::string> active_runtime_target(const std::filesystem::path& path);
+// "local" or "remote:<id of a stored runtime>", white space around it trimmed.
+ServiceStatus set_active_runtime_target(const std::filesystem::path& path, std::string_view target);
 
-// The first stored runtime whose id equals `id` byte for byte.
-ServiceResult<StoredRuntime> find_runtime(const std::filesystem::path& path, std::string_view id);
+// Keeps, in order, the runtimes whose id differs from `id` byte for byte.
+void retain_other_runtimes(std::vector<StoredRuntime>& runtimes, std::string_view id);
+
+// The first 12 hex digits of SHA-256(address, one zero byte, fingerprint).
+std::string runtime_id_for(std::string_view address, std::string_view normalized_fingerprint);
+// The current UTC time to the second, "YYYY-MM-DDTHH:MM:SSZ".
+std::string utc_now_text();
+
+// The file written before the rename: the extension replaced by "tmp" (appended without one), and
+// never the store's own path.
+std::filesystem::path store_temp_path(const std::filesystem::path& path);
 
 // 1 to 64 hexadecimal digits of either case.
 bool is_runtime_id(std::string_view id);
 
 // The kind name of an I/O error as the store's messages show it, e.g. "NotFound".
 std::string io_error_kind_name(std::error_code ec);
+
+// A device key in its stored form, and back. Failures name no runtime; the callers do.
+ServiceResult<std::string> protect_device_key(std::string_view pem);
+
+// The per-user protection that seals and opens the keys; tests put a stand-in in its place.
+struct KeyProtection {
+    std::function<platform::ProtectResult(std::string_view)> seal;
+    std::function<platform::ProtectResult(std::string_view)> open;
+};
+// Installs `protection` (empty functions restore the platform's) and returns the one it replaced.
+KeyProtection install_key_protection(KeyProtection protection);
 
 }  // namespace qv::remote

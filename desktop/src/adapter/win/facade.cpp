@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 #include <cstdio>
-#include <unordered_set>
 
-#include "adapter/records/policy_records.hpp"
+#include "adapter/policy/silo_policy.hpp"
+#include "adapter/records/silo_steps.hpp"
 #include "adapter/runtime/address.hpp"
 #include "adapter/runtime/token_store.hpp"
 #include "adapter/runtime/wsl.hpp"
@@ -57,12 +57,7 @@ ServiceResult<Silo> LocalFacade::recover_silo(std::string_view id) const {
 }
 
 ServiceResult<Silo> LocalFacade::restart_silo(std::string_view id) const {
-    if (auto ok = check_silo_id(id); !ok) return unexpected(ok.error());
-    auto stopped = stop_silo(id);
-    if (!stopped) return stopped;
-    auto started = start_silo(id);
-    if (!started) return unexpected(ServiceError::stop_succeeded_start_failed(service_error_text(started.error())));
-    return started;
+    return restart_by_stop_and_start(id, [&] { return stop_silo(id); }, [&] { return start_silo(id); });
 }
 
 ServiceResult<Silo> LocalFacade::create_workspace(const CreateSiloSpec& spec) const {
@@ -71,39 +66,36 @@ ServiceResult<Silo> LocalFacade::create_workspace(const CreateSiloSpec& spec) co
     return rt::bridge_create_workspace(bridge_, std::move(request));
 }
 
+policy::SiloPolicyCalls LocalFacade::policy_calls() const {
+    policy::SiloPolicyCalls calls;
+    calls.set_default = [this](std::string_view id, bool pending) {
+        return policy::policy_set_workspace_default(policy_, id, pending);
+    };
+    calls.set_allowlist = [this](std::string_view id, const std::vector<std::string>& destinations) {
+        return policy::policy_set_workspace_allowlist(policy_, id, destinations);
+    };
+    calls.clear_default = [this](std::string_view id) { return policy::policy_clear_workspace_default(policy_, id); };
+    calls.clear_allowlist = [this](std::string_view id) { return policy::policy_clear_workspace_allowlist(policy_, id); };
+    calls.list_pending = [this] { return policy::policy_list_pending(policy_); };
+    calls.deny = [this](const std::string& request_id) -> ServiceStatus {
+        auto decided = policy::policy_decide(policy_, request_id, policy::Deny{});
+        if (!decided) return unexpected(std::move(decided).error());
+        return {};
+    };
+    calls.destroy_workspace = [this](std::string_view id) {
+        return with_runtime_recovery<ServiceStatus>(bridge_, [&] { return rt::bridge_destroy_workspace(bridge_, id); });
+    };
+    return calls;
+}
+
 ServiceResult<Silo> LocalFacade::create_silo(CreateSiloSpec spec, const std::vector<std::string>& destinations) const {
     auto created = with_runtime_recovery<ServiceResult<Silo>>(bridge_, [&] { return create_workspace(spec); });
     if (!created) return created;
-    Silo silo = std::move(*created);
-    // Roll-back failures are dropped: the policy error is what the operator needs to see.
-    auto roll_back = [&] {
-        (void)with_runtime_recovery<ServiceStatus>(bridge_,
-                                                   [&] { return rt::bridge_destroy_workspace(bridge_, silo.id); });
-    };
-    const bool pending = silo.egress_policy != "allow";
-    if (auto ok = policy::policy_set_workspace_default(policy_, silo.id, pending); !ok) {
-        roll_back();
-        return unexpected(ok.error());
-    }
-    if (destinations.empty()) return silo;
-    if (auto ok = policy::policy_set_workspace_allowlist(policy_, silo.id, destinations); !ok) {
-        (void)policy::policy_clear_workspace_default(policy_, silo.id);
-        roll_back();
-        return unexpected(ok.error());
-    }
-    return silo;
+    return policy::apply_new_silo_policy(policy_calls(), std::move(*created), destinations);
 }
 
 ServiceResult<std::uint64_t> LocalFacade::deny_silo_pendings(std::string_view id) const {
-    auto pending = policy::policy_list_pending(policy_);
-    if (!pending) return unexpected(pending.error());
-    std::uint64_t denied = 0;
-    for (const auto& request : pending_requests_for_silo(std::move(*pending), id)) {
-        auto decided = policy::policy_decide(policy_, request.request_id, policy::Deny{});
-        if (!decided) return unexpected(decided.error());
-        ++denied;
-    }
-    return denied;
+    return policy::deny_pending_requests_of(policy_calls(), id);
 }
 
 ServiceResult<std::uint64_t> LocalFacade::clear_silo_requests(std::string_view id) const {
@@ -112,13 +104,7 @@ ServiceResult<std::uint64_t> LocalFacade::clear_silo_requests(std::string_view i
 }
 
 ServiceStatus LocalFacade::destroy_silo(std::string_view id) const {
-    if (auto ok = policy::policy_clear_workspace_default(policy_, id); !ok) return ok;
-    if (auto ok = policy::policy_clear_workspace_allowlist(policy_, id); !ok) return ok;
-    if (auto denied = deny_silo_pendings(id); !denied) {
-        std::fprintf(stderr, "destroy_silo: could not deny pending requests for %.*s: %s\n",
-                     static_cast<int>(id.size()), id.data(), service_error_text(denied.error()).c_str());
-    }
-    return with_runtime_recovery<ServiceStatus>(bridge_, [&] { return rt::bridge_destroy_workspace(bridge_, id); });
+    return policy::destroy_silo_with_policy(policy_calls(), id);
 }
 
 ServiceResult<Silo> LocalFacade::replace_silo_secret(std::string_view id, std::string_view name,
@@ -135,22 +121,7 @@ ServiceResult<Silo> LocalFacade::clear_silo_secret(std::string_view id, std::str
 std::uint64_t heal_orphan_pendings(const LocalFacade& facade) {
     auto silos = facade.list_silos();
     if (!silos) return 0;
-    auto pending = policy::policy_list_pending(facade.policy());
-    if (!pending) return 0;
-    std::unordered_set<std::string> known;
-    for (const auto& silo : *silos) known.insert(silo.id);
-    std::uint64_t denied = 0;
-    for (const auto& request : *pending) {
-        if (known.count(request.request.workspace_id)) continue;
-        auto decided = policy::policy_decide(facade.policy(), request.request_id, policy::Deny{});
-        if (decided) {
-            ++denied;
-        } else {
-            std::fprintf(stderr, "heal_orphan_pendings: could not deny orphan %s: %s\n", request.request_id.c_str(),
-                         service_error_text(decided.error()).c_str());
-        }
-    }
-    return denied;
+    return policy::deny_orphan_requests(facade.policy_calls(), *silos);
 }
 
 ServiceResult<std::string> LocalFacade::reveal_operator_token() const {

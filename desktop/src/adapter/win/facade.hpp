@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "adapter/policy/policy_client.hpp"
+#include "adapter/policy/silo_policy.hpp"
 #include "adapter/records/image_records.hpp"
 #include "adapter/records/input_rules.hpp"
 #include "adapter/records/service_error.hpp"
@@ -76,6 +77,9 @@ public:
     ServiceResult<std::string> uninstall_runtime() const;
     // Starts the distro and the keepalive and waits for the bridge.
     ServiceStatus ensure_runtime() const;
+
+    // The policy requests of create, destroy and the denial sweeps, on this runtime's clients.
+    policy::SiloPolicyCalls policy_calls() const;
 
 private:
     runtime::WorkspaceBridgeClient bridge_;

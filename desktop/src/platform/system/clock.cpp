@@ -1,5 +1,6 @@
 #include "platform/system/clock.hpp"
 
+#include <cstdio>
 #include <thread>
 
 namespace qv::platform {
@@ -103,6 +104,42 @@ WallTimePoint wall_now() { return current_clock()->wall_now(); }
 std::uint64_t unix_seconds() {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+namespace {
+
+// Days since 1970-01-01 to a proleptic Gregorian civil date.
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+}
+
+}  // namespace
+
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+std::string utc_text(std::uint64_t secs) {
+    const auto days = static_cast<std::int64_t>(secs / 86400);
+    const std::uint64_t rem = secs % 86400;
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(days, y, m, d);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02u:%02u:%02uZ", static_cast<long long>(y), m, d,
+                  static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+                  static_cast<unsigned>(rem % 60));
+    return buf;
 }
 
 }  // namespace qv::platform

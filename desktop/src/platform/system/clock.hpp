@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace qv::platform {
@@ -98,5 +99,12 @@ Duration to_real(Duration d);
 WallTimePoint wall_now();
 // wall_now() in whole seconds since the Unix epoch; 0 before the epoch.
 std::uint64_t unix_seconds();
+
+// Calendar time, for the few texts that carry it (a job's start, a pairing's time). Never used for
+// waits or time-outs.
+// Whole seconds since the Unix epoch; 0 for a time before it.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC, the year with at least four digits.
+std::string utc_text(std::uint64_t unix_seconds);
 
 }  // namespace qv::platform

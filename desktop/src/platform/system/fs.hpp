@@ -28,9 +28,13 @@ bool create_private_dirs(const std::filesystem::path& dir);
 // Writes `data` to `path` as an owner-only file (mode 0600; on Windows a protected access list
 // granting only the current user), replacing what it held; never follows a link at `path`.
 bool write_private_file(const std::filesystem::path& path, std::string_view data);
+// The same two, with the system's error when they fail.
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& error);
+bool write_private_file(const std::filesystem::path& path, std::string_view data, std::error_code& error);
 // Moves the file `from` over `to`, replacing a file there, in one step; on Windows the move is on
 // disk when it returns.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
 // Reads the whole file into `out`; on failure an errno-style code of the generic category.
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
 // Removes the file (or link) at `path`; false when nothing was removed.

@@ -64,33 +64,72 @@ RemoveResult remove_tree_nofollow(const std::filesystem::path& path) {
     return emptied ? RemoveResult::Removed : RemoveResult::Failed;
 }
 
-bool create_private_dirs(const std::filesystem::path& dir) {
+bool create_private_dirs(const std::filesystem::path& dir, std::error_code& error) {
+    error.clear();
     std::error_code ec;
     if (std::filesystem::is_directory(dir, ec)) return true;
     std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !create_private_dirs(parent)) return false;
+    if (!parent.empty() && parent != dir && !create_private_dirs(parent, error)) return false;
     if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    return errno == EEXIST && std::filesystem::is_directory(dir, ec);
+    const int err = errno;
+    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return true;
+    error.assign(err == EEXIST ? ENOTDIR : err, std::generic_category());
+    return false;
 }
 
-bool write_private_file(const std::filesystem::path& path, std::string_view data) {
+bool create_private_dirs(const std::filesystem::path& dir) {
+    std::error_code error;
+    return create_private_dirs(dir, error);
+}
+
+bool write_private_file(const std::filesystem::path& path, std::string_view data, std::error_code& error) {
+    error.clear();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error.assign(errno, std::generic_category());
+        return false;
+    }
     // The mode given to open only applies to a new file; an existing one is narrowed too.
     bool ok = ::fchmod(fd, 0600) == 0;
+    if (!ok) error.assign(errno, std::generic_category());
     std::size_t off = 0;
     while (ok && off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<std::size_t>(n);
+        if (n <= 0) {
+            ok = false;
+            error.assign(n < 0 ? errno : EIO, std::generic_category());
+        } else {
+            off += static_cast<std::size_t>(n);
+        }
     }
-    if (::close(fd) != 0) ok = false;
+    // On disk before the caller renames it over the old file, so a power failure cannot leave an
+    // empty file where the old content stood.
+    if (ok && ::fsync(fd) != 0) {
+        ok = false;
+        error.assign(errno, std::generic_category());
+    }
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error.assign(errno, std::generic_category());
+    }
     return ok;
+}
+
+bool write_private_file(const std::filesystem::path& path, std::string_view data) {
+    std::error_code error;
+    return write_private_file(path, data, error);
 }
 
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error) {
+    error.clear();
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    error.assign(errno, std::generic_category());
+    return false;
 }
 
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out) {

@@ -145,8 +145,37 @@ bool write_private_file(const fs::path& path, std::string_view data) {
     return ok;
 }
 
+namespace {
+// The system's error of the call that just failed, as the generic code the callers report.
+std::error_code last_error() {
+    const int e = win::errno_from(GetLastError());
+    return {e != 0 ? e : EIO, std::generic_category()};
+}
+}  // namespace
+
+bool create_private_dirs(const fs::path& dir, std::error_code& error) {
+    error.clear();
+    if (create_private_dirs(dir)) return true;
+    error = last_error();
+    return false;
+}
+
+bool write_private_file(const fs::path& path, std::string_view data, std::error_code& error) {
+    error.clear();
+    if (write_private_file(path, data)) return true;
+    error = last_error();
+    return false;
+}
+
 bool replace_file(const fs::path& from, const fs::path& to) {
     return MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool replace_file(const fs::path& from, const fs::path& to, std::error_code& error) {
+    error.clear();
+    if (replace_file(from, to)) return true;
+    error = last_error();
+    return false;
 }
 
 std::error_code read_whole_file(const fs::path& path, std::string& out) {

@@ -1,0 +1,171 @@
+// The workspace operations of the remote adapter, each one envelope through workspace_call, and the
+// two operations that change both services (create and destroy).
+#include "adapter/remote/adapter.hpp"
+
+#include "adapter/records/silo_steps.hpp"
+
+namespace qv::remote {
+
+namespace {
+
+using runtime::WireRequest;
+
+WireRequest envelope(const char* method) {
+    WireRequest q;
+    q.method = method;
+    return q;
+}
+
+WireRequest silo_envelope(const char* method, std::string_view silo_id) {
+    WireRequest q = envelope(method);
+    q.workspace_id = std::string(silo_id);
+    return q;
+}
+
+// "<scheme>://127.0.0.1:<port>/<page>" on the forwarder listener's port.
+std::string loopback_url(std::string_view scheme, std::uint16_t port, std::string_view page) {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + std::string(page);
+}
+
+template <class T>
+std::vector<T> list_or_empty(std::optional<std::vector<T>>& list) {
+    if (!list) return {};
+    return std::move(*list);
+}
+
+}  // namespace
+
+ServiceResult<std::vector<Silo>> RemoteAdapter::list_silos() const {
+    auto answer = workspace_call(envelope("Status"));
+    if (!answer) return unexpected(std::move(answer).error());
+    return list_or_empty(answer->workspaces);
+}
+
+ServiceResult<std::vector<Image>> RemoteAdapter::list_images() const {
+    auto answer = workspace_call(envelope("ListImages"));
+    if (!answer) return unexpected(std::move(answer).error());
+    return list_or_empty(answer->images);
+}
+
+namespace {
+
+// Checks the id, sends `request` and takes the silo from the answer.
+ServiceResult<Silo> silo_answer(const RemoteAdapter& adapter, std::string_view silo_id, const WireRequest& request) {
+    if (auto ok = check_silo_id(silo_id); !ok) return unexpected(ok.error());
+    auto answer = adapter.workspace_call(request);
+    if (!answer) return unexpected(std::move(answer).error());
+    if (!answer->workspace) return unexpected(ServiceError::protocol("the workspace service did not return the silo"));
+    return std::move(*answer->workspace);
+}
+
+}  // namespace
+
+ServiceResult<Silo> RemoteAdapter::silo_status(std::string_view id) const {
+    return silo_answer(*this, id, silo_envelope("Status", id));
+}
+ServiceResult<Silo> RemoteAdapter::start_silo(std::string_view id) const {
+    return silo_answer(*this, id, silo_envelope("StartWorkspace", id));
+}
+ServiceResult<Silo> RemoteAdapter::stop_silo(std::string_view id) const {
+    return silo_answer(*this, id, silo_envelope("StopWorkspace", id));
+}
+ServiceResult<Silo> RemoteAdapter::recover_silo(std::string_view id) const {
+    return silo_answer(*this, id, silo_envelope("RecoverWorkspace", id));
+}
+
+ServiceResult<Silo> RemoteAdapter::restart_silo(std::string_view id) const {
+    return restart_by_stop_and_start(id, [&] { return stop_silo(id); }, [&] { return start_silo(id); });
+}
+
+ServiceStatus RemoteAdapter::destroy_workspace(std::string_view id) const {
+    if (auto ok = check_silo_id(id); !ok) return ok;
+    auto answer = workspace_call(silo_envelope("DestroyWorkspace", id));
+    if (!answer) return unexpected(std::move(answer).error());
+    return {};
+}
+
+ServiceResult<Silo> RemoteAdapter::clear_silo_secret(std::string_view id, std::string_view name) const {
+    if (auto ok = check_silo_id(id); !ok) return unexpected(ok.error());
+    if (auto ok = check_config_name(name); !ok) return unexpected(ok.error());
+    WireRequest q = silo_envelope("UpdateWorkspaceSecrets", id);
+    q.clear_secrets.emplace_back(name);
+    return silo_answer(*this, id, q);
+}
+
+ServiceResult<Silo> RemoteAdapter::replace_silo_secret(std::string_view id, std::string_view name,
+                                                       std::string_view value) const {
+    if (auto ok = check_silo_id(id); !ok) return unexpected(ok.error());
+    if (auto ok = check_secret(name, value); !ok) return unexpected(ok.error());
+    WireRequest q = silo_envelope("UpdateWorkspaceSecrets", id);
+    q.secrets.emplace(std::string(name), std::string(value));
+    return silo_answer(*this, id, q);
+}
+
+ServiceResult<Silo> RemoteAdapter::create_silo(CreateSiloSpec spec, const std::vector<std::string>& destinations) const {
+    WireRequest q = envelope("CreateWorkspace");
+    q.egress_policy = spec.egress_policy();
+    q.image_id = spec.image_id();
+    std::string id = std::move(spec).take_id();
+    if (!id.empty()) q.workspace_id = std::move(id);
+    q.variables = std::move(spec).take_variables();
+    q.secrets = std::move(spec).take_secrets();
+    auto answer = workspace_call(q);
+    if (!answer) return unexpected(std::move(answer).error());
+    if (!answer->workspace) return unexpected(ServiceError::protocol("the workspace service did not return the new silo"));
+    return policy::apply_new_silo_policy(policy_calls(), std::move(*answer->workspace), destinations);
+}
+
+ServiceStatus RemoteAdapter::destroy_silo(std::string_view id) const {
+    return policy::destroy_silo_with_policy(policy_calls(), id);
+}
+
+ServiceResult<std::string> RemoteAdapter::viewer_url(std::string_view id) const {
+    auto silo = silo_status(id);
+    if (!silo) return unexpected(std::move(silo).error());
+    // The status is not looked at: a stopped silo with a viewer port gets its viewer.
+    if (silo->viewer_port == 0) return unexpected(ServiceError::no_viewer_port());
+    auto port = open_tunnel(id, TunnelKind::Viewer);
+    if (!port) return unexpected(std::move(port).error());
+    return loopback_url("http", *port, "vnc.html");
+}
+
+namespace {
+
+// The terminal checks after the look-up: the port first, then the status.
+ServiceStatus terminal_ready(const Silo& silo) {
+    if (silo.terminal_port == 0) return unexpected(ServiceError::no_terminal_port());
+    if (silo.status != "running") return unexpected(ServiceError::silo_not_running(silo.id));
+    return {};
+}
+
+}  // namespace
+
+ServiceResult<std::string> RemoteAdapter::terminal_url(std::string_view id) const {
+    auto silo = silo_status(id);
+    if (!silo) return unexpected(std::move(silo).error());
+    if (auto ok = terminal_ready(*silo); !ok) return unexpected(ok.error());
+    auto port = open_tunnel(id, TunnelKind::Terminal);
+    if (!port) return unexpected(std::move(port).error());
+    return loopback_url("http", *port, "");
+}
+
+ServiceResult<std::string> RemoteAdapter::terminal_ws_url(std::string_view id) const {
+    auto silo = silo_status(id);
+    if (!silo) {
+        const auto& e = silo.error();
+        if (e.kind() == ServiceErrorKind::ServiceRejected && e.text() == "workspace not found")
+            return unexpected(ServiceError::silo_not_found(std::string(id)));
+        return unexpected(e);
+    }
+    if (auto ok = terminal_ready(*silo); !ok) return unexpected(ok.error());
+    auto port = open_tunnel(id, TunnelKind::Terminal);
+    if (!port) return unexpected(std::move(port).error());
+    return loopback_url("ws", *port, "");
+}
+
+// The loopback forwarder is not part of this build: its place stays an honest refusal.
+ServiceResult<std::uint16_t> RemoteAdapter::open_tunnel(std::string_view, TunnelKind) const {
+    return unexpected(ServiceError::unsupported_operation("remote tunnel"));
+}
+
+}  // namespace qv::remote

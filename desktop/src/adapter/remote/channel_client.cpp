@@ -1,0 +1,234 @@
+#include "adapter/remote/channel_client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "adapter/records/json_writer.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/text.hpp"
+#include "tls_curl.hpp"
+
+namespace qv::remote {
+
+namespace {
+
+bool is_tls_code(CURLcode rc) {
+    switch (rc) {
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_ENGINE_NOTFOUND:
+        case CURLE_SSL_ENGINE_SETFAILED:
+        case CURLE_SSL_ENGINE_INITFAILED:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_CRL_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+        case CURLE_SSL_SHUTDOWN_FAILED:
+        case CURLE_USE_SSL_FAILED: return true;
+        default: return false;
+    }
+}
+
+// What one transfer saw, filled by libcurl's callbacks.
+struct Transfer {
+    platform::TimePoint deadline;  // of the current period: the head, then the body
+    bool head_done = false;
+    bool timed_out = false;
+    bool too_large = false;
+    bool location = false;  // the head being read names a Location
+    long status = 0;
+    std::string body;
+};
+
+bool is_followed_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.rfind("HTTP/", 0) == 0) {
+        t->location = false;
+        const auto sp = line.find(' ');
+        t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (line.size() > 9 && platform::iequals_ascii(line.substr(0, 9), "location:")) {
+        t->location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        // The head of an interim answer or of a redirect that libcurl follows is not the answer's.
+        const bool interim = t->status >= 100 && t->status < 200;
+        if (!interim && !(is_followed_redirect(t->status) && t->location)) {
+            t->head_done = true;
+            t->deadline = platform::now() + kGatewayRequestTimeout;
+        }
+    }
+    return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t n = size * count;
+    if (t->body.size() + n > kMaxGatewayResponseLen) {
+        t->too_large = true;
+        return 0;  // ends the transfer
+    }
+    t->body.append(data, n);
+    return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    if (platform::now() < t->deadline) return 0;
+    t->timed_out = true;
+    return 1;
+}
+
+}  // namespace
+
+struct GatewayHttpClient::Handle {
+    CURL* curl = nullptr;
+    ~Handle() {
+        if (curl != nullptr) curl_easy_cleanup(curl);
+    }
+};
+
+GatewayHttpClient::GatewayHttpClient(std::shared_ptr<const channel::TlsClientConfig> tls, std::unique_ptr<Handle> handle)
+    : tls_(std::move(tls)), handle_(std::move(handle)) {}
+GatewayHttpClient::~GatewayHttpClient() = default;
+GatewayHttpClient::GatewayHttpClient(GatewayHttpClient&&) noexcept = default;
+GatewayHttpClient& GatewayHttpClient::operator=(GatewayHttpClient&&) noexcept = default;
+
+void ensure_crypto_provider() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        OPENSSL_init_ssl(0, nullptr);
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
+Expected<GatewayHttpClient, std::string> build_gateway_http_client(channel::TlsClientConfig config) {
+    ensure_crypto_provider();
+    auto handle = std::make_unique<GatewayHttpClient::Handle>();
+    handle->curl = curl_easy_init();
+    if (handle->curl == nullptr) return unexpected(std::string("the HTTP client could not be created"));
+    return GatewayHttpClient(std::make_shared<const channel::TlsClientConfig>(std::move(config)), std::move(handle));
+}
+
+ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client, std::string_view address,
+                                                 std::string_view url, std::string_view body) {
+    CURL* h = client.handle_->curl;
+    curl_easy_reset(h);
+    Transfer t;
+    t.deadline = platform::now() + kGatewayRequestTimeout;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    const std::string url_text(url);
+    curl_slist* headers = curl_slist_append(nullptr, "content-type: application/json");
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
+    const long connect_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(platform::to_real(kGatewayConnectTimeout)).count());
+
+    CURLcode rc = channel::use_tls_config(h, client.tls());
+    for (CURLcode set : {curl_easy_setopt(h, CURLOPT_URL, url_text.c_str()),
+                         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
+                         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
+                         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
+                         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L),
+                         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
+                         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms),
+                         curl_easy_setopt(h, CURLOPT_POST, 1L),
+                         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())),
+                         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, std::string(body).c_str()),
+                         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers),
+                         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf),
+                         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
+                         curl_easy_setopt(h, CURLOPT_HEADERDATA, &t),
+                         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
+                         curl_easy_setopt(h, CURLOPT_WRITEDATA, &t),
+                         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress),
+                         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t),
+                         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L)}) {
+        if (rc == CURLE_OK) rc = set;
+    }
+    if (rc == CURLE_OK) {
+        client.tls().clear_refusal();
+        rc = curl_easy_perform(h);
+    }
+
+    const std::string at = "the remote runtime at " + std::string(address);
+    if (t.too_large) return unexpected(ServiceError::protocol("the remote runtime response exceeds the 4 MiB limit"));
+    if (rc != CURLE_OK) {
+        const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        if (t.head_done) {
+            return unexpected(ServiceError::service_unavailable(
+                at + " dropped the response: " +
+                (t.timed_out ? "the body did not arrive within " + std::to_string(kGatewayRequestTimeout.count()) + " seconds"
+                             : detail)));
+        }
+        // The verifier's own refusal is the TLS layer's word on it; otherwise the TLS layer's error,
+        // also when it only shows on the first read (a refused client certificate under TLS 1.3).
+        std::optional<std::string> tls = client.tls().last_refusal();
+        if (!tls && !t.timed_out &&
+            (is_tls_code(rc) || ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) && detail.rfind("OpenSSL ", 0) == 0))) {
+            tls = detail;
+        }
+        if (tls) return unexpected(ServiceError::service_unavailable(at + " is unreachable (TLS handshake refused: " + *tls + ")"));
+        return unexpected(ServiceError::service_unavailable(at + " is unreachable"));
+    }
+    if (t.status < 200 || t.status > 299) {
+        auto refusal = read_json_document<ChannelError>(platform::utf8_lossy(t.body));
+        if (refusal && !refusal->error.empty()) return unexpected(ServiceError::service_rejected(std::move(refusal->error)));
+        return unexpected(ServiceError::service_rejected("the remote runtime rejected the request (status " +
+                                                         std::to_string(t.status) + ")"));
+    }
+    if (!platform::is_valid_utf8(t.body)) {
+        return unexpected(ServiceError::protocol("the remote runtime returned a non-UTF-8 response"));
+    }
+    return std::move(t.body);
+}
+
+ServiceResult<ChannelClient> build_channel_client(const StoredRuntime& runtime) {
+    ensure_crypto_provider();
+    auto config =
+        channel::client_config_with_identity(runtime.ca_pem, runtime.fingerprint, runtime.device_cert_pem, runtime.device_key_pem);
+    if (!config) {
+        return unexpected(ServiceError::protocol("the device identity is invalid: " + channel::channel_fault_text(config.error())));
+    }
+    auto http = build_gateway_http_client(std::move(config).value());
+    if (!http) return unexpected(ServiceError::service_unavailable("the channel client could not be built: " + http.error()));
+    return ChannelClient{runtime.address, std::move(*http)};
+}
+
+ServiceResult<std::string> post_gateway_json(const ChannelClient& client, std::string_view path, std::string_view body) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    const std::string url = "https://" + client.address + "/" + std::string(path);
+    return read_gateway_response(client.http, client.address, url, body);
+}
+
+std::string write_policy_hop(const PolicyHop& hop) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("method");
+    w.string(hop.method);
+    w.key("path");
+    w.string(hop.path);
+    w.key("body");
+    if (hop.body_json) {
+        w.raw(*hop.body_json);
+    } else {
+        w.null();
+    }
+    w.end_object();
+    return out;
+}
+
+ServiceResult<std::string> post_policy_hop(const ChannelClient& client, const PolicyHop& hop) {
+    return post_gateway_json(client, "/v1/policy", write_policy_hop(hop));
+}
+
+}  // namespace qv::remote

@@ -1,0 +1,60 @@
+// Pairing with a gateway and testing a pairing. Both block the calling thread for their exchanges
+// (bounded by the gateway client's time-outs).
+//
+//   auto paired = qv::remote::pair_runtime(store, "10.0.0.5:18090", "8 groups of 4 hex", "H4TV8RN6C");
+//   auto answers = qv::remote::test_paired_runtime(store, paired->id);   // true, or false when down
+//
+// pair_runtime checks the three inputs, refuses a gateway already paired (same address text and
+// fingerprint) and makes sure the device key can be protected, all before anything is sent; then it
+// asks the gateway over the pin-only configuration, checks the answer against the pin and the local
+// key, stores the runtime and probes it over mutual TLS, removing it again when the probe fails.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "adapter/records/remote_records.hpp"
+#include "adapter/records/service_error.hpp"
+#include "fault.hpp"
+#include "pairing.hpp"
+
+namespace qv::remote {
+
+inline constexpr std::size_t kMaxPairRequestBytes = 131072;
+inline constexpr std::string_view kDefaultDeviceName = "quarnvale-desktop";
+
+ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, std::string_view address,
+                                          std::string_view fingerprint, std::string_view code);
+
+// The address rule: host:port, the host 1 to 253 of A-Z a-z 0-9 '-' '.', the port 1 to 65535 in
+// decimal (one leading '+' and leading zeros allowed).
+ServiceStatus check_gateway_address(std::string_view address);
+
+// One exchange with the gateway over the pin-only configuration.
+ServiceResult<PairResponse> request_pairing(std::string_view address, std::string_view pin,
+                                            const channel::PairRequest& request);
+ServiceStatus validate_pair_response(const PairResponse& answer, std::string_view pin,
+                                     std::string_view local_public_key_pem);
+// The first certificate of `device_cert_pem`, for client authentication, against the first of `ca_pem`.
+ServiceStatus verify_device_certificate(std::string_view ca_pem, std::string_view device_cert_pem);
+// The DER bytes of the first CERTIFICATE section.
+ServiceResult<std::vector<std::uint8_t>> first_gateway_certificate(std::string_view pem);
+
+// This desktop's name as the gateway will know it, from the first line of /etc/hostname.
+std::string device_name();
+std::string device_name_from(const std::filesystem::path& hostname_file);
+// Of the first `limit` characters, only ASCII letters, digits, '-', '.' and '_', in order.
+std::string sanitize_device_name(std::string_view text, std::size_t limit);
+
+// True when the paired runtime answers the status probe, false when the probe fails.
+ServiceResult<bool> test_paired_runtime(const std::filesystem::path& store, std::string_view id);
+
+ServiceError pair_shape_error();
+ServiceError invalid_device_certificate_error(const channel::ChannelFault& fault);
+ServiceError invalid_device_keypair_error(const channel::ChannelFault& fault);
+ServiceError malformed_server_fingerprint_error(const channel::ChannelFault& fault);
+
+}  // namespace qv::remote

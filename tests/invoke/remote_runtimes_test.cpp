@@ -1,0 +1,112 @@
+// The four runtime commands and list_runtimes through quarnvale-invoke, against the fake gateway and
+// on a private keyring: pair, list, test, select and remove, and a store whose key cannot be opened.
+#include "fixture.hpp"
+#include "gateway_peer.hpp"
+
+namespace qv::invoke_testing {
+namespace {
+
+// Keeps the keys in the order the answer wrote them.
+using json = nlohmann::ordered_json;
+
+class RemoteRuntimesTest : public InvokeTest {
+protected:
+    fs::path store() const { return root / "appdata" / "com.torvelin42.quarnvale" / "remote-runtimes.json"; }
+    // The answer of an "ok" line as JSON; fails the test on an "err" line.
+    json ok(const std::vector<std::string>& args) {
+        auto run = invoke(args);
+        EXPECT_EQ(run.exit_code, 0) << run.first();
+        return run.first().rfind("ok ", 0) == 0 ? json::parse(run.first().substr(3)) : json();
+    }
+};
+
+TEST_F(RemoteRuntimesTest, PairListTestSelectAndRemove) {
+    peers::GatewayPeer gateway;
+    const json added = ok({"add_remote_runtime", json{{"address", gateway.address()},
+                                                      {"fingerprint", gateway.fingerprint()},
+                                                      {"code", gateway.pairing_code()}}
+                                                     .dump()});
+    ASSERT_TRUE(added.contains("runtime")) << added;
+    const json entry = added["runtime"];
+    const std::string id = entry["id"];
+    EXPECT_EQ(entry["address"], gateway.address());
+    EXPECT_EQ(entry["fingerprint"], gateway.fingerprint());
+    EXPECT_EQ(entry["active"], false);
+    std::vector<std::string> keys;
+    for (const auto& item : entry.items()) keys.push_back(item.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "address", "name", "fingerprint", "active", "paired_at"}));
+    EXPECT_EQ(read(store()).find("PRIVATE KEY"), std::string::npos) << "the device key is stored protected";
+
+    EXPECT_EQ(ok({"list_runtimes"}), json::array({entry}));
+    EXPECT_EQ(ok({"pair_test", json{{"id", id}}.dump()}), json({{"ok", true}}));
+    gateway.set_fault(R"({"name":"status","status":503})");
+    EXPECT_EQ(ok({"pair_test", json{{"id", id}}.dump()}), json({{"ok", false}}));
+    gateway.clear_fault();
+
+    EXPECT_EQ(invoke({"set_active_runtime", json{{"target", " remote:" + id + " "}}.dump()}).first(), "ok null");
+    EXPECT_EQ(ok({"list_runtimes"})[0]["active"], true);
+    EXPECT_EQ(invoke({"set_active_runtime", R"({"target":"Local"})"}).first(),
+              R"(err invalid input: the runtime target must be "local" or "remote:<id>")");
+    EXPECT_EQ(invoke({"set_active_runtime", R"({"target":"remote:0c0c0c0c0c0c"})"}).first(),
+              "err silo no paired runtime with id 0c0c0c0c0c0c does not exist");
+
+    // Removing the active runtime puts the target back to local.
+    EXPECT_EQ(invoke({"remove_remote_runtime", json{{"id", id}, {"other", 5}}.dump()}).first(), "ok null");
+    EXPECT_EQ(ok({"list_runtimes"}), json::array());
+    EXPECT_EQ(json::parse(read(store()))["active"], "local");
+    EXPECT_EQ(invoke({"remove_remote_runtime", json{{"id", id}}.dump()}).first(),
+              "err silo no paired runtime with id " + id + " does not exist");
+}
+
+TEST_F(RemoteRuntimesTest, FailuresAnswerTheirTextsAndStoreNothing) {
+    peers::GatewayPeer gateway;
+    const struct {
+        json args;
+        std::string line;
+    } cases[] = {
+        {{{"address", gateway.address()}, {"fingerprint", gateway.fingerprint()}, {"code", "AAAAUAAAA"}},
+         "err invalid input: the pairing code is invalid: pairing code is malformed: invalid Crockford char 'U'"},
+        {{{"address", gateway.address()}, {"fingerprint", gateway.fingerprint()}, {"code", "AAAAAAAAA"}},
+         "err service rejected request: the pairing code is not valid"},
+        {{{"address", gateway.address()}, {"fingerprint", std::string(32, 'a')}, {"code", gateway.pairing_code()}},
+         "err service unavailable: the remote runtime at " + gateway.address() +
+             " is unreachable (TLS handshake refused: unexpected error: server certificate fingerprint does not match the pin)"},
+        {{{"fingerprint", 5}}, "err invalid args `address` for command `add_remote_runtime`: command add_remote_runtime "
+                               "missing required key address"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(invoke({"add_remote_runtime", c.args.dump()}).first(), c.line) << c.args;
+    EXPECT_EQ(invoke({"pair_test", "{}"}).first(),
+              "err invalid args `id` for command `pair_test`: command pair_test missing required key id");
+    EXPECT_FALSE(fs::exists(store()));
+}
+
+// A store copied from another account: its key cannot be opened here. That runtime alone fails,
+// with a text naming it; the local target and the list keep working.
+TEST_F(RemoteRuntimesTest, AKeyFromAnotherAccountFailsOnlyItsRuntime) {
+    fs::create_directories(store().parent_path());
+    std::ofstream(store()) << json{{"active", "remote:0a0a0a0a0a0a"},
+                                   {"runtimes",
+                                    {{{"id", "0a0a0a0a0a0a"}, {"address", "gw.example:7443"}, {"name", "elsewhere"},
+                                      {"fingerprint", std::string(32, 'b')}, {"ca_pem", "ca"}, {"device_cert_pem", "c"},
+                                      {"device_key_pem", "protected:v1:c2VhbGVkIGVsc2V3aGVyZSBieSBzb21lb25lIGVsc2U="},
+                                      {"created", "2026-01-02T03:04:05Z"}}}}}
+                                  .dump();
+    const std::string cannot = "service unavailable: the device key of the paired runtime 0a0a0a0a0a0a at gw.example:7443 "
+                               "cannot be unprotected (";
+    EXPECT_EQ(ok({"list_runtimes"})[0]["active"], true);
+    const std::string silos = invoke({"list_network_requests"}).first();
+    EXPECT_EQ(silos.rfind("err " + cannot, 0), 0u) << silos;
+    EXPECT_NE(silos.find("remove the runtime and pair it again"), std::string::npos) << silos;
+    const std::string tested = invoke({"pair_test", R"({"id":"0a0a0a0a0a0a"})"}).first();
+    EXPECT_EQ(tested.rfind("err " + cannot, 0), 0u) << tested;
+
+    EXPECT_EQ(invoke({"set_active_runtime", R"({"target":"local"})"}).first(), "ok null");
+    // The local runtime answers again (no operator token is stored here, which is the local error).
+    EXPECT_EQ(invoke({"list_network_requests"}).first().rfind("err operator-token-missing: ", 0), 0u);
+    EXPECT_NE(read(store()).find("protected:v1:c2VhbGVk"), std::string::npos) << "the key is kept as it was";
+    EXPECT_EQ(invoke({"remove_remote_runtime", R"({"id":"0a0a0a0a0a0a"})"}).first(), "ok null");
+    EXPECT_EQ(ok({"list_runtimes"}), json::array());
+}
+
+}  // namespace
+}  // namespace qv::invoke_testing

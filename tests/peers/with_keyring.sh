@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# with_keyring.sh COMMAND [ARGS...]: runs COMMAND on a private session bus whose Secret Service is a
+# gnome-keyring-daemon with a fresh login keyring, unlocked with an empty password, kept in a scratch
+# folder. The daemon is stopped by its pid when COMMAND ends, and the bus with dbus-run-session; the
+# exit status is COMMAND's.
+set -euo pipefail
+
+if [ -z "${QV_KEYRING_BUS_OWNED:-}" ]; then
+  export QV_KEYRING_BUS_OWNED=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+unset QV_KEYRING_BUS_OWNED
+
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-keyring-XXXXXX")
+mkdir -m 700 "$scratch/run" "$scratch/data"
+# The daemon's files stay in the scratch folder; the command keeps its own environment.
+XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/data" \
+  gnome-keyring-daemon --foreground --unlock --components=secrets < <(printf '\n') >"$scratch/daemon.log" 2>&1 &
+daemon=$!
+stop() {
+  kill "$daemon" 2>/dev/null || true
+  wait "$daemon" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap stop EXIT
+
+owned() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
+    string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
+for _ in $(seq 200); do
+  owned && break
+  kill -0 "$daemon" 2>/dev/null || break
+  sleep 0.05
+done
+if ! owned; then
+  echo "with_keyring: the Secret Service did not start" >&2
+  cat "$scratch/daemon.log" >&2
+  exit 1
+fi
+
+set +e
+"$@"
+status=$?
+set -e
+exit "$status"

@@ -1,0 +1,220 @@
+// The gateway HTTPS client against scripted HTTPS servers: request form, answer reading and every
+// failure text. Certificates are made at test time.
+#include "adapter/remote/channel_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fingerprint.hpp"
+#include "https_server.hpp"
+#include "pairing.hpp"
+#include "platform/system/clock.hpp"
+#include "support.hpp"
+
+namespace qv::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using channel::testing::Connection;
+using channel::testing::HttpRequest;
+using channel::testing::HttpsServer;
+using channel::testing::http_response;
+
+struct Pki {
+    channel::testing::Pem ca, gateway, other_key, device;
+    std::string pin;
+};
+
+const Pki& pki() {
+    static const Pki p = [] {
+        namespace ct = channel::testing;
+        Pki k;
+        k.ca = ct::make_certificate(ct::ca_options("gateway ca"), nullptr);
+        k.gateway = ct::make_certificate(ct::leaf_options("gateway"), &k.ca);
+        k.other_key = ct::make_certificate(ct::leaf_options("impostor"), &k.ca);
+        auto dev = ct::leaf_options("device");
+        dev.extended_key_usage = "clientAuth";
+        dev.key_pem = channel::generate_device_keypair()->private_key_pem;
+        k.device = ct::make_certificate(dev, &k.ca);
+        k.pin = *channel::certificate_pem_fingerprint(k.gateway.cert);
+        return k;
+    }();
+    return p;
+}
+
+StoredRuntime runtime_at(const std::string& address) {
+    const Pki& k = pki();
+    return StoredRuntime{"0a0a0a0a0a0a", address, "lab", k.pin, k.ca.cert, k.device.cert, k.device.key,
+                         "2026-01-02T03:04:05Z"};
+}
+
+std::string outcome(const ServiceResult<std::string>& r) {
+    return r ? "ok " + *r : "err " + service_error_text(r.error());
+}
+
+// Replaces "{A}" by the address.
+std::string with_address(std::string text, const std::string& address) {
+    for (std::size_t p; (p = text.find("{A}")) != std::string::npos;) text.replace(p, 3, address);
+    return text;
+}
+
+TEST(GatewayClient, AnswersAndFailuresTable) {
+    const std::string big(kMaxGatewayResponseLen, 'x');
+    using Serve = std::function<void(Connection&, const std::string& address)>;
+    struct Case {
+        const char* name;
+        Serve serve;
+        std::string expected;  // "ok <body>" or "err <text>"; "{A}" is the address; a final '*' ends a prefix
+    };
+    // Answers the first request with `response`, "{A}" in it replaced by the address.
+    auto reply = [](std::string response) -> Serve {
+        return [response](Connection& c, const std::string& address) {
+            if (c.read_request()) c.write(with_address(response, address));
+        };
+    };
+    const std::string rejected = "err service rejected request: the remote runtime rejected the request (status 403)";
+    const std::string too_large = "err invalid service response: the remote runtime response exceeds the 4 MiB limit";
+    const Case cases[] = {
+        {"JSON answer", reply(http_response(200, R"({"ok":true})")), R"(ok {"ok":true})"},
+        {"empty 200", reply(http_response(200, "")), "ok "},
+        {"204", reply("HTTP/1.1 204 X\r\n\r\n"), "ok "},
+        {"chunked body", reply("HTTP/1.1 200 X\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"), "ok abc"},
+        {"body of exactly 4 MiB", reply(http_response(200, big)), "ok " + big},
+        {"body over the limit", reply(http_response(200, big + "x")), too_large},
+        {"error body over the limit", reply(http_response(500, big + "x")), too_large},
+        {"403 with a reason", reply(http_response(403, R"({"error":"device not allowed","code":7})")),
+         "err service rejected request: device not allowed"},
+        {"403 with an empty reason", reply(http_response(403, R"({"error":""})")), rejected},
+        {"403 with another shape", reply(http_response(403, R"({"reason":"x"})")), rejected},
+        {"403 with plain text", reply(http_response(403, "forbidden")), rejected},
+        {"403 without a body", reply(http_response(403, "")), rejected},
+        {"error reason with invalid UTF-8", reply(http_response(409, "{\"error\":\"bad \xff byte\"}")),
+         "err service rejected request: bad \xef\xbf\xbd byte"},
+        {"success with invalid UTF-8", reply(http_response(200, "\"\xc3\x28\"")),
+         "err invalid service response: the remote runtime returned a non-UTF-8 response"},
+        {"closed without an answer", [](Connection& c, const std::string&) { c.read_request(); },
+         "err service unavailable: the remote runtime at {A} is unreachable"},
+        {"body cut short", reply("HTTP/1.1 200 X\r\nContent-Length: 10\r\n\r\n12345"),
+         "err service unavailable: the remote runtime at {A} dropped the response: *"},
+        {"redirect to http", reply(http_response(307, "", "Location: http://{A}/v1/workspace\r\n")),
+         "err service unavailable: the remote runtime at {A} is unreachable"},
+        {"redirect to https",
+         [](Connection& c, const std::string& address) {
+             while (auto r = c.read_request()) {
+                 if (r->request_line().rfind("POST /v1/workspace ", 0) == 0) {
+                     c.write(http_response(307, "", "Location: https://" + address + "/v1/moved\r\n"));
+                 } else {
+                     c.write(http_response(200, r->request_line() + " " + r->body));
+                 }
+             }
+         },
+         "ok POST /v1/moved HTTP/1.1 {}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string address;
+        HttpsServer server(pki().gateway.cert, pki().gateway.key, [&](Connection& conn) { c.serve(conn, address); });
+        address = server.address();
+        const std::string expected = with_address(c.expected, address);
+        auto client = build_channel_client(runtime_at(address));
+        ASSERT_TRUE(client) << service_error_text(client.error());
+        const std::string got = outcome(post_gateway_json(*client, "/v1/workspace", "{}"));
+        if (expected.back() == '*') {
+            EXPECT_EQ(got.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << got;
+        } else {
+            EXPECT_EQ(got.size() > 300 ? got.substr(0, 300) : got, expected.size() > 300 ? expected.substr(0, 300) : expected);
+            EXPECT_EQ(got.size(), expected.size());
+        }
+    }
+}
+
+TEST(GatewayClient, UnreachableGateways) {
+    const Pki& k = pki();
+    // A server that presents another key than the pinned one: the handshake is refused.
+    HttpsServer impostor(k.other_key.cert, k.other_key.key, HttpsServer::answer(http_response(200, "{}")));
+    auto client = build_channel_client(runtime_at(impostor.address()));
+    ASSERT_TRUE(client);
+    EXPECT_EQ(outcome(post_gateway_json(*client, "/v1/workspace", "{}")),
+              "err service unavailable: the remote runtime at " + impostor.address() +
+                  " is unreachable (TLS handshake refused: unexpected error: server certificate fingerprint does not "
+                  "match the pin)");
+    EXPECT_EQ(impostor.connections(), 1);
+
+    // The same client afterwards against a closed port: no stale TLS text.
+    const std::string closed = [] {
+        asio::io_context io;
+        asio::ip::tcp::acceptor a(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        return "127.0.0.1:" + std::to_string(a.local_endpoint().port());
+    }();
+    client->address = closed;
+    EXPECT_EQ(outcome(post_gateway_json(*client, "v1/workspace", "{}")),
+              "err service unavailable: the remote runtime at " + closed + " is unreachable");
+    // A port the URL parser refuses goes the same way.
+    client->address = "127.0.0.1:+443";
+    EXPECT_EQ(outcome(post_gateway_json(*client, "v1/workspace", "{}")),
+              "err service unavailable: the remote runtime at 127.0.0.1:+443 is unreachable");
+
+    StoredRuntime broken = runtime_at("127.0.0.1:1");
+    broken.device_key_pem = "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n";
+    auto refused = build_channel_client(broken);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(service_error_text(refused.error()),
+              "invalid service response: the device identity is invalid: certificate or key material is invalid: no "
+              "PRIVATE KEY (PKCS#8) block in PEM input");
+}
+
+TEST(GatewayClient, RequestFormAndPolicyHops) {
+    std::vector<HttpRequest> seen;
+    std::mutex mu;
+    HttpsServer server(pki().gateway.cert, pki().gateway.key, HttpsServer::answer(http_response(200, "[]"), &seen, &mu));
+    auto client = build_channel_client(runtime_at(server.address()));
+    ASSERT_TRUE(client);
+    for (const char* path : {"/v1/workspace", "v1/workspace", "///v1/workspace"}) {
+        EXPECT_EQ(outcome(post_gateway_json(client.value(), path, R"({"method":"Status"})")), "ok []");
+    }
+    EXPECT_EQ(outcome(post_policy_hop(*client, PolicyHop{"GET", "/requests", std::nullopt})), "ok []");
+    EXPECT_EQ(outcome(post_policy_hop(*client, PolicyHop{"POST", "/requests/r-1", R"({"action":"deny"})"})), "ok []");
+    std::lock_guard lock(mu);
+    ASSERT_EQ(seen.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(seen[i].request_line(), "POST /v1/workspace HTTP/1.1");
+        EXPECT_EQ(seen[i].header("content-type"), "application/json");
+        EXPECT_EQ(seen[i].body, R"({"method":"Status"})");
+    }
+    EXPECT_EQ(seen[3].request_line(), "POST /v1/policy HTTP/1.1");
+    EXPECT_EQ(seen[3].body, R"({"method":"GET","path":"/requests","body":null})");
+    EXPECT_EQ(seen[4].body, R"({"method":"POST","path":"/requests/r-1","body":{"action":"deny"}})");
+    // Every request runs its own handshake: nothing of an earlier connection is reused.
+    EXPECT_EQ(server.connections(), 5);
+}
+
+// The head arrives and the body stalls: after the body's 30 seconds (on the platform clock, moved
+// here) the response counts as dropped.
+TEST(GatewayClient, StalledBodyIsDropped) {
+    auto clock = std::make_shared<platform::VirtualClock>();
+    platform::ScopedClock use(clock);
+    std::atomic<bool> head_sent{false};
+    HttpsServer server(pki().gateway.cert, pki().gateway.key, [&](Connection& c) {
+        if (!c.read_request()) return;
+        c.write("HTTP/1.1 200 X\r\nContent-Length: 10\r\n\r\n1");
+        head_sent = true;
+        c.wait_closed();
+    });
+    std::thread mover([&] {
+        while (!head_sent) std::this_thread::sleep_for(5ms);
+        // Room for the client to read the head before the clock jumps past the body's period.
+        std::this_thread::sleep_for(300ms);
+        clock->advance(kGatewayRequestTimeout + 1s);
+    });
+    auto client = build_channel_client(runtime_at(server.address()));
+    ASSERT_TRUE(client);
+    const auto got = outcome(post_gateway_json(*client, "/v1/workspace", "{}"));
+    mover.join();
+    EXPECT_EQ(got, "err service unavailable: the remote runtime at " + server.address() +
+                       " dropped the response: the body did not arrive within 30 seconds");
+}
+
+}  // namespace
+}  // namespace qv::remote
