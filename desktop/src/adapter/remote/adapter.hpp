@@ -32,7 +32,9 @@ namespace qv::remote {
 
 inline constexpr std::size_t kMaxWorkspaceEnvelopeBytes = 131072;
 
-enum class TunnelKind { Viewer, Terminal };
+// Defined with the loopback forwarder (forwarder.hpp); declared here so that this header, which
+// every command includes, stays free of Asio.
+enum class TunnelKind;
 
 class RemoteAdapter {
 public:
@@ -89,11 +91,13 @@ public:
     ServiceStatus destroy_silo(std::string_view silo_id) const;
 
     // --- viewer and terminal: the silo looked up, then a loopback forwarder tunnel ---
+    // "http://127.0.0.1:<port>/vnc.html", "http://127.0.0.1:<port>/" and "ws://127.0.0.1:<port>/"
+    // on the port of the forwarder listener for the silo, started on first need and reused after.
 
     ServiceResult<std::string> viewer_url(std::string_view silo_id) const;
     ServiceResult<std::string> terminal_url(std::string_view silo_id) const;
     ServiceResult<std::string> terminal_ws_url(std::string_view silo_id) const;
-    // The local port of the forwarder listener for the silo's viewer or terminal.
+    // The local port of the forwarder listener for the silo's viewer or terminal at this runtime.
     ServiceResult<std::uint16_t> open_tunnel(std::string_view silo_id, TunnelKind kind) const;
 
 private:
