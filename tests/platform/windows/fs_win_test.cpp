@@ -171,6 +171,26 @@ TEST(WindowsFs, ReplaceAndReadWholeFiles) {
     EXPECT_FALSE(pf::replace_file(dir.path() / "missing", b));
 }
 
+TEST(WindowsFs, RefusedWritesAndFoldersNameTheirReason) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "folder");
+    std::ofstream(dir.path() / "file") << "x";
+    // Each refusal of the layer's own carries its reason, not whatever the system reported last.
+    SetLastError(ERROR_SUCCESS);
+    std::error_code ec;
+    EXPECT_FALSE(pf::write_private_file(dir.path() / "folder", "x", ec));
+    EXPECT_EQ(ec, std::errc::is_a_directory);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(pf::create_private_dirs(dir.path() / "file" / "sub", ec));
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+    EXPECT_FALSE(pf::create_private_dirs(dir.path() / "file", ec));
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+    EXPECT_TRUE(pf::create_private_dirs(dir.path() / "folder" / "a" / "b", ec));
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(pf::write_private_file(dir.path() / "folder" / "a" / "b" / "f", "x", ec));
+    EXPECT_FALSE(ec);
+}
+
 TEST(WindowsFs, RemovesATreeWithReadOnlyFiles) {
     TempDir dir;
     const fs::path tree = dir.path() / "tree";
