@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,7 +26,6 @@
 #include "adapter/records/remote_records.hpp"
 #include "adapter/records/service_error.hpp"
 #include "adapter/records/silo.hpp"
-#include "adapter/remote/channel_client.hpp"
 #include "adapter/runtime/bridge.hpp"
 
 namespace qv::remote {
@@ -36,10 +36,20 @@ inline constexpr std::size_t kMaxWorkspaceEnvelopeBytes = 131072;
 // every command includes, stays free of Asio.
 enum class TunnelKind;
 
+// The gateway client (channel_client.hpp). Held by pointer so that this header needs no TLS
+// library: the builds without one compile the callers against a stand-in adapter.
+struct ChannelClient;
+
 class RemoteAdapter {
 public:
     // Copies the runtime and builds its gateway client; sends nothing.
     static ServiceResult<RemoteAdapter> create(const StoredRuntime& runtime);
+
+    // Moved, never copied: the gateway client serves one thread at a time.
+    RemoteAdapter(RemoteAdapter&&) noexcept = default;
+    RemoteAdapter& operator=(RemoteAdapter&&) noexcept = default;
+    RemoteAdapter(const RemoteAdapter&) = delete;
+    RemoteAdapter& operator=(const RemoteAdapter&) = delete;
 
     const StoredRuntime& runtime() const noexcept { return runtime_; }
 
@@ -101,11 +111,12 @@ public:
     ServiceResult<std::uint16_t> open_tunnel(std::string_view silo_id, TunnelKind kind) const;
 
 private:
-    RemoteAdapter(StoredRuntime runtime, ChannelClient client) : runtime_(std::move(runtime)), client_(std::move(client)) {}
+    RemoteAdapter(StoredRuntime runtime, std::shared_ptr<const ChannelClient> client)
+        : runtime_(std::move(runtime)), client_(std::move(client)) {}
     policy::SiloPolicyCalls policy_calls() const;
 
     StoredRuntime runtime_;
-    ChannelClient client_;
+    std::shared_ptr<const ChannelClient> client_;  // never null
 };
 
 }  // namespace qv::remote
