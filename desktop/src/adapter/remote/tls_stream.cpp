@@ -108,11 +108,12 @@ TlsStream::Attempt TlsStream::try_handshake() {
     return failed(r);
 }
 
-TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer) {
+TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer, bool peek) {
     if (!ssl_) return Attempt::fail(asio::error::no_memory);
     if (buffer.size() == 0) return Attempt::done();
     ERR_clear_error();
-    const int r = SSL_read(ssl_, buffer.data(), static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX)));
+    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+    const int r = peek ? SSL_peek(ssl_, buffer.data(), size) : SSL_read(ssl_, buffer.data(), size);
     if (r > 0) return Attempt::done(static_cast<std::size_t>(r));
     return failed(r);
 }

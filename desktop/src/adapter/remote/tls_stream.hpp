@@ -58,6 +58,14 @@ public:
         return asio::async_compose<Token, void(std::error_code, std::size_t)>(
             Op<Read>(this, Read{first_buffer<asio::mutable_buffer>(buffers)}), token, socket_);
     }
+    // With asio::socket_base::message_peek, the same without taking the bytes (SSL_peek);
+    // other flags are not supported.
+    template <class MutableBuffers, class Token>
+    auto async_receive(const MutableBuffers& buffers, asio::socket_base::message_flags flags, Token&& token) {
+        return asio::async_compose<Token, void(std::error_code, std::size_t)>(
+            Op<Read>(this, Read{first_buffer<asio::mutable_buffer>(buffers), flags == asio::socket_base::message_peek}),
+            token, socket_);
+    }
     // Takes up to kMaxWrite bytes of the first non-empty buffer; done once their records are
     // on the socket.
     template <class ConstBuffers, class Token>
@@ -88,9 +96,10 @@ private:
     };
     struct Read {
         asio::mutable_buffer buffer;
+        bool peek = false;
         // Records that a read makes go out with it or with the next write; nothing waits for them.
         static constexpr bool must_flush = false;
-        Attempt operator()(TlsStream& s) const { return s.try_read(buffer); }
+        Attempt operator()(TlsStream& s) const { return s.try_read(buffer, peek); }
     };
     struct Write {
         asio::const_buffer buffer;
@@ -183,7 +192,7 @@ private:
     }
 
     Attempt try_handshake();
-    Attempt try_read(asio::mutable_buffer buffer);
+    Attempt try_read(asio::mutable_buffer buffer, bool peek);
     Attempt try_write(asio::const_buffer buffer);
     Attempt failed(int result);
     asio::mutable_buffer input_space();

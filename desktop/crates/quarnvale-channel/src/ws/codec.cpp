@@ -150,6 +150,25 @@ Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std:
   return std::optional<WsMessage>{WsText{std::string(done.bytes.begin(), done.bytes.end())}};
 }
 
+Result<std::optional<PeekedHeader>> peek_header(std::span<const std::uint8_t> bytes, WsRole role,
+                                                const std::optional<Partial>& partial) {
+  if (bytes.size() < 2) return std::optional<PeekedHeader>{};
+  auto head = decode_head(bytes[0], bytes[1], role);
+  if (!head) return std::move(head).error();
+  const std::size_t ext = extended_length_size(*head);
+  if (bytes.size() < 2 + ext) return std::optional<PeekedHeader>{};
+  auto len = decode_length(*head, bytes.subspan(2, ext));
+  if (!len) return std::move(len).error();
+  if (auto r = check_frame(*head, *len, partial); !r) return std::move(r).error();
+  PeekedHeader out;
+  out.head = *head;
+  out.len = *len;
+  out.size = 2 + ext + (head->masked ? 4 : 0);
+  if (bytes.size() < out.size) return std::optional<PeekedHeader>{};
+  if (head->masked) std::memcpy(out.key, bytes.data() + 2 + ext, 4);
+  return std::optional<PeekedHeader>{out};
+}
+
 MaskKeySource::MaskKeySource(MaskKeySource&& other) noexcept : pool_(other.pool_), used_(other.used_) {
   other.used_ = other.pool_.size();
 }

@@ -167,6 +167,30 @@ class WholeTransfer {
 // A write that accepted no bytes: nothing more could be written.
 ChannelFault write_stalled();
 
+#if defined(ASIO_HAS_CO_AWAIT)
+// Streams that can look at waiting input without taking it, as sockets do with message_peek.
+template <typename S>
+concept CanPeek = requires(S& s, asio::mutable_buffer b) {
+  s.async_receive(b, asio::socket_base::message_peek, asio::use_awaitable);
+};
+#endif
+
+// The longest header: 2 bytes, an 8-byte length and a masking key.
+inline constexpr std::size_t kMaxHeaderLen = 14;
+
+// A whole frame header found at the start of looked-at input, its checks passed.
+struct PeekedHeader {
+  Head head;
+  std::size_t size = 0;  // 2 to 14 bytes
+  std::uint64_t len = 0;
+  std::uint8_t key[4] = {0, 0, 0, 0};
+};
+// The checks of the exact way, in its order, on as much of the header as `bytes` holds: a
+// failure, a whole header, or std::nullopt when the bytes end before the header does (and
+// nothing they hold fails).
+Result<std::optional<PeekedHeader>> peek_header(std::span<const std::uint8_t> bytes, WsRole role,
+                                                const std::optional<Partial>& partial);
+
 }  // namespace ws_detail
 
 template <typename Stream>
@@ -215,13 +239,23 @@ class WsReader {
   }
 
 #if defined(ASIO_HAS_CO_AWAIT)
-  // The same on an asynchronous stream, as an Asio coroutine.
+  // The same on an asynchronous stream, as an Asio coroutine. A stream that can look at its
+  // input without taking it (a socket, or a TLS stream that offers it) has the frame's header
+  // looked at first, and the header and payload are then taken in one read of exactly their
+  // size: two system calls a frame instead of four, and still nothing past the frame is taken.
+  // A header that has not all arrived yet is read the exact way, part by part.
   asio::awaitable<WsReadResult> async_read_message() {
     using namespace ws_detail;
     while (true) {
-      std::uint8_t b[2];
+      std::uint8_t b[kMaxHeaderLen];
       std::error_code ec;
-      std::size_t n = co_await stream_.async_read_some(asio::buffer(b, 1), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = 0;
+      if constexpr (CanPeek<std::remove_reference_t<Stream>>) {
+        n = co_await stream_.async_receive(asio::buffer(b, sizeof b), asio::socket_base::message_peek,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        n = co_await stream_.async_read_some(asio::buffer(b, 1), asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (n == 0) {
         if (ec && !is_eof(ec)) co_return io_fault(ec);
         if (partial_) {
@@ -230,23 +264,46 @@ class WsReader {
         }
         co_return std::optional<WsMessage>{};
       }
-      if (auto r = co_await async_exact(std::span(b + 1, 1)); !r) co_return std::move(r).error();
-      auto head = decode_head(b[0], b[1], role_);
-      if (!head) co_return std::move(head).error();
-      std::uint8_t ext[8];
-      std::span<std::uint8_t> ext_span(ext, extended_length_size(*head));
-      if (auto r = co_await async_exact(ext_span); !r) co_return std::move(r).error();
-      auto len = decode_length(*head, ext_span);
-      if (!len) co_return std::move(len).error();
-      if (auto r = check_frame(*head, *len, partial_); !r) co_return std::move(r).error();
-      std::uint8_t key[4];
-      std::vector<std::uint8_t> control;
-      std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_);
-      if (auto r = co_await async_exact(std::span(key, head->masked ? 4 : 0), target); !r) {
-        co_return std::move(r).error();
+      std::optional<PeekedHeader> whole;
+      if constexpr (CanPeek<std::remove_reference_t<Stream>>) {
+        auto peeked = peek_header(std::span<const std::uint8_t>(b, n), role_, partial_);
+        if (!peeked) co_return std::move(peeked).error();
+        whole = *peeked;
+        if (!whole) {
+          // Not all of the header is here: take its first byte, as the exact way does.
+          n = co_await stream_.async_read_some(asio::buffer(b, 1), asio::redirect_error(asio::use_awaitable, ec));
+          if (n == 0) co_return ec && !is_eof(ec) ? io_fault(ec) : ChannelFault::unexpected_eof();
+        }
       }
-      if (head->masked) apply_mask(target, key);
-      auto done = finish_frame(*head, control, partial_);
+      Head head;
+      std::uint64_t len = 0;
+      std::size_t header_len = 0;
+      std::uint8_t key[4] = {0, 0, 0, 0};
+      if (whole) {
+        head = whole->head;
+        len = whole->len;
+        header_len = whole->size;
+        std::copy(whole->key, whole->key + 4, key);
+      } else {
+        if (auto r = co_await async_exact(std::span(b + 1, 1)); !r) co_return std::move(r).error();
+        auto decoded = decode_head(b[0], b[1], role_);
+        if (!decoded) co_return std::move(decoded).error();
+        head = *decoded;
+        std::span<std::uint8_t> ext_span(b + 2, extended_length_size(head));
+        if (auto r = co_await async_exact(ext_span); !r) co_return std::move(r).error();
+        auto decoded_len = decode_length(head, ext_span);
+        if (!decoded_len) co_return std::move(decoded_len).error();
+        len = *decoded_len;
+        if (auto r = check_frame(head, len, partial_); !r) co_return std::move(r).error();
+      }
+      std::vector<std::uint8_t> control;
+      std::span<std::uint8_t> target = payload_target(head, static_cast<std::size_t>(len), control, partial_);
+      // The rest of the frame in one exact read: the header when it was only looked at (its
+      // bytes are those already parsed), else the key; then the payload.
+      std::span<std::uint8_t> before = whole ? std::span(b, header_len) : std::span(key, head.masked ? 4 : 0);
+      if (auto r = co_await async_exact(before, target); !r) co_return std::move(r).error();
+      if (head.masked) apply_mask(target, key);
+      auto done = finish_frame(head, control, partial_);
       if (!done) co_return std::move(done).error();
       if (*done) co_return std::move(done).value();
     }
