@@ -24,9 +24,10 @@ std::uint64_t key_word(const std::uint8_t (&key)[4]) {
 }
 }  // namespace
 
-// Masking touches every payload byte of every frame written or read as a client, so it works a
-// 16-byte block at a time; memcpy keeps the loads and stores free of alignment assumptions
-// and lets `dst` and `src` be the same buffer.
+// Masking touches every payload byte of every frame written or read as a client, so it works
+// four 16-byte blocks at a time (four independent loads and stores keep the core busy where a
+// single block a turn would wait on each); memcpy keeps the loads and stores free of alignment
+// assumptions and lets `dst` and `src` be the same buffer.
 void copy_masked(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, const std::uint8_t (&key)[4]) {
   const std::uint64_t k = key_word(key);
   const Block kb = {k, k};
@@ -34,6 +35,21 @@ void copy_masked(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
   std::uint8_t* out = dst.data();
   const std::size_t n = src.size();
   std::size_t i = 0;
+  for (; i + 4 * sizeof(Block) <= n; i += 4 * sizeof(Block)) {
+    Block a, b, c, d;
+    std::memcpy(&a, in + i, sizeof a);
+    std::memcpy(&b, in + i + 16, sizeof b);
+    std::memcpy(&c, in + i + 32, sizeof c);
+    std::memcpy(&d, in + i + 48, sizeof d);
+    a ^= kb;
+    b ^= kb;
+    c ^= kb;
+    d ^= kb;
+    std::memcpy(out + i, &a, sizeof a);
+    std::memcpy(out + i + 16, &b, sizeof b);
+    std::memcpy(out + i + 32, &c, sizeof c);
+    std::memcpy(out + i + 48, &d, sizeof d);
+  }
   for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
     Block v;
     std::memcpy(&v, in + i, sizeof v);
