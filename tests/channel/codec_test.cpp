@@ -257,6 +257,24 @@ TEST(FrameReader, ReassembledMessageIsBounded) {
   EXPECT_EQ(*bad.fault, "websocket frame is invalid: fragmented message of 16777217 bytes exceeds the 16777216-byte limit");
 }
 
+TEST(FrameReader, ReusedStorageHoldsOnlyTheNewPayload) {
+  const Bytes input = concat({frame(FIN | BINARY, bytes("short")), frame(FIN | BINARY, Bytes(300, 7)),
+                              frame(TEXT, bytes("ab")), frame(FIN | CONT, bytes("cd"))});
+  WsReader<MemStream> reader(MemStream(input), WsRole::Client);
+  reader.reuse(Bytes(100, 0xAA));
+  auto shorter = reader.read_message();
+  ASSERT_TRUE(shorter && *shorter);
+  EXPECT_EQ(**shorter, WsMessage{WsBinary{bytes("short")}});
+  reader.reuse(std::move(std::get<WsBinary>(**shorter).bytes));
+  auto longer = reader.read_message();
+  ASSERT_TRUE(longer && *longer);
+  EXPECT_EQ(**longer, WsMessage{WsBinary{Bytes(300, 7)}});
+  reader.reuse(std::move(std::get<WsBinary>(**longer).bytes));
+  auto fragmented = reader.read_message();
+  ASSERT_TRUE(fragmented && *fragmented);
+  EXPECT_EQ(**fragmented, WsMessage{WsText{"abcd"}});
+}
+
 TEST(ClosePayload, Table) {
   struct Case {
     Bytes payload;
@@ -467,6 +485,46 @@ Outcome read_all_async(const Bytes& input, WsRole role, std::size_t piece, Bytes
   }, asio::detached);
   io.run();
   return out;
+}
+
+TEST(AsyncCodec, InPlaceWritesCarryThePayloadWhole) {
+  // Sizes around the copied lead, where the mask's phase moves from the copy to the bytes in place.
+  const std::size_t lead = ws_detail::kLeadLen;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{125}, lead - 15, lead - 14, lead - 13,
+                           lead - 10, std::size_t{65536}, std::size_t{70001}}) {
+    for (WsRole role : {WsRole::Client, WsRole::Server}) {
+      SCOPED_TRACE(std::to_string(size) + (role == WsRole::Client ? " masked" : " unmasked"));
+      Bytes payload(size);
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      const Bytes expected = payload;
+      std::string text(size, 'x');
+      asio::io_context io;
+      asio::local::stream_protocol::socket a(io), b(io);
+      asio::local::connect_pair(a, b);
+      WsWriter<asio::local::stream_protocol::socket&> writer(a, role);
+      WsReader<asio::local::stream_protocol::socket&> reader(b, role == WsRole::Client ? WsRole::Server : WsRole::Client);
+      std::vector<WsMessage> got;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        std::span<std::uint8_t> bytes = payload;
+        std::span<std::uint8_t> text_bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+        EXPECT_TRUE(co_await writer.async_write_binary_in_place(bytes));
+        EXPECT_TRUE(co_await writer.async_write_text_in_place(text_bytes));
+        a.shutdown(asio::socket_base::shutdown_send);
+      }, asio::detached);
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (true) {
+          auto r = co_await reader.async_read_message();
+          EXPECT_TRUE(r) << (r ? "" : channel_fault_text(r.error()));
+          if (!r || !*r) co_return;
+          got.push_back(std::move(**r));
+        }
+      }, asio::detached);
+      io.run();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0], WsMessage{WsBinary{expected}});
+      EXPECT_EQ(got[1], WsMessage{WsText{std::string(size, 'x')}});
+    }
+  }
 }
 
 TEST(AsyncCodec, LookingAtHeadersComesToWhatExactReadsComeTo) {

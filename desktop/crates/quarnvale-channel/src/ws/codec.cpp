@@ -132,7 +132,7 @@ Result<void> check_frame(const Head& head, std::uint64_t len, const std::optiona
 }
 
 std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::vector<std::uint8_t>& control,
-                                       std::optional<Partial>& partial) {
+                                       std::optional<Partial>& partial, std::vector<std::uint8_t>& spare) {
   if (is_control(head.opcode)) {
     control.resize(len);
     return control;
@@ -140,6 +140,12 @@ std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::v
   if (head.opcode != 0) {
     partial.emplace();
     partial->text = head.opcode == 1;
+    // The read that follows overwrites every byte, so only growth beyond the spare's size
+    // clears any; shrinking writes nothing.
+    partial->bytes = std::move(spare);
+    spare = {};
+    partial->bytes.resize(len);
+    return partial->bytes;
   }
   std::size_t start = partial->bytes.size();
   partial->bytes.resize(start + len);

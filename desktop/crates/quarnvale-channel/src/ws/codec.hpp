@@ -107,9 +107,9 @@ Result<std::uint64_t> decode_length(const Head& head, std::span<const std::uint8
 Result<void> check_frame(const Head& head, std::uint64_t len, const std::optional<Partial>& partial);
 bool is_control(std::uint8_t opcode);
 // Where the payload is read to: `control` for a control frame; for a data frame the end of
-// `partial`, opening the message if needed.
+// `partial`, opening the message if needed, in `spare`'s storage when it has some.
 std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::vector<std::uint8_t>& control,
-                                       std::optional<Partial>& partial);
+                                       std::optional<Partial>& partial, std::vector<std::uint8_t>& spare);
 // Ends a frame: a message to hand out, or std::nullopt to read on.
 Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std::uint8_t>& control_payload,
                                               std::optional<Partial>& partial);
@@ -177,6 +177,9 @@ concept CanPeek = requires(S& s, asio::mutable_buffer b) {
 
 // The longest header: 2 bytes, an 8-byte length and a masking key.
 inline constexpr std::size_t kMaxHeaderLen = 14;
+// What an in-place write copies of a frame: its header and the first payload bytes, together
+// one TLS record's worth.
+inline constexpr std::size_t kLeadLen = 16384;
 
 // A whole frame header found at the start of looked-at input, its checks passed.
 struct PeekedHeader {
@@ -201,6 +204,13 @@ class WsReader {
   std::remove_reference_t<Stream>& stream() { return stream_; }
   WsRole role() const { return role_; }
   bool fragment_open() const { return partial_.has_value(); }
+
+  // Hands back the bytes of a message that was read, for the next data message to be read
+  // into: a caller that passes messages on at a steady size then reads without allocating, and
+  // without clearing the buffer first. Storage larger than one data frame is not kept.
+  void reuse(std::vector<std::uint8_t>&& bytes) {
+    if (bytes.capacity() > spare_.capacity() && bytes.capacity() <= MAX_DATA_FRAME_LEN) spare_ = std::move(bytes);
+  }
 
   // Blocking read on a synchronous stream.
   WsReadResult read_message() {
@@ -228,7 +238,7 @@ class WsReader {
       if (auto r = check_frame(*head, *len, partial_); !r) return std::move(r).error();
       std::uint8_t key[4];
       std::vector<std::uint8_t> control;
-      std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_);
+      std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_, spare_);
       // The key and the payload in one exact read: still nothing beyond the frame.
       if (auto r = exact(std::span(key, head->masked ? 4 : 0), target); !r) return std::move(r).error();
       if (head->masked) apply_mask(target, key);
@@ -297,7 +307,7 @@ class WsReader {
         if (auto r = check_frame(head, len, partial_); !r) co_return std::move(r).error();
       }
       std::vector<std::uint8_t> control;
-      std::span<std::uint8_t> target = payload_target(head, static_cast<std::size_t>(len), control, partial_);
+      std::span<std::uint8_t> target = payload_target(head, static_cast<std::size_t>(len), control, partial_, spare_);
       // The rest of the frame in one exact read: the header when it was only looked at (its
       // bytes are those already parsed), else the key; then the payload.
       std::span<std::uint8_t> before = whole ? std::span(b, header_len) : std::span(key, head.masked ? 4 : 0);
@@ -338,6 +348,7 @@ class WsReader {
 #endif
 
   std::optional<ws_detail::Partial> partial_;
+  std::vector<std::uint8_t> spare_;  // storage for the next data message; no message state
   Stream stream_;
   WsRole role_;
 };
@@ -385,6 +396,17 @@ class WsWriter {
   asio::awaitable<Result<void>> async_write_pong(std::span<const std::uint8_t> payload) {
     co_return co_await async_write_control_frame(WsOpcode::Pong, payload);
   }
+  // For a caller done with the bytes: as the client role they are masked where they are rather
+  // than in a copy (afterwards they hold the masked payload). Only the header and the payload's
+  // first kLeadLen bytes are copied, so that over TLS the header shares the first record (a
+  // record carries 16 KiB) instead of taking one of its own; the rest goes as a second buffer of
+  // one gather write, which suits a socket and the forwarder's TLS stream alike.
+  asio::awaitable<Result<void>> async_write_text_in_place(std::span<std::uint8_t> text) {
+    co_return co_await async_write_frame_in_place(WsOpcode::Text, text);
+  }
+  asio::awaitable<Result<void>> async_write_binary_in_place(std::span<std::uint8_t> bytes) {
+    co_return co_await async_write_frame_in_place(WsOpcode::Binary, bytes);
+  }
   // Not a coroutine itself: class-type parameters of coroutines are mishandled by some compilers,
   // so the payload is built here and kept in the writer until the write ends.
   asio::awaitable<Result<void>> async_write_close(const std::optional<WsCloseReason>& status) {
@@ -400,6 +422,31 @@ class WsWriter {
     if (!header) co_return std::move(header).error();
     std::error_code ec;
     auto buffers = frame_buffers(*header, payload);
+    const std::size_t want = header->size + payload.size();
+    std::size_t sent = co_await asio::async_write(stream_, buffers, ws_detail::WholeTransfer(want),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ws_detail::io_fault(ec);
+    if (sent < want) co_return ws_detail::write_stalled();
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> async_write_frame_in_place(WsOpcode opcode, std::span<std::uint8_t> payload) {
+    auto header = ws_detail::make_header(opcode, true, payload.size(), role_, keys_);
+    if (!header) co_return std::move(header).error();
+    const std::size_t lead = std::min(payload.size(), ws_detail::kLeadLen - header->size);
+    masked_.resize(header->size + lead);
+    std::copy(header->bytes, header->bytes + header->size, masked_.begin());
+    std::span<std::uint8_t> rest = payload.subspan(lead);
+    if (role_ == WsRole::Client) {
+      copy_masked(std::span(masked_).subspan(header->size), payload.first(lead), header->key);
+      const std::uint8_t turned[4] = {header->key[lead & 3], header->key[(lead + 1) & 3], header->key[(lead + 2) & 3],
+                                      header->key[(lead + 3) & 3]};
+      apply_mask(rest, turned);
+    } else {
+      std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(lead),
+                masked_.begin() + static_cast<std::ptrdiff_t>(header->size));
+    }
+    std::error_code ec;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(masked_), asio::buffer(rest.data(), rest.size())};
     const std::size_t want = header->size + payload.size();
     std::size_t sent = co_await asio::async_write(stream_, buffers, ws_detail::WholeTransfer(want),
                                                   asio::redirect_error(asio::use_awaitable, ec));
