@@ -118,13 +118,24 @@ TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer, bool peek) {
     return failed(r);
 }
 
-TlsStream::Attempt TlsStream::try_write(asio::const_buffer buffer) {
+TlsStream::Attempt TlsStream::try_write(std::span<const asio::const_buffer> buffers) {
     if (!ssl_) return Attempt::fail(asio::error::no_memory);
-    if (buffer.size() == 0) return Attempt::done();
-    ERR_clear_error();
-    const int r = SSL_write(ssl_, buffer.data(), static_cast<int>(std::min(buffer.size(), kMaxWrite)));
-    if (r > 0) return Attempt::done(static_cast<std::size_t>(r));
-    return failed(r);
+    // Each buffer makes records of its own; together they leave in one socket write. A buffer
+    // that OpenSSL cannot take yet (it waits for the peer) ends the write with what was taken.
+    std::size_t taken = 0;
+    for (const asio::const_buffer& buffer : buffers) {
+        if (taken == kMaxWrite) break;
+        ERR_clear_error();
+        const std::size_t size = std::min(buffer.size(), kMaxWrite - taken);
+        const int r = SSL_write(ssl_, buffer.data(), static_cast<int>(size));
+        if (r <= 0) {
+            if (taken > 0) break;
+            return failed(r);
+        }
+        taken += static_cast<std::size_t>(r);
+        if (static_cast<std::size_t>(r) < buffer.size()) break;
+    }
+    return Attempt::done(taken);
 }
 
 asio::mutable_buffer TlsStream::input_space() {

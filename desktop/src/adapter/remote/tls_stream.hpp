@@ -24,8 +24,10 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -66,12 +68,17 @@ public:
             Op<Read>(this, Read{first_buffer<asio::mutable_buffer>(buffers), flags == asio::socket_base::message_peek}),
             token, socket_);
     }
-    // Takes up to kMaxWrite bytes of the first non-empty buffer; done once their records are
-    // on the socket.
+    // Takes up to kMaxWrite bytes from the first few buffers (a frame's header and payload
+    // together); done once their records are on the socket, in one socket write.
     template <class ConstBuffers, class Token>
     auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-        return asio::async_compose<Token, void(std::error_code, std::size_t)>(
-            Op<Write>(this, Write{first_buffer<asio::const_buffer>(buffers)}), token, socket_);
+        Write write;
+        for (auto it = asio::buffer_sequence_begin(buffers);
+             it != asio::buffer_sequence_end(buffers) && write.count < write.buffers.size(); ++it) {
+            asio::const_buffer b(*it);
+            if (b.size() > 0) write.buffers[write.count++] = b;
+        }
+        return asio::async_compose<Token, void(std::error_code, std::size_t)>(Op<Write>(this, write), token, socket_);
     }
 
     // Plaintext taken by one write: a typical frame goes as one, and the ciphertext held for a
@@ -102,9 +109,10 @@ private:
         Attempt operator()(TlsStream& s) const { return s.try_read(buffer, peek); }
     };
     struct Write {
-        asio::const_buffer buffer;
+        std::array<asio::const_buffer, 4> buffers;
+        std::size_t count = 0;
         static constexpr bool must_flush = true;
-        Attempt operator()(TlsStream& s) const { return s.try_write(buffer); }
+        Attempt operator()(TlsStream& s) const { return s.try_write(std::span(buffers.data(), count)); }
     };
 
     // One operation: OpenSSL calls until its step is done, with socket reads when OpenSSL
@@ -193,7 +201,7 @@ private:
 
     Attempt try_handshake();
     Attempt try_read(asio::mutable_buffer buffer, bool peek);
-    Attempt try_write(asio::const_buffer buffer);
+    Attempt try_write(std::span<const asio::const_buffer> buffers);
     Attempt failed(int result);
     asio::mutable_buffer input_space();
     std::error_code input_arrived(std::error_code ec, std::size_t n);
