@@ -397,7 +397,8 @@ class WsWriter {
     co_return co_await async_write_control_frame(WsOpcode::Pong, payload);
   }
   // For a caller done with the bytes: as the client role they are masked where they are rather
-  // than in a copy (afterwards they hold the masked payload). Only the header and the payload's
+  // than in a copy (afterwards they hold the masked payload); as the server role this is the
+  // plain write. Only the header and the payload's
   // first kLeadLen bytes are copied, so that over TLS the header shares the first record (a
   // record carries 16 KiB) instead of taking one of its own; the rest goes as a second buffer of
   // one gather write, which suits a socket and the forwarder's TLS stream alike.
@@ -430,21 +431,20 @@ class WsWriter {
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> async_write_frame_in_place(WsOpcode opcode, std::span<std::uint8_t> payload) {
+    if (role_ == WsRole::Server) {  // nothing to mask
+      std::span<const std::uint8_t> bytes = payload;
+      co_return co_await async_write_frame(opcode, true, bytes);
+    }
     auto header = ws_detail::make_header(opcode, true, payload.size(), role_, keys_);
     if (!header) co_return std::move(header).error();
     const std::size_t lead = std::min(payload.size(), ws_detail::kLeadLen - header->size);
     masked_.resize(header->size + lead);
     std::copy(header->bytes, header->bytes + header->size, masked_.begin());
+    copy_masked(std::span(masked_).subspan(header->size), payload.first(lead), header->key);
     std::span<std::uint8_t> rest = payload.subspan(lead);
-    if (role_ == WsRole::Client) {
-      copy_masked(std::span(masked_).subspan(header->size), payload.first(lead), header->key);
-      const std::uint8_t turned[4] = {header->key[lead & 3], header->key[(lead + 1) & 3], header->key[(lead + 2) & 3],
-                                      header->key[(lead + 3) & 3]};
-      apply_mask(rest, turned);
-    } else {
-      std::copy(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(lead),
-                masked_.begin() + static_cast<std::ptrdiff_t>(header->size));
-    }
+    const std::uint8_t turned[4] = {header->key[lead & 3], header->key[(lead + 1) & 3], header->key[(lead + 2) & 3],
+                                    header->key[(lead + 3) & 3]};
+    apply_mask(rest, turned);
     std::error_code ec;
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(masked_), asio::buffer(rest.data(), rest.size())};
     const std::size_t want = header->size + payload.size();
