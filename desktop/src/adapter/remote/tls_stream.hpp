@@ -171,7 +171,7 @@ private:
             waiting = Waiting::SocketWrite;
             went_async = true;
             s->begin_send();
-            asio::async_write(s->socket_, asio::buffer(s->wire_), std::move(self));
+            asio::async_write(s->socket_, asio::buffer(s->wire_), Everything{s->wire_.size()}, std::move(self));
         }
         template <class Self>
         void wait(Self& self, asio::steady_timer& event) {
@@ -188,6 +188,13 @@ private:
             waiting = Waiting::Posted;
             asio::post(s->socket_.get_executor(), std::move(self));
         }
+    };
+
+    // Asks for all that is left in each socket write; Asio's own conditions stop at 64 KiB a
+    // call, which would cost a frame of 64 KiB a second system call for its last bytes.
+    struct Everything {
+        std::size_t size;
+        std::size_t operator()(const std::error_code& ec, std::size_t done) const { return ec ? 0 : size - done; }
     };
 
     template <class Buffer, class Buffers>
