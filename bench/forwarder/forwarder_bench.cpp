@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -58,13 +59,11 @@ struct Run {
     double mbps = 0, sender_cpu = 0, relay_cpu = 0, receiver_cpu = 0;
 };
 
+// The fastest of the runs, with the CPU seconds of that same run.
 struct Best {
-    double mbps = 0, sender_cpu = 1e9, relay_cpu = 1e9, receiver_cpu = 1e9;
+    Run run;
     void add(const Run& r) {
-        mbps = std::max(mbps, r.mbps);
-        sender_cpu = std::min(sender_cpu, r.sender_cpu);
-        relay_cpu = std::min(relay_cpu, r.relay_cpu);
-        receiver_cpu = std::min(receiver_cpu, r.receiver_cpu);
+        if (r.mbps > run.mbps) run = r;
     }
 };
 
@@ -197,12 +196,36 @@ public:
         return got;
     }
 
-private:
     static constexpr int kReadBuffer = 1 << 18;
+
+private:
     SSL_CTX* ctx_;
     asio::io_context io_;
     Tcp::acceptor acceptor_{io_};
 };
+
+// The cipher the gateway picks from what the forwarder offers, alone: CPU seconds to seal
+// `total` bytes in TLS records of 16 KiB, as the relay must on top of moving them.
+constexpr const char* kSealCipherName = "AES-256-GCM";
+double seal_seconds(std::size_t total) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<std::uint8_t> key(32, 7), iv(12, 9), record(16384, 0x5A), sealed(16384), tag(16);
+    if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) std::exit(1);
+    const double start = thread_cpu();
+    for (std::size_t done = 0; done < total; done += record.size()) {
+        int n = 0;
+        iv[11] = static_cast<std::uint8_t>(done >> 14);  // a fresh nonce per record, one key, as TLS has
+        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+            EVP_EncryptUpdate(ctx, sealed.data(), &n, record.data(), static_cast<int>(record.size())) != 1 ||
+            EVP_EncryptFinal_ex(ctx, sealed.data() + n, &n) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
+            std::exit(1);
+        }
+    }
+    const double spent = thread_cpu() - start;
+    EVP_CIPHER_CTX_free(ctx);
+    return spent;
+}
 
 // One tunnel through a listener of the forwarder; the gateway's end reads in this thread.
 Run tunnel(std::uint16_t port, SinkGateway& gateway, std::size_t total, std::size_t size) {
@@ -385,14 +408,20 @@ int main(int argc, char** argv) {
         **runtime, std::make_shared<const qv::remote::TunnelTarget>(gateway.target("/v1/tunnel/bench/viewer")));
     if (!listener) return 1;
 
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
     std::printf("one forwarder tunnel (WebSocket in, TLS out) beside socat -b 65536 (plain TCP), %zu bytes per run, "
-                "best of %d\n",
-                total, repeats);
+                "best of %d alternating runs; load average %.2f %.2f %.2f\n",
+                total, repeats, load[0], load[1], load[2]);
+    std::printf("the gateway end is as lean as a real gateway: OpenSSL straight on its socket through a %d KiB read "
+                "buffer, frames walked and unmasked in place, no Asio layer\n",
+                SinkGateway::kReadBuffer / 1024);
     // For a profiler: QV_BENCH_ONLY=socat|tunnel|direct runs that one alone, QV_BENCH_SIZE=<bytes>
     // one message size.
     const std::string only = std::getenv("QV_BENCH_ONLY") ? std::getenv("QV_BENCH_ONLY") : "";
     std::vector<std::size_t> sizes = {65536, 4096};
     if (const char* size = std::getenv("QV_BENCH_SIZE")) sizes = {std::strtoull(size, nullptr, 10)};
+    double socat_relay_cpu = 0;  // of the fastest 64 KiB run
     for (std::size_t size : sizes) {
         Best fw, so, direct;
         for (int i = 0; i < repeats; ++i) {
@@ -400,14 +429,28 @@ int main(int argc, char** argv) {
             if (only.empty() || only == "tunnel") fw.add(tunnel(listener->port, gateway, total, size));
             if (only.empty() || only == "direct") direct.add(tls_direct(gateway, total, size));
         }
-        const double ratio = fw.mbps / so.mbps;
-        std::printf("message %5zu B: socat %8.1f MB/s  forwarder %8.1f MB/s  ratio %5.2fx%s\n", size, so.mbps, fw.mbps,
-                    ratio, size == 65536 ? (ratio >= 0.6 ? "  (goal >= 0.6x: met)" : "  (goal >= 0.6x: missed)") : "");
+        const double ratio = fw.run.mbps / so.run.mbps;
+        if (size == 65536) socat_relay_cpu = so.run.relay_cpu;
+        std::printf("message %5zu B: socat %8.1f MB/s  forwarder %8.1f MB/s  ratio %5.2fx%s\n", size, so.run.mbps,
+                    fw.run.mbps, ratio,
+                    size == 65536 ? (ratio >= 0.6 ? "  (goal >= 0.6x: met)" : "  (goal >= 0.6x: missed)") : "");
         std::printf("                CPU s  socat: sender %.3f relay %.3f receiver %.3f | forwarder: sender %.3f "
                     "relay %.3f gateway %.3f\n",
-                    so.sender_cpu, so.relay_cpu, so.receiver_cpu, fw.sender_cpu, fw.relay_cpu, fw.receiver_cpu);
+                    so.run.sender_cpu, so.run.relay_cpu, so.run.receiver_cpu, fw.run.sender_cpu, fw.run.relay_cpu,
+                    fw.run.receiver_cpu);
         std::printf("                TLS straight to the gateway, no relay: %8.1f MB/s (sender %.3f s, gateway %.3f s)\n",
-                    direct.mbps, direct.sender_cpu, direct.receiver_cpu);
+                    direct.run.mbps, direct.run.sender_cpu, direct.run.receiver_cpu);
+    }
+    // What bounds the ratio: the relay does socat's work (read and write the bytes) and encrypts
+    // them too, on one thread, as socat's one thread only copies.
+    if (only.empty()) {
+        const double seal = seal_seconds(total);
+        std::printf("%s alone: %.3f s of CPU to seal the bytes of one run in 16 KiB records (%.0f MB/s)\n",
+                    kSealCipherName, seal, static_cast<double>(total) / 1e6 / seal);
+        if (socat_relay_cpu > 0) {
+            std::printf("bound at 64 KiB: a relay that added nothing but sealing to socat's %.3f s would reach %.2fx\n",
+                        socat_relay_cpu, socat_relay_cpu / (socat_relay_cpu + seal));
+        }
     }
     std::fflush(stdout);
     std::_Exit(0);  // the forwarder's threads are never shut down
