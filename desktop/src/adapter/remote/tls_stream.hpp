@@ -9,12 +9,12 @@
 //
 // OpenSSL works on buffers of this stream's own: ciphertext is read from the socket in large
 // pieces and every record that one write makes leaves in a single socket write. A stream
-// layered on OpenSSL's BIO pair moves a record at a time, so each 16 KiB record costs a system
-// call and two extra copies; that alone held a tunnel to half of what loopback TCP carries.
+// layered on OpenSSL's BIO pair moves a record at a time, so each 16 KiB record would cost a
+// system call and two extra copies.
 //
 // One read and one write may be outstanding at once (the two directions of a relay), both on
 // the socket's one-thread loop; records leave in the order OpenSSL made them, whichever of the
-// two made them (a read can make an alert or a key update). Failures come as Asio's TLS
+// two made them (a read can make an alert). Failures come as Asio's TLS
 // streams give them: asio::error::eof after the peer's close notification,
 // asio::ssl::error::stream_truncated when the socket ends without one, OpenSSL's errors in
 // asio::error::get_ssl_category(), the socket's own otherwise.
