@@ -3,10 +3,13 @@
 //   forwarder_bench [bytes [repeats]]   (default 1 GiB, best of 3; QV_BENCH_BYTES also sets the size)
 // Each run sends the bytes one way as binary messages of one size, from a local client through
 // the relay to a gateway that reads and drops them; the socat run sends the same bytes in writes
-// of that size to a sink through socat. The machine is shared, so each figure is the best of
-// alternating runs, and beside it the CPU seconds of each side: the sender, the relay (the
-// forwarder's threads, or socat) and the receiver. A third line gives the floor that TLS itself
-// sets: the same messages written straight to the gateway over TLS, without the forwarder.
+// of that size to a sink through socat. The machine is shared, so each figure is the fastest of
+// alternating runs, with the CPU seconds of that run's sides: the sender, the relay (the
+// forwarder's threads, or socat) and the receiver. The gateway end is lean, so that it is not
+// what the figure measures. A third line gives the floor that TLS itself sets: the same messages
+// written straight to the gateway through the forwarder's TLS stream, with no relay. Last, the
+// CPU time that sealing the bytes takes alone, and the ratio that a relay doing nothing but
+// socat's work and that sealing would reach.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
