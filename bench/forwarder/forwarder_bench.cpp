@@ -3,10 +3,13 @@
 //   forwarder_bench [bytes [repeats]]   (default 1 GiB, best of 3; QV_BENCH_BYTES also sets the size)
 // Each run sends the bytes one way as binary messages of one size, from a local client through
 // the relay to a gateway that reads and drops them; the socat run sends the same bytes in writes
-// of that size to a sink through socat. The machine is shared, so each figure is the best of
-// alternating runs, and beside it the CPU seconds of each side: the sender, the relay (the
-// forwarder's threads, or socat) and the receiver. A third line gives the floor that TLS itself
-// sets: the same messages written straight to the gateway over TLS, without the forwarder.
+// of that size to a sink through socat. The machine is shared, so each figure is the fastest of
+// alternating runs, with the CPU seconds of that run's sides: the sender, the relay (the
+// forwarder's threads, or socat) and the receiver. The gateway end is lean, so that it is not
+// what the figure measures. A third line gives the floor that TLS itself sets: the same messages
+// written straight to the gateway through the forwarder's TLS stream, with no relay. Last, the
+// CPU time that sealing the bytes takes alone, and the ratio that a relay doing nothing but
+// socat's work and that sealing would reach.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -19,9 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include "adapter/remote/forwarder.hpp"
 #include "test_gateway.hpp"
@@ -34,7 +43,6 @@ extern char** environ;
 namespace {
 
 using qv::forwarder_testing::Tcp;
-using qv::forwarder_testing::TlsStream;
 using WallClock = std::chrono::steady_clock;
 
 double thread_cpu() {
@@ -54,13 +62,11 @@ struct Run {
     double mbps = 0, sender_cpu = 0, relay_cpu = 0, receiver_cpu = 0;
 };
 
+// The fastest of the runs, with the CPU seconds of that same run.
 struct Best {
-    double mbps = 0, sender_cpu = 1e9, relay_cpu = 1e9, receiver_cpu = 1e9;
+    Run run;
     void add(const Run& r) {
-        mbps = std::max(mbps, r.mbps);
-        sender_cpu = std::min(sender_cpu, r.sender_cpu);
-        relay_cpu = std::min(relay_cpu, r.relay_cpu);
-        receiver_cpu = std::min(receiver_cpu, r.receiver_cpu);
+        if (r.mbps > run.mbps) run = r;
     }
 };
 
@@ -75,59 +81,165 @@ Tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
     return s;
 }
 
-// The gateway's end: reads the TLS stream in large pieces and walks the frames in them,
-// unmasking each payload, until `total` payload bytes have come. The frame codec's exact reads
-// would make this end, not the forwarder, the slowest part of the run.
-std::size_t receive_frames(TlsStream& stream, std::size_t total) {
-    std::vector<std::uint8_t> buf(1 << 18);
-    std::uint8_t header[14];
-    std::size_t header_len = 0, payload_left = 0, key_at = 0, got = 0;
-    std::uint8_t key[4] = {0, 0, 0, 0};
-    while (got < total) {
-        std::error_code ec;
-        std::size_t n = stream.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        for (std::size_t i = 0; i < n;) {
-            if (payload_left > 0) {
-                const std::size_t take = std::min(payload_left, n - i);
-                const std::uint8_t turned[4] = {key[key_at & 3], key[(key_at + 1) & 3], key[(key_at + 2) & 3],
-                                                key[(key_at + 3) & 3]};
-                qv::channel::apply_mask(std::span(buf.data() + i, take), turned);
-                key_at += take;
-                payload_left -= take;
-                got += take;
-                i += take;
-                continue;
+// The gateway's end, as lean as a real gateway would be, so that the figure is the
+// forwarder's and not the receiver's: OpenSSL on the socket through a large read buffer (a
+// system call per many records rather than per record), no Asio layer, and the frames walked
+// and unmasked in place as they come. The buffer is a BIO of its own: OpenSSL's read-ahead
+// moves what is left of its buffer to the front before every record, which at this size costs
+// more than the decryption.
+class SinkGateway {
+public:
+    SinkGateway() : ctx_(SSL_CTX_new(TLS_server_method())) {
+        const auto& pki = qv::forwarder_testing::gateway_pki();
+        auto pem = [](const std::string& text) { return BIO_new_mem_buf(text.data(), static_cast<int>(text.size())); };
+        BIO* cert_bio = pem(pki.server.cert);
+        X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+        BIO* key_bio = pem(pki.server.key);
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+        BIO* ca_bio = pem(pki.ca.cert);
+        X509* ca = PEM_read_bio_X509(ca_bio, nullptr, nullptr, nullptr);
+        if (!cert || !key || !ca || SSL_CTX_use_certificate(ctx_, cert) != 1 || SSL_CTX_use_PrivateKey(ctx_, key) != 1 ||
+            X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx_), ca) != 1) {
+            std::fprintf(stderr, "the benchmark's gateway could not be set up\n");
+            std::exit(1);
+        }
+        X509_free(cert);
+        EVP_PKEY_free(key);
+        X509_free(ca);
+        BIO_free(cert_bio);
+        BIO_free(key_bio);
+        BIO_free(ca_bio);
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        acceptor_.open(Tcp::v4());
+        acceptor_.bind(Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        acceptor_.listen();
+    }
+    ~SinkGateway() { SSL_CTX_free(ctx_); }
+    SinkGateway(const SinkGateway&) = delete;
+    SinkGateway& operator=(const SinkGateway&) = delete;
+
+    qv::remote::TunnelTarget target(const std::string& path) const {
+        const auto& pki = qv::forwarder_testing::gateway_pki();
+        return {"127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()), path, pki.ca.cert, pki.fingerprint,
+                pki.device.cert, pki.device.key};
+    }
+
+    // One upgraded connection: accepted, TLS handshake done, the upgrade answered 101.
+    struct Connection {
+        Tcp::socket socket;
+        SSL* ssl = nullptr;
+        explicit Connection(asio::io_context& io) : socket(io) {}
+        ~Connection() {
+            if (ssl) SSL_free(ssl);
+        }
+    };
+    std::unique_ptr<Connection> accept_upgraded() {
+        auto c = std::make_unique<Connection>(io_);
+        acceptor_.accept(c->socket);
+        c->socket.set_option(Tcp::no_delay(true));
+        c->ssl = SSL_new(ctx_);
+        BIO* wire = BIO_new_socket(c->socket.native_handle(), BIO_NOCLOSE);
+        BIO* buffered = BIO_new(BIO_f_buffer());
+        BIO_set_read_buffer_size(buffered, kReadBuffer);
+        BIO_up_ref(wire);  // one reference for each direction
+        SSL_set_bio(c->ssl, BIO_push(buffered, wire), wire);
+        if (SSL_accept(c->ssl) != 1) return nullptr;
+        std::string head;
+        char ch = 0;
+        while (!head.ends_with("\r\n\r\n") && head.size() < 65536 && SSL_read(c->ssl, &ch, 1) == 1) head += ch;
+        std::string key;
+        for (std::string_view v : qv::channel::header_values(head, "sec-websocket-key")) key = std::string(v);
+        auto accept = qv::channel::websocket_accept_key(key);
+        if (!accept) return nullptr;
+        const std::string answer = qv::channel::format_upgrade_response(*accept);
+        if (SSL_write(c->ssl, answer.data(), static_cast<int>(answer.size())) != static_cast<int>(answer.size())) {
+            return nullptr;
+        }
+        return c;
+    }
+
+    // Reads frames until `total` payload bytes have come or the stream ends; the bytes that came.
+    static std::size_t receive_frames(SSL* ssl, std::size_t total) {
+        std::vector<std::uint8_t> buf(1 << 16);
+        std::uint8_t header[14];
+        std::size_t header_len = 0, payload_left = 0, key_at = 0, got = 0;
+        std::uint8_t key[4] = {0, 0, 0, 0};
+        while (got < total) {
+            const int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+            if (r <= 0) break;
+            const std::size_t n = static_cast<std::size_t>(r);
+            for (std::size_t i = 0; i < n;) {
+                if (payload_left > 0) {
+                    const std::size_t take = std::min(payload_left, n - i);
+                    const std::uint8_t turned[4] = {key[key_at & 3], key[(key_at + 1) & 3], key[(key_at + 2) & 3],
+                                                    key[(key_at + 3) & 3]};
+                    qv::channel::apply_mask(std::span(buf.data() + i, take), turned);
+                    key_at += take;
+                    payload_left -= take;
+                    got += take;
+                    i += take;
+                    continue;
+                }
+                header[header_len++] = buf[i++];
+                if (header_len < 2) continue;
+                const std::size_t code = header[1] & 0x7F;
+                const std::size_t need = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + ((header[1] & 0x80) ? 4 : 0);
+                if (header_len < need) continue;
+                std::uint64_t len = code;
+                if (code >= 126) {
+                    len = 0;
+                    for (std::size_t k = 2; k < need - 4; ++k) len = (len << 8) | header[k];
+                }
+                std::memcpy(key, header + need - 4, 4);
+                key_at = 0;
+                payload_left = len;
+                header_len = 0;
             }
-            header[header_len++] = buf[i++];
-            if (header_len < 2) continue;
-            const std::size_t code = header[1] & 0x7F;
-            const std::size_t need = 2 + (code == 126 ? 2 : code == 127 ? 8 : 0) + ((header[1] & 0x80) ? 4 : 0);
-            if (header_len < need) continue;
-            std::uint64_t len = code;
-            if (code >= 126) {
-                len = 0;
-                for (std::size_t k = 2; k < need - 4; ++k) len = (len << 8) | header[k];
-            }
-            std::memcpy(key, header + need - 4, 4);
-            key_at = 0;
-            payload_left = len;
-            header_len = 0;
+        }
+        return got;
+    }
+
+    static constexpr int kReadBuffer = 1 << 18;
+
+private:
+    SSL_CTX* ctx_;
+    asio::io_context io_;
+    Tcp::acceptor acceptor_{io_};
+};
+
+// The cipher the gateway picks from what the forwarder offers, alone: CPU seconds to seal
+// `total` bytes in TLS records of 16 KiB, as the relay must on top of moving them.
+constexpr const char* kSealCipherName = "AES-256-GCM";
+double seal_seconds(std::size_t total) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    std::vector<std::uint8_t> key(32, 7), iv(12, 9), record(16384, 0x5A), sealed(16384), tag(16);
+    if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) std::exit(1);
+    const double start = thread_cpu();
+    for (std::size_t done = 0; done < total; done += record.size()) {
+        int n = 0;
+        iv[11] = static_cast<std::uint8_t>(done >> 14);  // a fresh nonce per record, one key, as TLS has
+        if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 ||
+            EVP_EncryptUpdate(ctx, sealed.data(), &n, record.data(), static_cast<int>(record.size())) != 1 ||
+            EVP_EncryptFinal_ex(ctx, sealed.data() + n, &n) != 1 ||
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data()) != 1) {
+            std::exit(1);
         }
     }
-    return got;
+    const double spent = thread_cpu() - start;
+    EVP_CIPHER_CTX_free(ctx);
+    return spent;
 }
 
 // One tunnel through a listener of the forwarder; the gateway's end reads in this thread.
-Run tunnel(std::uint16_t port, qv::forwarder_testing::TestGateway& gateway, std::size_t total, std::size_t size) {
+Run tunnel(std::uint16_t port, SinkGateway& gateway, std::size_t total, std::size_t size) {
     asio::io_context io;
     Tcp::socket local = connect_to(io, port);
     const std::string key = qv::channel::new_websocket_key();
     const std::string request = qv::channel::format_upgrade_request("127.0.0.1", "/", key);
     asio::write(local, asio::buffer(request));
+    auto upstream = gateway.accept_upgraded();
     std::string answer = qv::forwarder_testing::read_head(local);
-    auto handed = gateway.next_handed(std::chrono::seconds(30));
-    if (!answer.starts_with("HTTP/1.1 101") || !handed) {
+    if (!answer.starts_with("HTTP/1.1 101") || !upstream) {
         std::fprintf(stderr, "the tunnel did not open: %s\n", answer.c_str());
         std::exit(1);
     }
@@ -144,7 +256,7 @@ Run tunnel(std::uint16_t port, qv::forwarder_testing::TestGateway& gateway, std:
         run.sender_cpu = thread_cpu() - cpu;
     });
     const double cpu = thread_cpu();
-    const std::size_t got = receive_frames(*handed->stream, total);
+    const std::size_t got = SinkGateway::receive_frames(upstream->ssl, total);
     if (got < total) {
         std::fprintf(stderr, "the tunnel ended after %zu bytes\n", got);
         std::exit(1);
@@ -156,50 +268,67 @@ Run tunnel(std::uint16_t port, qv::forwarder_testing::TestGateway& gateway, std:
     run.mbps = mbps(got, elapsed);
     std::error_code ignored;
     local.close(ignored);
-    handed->stream->lowest_layer().close(ignored);
     return run;
 }
 
-// The floor under the tunnel: the same messages written straight to the gateway over TLS with
-// the tunnel's own configuration, no forwarder between.
-Run tls_direct(qv::forwarder_testing::TestGateway& gateway, std::size_t total, std::size_t size) {
+// The floor under the tunnel: the same messages written straight to the gateway through the
+// forwarder's own TLS stream and configuration, no relay between.
+Run tls_direct(SinkGateway& gateway, std::size_t total, std::size_t size) {
     const auto target = gateway.target("/v1/tunnel/bench/viewer");
     auto config = qv::channel::client_config_with_identity(target.ca_pem, target.fingerprint, target.device_cert_pem,
                                                            target.device_key_pem);
     if (!config) std::exit(1);
     asio::ssl::context ctx(asio::ssl::context::tls_client);
     if (!config->configure(ctx.native_handle())) std::exit(1);
-    asio::io_context io;
-    TlsStream tls(io, ctx);
-    tls.lowest_layer().connect(Tcp::endpoint(asio::ip::address_v4::loopback(),
-                                             static_cast<std::uint16_t>(std::stoi(target.address.substr(target.address.rfind(':') + 1)))));
-    tls.lowest_layer().set_option(Tcp::no_delay(true));
-    tls.handshake(asio::ssl::stream_base::client);
-    const std::string request = qv::channel::format_upgrade_request("127.0.0.1", target.path, qv::channel::new_websocket_key());
-    asio::write(tls, asio::buffer(request));
-    qv::forwarder_testing::read_head(tls);
-    auto handed = gateway.next_handed(std::chrono::seconds(30));
-    if (!handed) std::exit(1);
+    std::promise<bool> upgraded;
+    std::promise<void> go;
     Run run;
-    const auto start = WallClock::now();
     std::thread sender([&] {
-        const double cpu = thread_cpu();
-        std::vector<std::uint8_t> message(size, 0x5A);
-        qv::channel::WsWriter<TlsStream&> out(tls, qv::channel::WsRole::Client);
-        for (std::size_t sent = 0; sent < total; sent += size) {
-            if (!out.write_binary(message)) std::abort();
-        }
-        run.sender_cpu = thread_cpu() - cpu;
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto tls = co_await qv::remote::connect_upstream_tls(ctx, "127.0.0.1", target.address,
+                                                                     std::chrono::seconds(10));
+                if (!tls) {
+                    upgraded.set_value(false);
+                    co_return;
+                }
+                (*tls)->lowest_layer().set_option(Tcp::no_delay(true));
+                const std::string request =
+                    qv::channel::format_upgrade_request("127.0.0.1", target.path, qv::channel::new_websocket_key());
+                std::error_code ec;
+                co_await asio::async_write(**tls, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+                auto head = co_await qv::remote::read_http_head(**tls, (*tls)->next_layer(), std::chrono::seconds(10));
+                const bool ok = !ec && head && head->starts_with("HTTP/1.1 101");
+                upgraded.set_value(ok);
+                if (!ok) co_return;
+                go.get_future().wait();
+                const double cpu = thread_cpu();
+                std::vector<std::uint8_t> message(size, 0x5A);
+                std::span<const std::uint8_t> bytes = message;
+                qv::channel::WsWriter<qv::remote::TlsStream&> out(**tls, qv::channel::WsRole::Client);
+                for (std::size_t sent = 0; sent < total; sent += size) {
+                    if (!co_await out.async_write_binary(bytes)) std::abort();
+                }
+                run.sender_cpu = thread_cpu() - cpu;
+            },
+            asio::detached);
+        io.run();
     });
+    auto upstream = gateway.accept_upgraded();
+    if (!upstream || !upgraded.get_future().get()) {
+        std::fprintf(stderr, "the direct TLS connection did not open\n");
+        std::exit(1);
+    }
+    const auto start = WallClock::now();
+    go.set_value();
     const double cpu = thread_cpu();
-    const std::size_t got = receive_frames(*handed->stream, total);
+    const std::size_t got = SinkGateway::receive_frames(upstream->ssl, total);
     run.receiver_cpu = thread_cpu() - cpu;
     const auto elapsed = WallClock::now() - start;
     sender.join();
     run.mbps = mbps(got, elapsed);
-    std::error_code ignored;
-    tls.lowest_layer().close(ignored);
-    handed->stream->lowest_layer().close(ignored);
     return run;
 }
 
@@ -275,32 +404,56 @@ int main(int argc, char** argv) {
     if (repeats < 1) repeats = 1;
     signal(SIGPIPE, SIG_IGN);
 
-    qv::forwarder_testing::TestGateway gateway;
-    gateway.set_behaviour(qv::forwarder_testing::TestGateway::Behaviour::Hand);
+    SinkGateway gateway;
     auto runtime = qv::remote::forwarder_runtime();
     if (!runtime) return 1;
     auto listener = qv::remote::start_tunnel_listener(
         **runtime, std::make_shared<const qv::remote::TunnelTarget>(gateway.target("/v1/tunnel/bench/viewer")));
     if (!listener) return 1;
 
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
     std::printf("one forwarder tunnel (WebSocket in, TLS out) beside socat -b 65536 (plain TCP), %zu bytes per run, "
-                "best of %d\n",
-                total, repeats);
-    for (std::size_t size : {std::size_t{65536}, std::size_t{4096}}) {
+                "best of %d alternating runs; load average %.2f %.2f %.2f\n",
+                total, repeats, load[0], load[1], load[2]);
+    std::printf("the gateway end is as lean as a real gateway: OpenSSL straight on its socket through a %d KiB read "
+                "buffer, frames walked and unmasked in place, no Asio layer\n",
+                SinkGateway::kReadBuffer / 1024);
+    // For a profiler: QV_BENCH_ONLY=socat|tunnel|direct runs that one alone, QV_BENCH_SIZE=<bytes>
+    // one message size.
+    const std::string only = std::getenv("QV_BENCH_ONLY") ? std::getenv("QV_BENCH_ONLY") : "";
+    std::vector<std::size_t> sizes = {65536, 4096};
+    if (const char* size = std::getenv("QV_BENCH_SIZE")) sizes = {std::strtoull(size, nullptr, 10)};
+    double socat_relay_cpu = 0;  // of the fastest 64 KiB run
+    for (std::size_t size : sizes) {
         Best fw, so, direct;
         for (int i = 0; i < repeats; ++i) {
-            so.add(socat_relay(total, size));
-            fw.add(tunnel(listener->port, gateway, total, size));
-            direct.add(tls_direct(gateway, total, size));
+            if (only.empty() || only == "socat") so.add(socat_relay(total, size));
+            if (only.empty() || only == "tunnel") fw.add(tunnel(listener->port, gateway, total, size));
+            if (only.empty() || only == "direct") direct.add(tls_direct(gateway, total, size));
         }
-        const double ratio = fw.mbps / so.mbps;
-        std::printf("message %5zu B: socat %8.1f MB/s  forwarder %8.1f MB/s  ratio %5.2fx%s\n", size, so.mbps, fw.mbps,
-                    ratio, size == 65536 ? (ratio >= 0.6 ? "  (goal >= 0.6x: met)" : "  (goal >= 0.6x: missed)") : "");
+        const double ratio = fw.run.mbps / so.run.mbps;
+        if (size == 65536) socat_relay_cpu = so.run.relay_cpu;
+        std::printf("message %5zu B: socat %8.1f MB/s  forwarder %8.1f MB/s  ratio %5.2fx%s\n", size, so.run.mbps,
+                    fw.run.mbps, ratio,
+                    size == 65536 ? (ratio >= 0.6 ? "  (goal >= 0.6x: met)" : "  (goal >= 0.6x: missed)") : "");
         std::printf("                CPU s  socat: sender %.3f relay %.3f receiver %.3f | forwarder: sender %.3f "
                     "relay %.3f gateway %.3f\n",
-                    so.sender_cpu, so.relay_cpu, so.receiver_cpu, fw.sender_cpu, fw.relay_cpu, fw.receiver_cpu);
+                    so.run.sender_cpu, so.run.relay_cpu, so.run.receiver_cpu, fw.run.sender_cpu, fw.run.relay_cpu,
+                    fw.run.receiver_cpu);
         std::printf("                TLS straight to the gateway, no relay: %8.1f MB/s (sender %.3f s, gateway %.3f s)\n",
-                    direct.mbps, direct.sender_cpu, direct.receiver_cpu);
+                    direct.run.mbps, direct.run.sender_cpu, direct.run.receiver_cpu);
+    }
+    // What bounds the ratio: the relay does socat's work (read and write the bytes) and encrypts
+    // them too, on one thread, as socat's one thread only copies.
+    if (only.empty()) {
+        const double seal = seal_seconds(total);
+        std::printf("%s alone: %.3f s of CPU to seal the bytes of one run in 16 KiB records (%.0f MB/s)\n",
+                    kSealCipherName, seal, static_cast<double>(total) / 1e6 / seal);
+        if (socat_relay_cpu > 0) {
+            std::printf("bound at 64 KiB: a relay that added nothing but sealing to socat's %.3f s would reach %.2fx\n",
+                        socat_relay_cpu, socat_relay_cpu / (socat_relay_cpu + seal));
+        }
     }
     std::fflush(stdout);
     std::_Exit(0);  // the forwarder's threads are never shut down

@@ -71,15 +71,15 @@ Outcome read_all(Bytes input, WsRole role) {
 constexpr std::uint8_t FIN = 0x80;
 constexpr std::uint8_t TEXT = 1, BINARY = 2, CONT = 0, CLOSE = 8, PING = 9, PONG = 10;
 
-TEST(FrameReader, MalformedFramesTable) {
-  struct Case {
-    const char* rule;
-    WsRole role;
-    Bytes input;
-    std::string fault;
-  };
+struct MalformedCase {
+  const char* rule;
+  WsRole role;
+  Bytes input;
+  std::string fault;
+};
+std::vector<MalformedCase> malformed_cases() {
   const Bytes big(1048577, 'a');
-  const Case cases[] = {
+  return {
       {"5.2 RSV1 without extension", WsRole::Server, frame(FIN | 0x40 | TEXT, bytes("x"), true),
        "reserved RSV bits are set"},
       {"5.2 RSV2, before masking", WsRole::Server, frame(FIN | 0x20 | 3, bytes("x"), false),
@@ -124,7 +124,10 @@ TEST(FrameReader, MalformedFramesTable) {
       {"5.6 surrogate in text", WsRole::Client, frame(FIN | TEXT, Bytes{0xED, 0xA0, 0x80}),
        "text message is not UTF-8"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(FrameReader, MalformedFramesTable) {
+  for (const auto& c : malformed_cases()) {
     auto out = read_all(c.input, c.role);
     ASSERT_TRUE(out.fault) << c.rule;
     EXPECT_EQ(*out.fault, "websocket frame is invalid: " + c.fault) << c.rule;
@@ -157,14 +160,14 @@ TEST(FrameReader, BoundaryLengthsPass) {
   }
 }
 
-TEST(FrameReader, EndOfStreamTable) {
-  struct Case {
-    const char* what;
-    Bytes input;
-    bool clean_end;
-  };
+struct EndCase {
+  const char* what;
+  Bytes input;
+  bool clean_end;
+};
+std::vector<EndCase> end_of_stream_cases() {
   const Bytes text = frame(FIN | TEXT, bytes("hi"));
-  const Case cases[] = {
+  return {
       {"nothing at all", {}, true},
       {"after a whole frame", text, true},
       {"after the first byte", Bytes{FIN | TEXT}, false},
@@ -173,8 +176,12 @@ TEST(FrameReader, EndOfStreamTable) {
       {"inside the payload", Bytes(text.begin(), text.end() - 1), false},
       {"between fragments", frame(TEXT, bytes("a")), false},
   };
-  for (const auto& c : cases) {
-    auto out = read_all(c.input, c.input.size() > 1 && (c.input[1] & 0x80) ? WsRole::Server : WsRole::Client);
+}
+WsRole role_for(const Bytes& input) { return input.size() > 1 && (input[1] & 0x80) ? WsRole::Server : WsRole::Client; }
+
+TEST(FrameReader, EndOfStreamTable) {
+  for (const auto& c : end_of_stream_cases()) {
+    auto out = read_all(c.input, role_for(c.input));
     if (c.clean_end) {
       EXPECT_TRUE(out.ended) << c.what;
       EXPECT_FALSE(out.fault) << c.what;
@@ -194,11 +201,14 @@ TEST(FrameReader, IoFailureIsIo) {
   EXPECT_EQ(channel_fault_text(r.error()).rfind("io error: ", 0), 0u);
 }
 
+// Text "he" + Ping + continuation "llo" with a UTF-8 character split across fragments.
+Bytes fragments_around_a_ping() {
+  return concat({frame(TEXT, bytes("h\xC3")), frame(FIN | PING, bytes("p")), frame(CONT, bytes("\xA9")),
+                 frame(FIN | CONT, bytes("llo")), frame(FIN | BINARY, Bytes{1, 2})});
+}
+
 TEST(FrameReader, FragmentsJoinAroundControlFrames) {
-  // Text "he" + Ping + continuation "llo" with a UTF-8 character split across fragments.
-  Bytes input = concat({frame(TEXT, bytes("h\xC3")), frame(FIN | PING, bytes("p")),
-                        frame(CONT, bytes("\xA9")), frame(FIN | CONT, bytes("llo")),
-                        frame(FIN | BINARY, Bytes{1, 2})});
+  const Bytes input = fragments_around_a_ping();
   for (std::size_t max_read : {SIZE_MAX, std::size_t{1}}) {
     WsReader<MemStream> reader(MemStream(input), WsRole::Client);
     reader.stream().max_read = max_read;
@@ -245,6 +255,24 @@ TEST(FrameReader, ReassembledMessageIsBounded) {
   auto bad = read_all(over, WsRole::Client);
   ASSERT_TRUE(bad.fault);
   EXPECT_EQ(*bad.fault, "websocket frame is invalid: fragmented message of 16777217 bytes exceeds the 16777216-byte limit");
+}
+
+TEST(FrameReader, ReusedStorageHoldsOnlyTheNewPayload) {
+  const Bytes input = concat({frame(FIN | BINARY, bytes("short")), frame(FIN | BINARY, Bytes(300, 7)),
+                              frame(TEXT, bytes("ab")), frame(FIN | CONT, bytes("cd"))});
+  WsReader<MemStream> reader(MemStream(input), WsRole::Client);
+  reader.reuse(Bytes(100, 0xAA));
+  auto shorter = reader.read_message();
+  ASSERT_TRUE(shorter && *shorter);
+  EXPECT_EQ(**shorter, WsMessage{WsBinary{bytes("short")}});
+  reader.reuse(std::move(std::get<WsBinary>(**shorter).bytes));
+  auto longer = reader.read_message();
+  ASSERT_TRUE(longer && *longer);
+  EXPECT_EQ(**longer, WsMessage{WsBinary{Bytes(300, 7)}});
+  reader.reuse(std::move(std::get<WsBinary>(**longer).bytes));
+  auto fragmented = reader.read_message();
+  ASSERT_TRUE(fragmented && *fragmented);
+  EXPECT_EQ(**fragmented, WsMessage{WsText{"abcd"}});
 }
 
 TEST(ClosePayload, Table) {
@@ -412,6 +440,129 @@ TEST(AsyncCodec, ReadsAndWritesOverALocalSocketPair) {
   EXPECT_EQ(std::get<WsBinary>(got[1]).bytes.size(), 70000u);
   EXPECT_EQ(got[2], WsMessage{WsPing{bytes("pi")}});
   EXPECT_EQ(got[3], (WsMessage{WsClose{WsCloseReason{1001, "away"}}}));
+}
+
+// The asynchronous reader over a socket, which looks at each header before it takes the frame:
+// fed whole or a byte at a time (headers that have not all arrived are read the exact way), it
+// must come to what the synchronous reader comes to, and leave what follows the frames unread.
+Outcome read_all_async(const Bytes& input, WsRole role, std::size_t piece, Bytes* left = nullptr) {
+  asio::io_context io;
+  asio::local::stream_protocol::socket a(io), b(io);
+  asio::local::connect_pair(a, b);
+  Outcome out;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    std::error_code ec;
+    for (std::size_t at = 0; at < input.size() && !ec; at += piece) {
+      co_await asio::async_write(a, asio::buffer(input.data() + at, std::min(piece, input.size() - at)),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::post(io, asio::use_awaitable);  // the reader looks before the next piece comes
+    }
+    a.shutdown(asio::socket_base::shutdown_send, ec);
+  }, asio::detached);
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    WsReader<asio::local::stream_protocol::socket&> reader(b, role);
+    while (true) {
+      auto r = co_await reader.async_read_message();
+      if (!r) {
+        out.fault = channel_fault_text(r.error());
+        break;
+      }
+      if (!*r) {
+        out.ended = true;
+        break;
+      }
+      out.messages.push_back(std::move(**r));
+      if (left) break;
+    }
+    std::uint8_t rest[64];
+    std::error_code ec;
+    while (left && !out.fault && !out.ended) {
+      std::size_t n = co_await b.async_read_some(asio::buffer(rest), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      left->insert(left->end(), rest, rest + n);
+    }
+    b.close(ec);  // a writer still writing fails instead of waiting for a reader that left
+  }, asio::detached);
+  io.run();
+  return out;
+}
+
+TEST(AsyncCodec, InPlaceWritesCarryThePayloadWhole) {
+  // Sizes around the copied lead, where the mask's phase moves from the copy to the bytes in place.
+  const std::size_t lead = ws_detail::kLeadLen;
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{125}, lead - 15, lead - 14, lead - 13,
+                           lead - 10, std::size_t{65536}, std::size_t{70001}}) {
+    for (WsRole role : {WsRole::Client, WsRole::Server}) {
+      SCOPED_TRACE(std::to_string(size) + (role == WsRole::Client ? " masked" : " unmasked"));
+      Bytes payload(size);
+      for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+      const Bytes expected = payload;
+      std::string text(size, 'x');
+      asio::io_context io;
+      asio::local::stream_protocol::socket a(io), b(io);
+      asio::local::connect_pair(a, b);
+      WsWriter<asio::local::stream_protocol::socket&> writer(a, role);
+      WsReader<asio::local::stream_protocol::socket&> reader(b, role == WsRole::Client ? WsRole::Server : WsRole::Client);
+      std::vector<WsMessage> got;
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        std::span<std::uint8_t> bytes = payload;
+        std::span<std::uint8_t> text_bytes(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+        EXPECT_TRUE(co_await writer.async_write_binary_in_place(bytes));
+        EXPECT_TRUE(co_await writer.async_write_text_in_place(text_bytes));
+        a.shutdown(asio::socket_base::shutdown_send);
+      }, asio::detached);
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (true) {
+          auto r = co_await reader.async_read_message();
+          EXPECT_TRUE(r) << (r ? "" : channel_fault_text(r.error()));
+          if (!r || !*r) co_return;
+          got.push_back(std::move(**r));
+        }
+      }, asio::detached);
+      io.run();
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(got[0], WsMessage{WsBinary{expected}});
+      EXPECT_EQ(got[1], WsMessage{WsText{std::string(size, 'x')}});
+    }
+  }
+}
+
+TEST(AsyncCodec, LookingAtHeadersComesToWhatExactReadsComeTo) {
+  struct Input {
+    std::string what;
+    WsRole role;
+    Bytes wire;
+  };
+  std::vector<Input> inputs;
+  for (const auto& c : malformed_cases()) inputs.push_back({c.rule, c.role, c.input});
+  for (const auto& c : end_of_stream_cases()) inputs.push_back({c.what, role_for(c.input), c.input});
+  inputs.push_back({"fragments around a ping", WsRole::Client, fragments_around_a_ping()});
+  for (bool masked : {false, true}) {
+    inputs.push_back({masked ? "every length form, masked" : "every length form",
+                      masked ? WsRole::Server : WsRole::Client,
+                      concat({frame(FIN | BINARY, Bytes(125, 1), masked), frame(TEXT, bytes("a"), masked),
+                              frame(FIN | PING, {}, masked), frame(FIN | CONT, Bytes(126, 'b'), masked),
+                              frame(FIN | BINARY, Bytes(65536, 3), masked), frame(FIN | CLOSE, Bytes{3, 0xE8}, masked)})});
+  }
+  for (const auto& in : inputs) {
+    const Outcome expected = read_all(in.wire, in.role);
+    for (std::size_t piece : {in.wire.size() + 1, std::size_t{1}}) {
+      if (piece == 1 && in.wire.size() > 70000) continue;
+      SCOPED_TRACE(in.what + (piece == 1 ? ", a byte at a time" : ", whole"));
+      const Outcome got = read_all_async(in.wire, in.role, piece);
+      EXPECT_EQ(got.fault, expected.fault);
+      EXPECT_EQ(got.ended, expected.ended);
+      EXPECT_EQ(got.messages, expected.messages);
+    }
+  }
+  for (std::size_t piece : {std::size_t{64}, std::size_t{1}}) {
+    Bytes left;
+    const Outcome one = read_all_async(concat({frame(FIN | TEXT, bytes("masked text"), true), Bytes{0xEE, 0xEE}}),
+                                       WsRole::Server, piece, &left);
+    ASSERT_EQ(one.messages.size(), 1u);
+    EXPECT_EQ(one.messages[0], WsMessage{WsText{"masked text"}});
+    EXPECT_EQ(left, (Bytes{0xEE, 0xEE})) << "nothing past the frame is taken";
+  }
 }
 #endif
 

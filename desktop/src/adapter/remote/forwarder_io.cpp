@@ -58,6 +58,7 @@ asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(a
                                                                                platform::Duration limit) {
     auto executor = co_await asio::this_coro::executor;
     auto tls = std::make_unique<TlsStream>(executor, ctx);
+    if (!tls->native_handle()) co_return unexpected(StreamError{StreamError::Kind::Io, "tls session could not be made"});
     Tcp::resolver resolver(executor);
     Deadline deadline(executor, limit, [&] {
         std::error_code ignored;

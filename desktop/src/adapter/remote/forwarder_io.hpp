@@ -17,11 +17,11 @@
 
 #include "adapter/records/expected.hpp"
 #include "adapter/remote/forwarder_clock.hpp"
+#include "adapter/remote/tls_stream.hpp"
 
 namespace qv::remote {
 
 using Tcp = asio::ip::tcp;
-using TlsStream = asio::ssl::stream<Tcp::socket>;
 
 inline constexpr std::size_t kHeadLimit = 16384;
 inline constexpr std::size_t kHeadInitialRoom = 1024;

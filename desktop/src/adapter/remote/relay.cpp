@@ -118,15 +118,17 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, Out& out, WriteGate&
             if (!written) break;
             continue;
         }
-        // Text, Binary or Close: on to the other side, as one frame.
+        // Text, Binary or Close: on to the other side, as one frame. The message is the
+        // direction's own, so it is masked where it is, and its storage goes back to the reader.
         if (!out_gate.try_acquire()) co_await out_gate.acquire();
         channel::Result<void> written;
         if (auto* text = std::get_if<WsText>(&message)) {
-            std::string_view bytes = text->text;
-            written = co_await out.async_write_text(bytes);
+            std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text->text.data()), text->text.size());
+            written = co_await out.async_write_text_in_place(bytes);
         } else if (auto* binary = std::get_if<WsBinary>(&message)) {
-            std::span<const std::uint8_t> bytes = binary->bytes;
-            written = co_await out.async_write_binary(bytes);
+            std::span<std::uint8_t> bytes = binary->bytes;
+            written = co_await out.async_write_binary_in_place(bytes);
+            in.reuse(std::move(binary->bytes));
         } else {
             const auto& status = std::get<WsClose>(message).status;
             written = co_await out.async_write_close(status);

@@ -24,9 +24,10 @@ std::uint64_t key_word(const std::uint8_t (&key)[4]) {
 }
 }  // namespace
 
-// Masking touches every payload byte of every frame written or read as a client, so it works a
-// 16-byte block at a time; memcpy keeps the loads and stores free of alignment assumptions
-// and lets `dst` and `src` be the same buffer.
+// Masking touches every payload byte of every frame written or read as a client, so it works
+// four 16-byte blocks at a time (four independent loads and stores keep the core busy where a
+// single block a turn would wait on each); memcpy keeps the loads and stores free of alignment
+// assumptions and lets `dst` and `src` be the same buffer.
 void copy_masked(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, const std::uint8_t (&key)[4]) {
   const std::uint64_t k = key_word(key);
   const Block kb = {k, k};
@@ -34,6 +35,21 @@ void copy_masked(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src,
   std::uint8_t* out = dst.data();
   const std::size_t n = src.size();
   std::size_t i = 0;
+  for (; i + 4 * sizeof(Block) <= n; i += 4 * sizeof(Block)) {
+    Block a, b, c, d;
+    std::memcpy(&a, in + i, sizeof a);
+    std::memcpy(&b, in + i + 16, sizeof b);
+    std::memcpy(&c, in + i + 32, sizeof c);
+    std::memcpy(&d, in + i + 48, sizeof d);
+    a ^= kb;
+    b ^= kb;
+    c ^= kb;
+    d ^= kb;
+    std::memcpy(out + i, &a, sizeof a);
+    std::memcpy(out + i + 16, &b, sizeof b);
+    std::memcpy(out + i + 32, &c, sizeof c);
+    std::memcpy(out + i + 48, &d, sizeof d);
+  }
   for (; i + sizeof(Block) <= n; i += sizeof(Block)) {
     Block v;
     std::memcpy(&v, in + i, sizeof v);
@@ -116,7 +132,7 @@ Result<void> check_frame(const Head& head, std::uint64_t len, const std::optiona
 }
 
 std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::vector<std::uint8_t>& control,
-                                       std::optional<Partial>& partial) {
+                                       std::optional<Partial>& partial, std::vector<std::uint8_t>& spare) {
   if (is_control(head.opcode)) {
     control.resize(len);
     return control;
@@ -124,6 +140,12 @@ std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::v
   if (head.opcode != 0) {
     partial.emplace();
     partial->text = head.opcode == 1;
+    // The read that follows overwrites every byte, so only growth beyond the spare's size
+    // clears any; shrinking writes nothing.
+    partial->bytes = std::move(spare);
+    spare = {};
+    partial->bytes.resize(len);
+    return partial->bytes;
   }
   std::size_t start = partial->bytes.size();
   partial->bytes.resize(start + len);
@@ -148,6 +170,25 @@ Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std:
   if (!done.text) return std::optional<WsMessage>{WsBinary{std::move(done.bytes)}};
   if (!text::is_valid_utf8(done.bytes)) return ChannelFault::invalid_frame("text message is not UTF-8");
   return std::optional<WsMessage>{WsText{std::string(done.bytes.begin(), done.bytes.end())}};
+}
+
+Result<std::optional<PeekedHeader>> peek_header(std::span<const std::uint8_t> bytes, WsRole role,
+                                                const std::optional<Partial>& partial) {
+  if (bytes.size() < 2) return std::optional<PeekedHeader>{};
+  auto head = decode_head(bytes[0], bytes[1], role);
+  if (!head) return std::move(head).error();
+  const std::size_t ext = extended_length_size(*head);
+  if (bytes.size() < 2 + ext) return std::optional<PeekedHeader>{};
+  auto len = decode_length(*head, bytes.subspan(2, ext));
+  if (!len) return std::move(len).error();
+  if (auto r = check_frame(*head, *len, partial); !r) return std::move(r).error();
+  PeekedHeader out;
+  out.head = *head;
+  out.len = *len;
+  out.size = 2 + ext + (head->masked ? 4 : 0);
+  if (bytes.size() < out.size) return std::optional<PeekedHeader>{};
+  if (head->masked) std::memcpy(out.key, bytes.data() + 2 + ext, 4);
+  return std::optional<PeekedHeader>{out};
 }
 
 MaskKeySource::MaskKeySource(MaskKeySource&& other) noexcept : pool_(other.pool_), used_(other.used_) {

@@ -107,9 +107,9 @@ Result<std::uint64_t> decode_length(const Head& head, std::span<const std::uint8
 Result<void> check_frame(const Head& head, std::uint64_t len, const std::optional<Partial>& partial);
 bool is_control(std::uint8_t opcode);
 // Where the payload is read to: `control` for a control frame; for a data frame the end of
-// `partial`, opening the message if needed.
+// `partial`, opening the message if needed, in `spare`'s storage when it has some.
 std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::vector<std::uint8_t>& control,
-                                       std::optional<Partial>& partial);
+                                       std::optional<Partial>& partial, std::vector<std::uint8_t>& spare);
 // Ends a frame: a message to hand out, or std::nullopt to read on.
 Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std::uint8_t>& control_payload,
                                               std::optional<Partial>& partial);
@@ -167,6 +167,33 @@ class WholeTransfer {
 // A write that accepted no bytes: nothing more could be written.
 ChannelFault write_stalled();
 
+#if defined(ASIO_HAS_CO_AWAIT)
+// Streams that can look at waiting input without taking it, as sockets do with message_peek.
+template <typename S>
+concept CanPeek = requires(S& s, asio::mutable_buffer b) {
+  s.async_receive(b, asio::socket_base::message_peek, asio::use_awaitable);
+};
+#endif
+
+// The longest header: 2 bytes, an 8-byte length and a masking key.
+inline constexpr std::size_t kMaxHeaderLen = 14;
+// What an in-place write copies of a frame: its header and the first payload bytes, together
+// one TLS record's worth.
+inline constexpr std::size_t kLeadLen = 16384;
+
+// A whole frame header found at the start of looked-at input, its checks passed.
+struct PeekedHeader {
+  Head head;
+  std::size_t size = 0;  // 2 to 14 bytes
+  std::uint64_t len = 0;
+  std::uint8_t key[4] = {0, 0, 0, 0};
+};
+// The checks of the exact way, in its order, on as much of the header as `bytes` holds: a
+// failure, a whole header, or std::nullopt when the bytes end before the header does (and
+// nothing they hold fails).
+Result<std::optional<PeekedHeader>> peek_header(std::span<const std::uint8_t> bytes, WsRole role,
+                                                const std::optional<Partial>& partial);
+
 }  // namespace ws_detail
 
 template <typename Stream>
@@ -177,6 +204,13 @@ class WsReader {
   std::remove_reference_t<Stream>& stream() { return stream_; }
   WsRole role() const { return role_; }
   bool fragment_open() const { return partial_.has_value(); }
+
+  // Hands back the bytes of a message that was read, for the next data message to be read
+  // into: a caller that passes messages on at a steady size then reads without allocating, and
+  // without clearing the buffer first. Storage larger than one data frame is not kept.
+  void reuse(std::vector<std::uint8_t>&& bytes) {
+    if (bytes.capacity() > spare_.capacity() && bytes.capacity() <= MAX_DATA_FRAME_LEN) spare_ = std::move(bytes);
+  }
 
   // Blocking read on a synchronous stream.
   WsReadResult read_message() {
@@ -204,7 +238,7 @@ class WsReader {
       if (auto r = check_frame(*head, *len, partial_); !r) return std::move(r).error();
       std::uint8_t key[4];
       std::vector<std::uint8_t> control;
-      std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_);
+      std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_, spare_);
       // The key and the payload in one exact read: still nothing beyond the frame.
       if (auto r = exact(std::span(key, head->masked ? 4 : 0), target); !r) return std::move(r).error();
       if (head->masked) apply_mask(target, key);
@@ -215,13 +249,23 @@ class WsReader {
   }
 
 #if defined(ASIO_HAS_CO_AWAIT)
-  // The same on an asynchronous stream, as an Asio coroutine.
+  // The same on an asynchronous stream, as an Asio coroutine. A stream that can look at its
+  // input without taking it (a socket, or a TLS stream that offers it) has the frame's header
+  // looked at first, and the header and payload are then taken in one read of exactly their
+  // size: two system calls a frame instead of four, and still nothing past the frame is taken.
+  // A header that has not all arrived yet is read the exact way, part by part.
   asio::awaitable<WsReadResult> async_read_message() {
     using namespace ws_detail;
     while (true) {
-      std::uint8_t b[2];
+      std::uint8_t b[kMaxHeaderLen];
       std::error_code ec;
-      std::size_t n = co_await stream_.async_read_some(asio::buffer(b, 1), asio::redirect_error(asio::use_awaitable, ec));
+      std::size_t n = 0;
+      if constexpr (CanPeek<std::remove_reference_t<Stream>>) {
+        n = co_await stream_.async_receive(asio::buffer(b, sizeof b), asio::socket_base::message_peek,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        n = co_await stream_.async_read_some(asio::buffer(b, 1), asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (n == 0) {
         if (ec && !is_eof(ec)) co_return io_fault(ec);
         if (partial_) {
@@ -230,23 +274,46 @@ class WsReader {
         }
         co_return std::optional<WsMessage>{};
       }
-      if (auto r = co_await async_exact(std::span(b + 1, 1)); !r) co_return std::move(r).error();
-      auto head = decode_head(b[0], b[1], role_);
-      if (!head) co_return std::move(head).error();
-      std::uint8_t ext[8];
-      std::span<std::uint8_t> ext_span(ext, extended_length_size(*head));
-      if (auto r = co_await async_exact(ext_span); !r) co_return std::move(r).error();
-      auto len = decode_length(*head, ext_span);
-      if (!len) co_return std::move(len).error();
-      if (auto r = check_frame(*head, *len, partial_); !r) co_return std::move(r).error();
-      std::uint8_t key[4];
-      std::vector<std::uint8_t> control;
-      std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_);
-      if (auto r = co_await async_exact(std::span(key, head->masked ? 4 : 0), target); !r) {
-        co_return std::move(r).error();
+      std::optional<PeekedHeader> whole;
+      if constexpr (CanPeek<std::remove_reference_t<Stream>>) {
+        auto peeked = peek_header(std::span<const std::uint8_t>(b, n), role_, partial_);
+        if (!peeked) co_return std::move(peeked).error();
+        whole = *peeked;
+        if (!whole) {
+          // Not all of the header is here: take its first byte, as the exact way does.
+          n = co_await stream_.async_read_some(asio::buffer(b, 1), asio::redirect_error(asio::use_awaitable, ec));
+          if (n == 0) co_return ec && !is_eof(ec) ? io_fault(ec) : ChannelFault::unexpected_eof();
+        }
       }
-      if (head->masked) apply_mask(target, key);
-      auto done = finish_frame(*head, control, partial_);
+      Head head;
+      std::uint64_t len = 0;
+      std::size_t header_len = 0;
+      std::uint8_t key[4] = {0, 0, 0, 0};
+      if (whole) {
+        head = whole->head;
+        len = whole->len;
+        header_len = whole->size;
+        std::copy(whole->key, whole->key + 4, key);
+      } else {
+        if (auto r = co_await async_exact(std::span(b + 1, 1)); !r) co_return std::move(r).error();
+        auto decoded = decode_head(b[0], b[1], role_);
+        if (!decoded) co_return std::move(decoded).error();
+        head = *decoded;
+        std::span<std::uint8_t> ext_span(b + 2, extended_length_size(head));
+        if (auto r = co_await async_exact(ext_span); !r) co_return std::move(r).error();
+        auto decoded_len = decode_length(head, ext_span);
+        if (!decoded_len) co_return std::move(decoded_len).error();
+        len = *decoded_len;
+        if (auto r = check_frame(head, len, partial_); !r) co_return std::move(r).error();
+      }
+      std::vector<std::uint8_t> control;
+      std::span<std::uint8_t> target = payload_target(head, static_cast<std::size_t>(len), control, partial_, spare_);
+      // The rest of the frame in one exact read: the header when it was only looked at (its
+      // bytes are those already parsed), else the key; then the payload.
+      std::span<std::uint8_t> before = whole ? std::span(b, header_len) : std::span(key, head.masked ? 4 : 0);
+      if (auto r = co_await async_exact(before, target); !r) co_return std::move(r).error();
+      if (head.masked) apply_mask(target, key);
+      auto done = finish_frame(head, control, partial_);
       if (!done) co_return std::move(done).error();
       if (*done) co_return std::move(done).value();
     }
@@ -281,6 +348,7 @@ class WsReader {
 #endif
 
   std::optional<ws_detail::Partial> partial_;
+  std::vector<std::uint8_t> spare_;  // storage for the next data message; no message state
   Stream stream_;
   WsRole role_;
 };
@@ -328,6 +396,18 @@ class WsWriter {
   asio::awaitable<Result<void>> async_write_pong(std::span<const std::uint8_t> payload) {
     co_return co_await async_write_control_frame(WsOpcode::Pong, payload);
   }
+  // For a caller done with the bytes: as the client role they are masked where they are rather
+  // than in a copy (afterwards they hold the masked payload); as the server role this is the
+  // plain write. Only the header and the payload's
+  // first kLeadLen bytes are copied, so that over TLS the header shares the first record (a
+  // record carries 16 KiB) instead of taking one of its own; the rest goes as a second buffer of
+  // one gather write, which suits a socket and the forwarder's TLS stream alike.
+  asio::awaitable<Result<void>> async_write_text_in_place(std::span<std::uint8_t> text) {
+    co_return co_await async_write_frame_in_place(WsOpcode::Text, text);
+  }
+  asio::awaitable<Result<void>> async_write_binary_in_place(std::span<std::uint8_t> bytes) {
+    co_return co_await async_write_frame_in_place(WsOpcode::Binary, bytes);
+  }
   // Not a coroutine itself: class-type parameters of coroutines are mishandled by some compilers,
   // so the payload is built here and kept in the writer until the write ends.
   asio::awaitable<Result<void>> async_write_close(const std::optional<WsCloseReason>& status) {
@@ -343,6 +423,30 @@ class WsWriter {
     if (!header) co_return std::move(header).error();
     std::error_code ec;
     auto buffers = frame_buffers(*header, payload);
+    const std::size_t want = header->size + payload.size();
+    std::size_t sent = co_await asio::async_write(stream_, buffers, ws_detail::WholeTransfer(want),
+                                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ws_detail::io_fault(ec);
+    if (sent < want) co_return ws_detail::write_stalled();
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> async_write_frame_in_place(WsOpcode opcode, std::span<std::uint8_t> payload) {
+    if (role_ == WsRole::Server) {  // nothing to mask
+      std::span<const std::uint8_t> bytes = payload;
+      co_return co_await async_write_frame(opcode, true, bytes);
+    }
+    auto header = ws_detail::make_header(opcode, true, payload.size(), role_, keys_);
+    if (!header) co_return std::move(header).error();
+    const std::size_t lead = std::min(payload.size(), ws_detail::kLeadLen - header->size);
+    masked_.resize(header->size + lead);
+    std::copy(header->bytes, header->bytes + header->size, masked_.begin());
+    copy_masked(std::span(masked_).subspan(header->size), payload.first(lead), header->key);
+    std::span<std::uint8_t> rest = payload.subspan(lead);
+    const std::uint8_t turned[4] = {header->key[lead & 3], header->key[(lead + 1) & 3], header->key[(lead + 2) & 3],
+                                    header->key[(lead + 3) & 3]};
+    apply_mask(rest, turned);
+    std::error_code ec;
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(masked_), asio::buffer(rest.data(), rest.size())};
     const std::size_t want = header->size + payload.size();
     std::size_t sent = co_await asio::async_write(stream_, buffers, ws_detail::WholeTransfer(want),
                                                   asio::redirect_error(asio::use_awaitable, ec));
