@@ -8,9 +8,6 @@
 // the input nested in its arguments, bits 3-7 adding that many times 4096 levels of nesting) instead
 // of taking the input as the whole message. The rest: the message (or the nested part) up to the
 // first NUL byte, then the answer.
-//
-// QV_FUZZ_SHALLOW_VALID_ANSWERS=1 keeps the added nesting at zero and the answers' error texts
-// ASCII, to fuzz the rest while deep arguments or non-UTF-8 error texts are known to fail.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,14 +33,6 @@ constexpr std::size_t kNestingStep = 4096;
 constexpr const char* kEvent = "silo-image-progress";
 const char* const kCommands[] = {"echo",      "event|emit", "event|listen", "event|unlisten",
                                  "app|name",  "no|such",    "window|title", "unknown_command"};
-
-bool spare_known_faults() {
-    static const bool spare = [] {
-        const char* v = std::getenv("QV_FUZZ_SHALLOW_VALID_ANSWERS");
-        return v && std::string_view(v) == "1";
-    }();
-    return spare;
-}
 
 const webview::AppContext& context() {
     static const webview::AppContext ctx = [] {
@@ -88,7 +77,7 @@ std::string built_message(std::uint8_t control, std::uint8_t command, std::strin
     std::string inner;
     for (char c : nested)
         if (c != ']' && c != '}') inner += c;
-    const std::size_t depth = spare_known_faults() ? 0 : (control >> 3) * kNestingStep;
+    const std::size_t depth = (control >> 3) * kNestingStep;
     std::string m = R"({"kind":"invoke","id":)" + std::to_string(kBuiltId) + R"(,"cmd":")" +
                     kCommands[command % std::size(kCommands)] + R"(","args":{"event":")" + kEvent +
                     R"(","handler":1,"eventId":1,"payload":)";
@@ -117,10 +106,7 @@ int page_message(const std::uint8_t* data, std::size_t size) {
     const std::string_view rest(reinterpret_cast<const char*>(data + (built ? 2 : 1)), size - (built ? 2 : 1));
     const std::size_t cut = rest.find('\0');
     const std::string_view part = rest.substr(0, cut);
-    std::string answer(cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1));
-    if (spare_known_faults() && (control & 3) == 1)
-        for (char& c : answer)
-            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    const std::string answer(cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1));
 
     const std::string message = built ? built_message(control, data[1], part) : std::string(part);
     std::vector<std::shared_ptr<commands::Responder>> kept;
