@@ -5,6 +5,7 @@
 #include "fingerprint.hpp"
 #include "pairing.hpp"
 #include "pem.hpp"
+#include "text.hpp"
 
 namespace qv::channel {
 namespace {
@@ -136,11 +137,15 @@ TEST(PairResponseReader, RefusesEverythingElse) {
       R"(["server_fingerprint"])",
       R"("text")",
       "",
+      // The parser quotes the bytes it stopped at: a cut character, a Latin-1 byte.
+      "{\"server_fingerprint\":\"\xF0\x9F\x98",
+      "{\"server_fingerprint\":\"caf\xE9\"}",
   };
   for (const char* text : bad) {
     auto r = read_pair_response(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().rfind("struct PairResponse", 0), 0u) << r.error();
+    EXPECT_TRUE(text::is_valid_utf8(r.error())) << r.error();
   }
 }
 

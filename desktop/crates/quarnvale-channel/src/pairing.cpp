@@ -7,6 +7,7 @@
 
 #include "crypto.hpp"
 #include "pem.hpp"
+#include "text.hpp"
 
 namespace qv::channel {
 
@@ -175,7 +176,10 @@ class StringRecordReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  std::string describe(std::string why) const { return "struct " + std::string(record_) + ": " + why; }
+  // The parser's messages quote what it last read, which may be any bytes.
+  std::string describe(const std::string& why) const {
+    return "struct " + std::string(record_) + ": " + text::replace_invalid_utf8(why);
+  }
   std::optional<std::string> fail(std::string why) { return describe(std::move(why)); }
   bool bad_top() {
     error_ = describe("expected an object");
