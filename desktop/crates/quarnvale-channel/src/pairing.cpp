@@ -111,6 +111,11 @@ class StringRecordReader : public nlohmann::json_sax<nlohmann::json> {
   // nlohmann's lexer drops a leading byte-order mark; a JSON body may not start with one.
   std::optional<std::string> run(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
+    // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what follows it;
+    // JSON has no raw NUL anywhere.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return fail("invalid JSON: a NUL byte at offset " + std::to_string(nul));
+    }
     bool parsed = nlohmann::json::sax_parse(text, this, nlohmann::json::input_format_t::json, true);
     if (error_) return error_;
     if (!parsed) return fail("invalid JSON");
