@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,12 +48,46 @@ const webview::AppContext& context() {
     return ctx;
 }
 
+// A message as the page's JSON.parse reads it. nlohmann refuses a number beyond the range of a
+// double, which the page reads as an infinity; such a text is read again with each well-formed
+// number outside the strings written as 0.
+json parse_as_page(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::out_of_range& e) {
+        if (e.id != 406) return json(json::value_t::discarded);
+    } catch (const json::exception&) {
+        return json(json::value_t::discarded);
+    }
+    static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+    std::string tamed;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t end = text.find_first_not_of("+-.eE0123456789", i);
+            const std::string token = text.substr(i, end - i);
+            tamed += std::regex_match(token, number) ? "0" : token;
+            i += token.size() - 1;
+            continue;
+        }
+        tamed += c;
+    }
+    return json::parse(tamed, nullptr, false);
+}
+
 // Every settle is one well-formed settle message; answers the ids settled.
 struct Settles {
     std::vector<std::int64_t> ids;
     webview::SettleFn fn() {
         return [this](std::string text) {
-            const json m = json::parse(text, nullptr, false);
+            const json m = parse_as_page(text);
             check(m.is_object() && m.value("kind", "") == "settle", "a settle is a JSON object of kind settle");
             check(m.contains("id") && m["id"].is_number_integer(), "a settle names its invoke");
             check(m.contains("ok") && m["ok"].is_boolean(), "a settle says whether it is an answer");
@@ -66,7 +102,7 @@ struct LoopbackApp : commands::AppHandle {
     webview::PageBridge* bridge = nullptr;
     void emit(const std::string& event, const std::string& payload_json) override {
         for (const std::string& m : bridge->event_messages(event, payload_json)) {
-            const json e = json::parse(m, nullptr, false);
+            const json e = parse_as_page(m);
             check(e.is_object() && e.value("kind", "") == "event", "an event message is a JSON object of kind event");
         }
     }
@@ -90,7 +126,7 @@ std::string built_message(std::uint8_t control, std::uint8_t command, std::strin
 
 // The invoke id a whole, parsed message carries, if it is an invoke.
 std::optional<std::int64_t> invoke_id(std::string_view message) {
-    const json m = json::parse(message, nullptr, false);
+    const json m = parse_as_page(std::string(message));
     if (!m.is_object() || !m.contains("kind") || m["kind"] != "invoke" || !m.contains("id")) return std::nullopt;
     const json& id = m["id"];
     if (!id.is_number_integer() || id.get<std::int64_t>() <= 0) return std::nullopt;
