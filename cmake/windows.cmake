@@ -1,10 +1,11 @@
 # The Windows build: the portable core (records, local runtime access, the runtime installer library,
-# jobs, the local facade, the command dispatcher) with the platform layer's Windows half, the
-# headless invoke tool, a Windows wsl.exe stand-in and the Windows platform tests, all console
-# programs run under wine by CTest.
+# jobs, the local facade, the paired-runtime store, the command dispatcher) with the platform layer's
+# Windows half, the headless invoke tool, a Windows wsl.exe stand-in and the Windows platform and
+# store tests, all console programs run under wine by CTest.
 #
-# OpenSSL, libcurl, librnp and WebKitGTK have no mingw builds in Debian, so the channel library, the
-# remote runtimes, the images and the window are not part of it.
+# OpenSSL, libcurl, librnp and WebKitGTK have no mingw builds in Debian, so the channel library (but
+# its base64), the gateway client, pairing, the remote adapter (a stand-in refuses every remote
+# operation), the forwarder, the images and the window are not part of it.
 find_package(Threads REQUIRED)
 
 # Header-only libraries from Debian's packages: made visible without the host's /usr/include,
@@ -37,8 +38,9 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 include(CTest)
 enable_testing()
 
+# The channel library's and the remote runtimes' folders leave out on their own what needs OpenSSL
+# or libcurl.
 set(QV_WINDOWS_LEFT_OUT
-  desktop/crates/quarnvale-channel   # OpenSSL
   desktop/src/adapter/silo_images    # libcurl, librnp
   desktop/src/platform/webview       # WebKitGTK stands in for WebView2, which wine cannot host
   desktop                            # the program around the window

@@ -66,6 +66,17 @@ void Subprocess::close_stdin() {
   in_fd_ = -1;
 }
 
+bool Subprocess::write_line(const std::string& line) {
+  const std::string sent = line + "\n";
+  for (std::size_t done = 0; done < sent.size();) {
+    if (in_fd_ < 0) return false;
+    ssize_t n = ::write(in_fd_, sent.data() + done, sent.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::optional<std::string> Subprocess::read_line(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {

@@ -70,6 +70,8 @@ class Subprocess {
   bool started() const { return pid_ > 0; }
   // One line of the child's stdout without its line end; nullopt at end of output or after `timeout_ms`.
   std::optional<std::string> read_line(int timeout_ms);
+  // Writes the line and a line feed to the child's stdin; false when that fails.
+  bool write_line(const std::string& line);
   void close_stdin();
   // Exit status once the child ends (waits at most `timeout_ms`); nullopt on time-out or signal.
   std::optional<int> wait(int timeout_ms);

@@ -7,6 +7,8 @@
 #include "fake_policy.hpp"
 #include "gateway_peer.hpp"
 #include "paired_gateway.hpp"
+#include "platform/webview/origin.hpp"
+#include "support.hpp"
 
 namespace qv::invoke_testing {
 namespace {
@@ -373,8 +375,8 @@ INSTANTIATE_TEST_SUITE_P(Runtimes, ActiveRuntime, ::testing::Values(Side::Local,
                              return info.param == Side::Local ? "Local" : "Remote";
                          });
 
-// What only a paired runtime shows: local-runtime commands stay local, the tunnels refuse honestly
-// until the forwarder is wired in, and an unreachable gateway fails commands and jobs alike.
+// What only a paired runtime shows: local-runtime commands stay local, viewers and terminals go
+// through the loopback forwarder, and an unreachable gateway fails commands and jobs alike.
 class RemoteTarget : public InvokeTest {
 protected:
     void write_store(const StoredRuntime& runtime, const std::string& active) {
@@ -408,15 +410,103 @@ TEST_F(RemoteTarget, LocalRuntimeCommandsIgnoreTheActivePairedRuntime) {
     EXPECT_EQ(first("list_silos"), "ok []");
 }
 
-TEST_F(RemoteTarget, ViewerAndTerminalOfARemoteSilo) {
+// A WebSocket client through the forwarder (ws_peer.js "lines"): prints what it receives one line
+// at a time, and sends each line given to it as terminal input.
+class TunnelClient {
+public:
+    TunnelClient(const std::string& url, const std::string& protocol, const std::string& origin)
+        : node_({"node", std::string(QV_NODE_PEER_DIR) + "/ws_peer.js", "lines", url, protocol, origin}) {}
+    std::string next() { return node_.read_line(20000).value_or("<nothing within 20 s>"); }
+    std::string say(const std::string& line) { return node_.write_line(line) ? next() : "<could not send>"; }
+
+private:
+    channel::testing::Subprocess node_;
+};
+
+// The text of an "ok" line whose answer is a JSON string; the line itself in brackets otherwise.
+std::string answered_text(const std::optional<std::string>& line) {
+    if (!line || line->rfind("ok \"", 0) != 0) return "<" + line.value_or("no answer") + ">";
+    return json::parse(line->substr(3)).get<std::string>();
+}
+
+// The port of "<prefix><port><suffix>", written as the URL checks accept it; empty otherwise.
+std::string port_of(const std::string& url, const std::string& prefix, const std::string& suffix) {
+    std::smatch m;
+    const std::regex form(std::regex_replace(prefix, std::regex(R"([.])"), R"(\.)") + "([1-9][0-9]{0,4})" +
+                          std::regex_replace(suffix, std::regex(R"([.])"), R"(\.)"));
+    return std::regex_match(url, m, form) ? m[1].str() : std::string();
+}
+
+TEST_F(RemoteTarget, ViewerAndTerminalOfARemoteSiloGoThroughTheForwarder) {
     write_store(paired, "remote:" + paired.id);
-    const std::string no_tunnel = "err operation remote tunnel is not supported by the current backend";
-    EXPECT_EQ(first("terminal_ws_url", R"({"id":"orion"})"), no_tunnel);
-    EXPECT_EQ(first("open_viewer", R"({"id":"orion"})"), no_tunnel);
-    EXPECT_EQ(first("open_terminal", R"({"id":"lyra"})"), "err silo has no manager-assigned terminal port");
-    EXPECT_EQ(first("open_viewer", R"({"id":"lyra"})"), "err silo has no manager-assigned viewer port");
-    EXPECT_EQ(first("terminal_ws_url", R"({"id":"ghost"})"), "err silo ghost does not exist");
-    EXPECT_EQ(first("open_terminal", R"({"id":"ghost"})"), "err service rejected request: workspace not found");
+    gateway.set_world(R"({"silos":[{"id":"orion","status":"running"},
+        {"id":"halted","status":"stopped","viewer_port":6205,"terminal_port":6115},
+        {"id":"bare","status":"running","viewer_port":0,"terminal_port":0}]})");
+    const fs::path browser_log = root / "browser.log";
+    std::ofstream(root / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << browser_log.string() << "'\n";
+    fs::permissions(root / "bin" / "xdg-open", fs::perms::owner_all);
+    env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
+    // The URLs handed to the browser so far; the browser is started without being waited for.
+    const auto browsed = [&](std::size_t expected) {
+        std::vector<std::string> lines;
+        for (int i = 0; i < 500; ++i) {
+            lines.clear();
+            std::ifstream in(browser_log);
+            for (std::string l; std::getline(in, l);) lines.push_back(l);
+            if (lines.size() >= expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines;
+    };
+    // One process for every command, so that the forwarder it starts lives on between them.
+    InvokeSession session(env);
+
+    const std::string ws = answered_text(session.ask(R"(terminal_ws_url {"id":"orion"})"));
+    const std::string port = port_of(ws, "ws://127.0.0.1:", "/");
+    ASSERT_FALSE(port.empty()) << ws;
+    // The console's terminal as the web view opens it: the sub-protocol confirmed, input echoed.
+    TunnelClient console(ws, "tty", webview::kOrigin);
+    EXPECT_EQ(console.next(), "open tty");
+    EXPECT_EQ(console.say("hello orion"), "output hello orion");
+
+    // The next request for that terminal, and its page, name the same listener; the first
+    // connection carries on beside a second one from a client that sends no Origin.
+    EXPECT_EQ(answered_text(session.ask(R"(terminal_ws_url {"id":"orion"})")), ws);
+    EXPECT_EQ(session.ask(R"(open_terminal {"id":"orion"})"), "ok null");
+    EXPECT_EQ(browsed(1), std::vector<std::string>{"http://127.0.0.1:" + port + "/"});
+    TunnelClient other(ws, "tty", "-");
+    EXPECT_EQ(other.next(), "open tty");
+    EXPECT_EQ(other.say("second"), "output second");
+    EXPECT_EQ(console.say("still here"), "output still here");
+
+    // A stopped silo with a viewer port gets its viewer, on a listener of its own that tunnels to
+    // the gateway's viewer of that silo, which greets with the silo's id.
+    EXPECT_EQ(session.ask(R"(open_viewer {"id":"halted"})"), "ok null");
+    const auto urls = browsed(2);
+    ASSERT_EQ(urls.size(), 2u);
+    const std::string viewer_port = port_of(urls[1], "http://127.0.0.1:", "/vnc.html");
+    ASSERT_FALSE(viewer_port.empty()) << urls[1];
+    EXPECT_NE(viewer_port, port);
+    TunnelClient viewer("ws://127.0.0.1:" + viewer_port + "/", "-", "-");
+    EXPECT_EQ(viewer.next(), "open -");
+    EXPECT_EQ(viewer.next(), "text viewer halted");
+
+    const struct {
+        const char* line;
+        std::string answer;
+    } refusals[] = {
+        {R"(terminal_ws_url {"id":"halted"})", "err silo halted is not running"},
+        {R"(open_terminal {"id":"halted"})", "err silo halted is not running"},
+        {R"(terminal_ws_url {"id":"bare"})", "err silo has no manager-assigned terminal port"},
+        {R"(open_terminal {"id":"bare"})", "err silo has no manager-assigned terminal port"},
+        {R"(open_viewer {"id":"bare"})", "err silo has no manager-assigned viewer port"},
+        {R"(terminal_ws_url {"id":"ghost"})", "err silo ghost does not exist"},
+        {R"(open_terminal {"id":"ghost"})", "err service rejected request: workspace not found"},
+        {R"(open_viewer {"id":"ghost"})", "err service rejected request: workspace not found"},
+    };
+    for (const auto& r : refusals) EXPECT_EQ(session.ask(r.line), r.answer) << r.line;
+    EXPECT_EQ(session.finish(), 0);
+    EXPECT_EQ(browsed(2).size(), 2u) << "a refused URL is never opened";
 }
 
 TEST_F(RemoteTarget, AnUnreachableGatewayFailsCommandsAndJobs) {

@@ -2,6 +2,8 @@
 // Independent WebSocket peer for the channel interop tests.
 //   node ws_peer.js server        -> prints "PORT <n>", echoes messages, answers a few commands
 //   node ws_peer.js client <url>  -> runs the client script against <url>, prints "OK" or exits 1
+//   node ws_peer.js lines <url> [<sub-protocol>|-] [<origin>|-]
+//                                 -> a terminal client driven by lines (see runLines)
 const { WebSocket, WebSocketServer } = require('ws');
 
 function fail(why) {
@@ -82,6 +84,51 @@ function runClient(url) {
   });
 }
 
+// A client as the console's terminal is one: asks for the sub-protocol and names the origin given
+// ("-" for none). Prints "open <sub-protocol the server chose>" once connected; each line of
+// stdin is sent as terminal input (a binary message: '0', then the line). Every message received
+// is printed: "output <text>" for a binary message starting with '0', "binary <length>" for another
+// binary one, "text <text>" for a text one. "closed <code>" when the connection ends and "error
+// <message>" when it fails (a refused upgrade, say) end the program; so does the end of stdin.
+function runLines(url, protocol, origin) {
+  const options = {};
+  if (origin && origin !== '-') options.origin = origin;
+  const ws = protocol && protocol !== '-' ? new WebSocket(url, protocol, options) : new WebSocket(url, options);
+  let opened = false;
+  const pending = [];
+  const send = (line) => ws.send(Buffer.concat([Buffer.from('0'), Buffer.from(line, 'utf8')]));
+  ws.on('open', () => {
+    opened = true;
+    console.log('open ' + (ws.protocol || '-'));
+    pending.splice(0).forEach(send);
+  });
+  ws.on('message', (data, isBinary) => {
+    if (!isBinary) console.log('text ' + data.toString('utf8'));
+    else if (data.length > 0 && data[0] === 0x30) console.log('output ' + data.subarray(1).toString('utf8'));
+    else console.log('binary ' + data.length);
+  });
+  ws.on('error', (err) => {
+    console.log('error ' + err.message);
+    process.exit(1);
+  });
+  ws.on('close', (code) => {
+    console.log('closed ' + code);
+    process.exit(0);
+  });
+  let rest = '';
+  process.stdin.on('data', (chunk) => {
+    rest += chunk.toString('utf8');
+    for (let nl = rest.indexOf('\n'); nl >= 0; nl = rest.indexOf('\n')) {
+      const line = rest.slice(0, nl);
+      rest = rest.slice(nl + 1);
+      if (opened) send(line);
+      else pending.push(line);
+    }
+  });
+  process.stdin.on('end', () => process.exit(0));
+}
+
 if (process.argv[2] === 'server') runServer();
 else if (process.argv[2] === 'client') runClient(process.argv[3]);
-else fail('usage: ws_peer.js server | client <url>');
+else if (process.argv[2] === 'lines') runLines(process.argv[3], process.argv[4], process.argv[5]);
+else fail('usage: ws_peer.js server | client <url> | lines <url> [<sub-protocol>|-] [<origin>|-]');

@@ -613,39 +613,75 @@ TEST_F(RemoteAdapterTest, RestartReportsAStartThatFailsAfterAGoodStop) {
     EXPECT_EQ(envelopes(), std::vector<std::string>{R"({"method":"StopWorkspace","workspace_id":"alpha"})"});
 }
 
-TEST_F(RemoteAdapterTest, ViewerAndTerminalLookTheSiloUpFirst) {
+// The port of a URL of exactly the form prefix + port + suffix, else 0.
+int port_in(const ServiceResult<std::string>& url, const std::string& prefix, const std::string& suffix) {
+    if (!url || !url->starts_with(prefix) || !url->ends_with(suffix)) return 0;
+    const std::string digits = url->substr(prefix.size(), url->size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 5 || digits.front() == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const int port = std::stoi(digits);
+    return port <= 65535 ? port : 0;
+}
+
+TEST_F(RemoteAdapterTest, ViewerAndTerminalLookTheSiloUpThenOpenAForwarderTunnel) {
     world({{"silos",
             {{{"id", "up"}, {"status", "running"}},
              {{"id", "down"}, {"status", "stopped"}, {"viewer_port", 6201}, {"terminal_port", 0}},
              {{"id", "odd"}, {"status", "Running"}, {"viewer_port", 0}, {"terminal_port", 6114}}}}});
-    // Until the loopback forwarder is wired in, the tunnel step refuses honestly.
-    const std::string no_tunnel = "operation remote tunnel is not supported by the current backend";
-    struct Case {
+    const auto lookup = [](const std::string& id) { return R"({"method":"Status","workspace_id":")" + id + R"("})"; };
+    std::vector<std::string> sent;
+
+    // Each check after the one look-up; no tunnel is opened for a refusal.
+    struct Refusal {
         const char* name;
         std::function<ServiceResult<std::string>(const RemoteAdapter&)> run;
-        std::string outcome;
+        std::string id, outcome;
     };
-    const Case cases[] = {
-        {"viewer of a running silo", [](const RemoteAdapter& a) { return a.viewer_url("up"); }, no_tunnel},
-        {"viewer of a stopped silo with a port", [](const RemoteAdapter& a) { return a.viewer_url("down"); }, no_tunnel},
-        {"viewer without a port", [](const RemoteAdapter& a) { return a.viewer_url("odd"); },
+    const Refusal refusals[] = {
+        {"viewer without a port", [](const RemoteAdapter& a) { return a.viewer_url("odd"); }, "odd",
          "silo has no manager-assigned viewer port"},
-        {"terminal: the port before the status", [](const RemoteAdapter& a) { return a.terminal_url("down"); },
+        {"terminal: the port before the status", [](const RemoteAdapter& a) { return a.terminal_url("down"); }, "down",
          "silo has no manager-assigned terminal port"},
-        {"terminal: status compared exactly", [](const RemoteAdapter& a) { return a.terminal_ws_url("odd"); },
+        {"terminal: status compared exactly", [](const RemoteAdapter& a) { return a.terminal_ws_url("odd"); }, "odd",
          "silo odd is not running"},
-        {"terminal of a running silo", [](const RemoteAdapter& a) { return a.terminal_ws_url("up"); }, no_tunnel},
-        {"page URL of an unknown silo", [](const RemoteAdapter& a) { return a.terminal_url("ghost"); },
+        {"page URL of an unknown silo", [](const RemoteAdapter& a) { return a.terminal_url("ghost"); }, "ghost",
          "service rejected request: workspace not found"},
-        {"viewer of an unknown silo", [](const RemoteAdapter& a) { return a.viewer_url("ghost"); },
+        {"viewer of an unknown silo", [](const RemoteAdapter& a) { return a.viewer_url("ghost"); }, "ghost",
          "service rejected request: workspace not found"},
-        {"WebSocket URL of an unknown silo", [](const RemoteAdapter& a) { return a.terminal_ws_url("ghost"); },
+        {"WebSocket URL of an unknown silo", [](const RemoteAdapter& a) { return a.terminal_ws_url("ghost"); }, "ghost",
          "silo ghost does not exist"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(err_text(c.run(*adapter)), c.outcome);
+        sent.push_back(lookup(c.id));
     }
+    EXPECT_EQ(envelopes(), sent);
+    EXPECT_EQ(json::parse(gateway.stats())["tunnels_total"], 0) << "nothing reached a tunnel";
+
+    // The page and the WebSocket URL of one terminal share its listener; the viewer has its own,
+    // and a stopped silo with a viewer port gets one too.
+    const int terminal = port_in(adapter->terminal_url("up"), "http://127.0.0.1:", "/");
+    const int terminal_ws = port_in(adapter->terminal_ws_url("up"), "ws://127.0.0.1:", "/");
+    const int viewer = port_in(adapter->viewer_url("up"), "http://127.0.0.1:", "/vnc.html");
+    const int stopped_viewer = port_in(adapter->viewer_url("down"), "http://127.0.0.1:", "/vnc.html");
+    ASSERT_NE(terminal, 0);
+    EXPECT_EQ(terminal_ws, terminal);
+    ASSERT_NE(viewer, 0);
+    EXPECT_NE(viewer, terminal);
+    ASSERT_NE(stopped_viewer, 0);
+    EXPECT_NE(stopped_viewer, viewer);
+    for (const char* id : {"up", "up", "up", "down"}) sent.push_back(lookup(id));
+    EXPECT_EQ(envelopes(), sent);
+
+    // The adapter of the next command finds the same listeners, after one look-up of its own.
+    auto next = RemoteAdapter::create(paired);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(port_in(next->terminal_ws_url("up"), "ws://127.0.0.1:", "/"), terminal);
+    EXPECT_EQ(port_in(next->viewer_url("down"), "http://127.0.0.1:", "/vnc.html"), stopped_viewer);
+    for (const char* id : {"up", "down"}) sent.push_back(lookup(id));
+    EXPECT_EQ(envelopes(), sent);
 }
 
 }  // namespace

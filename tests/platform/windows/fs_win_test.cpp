@@ -2,8 +2,6 @@
 
 #include "win_support.hpp"
 
-#include <aclapi.h>
-#include <sddl.h>
 #include <winioctl.h>
 
 #include <cstring>
@@ -16,6 +14,7 @@
 
 namespace pf = qv::platform;
 namespace fs = std::filesystem;
+using qv::wintest::owner_only;
 using qv::wintest::ScopedEnv;
 using qv::wintest::TempDir;
 
@@ -26,55 +25,6 @@ std::string read_bytes(const fs::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::vector<unsigned char> user_sid() {
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> info(size);
-    GetTokenInformation(token, TokenUser, info.data(), size, &size);
-    CloseHandle(token);
-    PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
-    auto* bytes = static_cast<unsigned char*>(sid);
-    return {bytes, bytes + GetLengthSid(sid)};
-}
-
-// The access list, read back from the file system: it must allow the current user everything and
-// nobody else anything (wine lists the system account beside the user whatever a file's list says,
-// so that account is let through too).
-::testing::AssertionResult owner_only(const fs::path& p) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                     nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "cannot read the access list: " << rc;
-    std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
-    if (dacl == nullptr) return ::testing::AssertionFailure() << "no access list: everybody has access";
-    auto user = user_sid();
-    unsigned char system[SECURITY_MAX_SID_SIZE];
-    DWORD system_size = sizeof system;
-    CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size);
-    bool user_full = false;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) return ::testing::AssertionFailure() << "unreadable entry " << i;
-        if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        PSID sid = &allowed->SidStart;
-        if (EqualSid(sid, user.data())) {
-            user_full = user_full || (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
-        } else if (!EqualSid(sid, system)) {
-            LPWSTR text = nullptr;
-            ConvertSidToStringSidW(sid, &text);
-            std::string who = text ? qv::wintest::narrow(text) : "?";
-            if (text) LocalFree(text);
-            return ::testing::AssertionFailure() << "also allows " << who << " (mask " << allowed->Mask << ")";
-        }
-    }
-    if (!user_full) return ::testing::AssertionFailure() << "the user lacks full access";
-    return ::testing::AssertionSuccess();
 }
 
 // A directory junction made as Windows makes one; false where the file system cannot (wine).
@@ -169,6 +119,26 @@ TEST(WindowsFs, ReplaceAndReadWholeFiles) {
     EXPECT_EQ(pf::read_whole_file(dir.path() / "missing", text), std::errc::no_such_file_or_directory);
     EXPECT_EQ(pf::read_whole_file(dir.path(), text), std::errc::is_a_directory);
     EXPECT_FALSE(pf::replace_file(dir.path() / "missing", b));
+}
+
+TEST(WindowsFs, RefusedWritesAndFoldersNameTheirReason) {
+    TempDir dir;
+    fs::create_directory(dir.path() / "folder");
+    std::ofstream(dir.path() / "file") << "x";
+    // Each refusal of the layer's own carries its reason, not whatever the system reported last.
+    SetLastError(ERROR_SUCCESS);
+    std::error_code ec;
+    EXPECT_FALSE(pf::write_private_file(dir.path() / "folder", "x", ec));
+    EXPECT_EQ(ec, std::errc::is_a_directory);
+    SetLastError(ERROR_SHARING_VIOLATION);
+    EXPECT_FALSE(pf::create_private_dirs(dir.path() / "file" / "sub", ec));
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+    EXPECT_FALSE(pf::create_private_dirs(dir.path() / "file", ec));
+    EXPECT_EQ(ec, std::errc::not_a_directory);
+    EXPECT_TRUE(pf::create_private_dirs(dir.path() / "folder" / "a" / "b", ec));
+    EXPECT_FALSE(ec);
+    EXPECT_TRUE(pf::write_private_file(dir.path() / "folder" / "a" / "b" / "f", "x", ec));
+    EXPECT_FALSE(ec);
 }
 
 TEST(WindowsFs, RemovesATreeWithReadOnlyFiles) {

@@ -1,9 +1,12 @@
 #include "win_support.hpp"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +112,59 @@ std::optional<fs::path> link_fixtures() {
     auto v = read_env(L"QV_TEST_LINK_FIXTURES");
     if (!v || v->empty()) return std::nullopt;
     return fs::path(*v);
+}
+
+namespace {
+
+std::vector<unsigned char> user_sid() {
+    HANDLE token = nullptr;
+    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> info(size);
+    GetTokenInformation(token, TokenUser, info.data(), size, &size);
+    CloseHandle(token);
+    PSID sid = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    auto* bytes = static_cast<unsigned char*>(sid);
+    return {bytes, bytes + GetLengthSid(sid)};
+}
+
+}  // namespace
+
+// The access list, read back from the file system: it must allow the current user everything and
+// nobody else anything (wine lists the system account beside the user whatever a file's list says,
+// so that account is let through too).
+::testing::AssertionResult owner_only(const fs::path& p) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                     nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "cannot read the access list: " << rc;
+    std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
+    if (dacl == nullptr) return ::testing::AssertionFailure() << "no access list: everybody has access";
+    auto user = user_sid();
+    unsigned char system[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system;
+    CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size);
+    bool user_full = false;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) return ::testing::AssertionFailure() << "unreadable entry " << i;
+        if (static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = &allowed->SidStart;
+        if (EqualSid(sid, user.data())) {
+            user_full = user_full || (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+        } else if (!EqualSid(sid, system)) {
+            LPWSTR text = nullptr;
+            ConvertSidToStringSidW(sid, &text);
+            std::string who = text ? narrow(text) : "?";
+            if (text) LocalFree(text);
+            return ::testing::AssertionFailure() << "also allows " << who << " (mask " << allowed->Mask << ")";
+        }
+    }
+    if (!user_full) return ::testing::AssertionFailure() << "the user lacks full access";
+    return ::testing::AssertionSuccess();
 }
 
 }  // namespace qv::wintest

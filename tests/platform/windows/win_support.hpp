@@ -9,6 +9,8 @@
 //   EXPECT_EQ(wsl.calls()[0], (std::vector<std::string>{"--list", "--verbose"}));
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -66,5 +68,9 @@ std::vector<DWORD> live_children(const wchar_t* exe_name);
 // Folder fixtures made by the harness with host links, which wine shows as reparse points
 // (wine itself cannot make junctions); empty when the harness made none.
 std::optional<std::filesystem::path> link_fixtures();
+
+// Whether the file's or folder's access list, read back from the file system, allows the current
+// user everything and nobody else anything.
+::testing::AssertionResult owner_only(const std::filesystem::path& p);
 
 }  // namespace qv::wintest

@@ -232,6 +232,22 @@ async function main() {
   await until(`the decision for ${remoteHost} in the remote history`,
     `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [remoteHost], 60000);
   await screenshot('remote-decision-history', '.approval.history');
+
+  // The running remote silo's in-app terminal goes through the loopback forwarder to the
+  // gateway's terminal tunnel, which echoes what is typed.
+  const control = process.env.QV_DEMO_GATEWAY_CONTROL;
+  const tunnelsBefore = (await (await fetch(`${control}/stats`)).json()).tunnels_total;
+  await click(`//button[@role='tab'][contains(normalize-space(),'Terminal')]`);
+  await until('a connected remote terminal', `const s = document.querySelector('.terminal-state'); return s && s.innerText === 'connected'`);
+  const remoteInput = await find(`//textarea[contains(@class,'xterm-helper-textarea')]`);
+  await wd('POST', s(`/element/${remoteInput}/value`), { text: 'hello lyra' });
+  await until('the remote echo', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('hello lyra')`);
+  await screenshot('remote-terminal-echo', '.terminal-view');
+  const tunnelled = (await (await fetch(`${control}/requests`)).json()).filter((r) => r.route === '/v1/tunnel').map((r) => r.path);
+  if (tunnelled[tunnelled.length - 1] !== '/v1/tunnel/lyra/terminal') throw new Error(`the gateway saw the tunnels ${JSON.stringify(tunnelled)}`);
+  const tunnelsAfter = (await (await fetch(`${control}/stats`)).json()).tunnels_total;
+  if (tunnelsAfter !== tunnelsBefore + 1) throw new Error(`tunnels at the gateway: ${tunnelsBefore} before, ${tunnelsAfter} after`);
+  await click(`//button[contains(@class,'back')][normalize-space()='← Back']`);
   await click(button('← All silos'));
 
   await click(button('Select', localBox));

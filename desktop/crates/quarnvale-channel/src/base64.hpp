@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fault.hpp"
+#include "result.hpp"
 
 namespace qv::channel {
 

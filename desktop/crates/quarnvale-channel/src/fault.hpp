@@ -7,6 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "result.hpp"
+
 namespace qv::channel {
 
 // The channel library's one error value. Every text is an owned copy.
@@ -53,49 +55,6 @@ std::string channel_fault_text(const ChannelFault& fault);
 
 // Appends the text form to `sink`; a string sink cannot fail.
 void channel_fault_text(const ChannelFault& fault, std::string& sink);
-
-// A result or an error, never both. C++20 has no std::expected.
-template <typename T, typename E = ChannelFault>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-
-  E& error() & { assert(!ok()); return std::get<1>(v_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
-  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, E> v_;
-};
-
-template <typename E>
-class [[nodiscard]] Result<void, E> {
- public:
-  Result() = default;
-  Result(E error) : error_(std::move(error)), failed_(true) {}
-
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  E& error() & { assert(failed_); return error_; }
-  const E& error() const& { assert(failed_); return error_; }
-  E&& error() && { assert(failed_); return std::move(error_); }
-
- private:
-  E error_{};
-  bool failed_ = false;
-};
 
 // ChannelFault has no default constructor; give Result<void> a placeholder.
 template <>

@@ -1,11 +1,13 @@
 #include "adapter/remote/adapter.hpp"
 
+#include "adapter/remote/channel_client.hpp"
+
 namespace qv::remote {
 
 ServiceResult<RemoteAdapter> RemoteAdapter::create(const StoredRuntime& runtime) {
     auto client = build_channel_client(runtime);
     if (!client) return unexpected(std::move(client).error());
-    return RemoteAdapter(runtime, std::move(*client));
+    return RemoteAdapter(runtime, std::make_shared<const ChannelClient>(std::move(*client)));
 }
 
 ServiceResult<runtime::WireResponse> RemoteAdapter::workspace_call(const runtime::WireRequest& request) const {
@@ -13,7 +15,7 @@ ServiceResult<runtime::WireResponse> RemoteAdapter::workspace_call(const runtime
     if (envelope.size() > kMaxWorkspaceEnvelopeBytes) {
         return unexpected(ServiceError::invalid_input("the workspace envelope exceeds the request size limit"));
     }
-    auto body = post_gateway_json(client_, "/v1/workspace", envelope);
+    auto body = post_gateway_json(*client_, "/v1/workspace", envelope);
     if (!body) return unexpected(std::move(body).error());
     auto answer = runtime::read_wire_response(*body);
     if (!answer) return unexpected(ServiceError::protocol("the remote runtime returned an invalid workspace response"));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,19 +26,30 @@
 #include "adapter/records/remote_records.hpp"
 #include "adapter/records/service_error.hpp"
 #include "adapter/records/silo.hpp"
-#include "adapter/remote/channel_client.hpp"
 #include "adapter/runtime/bridge.hpp"
 
 namespace qv::remote {
 
 inline constexpr std::size_t kMaxWorkspaceEnvelopeBytes = 131072;
 
-enum class TunnelKind { Viewer, Terminal };
+// Defined with the loopback forwarder (forwarder.hpp); declared here so that this header, which
+// every command includes, stays free of Asio.
+enum class TunnelKind;
+
+// The gateway client (channel_client.hpp). Held by pointer so that this header needs no TLS
+// library: the builds without one compile the callers against a stand-in adapter.
+struct ChannelClient;
 
 class RemoteAdapter {
 public:
     // Copies the runtime and builds its gateway client; sends nothing.
     static ServiceResult<RemoteAdapter> create(const StoredRuntime& runtime);
+
+    // Moved, never copied: the gateway client serves one thread at a time.
+    RemoteAdapter(RemoteAdapter&&) noexcept = default;
+    RemoteAdapter& operator=(RemoteAdapter&&) noexcept = default;
+    RemoteAdapter(const RemoteAdapter&) = delete;
+    RemoteAdapter& operator=(const RemoteAdapter&) = delete;
 
     const StoredRuntime& runtime() const noexcept { return runtime_; }
 
@@ -89,19 +101,22 @@ public:
     ServiceStatus destroy_silo(std::string_view silo_id) const;
 
     // --- viewer and terminal: the silo looked up, then a loopback forwarder tunnel ---
+    // "http://127.0.0.1:<port>/vnc.html", "http://127.0.0.1:<port>/" and "ws://127.0.0.1:<port>/"
+    // on the port of the forwarder listener for the silo, started on first need and reused after.
 
     ServiceResult<std::string> viewer_url(std::string_view silo_id) const;
     ServiceResult<std::string> terminal_url(std::string_view silo_id) const;
     ServiceResult<std::string> terminal_ws_url(std::string_view silo_id) const;
-    // The local port of the forwarder listener for the silo's viewer or terminal.
+    // The local port of the forwarder listener for the silo's viewer or terminal at this runtime.
     ServiceResult<std::uint16_t> open_tunnel(std::string_view silo_id, TunnelKind kind) const;
 
 private:
-    RemoteAdapter(StoredRuntime runtime, ChannelClient client) : runtime_(std::move(runtime)), client_(std::move(client)) {}
+    RemoteAdapter(StoredRuntime runtime, std::shared_ptr<const ChannelClient> client)
+        : runtime_(std::move(runtime)), client_(std::move(client)) {}
     policy::SiloPolicyCalls policy_calls() const;
 
     StoredRuntime runtime_;
-    ChannelClient client_;
+    std::shared_ptr<const ChannelClient> client_;  // never null
 };
 
 }  // namespace qv::remote

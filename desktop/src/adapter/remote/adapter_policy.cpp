@@ -4,6 +4,7 @@
 #include "adapter/remote/adapter.hpp"
 
 #include "adapter/records/json_reader.hpp"
+#include "adapter/remote/channel_client.hpp"
 
 namespace qv::remote {
 
@@ -38,7 +39,7 @@ std::string silo_path(std::string_view prefix, std::string_view silo_id) {
 ServiceResult<std::string> RemoteAdapter::policy_call(std::string_view method, std::string_view path,
                                                       const std::optional<std::string>& body) const {
     PolicyHop hop{std::string(method), std::string(path), body ? compact_json(*body) : std::nullopt};
-    return post_policy_hop(client_, hop);
+    return post_policy_hop(*client_, hop);
 }
 
 ServiceResult<std::vector<PendingRequest>> RemoteAdapter::list_network_requests() const {

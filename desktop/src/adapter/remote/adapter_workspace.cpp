@@ -1,8 +1,11 @@
-// The workspace operations of the remote adapter, each one envelope through workspace_call, and the
-// two operations that change both services (create and destroy).
+// The workspace operations of the remote adapter, each one envelope through workspace_call, the
+// two operations that change both services (create and destroy), and the viewer and terminal
+// URLs, which look the silo up with one envelope and then open or reuse a forwarder tunnel.
 #include "adapter/remote/adapter.hpp"
 
 #include "adapter/records/silo_steps.hpp"
+#include "adapter/remote/forwarder.hpp"
+#include "adapter/remote/tunnel_urls.hpp"
 
 namespace qv::remote {
 
@@ -20,11 +23,6 @@ WireRequest silo_envelope(const char* method, std::string_view silo_id) {
     WireRequest q = envelope(method);
     q.workspace_id = std::string(silo_id);
     return q;
-}
-
-// "<scheme>://127.0.0.1:<port>/<page>" on the forwarder listener's port.
-std::string loopback_url(std::string_view scheme, std::uint16_t port, std::string_view page) {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/" + std::string(page);
 }
 
 template <class T>
@@ -120,52 +118,19 @@ ServiceStatus RemoteAdapter::destroy_silo(std::string_view id) const {
 }
 
 ServiceResult<std::string> RemoteAdapter::viewer_url(std::string_view id) const {
-    auto silo = silo_status(id);
-    if (!silo) return unexpected(std::move(silo).error());
-    // The status is not looked at: a stopped silo with a viewer port gets its viewer.
-    if (silo->viewer_port == 0) return unexpected(ServiceError::no_viewer_port());
-    auto port = open_tunnel(id, TunnelKind::Viewer);
-    if (!port) return unexpected(std::move(port).error());
-    return loopback_url("http", *port, "vnc.html");
+    return viewer_url_for(silo_status(id), [&](TunnelKind kind) { return open_tunnel(id, kind); });
 }
-
-namespace {
-
-// The terminal checks after the look-up: the port first, then the status.
-ServiceStatus terminal_ready(const Silo& silo) {
-    if (silo.terminal_port == 0) return unexpected(ServiceError::no_terminal_port());
-    if (silo.status != "running") return unexpected(ServiceError::silo_not_running(silo.id));
-    return {};
-}
-
-}  // namespace
 
 ServiceResult<std::string> RemoteAdapter::terminal_url(std::string_view id) const {
-    auto silo = silo_status(id);
-    if (!silo) return unexpected(std::move(silo).error());
-    if (auto ok = terminal_ready(*silo); !ok) return unexpected(ok.error());
-    auto port = open_tunnel(id, TunnelKind::Terminal);
-    if (!port) return unexpected(std::move(port).error());
-    return loopback_url("http", *port, "");
+    return terminal_url_for(silo_status(id), [&](TunnelKind kind) { return open_tunnel(id, kind); });
 }
 
 ServiceResult<std::string> RemoteAdapter::terminal_ws_url(std::string_view id) const {
-    auto silo = silo_status(id);
-    if (!silo) {
-        const auto& e = silo.error();
-        if (e.kind() == ServiceErrorKind::ServiceRejected && e.text() == "workspace not found")
-            return unexpected(ServiceError::silo_not_found(std::string(id)));
-        return unexpected(e);
-    }
-    if (auto ok = terminal_ready(*silo); !ok) return unexpected(ok.error());
-    auto port = open_tunnel(id, TunnelKind::Terminal);
-    if (!port) return unexpected(std::move(port).error());
-    return loopback_url("ws", *port, "");
+    return terminal_ws_url_for(id, silo_status(id), [&](TunnelKind kind) { return open_tunnel(id, kind); });
 }
 
-// The loopback forwarder is not part of this build: its place stays an honest refusal.
-ServiceResult<std::uint16_t> RemoteAdapter::open_tunnel(std::string_view, TunnelKind) const {
-    return unexpected(ServiceError::unsupported_operation("remote tunnel"));
+ServiceResult<std::uint16_t> RemoteAdapter::open_tunnel(std::string_view id, TunnelKind kind) const {
+    return remote::open_tunnel(runtime_, id, kind);
 }
 
 }  // namespace qv::remote

@@ -3,6 +3,9 @@
 //
 //   auto entries = qv::remote::list_runtime_entries();          // in store order
 //   auto added = qv::remote::add_remote_runtime_entry(address, fingerprint, code);
+//
+// Pairing and its test talk to the gateway (pairing_entries.cpp); a build without the gateway client
+// answers both with its refusal (adapter_absent.cpp), the others need the store alone.
 #pragma once
 
 #include <string>
@@ -10,8 +13,12 @@
 
 #include "adapter/records/console_records.hpp"
 #include "adapter/records/expected.hpp"
+#include "adapter/records/remote_records.hpp"
 
 namespace qv::remote {
+
+// The console's entry for a stored runtime.
+RuntimeEntry runtime_entry(const StoredRuntime& runtime, bool active);
 
 Expected<std::vector<RuntimeEntry>, std::string> list_runtime_entries();
 // The new runtime, not active.

@@ -8,8 +8,8 @@
 
 #include "adapter/records/json_writer.hpp"
 #include "base64.hpp"
-#include "crypto.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/digest.hpp"
 #include "platform/system/env.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/text.hpp"
@@ -300,7 +300,7 @@ std::string runtime_id_for(std::string_view address, std::string_view normalized
     std::vector<std::uint8_t> bytes(address.begin(), address.end());
     bytes.push_back(0);
     bytes.insert(bytes.end(), normalized_fingerprint.begin(), normalized_fingerprint.end());
-    const auto digest = channel::crypto::sha256(bytes);
+    const auto digest = platform::sha256(bytes);
     static constexpr char kHex[] = "0123456789abcdef";
     std::string id;
     for (std::size_t i = 0; i < 6; ++i) {

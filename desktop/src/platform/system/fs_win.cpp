@@ -108,63 +108,70 @@ RemoveResult remove_tree_nofollow(const fs::path& path) {
     return remove_any(path, attributes);
 }
 
-bool create_private_dirs(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_directory(dir, ec)) return true;
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !create_private_dirs(parent)) return false;
-    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
-    if (!security.ok()) return false;
-    if (CreateDirectoryW(dir.c_str(), security.attributes())) return true;
-    return GetLastError() == ERROR_ALREADY_EXISTS && fs::is_directory(dir, ec);
-}
-
-bool write_private_file(const fs::path& path, std::string_view data) {
-    win::OwnerOnly security(win::OwnerOnly::Kind::File);
-    if (!security.ok()) return false;
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != kNoAttributes) {
-        // Never written through a link; an existing file is replaced by a new one, which gets the
-        // owner-only access list when it is created.
-        if (is_reparse(attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
-        if (!remove_plain_file(path, attributes)) return false;
-    }
-    win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!file) return false;
-    bool ok = true;
-    std::size_t off = 0;
-    while (ok && off < data.size()) {
-        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 20));
-        DWORD written = 0;
-        ok = WriteFile(file.get(), data.data() + off, chunk, &written, nullptr) && written > 0;
-        off += written;
-    }
-    if (ok) ok = FlushFileBuffers(file.get()) != 0;
-    file.reset();
-    return ok;
-}
-
 namespace {
 // The system's error of the call that just failed, as the generic code the callers report.
 std::error_code last_error() {
     const int e = win::errno_from(GetLastError());
     return {e != 0 ? e : EIO, std::generic_category()};
 }
+
+// The error of the level that could not be made; something other than a folder in the way is
+// NotADirectory, as on POSIX.
+std::error_code create_private(const fs::path& dir) {
+    std::error_code ec;
+    if (fs::is_directory(dir, ec)) return {};
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+        if (auto failed = create_private(parent)) return failed;
+    }
+    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
+    if (!security.ok()) return last_error();
+    if (CreateDirectoryW(dir.c_str(), security.attributes())) return {};
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
+    if (fs::is_directory(dir, ec)) return {};  // made meanwhile by someone else
+    return {ENOTDIR, std::generic_category()};
+}
+
+// The error of the step that failed; a refusal of the program's own names its reason, as the POSIX
+// half does, rather than whatever the system last reported.
+std::error_code write_private(const fs::path& path, std::string_view data) {
+    win::OwnerOnly security(win::OwnerOnly::Kind::File);
+    if (!security.ok()) return last_error();
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != kNoAttributes) {
+        // Never written through a link; an existing file is replaced by a new one, which gets the
+        // owner-only access list when it is created.
+        if (is_reparse(attributes)) return {ELOOP, std::generic_category()};
+        if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {EISDIR, std::generic_category()};
+        if (!remove_plain_file(path, attributes)) return last_error();
+    }
+    win::Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, security.attributes(), CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return last_error();
+    std::size_t off = 0;
+    while (off < data.size()) {
+        DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - off, 1u << 20));
+        DWORD written = 0;
+        if (!WriteFile(file.get(), data.data() + off, chunk, &written, nullptr)) return last_error();
+        if (written == 0) return {EIO, std::generic_category()};
+        off += written;
+    }
+    if (!FlushFileBuffers(file.get())) return last_error();
+    return {};
+}
 }  // namespace
 
+bool create_private_dirs(const fs::path& dir) { return !create_private(dir); }
+bool write_private_file(const fs::path& path, std::string_view data) { return !write_private(path, data); }
+
 bool create_private_dirs(const fs::path& dir, std::error_code& error) {
-    error.clear();
-    if (create_private_dirs(dir)) return true;
-    error = last_error();
-    return false;
+    error = create_private(dir);
+    return !error;
 }
 
 bool write_private_file(const fs::path& path, std::string_view data, std::error_code& error) {
-    error.clear();
-    if (write_private_file(path, data)) return true;
-    error = last_error();
-    return false;
+    error = write_private(path, data);
+    return !error;
 }
 
 bool replace_file(const fs::path& from, const fs::path& to) {
