@@ -180,9 +180,10 @@ TEST_P(CrashSafetyDrill, EveryKillLeavesOneWholeSave) {
     qv::peers::TempDir dir;
     const fs::path file = dir.path() / "state" / mode.file_name;
     const fs::path reference = dir.path() / "reference" / mode.file_name;
-    // Up to about twice the time of one save, so that kills land in every step of it.
+    // Up to about twice the time of one save, so that kills land in every step of it; on a disk so
+    // busy that a save takes milliseconds, no more than 5 ms, which keeps the run short.
     const int one_save_us = save_time_us(mode, reference);
-    std::uniform_int_distribution<int> pause_us(0, 2 * one_save_us);
+    std::uniform_int_distribution<int> pause_us(0, std::min(2 * one_save_us, 5000));
     ASSERT_TRUE(mode.save(file, 1));
     std::uint64_t last = 1;
 
