@@ -35,7 +35,7 @@ cmake --build build -j "$jobs"
 # The reliability drills on their own first, so that their figures show (QV_DRILL_KILLS=10000 for
 # the long crash drill); the full suite below runs them once more among the rest.
 (cd build && ctest -L drill --output-on-failure --timeout 900 -V |
-  grep -E '^[0-9]+: (crash drill|load drill|  )|tests passed|tests failed' || true)
+  grep -E '^[0-9]+: (crash drill|load drill|secrets drill|  )|tests passed|tests failed' || true)
 (cd build && ctest -j "$jobs" --output-on-failure --timeout 900)
 
 # Processes started since this script began (other than the script, its ancestors and the helpers

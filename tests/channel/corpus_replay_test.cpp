@@ -36,6 +36,7 @@ TEST(FuzzCorpus, TextReaderSeedsReplayWithEveryPrefix) {
   EXPECT_GT(qv::fuzzing::replay_corpus(dir + "/pem", fuzz::pem_text), 0u);
   EXPECT_GT(qv::fuzzing::replay_corpus(dir + "/base64", fuzz::base64_text), 0u);
   EXPECT_GT(qv::fuzzing::replay_corpus(dir + "/operator_codes", fuzz::operator_codes), 0u);
+  EXPECT_GT(qv::fuzzing::replay_corpus(dir + "/gateway_answers", fuzz::gateway_answers), 0u);
 }
 
 }  // namespace

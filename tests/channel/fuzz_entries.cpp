@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 
@@ -154,6 +159,47 @@ int operator_codes(const std::uint8_t* data, std::size_t size) {
               fingerprint.error().detail() == text,
           "a refused fingerprint carries the input unchanged");
   }
+  return 0;
+}
+
+namespace {
+
+// A reader's refusal names its record and says why in UTF-8; what it accepts is UTF-8 and reads
+// back unchanged once written as JSON.
+template <class Record, class Read, class Fields>
+void check_record_reader(std::string_view text, const char* record, Read read, Fields fields) {
+  auto r = read(text);
+  if (!r) {
+    const std::string& why = r.error();
+    check(why.rfind(std::string("struct ") + record + ": ", 0) == 0 && why.size() > std::strlen(record) + 9,
+          "a refusal names its record and says why");
+    check(text::is_valid_utf8(why), "a refusal is described in UTF-8");
+    return;
+  }
+  nlohmann::ordered_json written = nlohmann::ordered_json::object();
+  for (auto [name, value] : fields(*r)) {
+    check(text::is_valid_utf8(*value), "an accepted field is UTF-8");
+    written[name] = *value;
+  }
+  auto again = read(written.dump());
+  check(static_cast<bool>(again), "an accepted record written as JSON reads again");
+  auto a = fields(*r), b = fields(*again);
+  for (std::size_t i = 0; i < a.size(); ++i) check(*a[i].second == *b[i].second, "it reads back unchanged");
+}
+
+}  // namespace
+
+int gateway_answers(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = as_text(data, size);
+  check_record_reader<PairResponse>(text, "PairResponse", read_pair_response, [](const PairResponse& p) {
+    return std::vector<std::pair<const char*, const std::string*>>{{"server_fingerprint", &p.server_fingerprint},
+                                                                   {"ca_pem", &p.ca_pem},
+                                                                   {"device_cert_pem", &p.device_cert_pem},
+                                                                   {"device_key_pem", &p.device_key_pem}};
+  });
+  check_record_reader<ChannelError>(text, "ChannelError", read_channel_error, [](const ChannelError& e) {
+    return std::vector<std::pair<const char*, const std::string*>>{{"error", &e.error}};
+  });
   return 0;
 }
 

@@ -22,4 +22,7 @@ int base64_text(const std::uint8_t* data, std::size_t size);
 // The whole input as an operator-typed pairing code and as a typed fingerprint.
 int operator_codes(const std::uint8_t* data, std::size_t size);
 
+// The whole input as a gateway's pairing answer and as its error body.
+int gateway_answers(const std::uint8_t* data, std::size_t size);
+
 }  // namespace qv::channel::fuzz

@@ -5,6 +5,7 @@
 #include "fingerprint.hpp"
 #include "pairing.hpp"
 #include "pem.hpp"
+#include "text.hpp"
 
 namespace qv::channel {
 namespace {
@@ -123,7 +124,7 @@ TEST(PairResponseReader, AcceptsWellFormedAnswers) {
 }
 
 TEST(PairResponseReader, RefusesEverythingElse) {
-  const char* bad[] = {
+  const std::string bad[] = {
       R"({"server_fingerprint":"aa","ca_pem":"c","device_cert_pem":"d"})",
       R"({"server_fingerprint":1,"ca_pem":"c","device_cert_pem":"d","device_key_pem":"k"})",
       R"({"server_fingerprint":"aa","ca_pem":null,"device_cert_pem":"d","device_key_pem":"k"})",
@@ -136,11 +137,18 @@ TEST(PairResponseReader, RefusesEverythingElse) {
       R"(["server_fingerprint"])",
       R"("text")",
       "",
+      // The parser quotes the bytes it stopped at: a cut character, a Latin-1 byte.
+      "{\"server_fingerprint\":\"\xF0\x9F\x98",
+      "{\"server_fingerprint\":\"caf\xE9\"}",
+      // What follows a NUL byte is part of the answer too.
+      std::string(R"({"server_fingerprint":"aa","ca_pem":"c","device_cert_pem":"d","device_key_pem":"k"})") + '\0' + "junk",
+      std::string(R"({"server_fingerprint":"aa","ca_pem":"c","device_cert_pem":"d","device_key_pem":"k"})") + '\0',
   };
-  for (const char* text : bad) {
+  for (const std::string& text : bad) {
     auto r = read_pair_response(text);
     ASSERT_FALSE(r) << text;
     EXPECT_EQ(r.error().rfind("struct PairResponse", 0), 0u) << r.error();
+    EXPECT_TRUE(text::is_valid_utf8(r.error())) << r.error();
   }
 }
 

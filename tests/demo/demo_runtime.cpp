@@ -1,7 +1,7 @@
 // qv-demo-runtime: a small local runtime world for trying the desktop out and for its end-to-end test.
 //
 //   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl] [--terminals on|off] [--gateway on|off]
-//                   [--gateway-port N] [--keyring on|off]
+//                   [--gateway-port N] [--keyring on|off] [--operator-token TEXT]
 //
 // Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, images,
 // red-team status) and the fake policy service, with pending requests that appear whenever a silo
@@ -13,7 +13,7 @@
 // its own in DIR for the paired runtimes' device keys. Writes DIR/demo.env (the variables that point
 // the desktop at it, with APPDATA/PROGRAMDATA in DIR, the session bus of its keyring, and the
 // gateway's address, fingerprint and a pairing code), prints "ready", and serves until SIGTERM or
-// SIGINT.
+// SIGINT. The operator token is the demo's own unless --operator-token gives one.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -47,7 +47,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kToken = "demo-operator-token-7f3a9c21d4e8b650";
+constexpr const char* kDemoToken = "demo-operator-token-7f3a9c21d4e8b650";
 
 // One request line to the bridge, one answer back.
 json bridge_call(std::uint16_t port, const json& request) {
@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
     bool with_gateway = true;
     bool with_keyring = true;
     std::uint16_t gateway_port = 0;
+    std::string token = kDemoToken;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--state") state = argv[i + 1];
@@ -222,11 +223,12 @@ int main(int argc, char** argv) {
         else if (a == "--gateway") with_gateway = std::string(argv[i + 1]) != "off";
         else if (a == "--gateway-port") gateway_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
         else if (a == "--keyring") with_keyring = std::string(argv[i + 1]) != "off";
+        else if (a == "--operator-token") token = argv[i + 1];
     }
     if (state.empty()) {
         std::fprintf(stderr,
                      "usage: qv-demo-runtime --state DIR [--wsl PATH] [--terminals on|off] [--gateway on|off] "
-                     "[--gateway-port N] [--keyring on|off]\n");
+                     "[--gateway-port N] [--keyring on|off] [--operator-token TEXT]\n");
         return 2;
     }
     state = fs::absolute(state);
@@ -299,12 +301,12 @@ int main(int argc, char** argv) {
                                            {"responses", json::array({{{"stdout", listing},
                                                                        {"stdout_encoding", "utf16le"},
                                                                        {"exit", 0}}})}}})},
-                   {"default", {{"stdout", kToken}, {"exit", 0}}}};
+                   {"default", {{"stdout", token}, {"exit", 0}}}};
     write_file(state / "wsl-script.json", script.dump(2));
 
     const fs::path appdata = state / "appdata";
     const fs::path programdata = state / "programdata";
-    write_file(appdata / "com.torvelin42.quarnvale" / "operator-token", kToken);
+    write_file(appdata / "com.torvelin42.quarnvale" / "operator-token", token);
     write_file(programdata / "quarnvale" / "setup.json",
                json{{"bundleVersion", "demo"}, {"distro", "quarnvale-ubuntu"}, {"repoCommit", "0000000"},
                     {"provisionedAt", now_utc()}}

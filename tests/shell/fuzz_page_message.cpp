@@ -8,13 +8,12 @@
 // the input nested in its arguments, bits 3-7 adding that many times 4096 levels of nesting) instead
 // of taking the input as the whole message. The rest: the message (or the nested part) up to the
 // first NUL byte, then the answer.
-//
-// QV_FUZZ_SHALLOW_VALID_ANSWERS=1 keeps the added nesting at zero and the answers' error texts
-// ASCII, to fuzz the rest while deep arguments or non-UTF-8 error texts are known to fail.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,14 +36,6 @@ constexpr const char* kEvent = "silo-image-progress";
 const char* const kCommands[] = {"echo",      "event|emit", "event|listen", "event|unlisten",
                                  "app|name",  "no|such",    "window|title", "unknown_command"};
 
-bool spare_known_faults() {
-    static const bool spare = [] {
-        const char* v = std::getenv("QV_FUZZ_SHALLOW_VALID_ANSWERS");
-        return v && std::string_view(v) == "1";
-    }();
-    return spare;
-}
-
 const webview::AppContext& context() {
     static const webview::AppContext ctx = [] {
         webview::AppContext c;
@@ -57,12 +48,46 @@ const webview::AppContext& context() {
     return ctx;
 }
 
+// A message as the page's JSON.parse reads it. nlohmann refuses a number beyond the range of a
+// double, which the page reads as an infinity; such a text is read again with each well-formed
+// number outside the strings written as 0.
+json parse_as_page(const std::string& text) {
+    try {
+        return json::parse(text);
+    } catch (const json::out_of_range& e) {
+        if (e.id != 406) return json(json::value_t::discarded);
+    } catch (const json::exception&) {
+        return json(json::value_t::discarded);
+    }
+    static const std::regex number(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+    std::string tamed;
+    bool in_string = false, escaped = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const std::size_t end = text.find_first_not_of("+-.eE0123456789", i);
+            const std::string token = text.substr(i, end - i);
+            tamed += std::regex_match(token, number) ? "0" : token;
+            i += token.size() - 1;
+            continue;
+        }
+        tamed += c;
+    }
+    return json::parse(tamed, nullptr, false);
+}
+
 // Every settle is one well-formed settle message; answers the ids settled.
 struct Settles {
     std::vector<std::int64_t> ids;
     webview::SettleFn fn() {
         return [this](std::string text) {
-            const json m = json::parse(text, nullptr, false);
+            const json m = parse_as_page(text);
             check(m.is_object() && m.value("kind", "") == "settle", "a settle is a JSON object of kind settle");
             check(m.contains("id") && m["id"].is_number_integer(), "a settle names its invoke");
             check(m.contains("ok") && m["ok"].is_boolean(), "a settle says whether it is an answer");
@@ -77,7 +102,7 @@ struct LoopbackApp : commands::AppHandle {
     webview::PageBridge* bridge = nullptr;
     void emit(const std::string& event, const std::string& payload_json) override {
         for (const std::string& m : bridge->event_messages(event, payload_json)) {
-            const json e = json::parse(m, nullptr, false);
+            const json e = parse_as_page(m);
             check(e.is_object() && e.value("kind", "") == "event", "an event message is a JSON object of kind event");
         }
     }
@@ -88,7 +113,7 @@ std::string built_message(std::uint8_t control, std::uint8_t command, std::strin
     std::string inner;
     for (char c : nested)
         if (c != ']' && c != '}') inner += c;
-    const std::size_t depth = spare_known_faults() ? 0 : (control >> 3) * kNestingStep;
+    const std::size_t depth = (control >> 3) * kNestingStep;
     std::string m = R"({"kind":"invoke","id":)" + std::to_string(kBuiltId) + R"(,"cmd":")" +
                     kCommands[command % std::size(kCommands)] + R"(","args":{"event":")" + kEvent +
                     R"(","handler":1,"eventId":1,"payload":)";
@@ -101,7 +126,7 @@ std::string built_message(std::uint8_t control, std::uint8_t command, std::strin
 
 // The invoke id a whole, parsed message carries, if it is an invoke.
 std::optional<std::int64_t> invoke_id(std::string_view message) {
-    const json m = json::parse(message, nullptr, false);
+    const json m = parse_as_page(std::string(message));
     if (!m.is_object() || !m.contains("kind") || m["kind"] != "invoke" || !m.contains("id")) return std::nullopt;
     const json& id = m["id"];
     if (!id.is_number_integer() || id.get<std::int64_t>() <= 0) return std::nullopt;
@@ -117,10 +142,7 @@ int page_message(const std::uint8_t* data, std::size_t size) {
     const std::string_view rest(reinterpret_cast<const char*>(data + (built ? 2 : 1)), size - (built ? 2 : 1));
     const std::size_t cut = rest.find('\0');
     const std::string_view part = rest.substr(0, cut);
-    std::string answer(cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1));
-    if (spare_known_faults() && (control & 3) == 1)
-        for (char& c : answer)
-            if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+    const std::string answer(cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1));
 
     const std::string message = built ? built_message(control, data[1], part) : std::string(part);
     std::vector<std::shared_ptr<commands::Responder>> kept;

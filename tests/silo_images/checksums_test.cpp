@@ -32,6 +32,7 @@ TEST(Checksums, ChecksumLists) {
         {"not hex", std::string(64, 'g') + "  x\n", {}, "SHA256SUMS is malformed at line 1"},
         {"no path", kA + "  \n", {}, "SHA256SUMS is malformed at line 1"},
         {"listed twice", kA + "  x\n" + kB + "  x\n", {}, "SHA256SUMS lists x twice"},
+        {"listed twice, not UTF-8", kA + "  caf\xE9\n" + kB + "  caf\xE9\n", {}, "SHA256SUMS lists caf\uFFFD twice"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# run_e2e.sh DESKTOP DEMO_RUNTIME OUT_DIR: the demo runtime, WebKit's WebDriver and the desktop under the
-# current display (ctest wraps this in xvfb-run). Screenshots and logs go to OUT_DIR.
+# run_e2e.sh DESKTOP DEMO_RUNTIME OUT_DIR [DEMO OPTION...]: the demo runtime (given those options),
+# WebKit's WebDriver and the desktop under the current display (ctest wraps this in xvfb-run).
+# Screenshots and logs go to OUT_DIR.
 set -euo pipefail
 desktop=$1 demo=$2 out=$3
+shift 3
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$out"
 mkdir -p "$out"
 state="$out/state"
 
-"$demo" --state "$state" >"$out/demo.log" 2>&1 &
+"$demo" --state "$state" "$@" >"$out/demo.log" 2>&1 &
 demo_pid=$!
 driver_pid=
 cleanup() {

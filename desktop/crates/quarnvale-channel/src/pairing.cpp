@@ -7,6 +7,7 @@
 
 #include "crypto.hpp"
 #include "pem.hpp"
+#include "text.hpp"
 
 namespace qv::channel {
 
@@ -110,6 +111,11 @@ class StringRecordReader : public nlohmann::json_sax<nlohmann::json> {
   // nlohmann's lexer drops a leading byte-order mark; a JSON body may not start with one.
   std::optional<std::string> run(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value at line 1 column 1");
+    // nlohmann's lexer takes a NUL byte for the end of the input and would ignore what follows it;
+    // JSON has no raw NUL anywhere.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+      return fail("invalid JSON: a NUL byte at offset " + std::to_string(nul));
+    }
     bool parsed = nlohmann::json::sax_parse(text, this, nlohmann::json::input_format_t::json, true);
     if (error_) return error_;
     if (!parsed) return fail("invalid JSON");
@@ -175,7 +181,10 @@ class StringRecordReader : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  std::string describe(std::string why) const { return "struct " + std::string(record_) + ": " + why; }
+  // The parser's messages quote what it last read, which may be any bytes.
+  std::string describe(const std::string& why) const {
+    return "struct " + std::string(record_) + ": " + text::replace_invalid_utf8(why);
+  }
   std::optional<std::string> fail(std::string why) { return describe(std::move(why)); }
   bool bad_top() {
     error_ = describe("expected an object");

@@ -48,6 +48,23 @@ std::size_t decode_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
 }
 }  // namespace
 
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = decode_at(s, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
 std::size_t unicode_ws_len_at(std::string_view s, std::size_t i) {
   std::uint32_t cp = 0;
   std::size_t len = decode_at(s, i, cp);

@@ -14,6 +14,9 @@ inline bool is_valid_utf8(std::string_view s) {
   return is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 
+// `s` with every byte that starts no valid UTF-8 character replaced by U+FFFD.
+std::string replace_invalid_utf8(std::string_view s);
+
 // Length of the Unicode White_Space character that starts at `i`, 0 when none does.
 std::size_t unicode_ws_len_at(std::string_view s, std::size_t i);
 

@@ -38,11 +38,9 @@ bool is_tls_code(CURLcode rc) {
 // What one transfer saw, filled by libcurl's callbacks.
 struct Transfer {
     platform::TimePoint deadline;  // of the current period: the head, then the body
-    bool head_done = false;
+    GatewayAnswerHead head;
     bool timed_out = false;
     bool too_large = false;
-    bool location = false;  // the head being read names a Location
-    long status = 0;
     std::string body;
 };
 
@@ -52,20 +50,8 @@ bool is_followed_redirect(long status) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    const std::string_view line(data, size * count);
-    if (line.rfind("HTTP/", 0) == 0) {
-        t->location = false;
-        const auto sp = line.find(' ');
-        t->status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
-    } else if (line.size() > 9 && platform::iequals_ascii(line.substr(0, 9), "location:")) {
-        t->location = true;
-    } else if (line == "\r\n" || line == "\n") {
-        // The head of an interim answer or of a redirect that libcurl follows is not the answer's.
-        const bool interim = t->status >= 100 && t->status < 200;
-        if (!interim && !(is_followed_redirect(t->status) && t->location)) {
-            t->head_done = true;
-            t->deadline = platform::now() + kGatewayRequestTimeout;
-        }
+    if (read_gateway_head_line(t->head, std::string_view(data, size * count))) {
+        t->deadline = platform::now() + kGatewayRequestTimeout;
     }
     return size * count;
 }
@@ -89,6 +75,37 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 }  // namespace
+
+bool read_gateway_head_line(GatewayAnswerHead& head, std::string_view line) {
+    if (line.rfind("HTTP/", 0) == 0) {
+        head.location = false;
+        const auto sp = line.find(' ');
+        head.status = sp == std::string_view::npos ? 0 : std::strtol(std::string(line.substr(sp + 1, 3)).c_str(), nullptr, 10);
+    } else if (line.size() > 9 && platform::iequals_ascii(line.substr(0, 9), "location:")) {
+        head.location = true;
+    } else if (line == "\r\n" || line == "\n") {
+        // The head of an interim answer or of a redirect that libcurl follows is not the answer's.
+        const bool interim = head.status >= 100 && head.status < 200;
+        if (!interim && !(is_followed_redirect(head.status) && head.location)) {
+            head.done = true;
+            return true;
+        }
+    }
+    return false;
+}
+
+ServiceResult<std::string> read_gateway_answer(long status, std::string body) {
+    if (status < 200 || status > 299) {
+        auto refusal = read_json_document<ChannelError>(platform::utf8_lossy(body));
+        if (refusal && !refusal->error.empty()) return unexpected(ServiceError::service_rejected(std::move(refusal->error)));
+        return unexpected(ServiceError::service_rejected("the remote runtime rejected the request (status " +
+                                                         std::to_string(status) + ")"));
+    }
+    if (!platform::is_valid_utf8(body)) {
+        return unexpected(ServiceError::protocol("the remote runtime returned a non-UTF-8 response"));
+    }
+    return body;
+}
 
 struct GatewayHttpClient::Handle {
     CURL* curl = nullptr;
@@ -163,7 +180,7 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
     if (t.too_large) return unexpected(ServiceError::protocol("the remote runtime response exceeds the 4 MiB limit"));
     if (rc != CURLE_OK) {
         const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        if (t.head_done) {
+        if (t.head.done) {
             return unexpected(ServiceError::service_unavailable(
                 at + " dropped the response: " +
                 (t.timed_out ? "the body did not arrive within " + std::to_string(kGatewayRequestTimeout.count()) + " seconds"
@@ -179,16 +196,7 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
         if (tls) return unexpected(ServiceError::service_unavailable(at + " is unreachable (TLS handshake refused: " + *tls + ")"));
         return unexpected(ServiceError::service_unavailable(at + " is unreachable"));
     }
-    if (t.status < 200 || t.status > 299) {
-        auto refusal = read_json_document<ChannelError>(platform::utf8_lossy(t.body));
-        if (refusal && !refusal->error.empty()) return unexpected(ServiceError::service_rejected(std::move(refusal->error)));
-        return unexpected(ServiceError::service_rejected("the remote runtime rejected the request (status " +
-                                                         std::to_string(t.status) + ")"));
-    }
-    if (!platform::is_valid_utf8(t.body)) {
-        return unexpected(ServiceError::protocol("the remote runtime returned a non-UTF-8 response"));
-    }
-    return std::move(t.body);
+    return read_gateway_answer(t.head.status, std::move(t.body));
 }
 
 ServiceResult<ChannelClient> build_channel_client(const StoredRuntime& runtime) {

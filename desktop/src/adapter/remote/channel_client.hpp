@@ -59,6 +59,19 @@ Expected<GatewayHttpClient, std::string> build_gateway_http_client(channel::TlsC
 ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client, std::string_view address,
                                                  std::string_view url, std::string_view body);
 
+// What the header lines of an answer said so far, taken one by one as libcurl hands them over
+// (the heads of an interim answer and of a followed redirect come first).
+struct GatewayAnswerHead {
+    long status = 0;
+    bool location = false;  // the head being read names a Location
+    bool done = false;      // the answer's own head has ended
+};
+// Takes one header line, its line end included; true when it ends the answer's own head.
+bool read_gateway_head_line(GatewayAnswerHead& head, std::string_view line);
+// The body of a whole answer on a success status, else the gateway's refusal in its own words
+// (a ChannelError body) or by its status.
+ServiceResult<std::string> read_gateway_answer(long status, std::string body);
+
 // The client of one paired runtime: its address and an HTTP client on its mutual-TLS configuration.
 struct ChannelClient {
     std::string address;

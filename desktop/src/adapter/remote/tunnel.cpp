@@ -81,6 +81,16 @@ bool is_dns_name(std::string_view name) {
 
 }  // namespace
 
+Expected<LocalUpgrade, std::string_view> check_local_upgrade(const std::string& head_bytes) {
+    if (!forwarder_detail::ends_head(head_bytes)) return unexpected(kAnswer400);
+    const std::string head = platform::utf8_lossy(head_bytes);
+    auto request = channel::parse_upgrade_request(head);
+    if (!request) return unexpected(kAnswer426);
+    // A web page elsewhere in the operator's browser must not reach the silo.
+    if (!local_origin_allowed(head)) return unexpected(kAnswer400);
+    return LocalUpgrade{std::move(request->key), requests_subprotocol(head, kTerminalSubprotocol)};
+}
+
 std::optional<std::string> tls_server_name(std::string_view host) {
     const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
     std::string bare(bracketed ? host.substr(1, host.size() - 2) : host);
@@ -140,22 +150,12 @@ std::unique_ptr<asio::ssl::context> tls_context_for(const TunnelTarget& target) 
 asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr<const TunnelTarget> target) {
     // 1-2: the local upgrade request.
     auto head_bytes = co_await read_http_head(local, local, kLocalHeadTimeout);
-    if (!head_bytes || !forwarder_detail::ends_head(*head_bytes)) {
-        co_await refuse(local, kAnswer400);
+    // A head that failed to arrive is an unfinished one.
+    auto upgrade = check_local_upgrade(head_bytes ? *head_bytes : std::string());
+    if (!upgrade) {
+        co_await refuse(local, upgrade.error());
         co_return;
     }
-    const std::string head = platform::utf8_lossy(*head_bytes);
-    auto request = channel::parse_upgrade_request(head);
-    if (!request) {
-        co_await refuse(local, kAnswer426);
-        co_return;
-    }
-    // A web page elsewhere in the operator's browser must not reach the silo.
-    if (!local_origin_allowed(head)) {
-        co_await refuse(local, kAnswer400);
-        co_return;
-    }
-    const bool confirm_tty = requests_subprotocol(head, kTerminalSubprotocol);
 
     // 3-8: the upstream side, prepared before anything is connected.
     const std::size_t colon = target->address.rfind(':');
@@ -200,10 +200,10 @@ asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr
     }
 
     // 13-14: answer the local client; a key that is not 16 bytes of base64 ends it silently.
-    auto local_accept = channel::websocket_accept_key(request->key);
+    auto local_accept = channel::websocket_accept_key(upgrade->key);
     if (!local_accept) co_return;
     const std::string switching =
-        channel::format_upgrade_response(*local_accept, confirm_tty ? kTerminalSubprotocol : std::string_view());
+        channel::format_upgrade_response(*local_accept, upgrade->confirm_tty ? kTerminalSubprotocol : std::string_view());
     co_await asio::async_write(local, asio::buffer(switching), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
 

@@ -60,6 +60,15 @@ bool local_origin_allowed(std::string_view head);
 // Whether a Sec-WebSocket-Protocol header of the head lists `protocol` (compared exactly).
 bool requests_subprotocol(std::string_view head, std::string_view protocol);
 
+// What the forwarder makes of a local client's upgrade request head as read: the client's key and
+// whether the terminal sub-protocol is confirmed, or the answer that refuses it (kAnswer400 for a
+// head that is unfinished or names another origin, kAnswer426 for one that is no upgrade).
+struct LocalUpgrade {
+    std::string key;
+    bool confirm_tty = false;
+};
+Expected<LocalUpgrade, std::string_view> check_local_upgrade(const std::string& head_bytes);
+
 // The TLS server name for a host text: a DNS name, or an IPv4 or IPv6 address (brackets
 // removed); nullopt when it is none of these.
 std::optional<std::string> tls_server_name(std::string_view host);

@@ -6,6 +6,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "platform/system/text.hpp"
+
 namespace qv::silo_images {
 
 struct Sha256::State {
@@ -76,7 +78,7 @@ Expected<ChecksumList, std::string> parse_checksum_list(std::string_view text) {
         std::string hex(line.substr(0, 64));
         std::transform(hex.begin(), hex.end(), hex.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (!out.emplace(std::string(path), std::move(hex)).second)
-            return unexpected("SHA256SUMS lists " + std::string(path) + " twice");
+            return unexpected("SHA256SUMS lists " + platform::utf8_lossy(path) + " twice");
     }
     return out;
 }

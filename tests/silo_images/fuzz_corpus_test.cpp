@@ -1,0 +1,12 @@
+// Replays the committed seed corpus of the image release fuzz target.
+#include <gtest/gtest.h>
+
+#include "fuzzing/replay.hpp"
+
+namespace qv::fuzzing {
+int image_release(const std::uint8_t* data, std::size_t size);
+}
+
+TEST(ImageFuzzCorpus, ReleaseSeedsReplayWithEveryPrefix) {
+    EXPECT_GT(qv::fuzzing::replay_corpus(QV_IMAGES_CORPUS_DIR "/image_release", qv::fuzzing::image_release), 0u);
+}
