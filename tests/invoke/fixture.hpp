@@ -3,6 +3,7 @@
 #pragma once
 
 #include "run_invoke.hpp"
+#include "tcp_server.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -66,18 +67,9 @@ private:
     std::thread thread_;
 };
 
-// A loopback port with nothing listening on it.
-inline std::string closed_address() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+// A loopback port with nothing listening on it, held until the test program ends so that no other
+// test or peer takes it meanwhile.
+inline std::string closed_address() { return "127.0.0.1:" + std::to_string(qv::peers::unused_port()); }
 
 class InvokeTest : public ::testing::Test {
 protected:

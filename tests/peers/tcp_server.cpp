@@ -133,14 +133,18 @@ bool TcpServer::read_line(int fd, std::string& line, std::size_t limit) const {
 }
 
 std::uint16_t unused_port() {
+    // The socket stays bound, never listening, until the program ends: a connection is refused,
+    // nothing else that binds takes the port meanwhile, and a peer of ours (SO_REUSEADDR) may still
+    // listen on it later.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
     ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
     return ntohs(a.sin_port);
 }
 

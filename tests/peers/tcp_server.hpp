@@ -55,7 +55,7 @@ private:
     std::list<Worker> workers_;  // a node stays put until its thread has been joined
 };
 
-// A port on 127.0.0.1 that nothing listens on (bound, then released).
+// A port on 127.0.0.1 that nothing listens on, held for the test program (a peer may listen on it).
 std::uint16_t unused_port();
 // Blocks the calling program until SIGTERM or SIGINT arrives (the peer programs' main loop).
 void wait_for_termination();
