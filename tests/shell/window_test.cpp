@@ -276,7 +276,8 @@ out.inlineWithHash = !!f.contentWindow.inlineRan;
 const res = await fetch('/index.html');
 out.policy = res.headers.get('content-security-policy');
 out.jsType = (await fetch('/assets/index-Fx01.js')).headers.get('content-type');
-await sleep(200);
+// Violations are reported a moment after the refusal; a busy machine may take a while.
+for (let i = 0; i < 100 && !v.some((x) => String(x.blocked).includes('/image.png')); ++i) await sleep(50);
 out.violations = v.map((x) => x.blocked);
 return out;
 )JS",
@@ -289,8 +290,13 @@ return out;
     EXPECT_EQ(p["eval"], "refused");
     EXPECT_FALSE(p["injectedRan"]);
     EXPECT_TRUE(p["inlineWithHash"]);
-    // Only the WebSocket to the IPv4 loopback address may leave the page.
-    const auto lines = peer.lines();
+    // Only the WebSocket to the IPv4 loopback address may leave the page; its request may still be
+    // on its way when the page has answered.
+    auto lines = peer.lines();
+    for (int i = 0; i < 200 && lines.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lines = peer.lines();
+    }
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "GET /loopback-socket HTTP/1.1");
     const std::string violations = p["violations"].dump();
