@@ -177,6 +177,8 @@ describe("dialogs from the keyboard", () => {
 
       await page.keyboard.press("Enter");
       await dialog.waitFor();
+      // The dialog moves the focus once it is shown; keys typed before that go elsewhere.
+      await expect.poll(() => focused(page)).toBe("input:e.g. research-agent");
       await page.keyboard.type("beta");
       await page.keyboard.press("Enter");
       await page.locator(".banner.ok", { hasText: "Silo creation started for beta." }).waitFor();

@@ -112,6 +112,54 @@ describe("desktop mode", () => {
     }
   });
 
+  // The job table is the desktop's own: jobs run against a remote runtime are reported in it too.
+  it("with a remote runtime as the target, a start whose job fails reaches the jobs banner", async () => {
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
+    try {
+      await page.addInitScript(installFakeHost, {
+        list_runtimes: [
+          { id: "rt-1", name: "build-server", address: "10.0.0.5:18090", fingerprint: "a".repeat(32), active: true, paired_at: "2026-12-01T00:00:00Z" },
+        ],
+        pair_test: { ok: true },
+      });
+      await page.reload();
+      await page.locator(".silo-card", { hasText: "alpha" }).click();
+      const log = () => page.evaluate(() => (window as unknown as { __fakeHostLog: Array<{ cmd: string }> }).__fakeHostLog.map((c) => c.cmd));
+      const factsReads = async () => (await log()).filter((c) => c === "runtime_facts").length;
+      const before = await factsReads();
+
+      await page.evaluate(() =>
+        (window as unknown as { __fakeHostJobs(jobs: unknown[]): void }).__fakeHostJobs([
+          { id: "job-1", kind: "siloStart", subject: "alpha", state: "running", startedAt: "2026-01-01T00:00:00Z" },
+        ]),
+      );
+      await page.getByRole("button", { name: "Start", exact: true }).click();
+      await page.locator(".banner.ok", { hasText: "Started alpha." }).waitFor();
+      await page.locator(".banner.jobs .job.running", { hasText: "Starting silo alpha" }).waitFor();
+      expect(await factsReads()).toBeGreaterThan(before);
+
+      await page.evaluate(() =>
+        (window as unknown as { __fakeHostJobs(jobs: unknown[]): void }).__fakeHostJobs([
+          {
+            id: "job-1",
+            kind: "siloStart",
+            subject: "alpha",
+            state: "failed",
+            error: "service rejected request: image demo-agent is not loaded",
+            startedAt: "2026-01-01T00:00:00Z",
+          },
+        ]),
+      );
+      await page
+        .locator(".banner.jobs .job.failed", { hasText: "Starting silo alpha service rejected request: image demo-agent is not loaded" })
+        .waitFor({ timeout: 15_000 });
+      await screenshot(page, "12-desktop-remote-job-failed");
+      expect(problems).toEqual([]);
+    } finally {
+      await close();
+    }
+  });
+
   it("mock mode never fetches the event module", async () => {
     const scripts: string[] = [];
     const { page, problems, close } = await openConsole(suite.browser, suite.server.origin);

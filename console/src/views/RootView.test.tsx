@@ -28,10 +28,19 @@ vi.mock("../backend", async (importOriginal) => {
 });
 
 // The detail view pulls in the terminal widget, which these tests never open;
-// a stand-in names the silo it is shown for.
+// a stand-in names the silo it is shown for and offers its life-cycle actions.
 vi.mock("./SiloDetail", async () => {
-  const { h } = await import("preact");
-  return { SiloDetail: ({ silo }: { silo: { id: string } }) => h("div", { class: "detail-stub" }, silo.id) };
+  const { h, Fragment } = await import("preact");
+  type Props = { silo: { id: string }; onAction: (action: string) => void };
+  return {
+    SiloDetail: ({ silo, onAction }: Props) =>
+      h(
+        Fragment,
+        null,
+        h("div", { class: "detail-stub" }, silo.id),
+        ...["start", "stop"].map((action) => h("button", { class: "stub-action", onClick: () => onAction(action) }, `stub ${action}`)),
+      ),
+  };
 });
 
 const { RootView } = await import("./RootView");
@@ -452,11 +461,15 @@ describe("new silo", () => {
     expect(banners()).toContain("silo beta already exists");
   });
 
+  // The job table is the desktop's, whichever runtime the job ran against.
   it.each([
-    ["succeeds", { state: "succeeded", summary: "silo beta created" }, "Silo beta created.", "alpha"],
-    ["fails", { state: "failed", error: "image pi-agent is not loaded" }, "image pi-agent is not loaded", null],
-  ])("a queued create says it started, then what happened once its job %s", async (_name, end, banner, detail) => {
+    ["local", "succeeds", { state: "succeeded", summary: "silo beta created" }, "Silo beta created.", "alpha"],
+    ["local", "fails", { state: "failed", error: "image pi-agent is not loaded" }, "image pi-agent is not loaded", null],
+    ["remote", "succeeds", { state: "succeeded", summary: "silo beta created" }, "Silo beta created.", "alpha"],
+    ["remote", "fails", { state: "failed", error: "service rejected request: workspace already exists" }, "service rejected request: workspace already exists", null],
+  ])("on the %s runtime a queued create says it started, then what happened once its job %s", async (target, _name, end, banner, detail) => {
     fake.backend.createSilo = vi.fn(async () => "job-7");
+    if (target === "remote") fake.backend.listRuntimes.mockResolvedValue([runtime("rt-1", true)]);
     await mount();
     await openAndCreate("beta");
     expect(host.querySelector(".dialog")).toBeNull();
@@ -474,6 +487,81 @@ describe("new silo", () => {
     expect(banners()).not.toContain("Silo creation started for beta.");
     // A created silo opens when the list view is shown; the detail stub names it.
     expect(host.querySelector(".detail-stub")?.textContent ?? null).toBe(detail === null ? null : "beta");
+  });
+});
+
+describe("jobs while a remote runtime is the target", () => {
+  const job = (over: Record<string, unknown>) => ({
+    id: "job-3",
+    kind: "siloStart",
+    subject: "alpha",
+    state: "running",
+    startedAt: "2026-01-01T00:00:00Z",
+    ...over,
+  });
+  const jobRows = () => [...host.querySelectorAll(".banner.jobs .job")].map((r) => r.textContent);
+  const stub = (action: string) => {
+    act(() => [...host.querySelectorAll<HTMLButtonElement>(".stub-action")].find((b) => b.textContent === `stub ${action}`)!.click());
+    return advance(0);
+  };
+  // What the follow reads say of the local runtime must change nothing the page shows of it.
+  const localNews = { tokenConfigured: false, wslPresent: false, runtimeConnected: false, setupState: "not_installed" };
+
+  beforeEach(async () => {
+    // The local facts are read once before the runtime list names the remote runtime.
+    fake.backend.listRuntimes.mockResolvedValueOnce([]).mockResolvedValue([runtime("rt-1", true)]);
+    fake.backend.startSilo = vi.fn(async () => undefined);
+    fake.backend.stopSilo = vi.fn(async () => undefined);
+    await mount();
+    await advance(5_000);
+    act(() => (host.querySelector(".silo-card") as HTMLElement).click());
+    await advance(0);
+  });
+
+  it.each([
+    ["a failed start", "start", "siloStart", { state: "failed", error: "service rejected request: no image" }, "Started alpha.", ["Starting silo alpha service rejected request: no image"]],
+    ["a failed stop", "stop", "siloStop", { state: "failed", error: "service unavailable: gateway down" }, "Stopped alpha.", ["Stopping silo alpha service unavailable: gateway down"]],
+    ["a start that succeeded", "start", "siloStart", { state: "succeeded", summary: "silo alpha started" }, "Started alpha.", []],
+  ])("%s reaches the jobs banner; the job list is read only until the job has ended", async (_name, action, kind, end, notice, rows) => {
+    await advance(10_000);
+    const idle = calls("runtimeFacts");
+    await advance(10_000);
+    expect(calls("runtimeFacts")).toBe(idle);
+
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ ...localNews, jobs: [job({ kind })] }));
+    await stub(action);
+    expect(calls("runtimeFacts")).toBe(idle + 1);
+    expect(banners()).toContain(notice);
+    expect(jobRows()).toEqual([`↻${kind === "siloStart" ? "Starting" : "Stopping"} silo alpha`]);
+
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ ...localNews, jobs: [job({ kind, ...end })] }));
+    await advance(5_000);
+    expect(jobRows()).toEqual(rows);
+    expect(banners()).toContain(notice);
+    const ended = calls("runtimeFacts");
+    await advance(20_000);
+    expect(calls("runtimeFacts")).toBe(ended);
+
+    expect(button("Token: reveal")).toBeDefined();
+    expect(pill()).toBe("Connected");
+    expect(banners().some((t) => /^(Operator token needed|Quarnvale runtime offline)/.test(t))).toBe(false);
+  });
+
+  it("a job queued while an older read is under way is still followed", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [job({})] }));
+    await stub("start");
+    const slow = deferred<RuntimeFactsReply>();
+    fake.backend.runtimeFacts.mockReturnValueOnce(slow.promise);
+    await advance(5_000);
+    // The stop is queued after that read began: its answer cannot list the stop job.
+    await stub("stop");
+    slow.resolve(facts({ jobs: [job({ state: "failed", error: "no image" })] }));
+    await advance(0);
+    expect(jobRows()).toEqual(["Starting silo alpha no image"]);
+    const stopped = job({ id: "job-4", kind: "siloStop", state: "failed", error: "gateway down" });
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [stopped, job({ state: "failed", error: "no image" })] }));
+    await advance(5_000);
+    expect(jobRows()).toEqual(["Stopping silo alpha gateway down", "Starting silo alpha no image"]);
   });
 });
 

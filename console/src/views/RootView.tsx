@@ -14,6 +14,7 @@ import type {
   Image,
   ImageProgressEvent,
   ImageStatus,
+  JobSnapshot,
   PendingRequest,
   RedTeamStatus,
   RuntimeEntry,
@@ -24,7 +25,7 @@ import { createActions, messageOf, type ActionSetters, type ActionState } from "
 import { createStartedNotice, settleCreateJobs, type CreateJob } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
-import { derive, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
+import { derive, followsRemoteJobs, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
 import { DestroySiloDialog } from "./DestroySiloDialog";
 import { FirstRunChoice } from "./FirstRunChoice";
 import { Footer } from "./Footer";
@@ -87,6 +88,14 @@ export function RootView() {
   const [audit, setAudit] = useState<AuditEvent[]>([]);
   const [diagnostics, setDiagnostics] = useState<Diagnostics | null>(null);
   const [facts, setFacts] = useState<RuntimeFactsReply | null>(null);
+  // The job snapshots of the latest facts read kept: one of the local facts
+  // timer, or while a remote runtime is the target one made for its jobs alone.
+  const [jobs, setJobs] = useState<JobSnapshot[] | null>(null);
+  // How many jobs the page has queued, and how many of those a job-list read
+  // that began after them has covered.
+  const [jobsQueued, setJobsQueued] = useState(0);
+  const [jobsCovered, setJobsCovered] = useState(0);
+  const [createsWaiting, setCreatesWaiting] = useState(false);
   const [runtimes, setRuntimes] = useState<RuntimeEntry[] | null>(null);
   const [imageStatus, setImageStatus] = useState<ImageStatus[] | null>(null);
   const [imageEvents, setImageEvents] = useState<Record<string, ImageProgressEvent>>({});
@@ -142,6 +151,7 @@ export function RootView() {
   // that ends after its dialog was closed is told apart from a later opening.
   const dialogOpenings = useRef(0);
   const createJobs = useRef<CreateJob[]>([]);
+  const queuedCount = useRef(0);
   // A refresh clears only an error text that a refresh set (the offline state):
   // a failed action stays shown until the next action, not until the next poll.
   const refreshOwnsError = useRef(false);
@@ -211,11 +221,12 @@ export function RootView() {
     const readRedTeamStatus = () => backend.redTeamStatus().then(setRedTeam, () => setRedTeam(null));
     const readRuntimeList = () => backend.listRuntimes().then(setRuntimes, () => undefined);
     // Every facts answer that is kept also tells how the followed create jobs ended.
-    const takeFacts = (answer: RuntimeFactsReply) => {
-      setFacts(answer);
+    const takeJobs = (answer: RuntimeFactsReply) => {
+      setJobs(answer.jobs ?? null);
       const { waiting, ended } = settleCreateJobs(createJobs.current, answer.jobs);
       if (ended.length === 0) return;
       createJobs.current = waiting;
+      setCreatesWaiting(waiting.length > 0);
       for (const outcome of ended) {
         if (outcome.ok) {
           setNotice(outcome.notice);
@@ -229,7 +240,28 @@ export function RootView() {
       }
       void refreshData();
     };
+    const takeFacts = (answer: RuntimeFactsReply) => {
+      setFacts(answer);
+      takeJobs(answer);
+    };
     const rereadRuntimeFacts = () => backend.runtimeFacts().then(takeFacts, () => undefined);
+    /**
+     * One facts read of a timer. While a remote runtime is the target only its
+     * job snapshots are kept: the rest describes the local runtime, whose
+     * values stay as last read for it.
+     */
+    const readFacts = (alive: () => boolean, local: boolean) => {
+      const queued = queuedCount.current;
+      backend.runtimeFacts().then(
+        (answer) => {
+          if (!alive()) return;
+          if (local) takeFacts(answer);
+          else takeJobs(answer);
+          setJobsCovered((n) => Math.max(n, queued));
+        },
+        () => undefined,
+      );
+    };
 
     const set: ActionSetters = {
       setNotice,
@@ -274,7 +306,9 @@ export function RootView() {
       rereadRuntimeFacts,
       followCreateJob: (job) => {
         createJobs.current = [...createJobs.current, job];
+        setCreatesWaiting(true);
       },
+      followJobs: () => setJobsQueued(++queuedCount.current),
       invokeHost: (cmd, args) => invoke(cmd, args),
       openWindow: (url) => {
         window.open(url, "_blank", "noopener");
@@ -289,7 +323,7 @@ export function RootView() {
       viewerUrl,
       terminalUrl,
     });
-    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, takeFacts, actions };
+    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, readFacts, actions };
   }, []);
   const { actions } = io;
 
@@ -327,14 +361,10 @@ export function RootView() {
   }, []);
 
   const choiceStored = choice !== null;
-  usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => {
-    backend.runtimeFacts().then(
-      (answer) => {
-        if (alive()) io.takeFacts(answer);
-      },
-      () => undefined,
-    );
-  });
+  usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => io.readFacts(alive, true));
+  usePolling(followsRemoteJobs(d, choiceStored, jobs, createsWaiting || jobsQueued > jobsCovered), POLL_INTERVAL_MS, (alive) =>
+    io.readFacts(alive, false),
+  );
   usePolling(d.dataEnabled, POLL_INTERVAL_MS, () => void io.refreshData());
   usePolling(d.dataEnabled && !d.remoteActive, POLL_INTERVAL_MS, () => void io.readImageStatus());
   usePolling(d.dataEnabled && !d.remoteActive, RED_TEAM_INTERVAL_MS, () => void io.readRedTeamStatus());
@@ -398,7 +428,7 @@ export function RootView() {
       />
       <Banners
         choiceStored={choiceStored}
-        jobs={facts?.jobs}
+        jobs={jobs}
         offline={offline}
         errorText={errorText}
         notice={notice}

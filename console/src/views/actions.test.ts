@@ -101,6 +101,7 @@ function harness(backendOver: Partial<ActionBackend> = {}, stateOver: Partial<Ac
     readRedTeamStatus: vi.fn(async () => undefined),
     rereadRuntimeFacts: vi.fn(async () => undefined),
     followCreateJob: vi.fn(),
+    followJobs: vi.fn(),
     invokeHost: vi.fn(async () => null),
     openWindow: vi.fn(),
     writeClipboard: vi.fn(async () => undefined),
@@ -130,6 +131,8 @@ describe("silo life-cycle actions", () => {
     expect(h.busyLog).toEqual([`silo:alpha=${label}`, "silo:alpha=null", "refresh"]);
     expect(h.view.notice).toBe(notice);
     expect(h.view.error).toBe("");
+    // The command queued a job, whose outcome the job list brings, whatever the target.
+    expect(h.ctx.followJobs).toHaveBeenCalledTimes(1);
   });
 
   it("a failed stop shows the message unchanged, removes the label and still refreshes", async () => {
@@ -140,6 +143,7 @@ describe("silo life-cycle actions", () => {
     expect(h.view.notice).toBe("");
     expect(h.busy.silo).toEqual({});
     expect(h.busyLog.at(-1)).toBe("refresh");
+    expect(h.ctx.followJobs).not.toHaveBeenCalled();
   });
 
   it("a destroy closes the dialog and returns to the list only when it succeeds", async () => {
@@ -236,6 +240,7 @@ describe("create", () => {
     expect(h.view.notice).toBe(notice);
     expect(h.view.selectedSiloId).toBe(selected);
     expect(vi.mocked(h.ctx.followCreateJob).mock.calls.map(([j]) => `${j.jobId}:${j.requestedId}`)).toEqual(followed);
+    expect(h.ctx.followJobs).toHaveBeenCalledTimes(followed.length);
     expect(h.view.newSiloDialog).toBeNull();
     expect(h.ctx.refreshData).toHaveBeenCalled();
     expect(h.ctx.readImageStatus).toHaveBeenCalled();

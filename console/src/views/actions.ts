@@ -104,6 +104,8 @@ export interface ActionContext {
   rereadRuntimeFacts(): Promise<void>;
   /** Follows a queued create job through the runtime facts until it ends. */
   followCreateJob(job: CreateJob): void;
+  /** A silo command queued a job: its snapshot must be read, whichever runtime is the target. */
+  followJobs(): void;
   /** The host's invoke bridge, for the two commands called outside the backend. */
   invokeHost(cmd: string, args: Record<string, unknown>): Promise<unknown>;
   openWindow(url: string): void;
@@ -178,6 +180,7 @@ export function createActions(ctx: ActionContext) {
           break;
       }
       ok = true;
+      ctx.followJobs();
     } catch (failure) {
       fail(failure);
     }
@@ -287,7 +290,10 @@ export function createActions(ctx: ActionContext) {
     } else {
       // A queued job: the silo exists only once the job has succeeded.
       set.setNotice(createStartedNotice(requested));
-      if (read?.kind === "job") ctx.followCreateJob({ jobId: read.jobId, requestedId: requested });
+      if (read?.kind === "job") {
+        ctx.followCreateJob({ jobId: read.jobId, requestedId: requested });
+        ctx.followJobs();
+      }
     }
     await ctx.refreshData();
     await ctx.readImageStatus();

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import type { RuntimeEntry } from "../backend";
-import { derive, type DeriveInput, type Derived } from "./derived";
+import type { JobSnapshot, RuntimeEntry } from "../backend";
+import { derive, followsRemoteJobs, type DeriveInput, type Derived } from "./derived";
 import { runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
 
 const remote = (active: boolean): RuntimeEntry => ({
@@ -54,5 +54,23 @@ describe("derived flags", () => {
   it("the first active entry of the list is the active remote", () => {
     const second = { ...remote(true), id: "rt-2" };
     expect(derive({ ...base, runtimes: [remote(false), second, { ...second, id: "rt-3" }] }).activeRemote?.id).toBe("rt-2");
+  });
+});
+
+describe("following jobs while a remote runtime is the target", () => {
+  const job = (state: JobSnapshot["state"]): JobSnapshot => ({ id: `job-${state}`, kind: "siloStart", state, startedAt: "" });
+  const ended = [job("succeeded"), job("failed"), job("cancelled")];
+  const cases: [string, Partial<DeriveInput>, boolean, JobSnapshot[] | null, boolean, boolean][] = [
+    ["a queued job not read yet", { runtimes: [remote(true)] }, true, [], true, true],
+    ["a queued job in the list", { runtimes: [remote(true)] }, true, [...ended, job("queued")], false, true],
+    ["a running job in the list", { runtimes: [remote(true)] }, true, [job("running")], false, true],
+    ["every job ended", { runtimes: [remote(true)] }, true, ended, false, false],
+    ["no list read", { runtimes: [remote(true)] }, true, null, false, false],
+    ["the local runtime has its own facts timer", {}, true, [job("running")], true, false],
+    ["mock mode reads no facts", { runtimes: [remote(true)], mock: true }, true, [job("running")], true, false],
+    ["no choice stored", { runtimes: [remote(true)], choice: null }, false, [job("running")], true, false],
+  ];
+  it.each(cases)("%s", (_name, over, stored, jobs, awaited, follows) => {
+    expect(followsRemoteJobs(derive({ ...base, ...over }), stored, jobs, awaited)).toBe(follows);
   });
 });

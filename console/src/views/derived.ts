@@ -1,7 +1,7 @@
 // Values the root view derives from its state on every redraw. Kept pure so
 // that the rules behind the banners, the timers and the runtime section can be
 // checked without rendering anything.
-import type { Diagnostics, RuntimeEntry, RuntimeFactsReply } from "../backend";
+import type { Diagnostics, JobSnapshot, RuntimeEntry, RuntimeFactsReply } from "../backend";
 
 export type RuntimeChoice = "local" | "remote";
 
@@ -74,4 +74,24 @@ export function derive(input: DeriveInput): Derived {
     dataEnabled,
     localConnected,
   };
+}
+
+/** Whether a job list holds a job that is still queued or running. */
+export function jobsUnsettled(jobs: readonly JobSnapshot[] | null | undefined): boolean {
+  return (jobs ?? []).some((job) => job.state === "queued" || job.state === "running");
+}
+
+/**
+ * Whether the job list is read while a remote runtime is the target. The local
+ * facts are not polled then, but the job table that they carry also holds the
+ * remote runtime's jobs: it is read while the page waits for a job that it
+ * queued (`awaited`), or while the list last read holds a job that has not ended.
+ */
+export function followsRemoteJobs(
+  d: Derived,
+  choiceStored: boolean,
+  jobs: readonly JobSnapshot[] | null | undefined,
+  awaited: boolean,
+): boolean {
+  return d.windowsFlow && choiceStored && d.remoteActive && (awaited || jobsUnsettled(jobs));
 }

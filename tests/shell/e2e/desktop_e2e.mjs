@@ -248,6 +248,21 @@ async function main() {
   const tunnelsAfter = (await (await fetch(`${control}/stats`)).json()).tunnels_total;
   if (tunnelsAfter !== tunnelsBefore + 1) throw new Error(`tunnels at the gateway: ${tunnelsBefore} before, ${tunnelsAfter} after`);
   await click(`//button[contains(@class,'back')][normalize-space()='← Back']`);
+
+  // A remote job that fails reaches the jobs banner: the gateway refuses the next stop, once.
+  const refusal = 'the demo gateway keeps lyra running';
+  const fault = await fetch(`${control}/fault`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ name: 'status', route: '/v1/workspace', method: 'StopWorkspace', times: 1, status: 200,
+      body: JSON.stringify({ ok: false, error: refusal }) }),
+  });
+  if (!fault.ok) throw new Error(`the gateway refused the fault: ${await fault.text()}`);
+  await click(button('Stop'));
+  await until('the stop notice', `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText === 'Stopped lyra.'`);
+  await until('the failed remote stop in the jobs banner', `return [...document.querySelectorAll('.banner.jobs .job.failed')]
+    .some((j) => j.innerText.includes('Stopping silo lyra') && j.innerText.includes(arguments[0]))`, [refusal], 60000);
+  await screenshot('remote-stop-failed', '.banner.jobs');
   await click(button('← All silos'));
 
   await click(button('Select', localBox));
