@@ -45,6 +45,8 @@ const call = (cmd, args) => new Promise((resolve) => {
 });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const until = async (pred) => { for (let i = 0; i < 100 && !pred(); i++) await sleep(20); return pred(); };
+// The page's own module may still be on its way when the page reports itself loaded.
+for (let i = 0; i < 500 && !(window.__fixture && window.__fixture.moduleRan); i++) await sleep(20);
 )JS";
 
 struct RunResult {
