@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "platform/system/host.hpp"
+#include "platform/system/null_device.hpp"
 
 namespace qv::silo_images {
 
@@ -77,7 +78,7 @@ std::optional<std::string> key_problem(rnp_ffi_t ffi, rnp_key_handle_t key) {
 }
 
 // Empty when the signature is acceptable, else why not.
-std::string signature_problem(rnp_ffi_t ffi, rnp_op_verify_signature_t sig) {
+std::string signature_problem(rnp_ffi_t ffi, rnp_op_verify_signature_t sig, std::uint64_t now_unix) {
     RnpText hash;
     if (rnp_op_verify_signature_get_hash(sig, &hash.p) == RNP_SUCCESS && hash.p != nullptr) {
         const std::string h = hash.str();
@@ -95,7 +96,14 @@ std::string signature_problem(rnp_ffi_t ffi, rnp_op_verify_signature_t sig) {
     if (auto problem = key_problem(ffi, key.h)) return "SHA256SUMS.asc cannot be trusted: " + *problem;
     switch (status) {
         case RNP_SUCCESS: return {};
-        case RNP_ERROR_SIGNATURE_EXPIRED: return "the signature in SHA256SUMS.asc has expired";
+        case RNP_ERROR_SIGNATURE_EXPIRED: {
+            // The library says "expired" also for a signature made after the time it judges at.
+            std::uint32_t created = 0;
+            if (now_unix != 0 && rnp_op_verify_signature_get_times(sig, &created, nullptr) == RNP_SUCCESS &&
+                created > now_unix)
+                return std::string(kFutureSignatureText);
+            return "the signature in SHA256SUMS.asc has expired";
+        }
         default: return "the signature in SHA256SUMS.asc does not match SHA256SUMS";
     }
 }
@@ -126,6 +134,10 @@ Expected<void, std::string> verify_checksum_signature(const SigningKey& key, std
     const std::string no_key = "the trusted image-signing key file " + key.path.string() + " holds no OpenPGP public key";
     Ffi ffi;
     if (rnp_ffi_create(&ffi.h, "GPG", "GPG") != RNP_SUCCESS) return unexpected(std::string("OpenPGP is not available"));
+    // The library's own lines (one per refused signature) would go to standard error; the verdict
+    // below says all there is to say.
+    if (const int null_fd = platform::open_null_descriptor(); null_fd >= 0 && rnp_ffi_set_log_fd(ffi.h, null_fd) != RNP_SUCCESS)
+        platform::close_descriptor(null_fd);
     // Validity of keys and signatures is judged at the caller's time, not the library's own.
     if (now_unix != 0) rnp_set_timestamp(ffi.h, now_unix);
     {
@@ -151,7 +163,7 @@ Expected<void, std::string> verify_checksum_signature(const SigningKey& key, std
     for (std::size_t i = 0; i < count; ++i) {
         rnp_op_verify_signature_t sig = nullptr;
         if (rnp_op_verify_get_signature_at(op.h, i, &sig) != RNP_SUCCESS) continue;
-        std::string problem = signature_problem(ffi.h, sig);
+        std::string problem = signature_problem(ffi.h, sig, now_unix);
         if (problem.empty()) return {};
         if (first_problem.empty()) first_problem = std::move(problem);
     }
