@@ -225,6 +225,8 @@ std::vector<DownloadCase> download_cases() {
 }
 
 TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
+    // The verdicts are the only word on a refused signature: the OpenPGP library adds none of its own.
+    ::testing::internal::CaptureStderr();
     for (const auto& c : download_cases()) {
         SCOPED_TRACE(c.name);
         if (c.folder != "never-served") serve(c.folder, c.release());
@@ -264,6 +266,7 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
             for (const auto& f : s->image_files()) EXPECT_EQ(f, "manifest.json");
         }
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 // What the page receives for one good download, event by event: with a length, and without one
@@ -324,7 +327,7 @@ TEST_F(Downloads, TwoProcessesOneImagesFolder) {
                              "; try again when it has ended";
     EXPECT_EQ(other->output.out, R"({"name":"pi","phase":"download","done":true,"error":")" + busy + "\"}\n");
     EXPECT_EQ(s->page.tokens(), kFull);
-    EXPECT_EQ(at_load, release.archives.at(kArchive));
+    EXPECT_TRUE(at_load == release.archives.at(kArchive)) << at_load.size() << " bytes at the load";
     EXPECT_EQ(s->image_files(), (std::vector<std::string>{"manifest.json", kArchive}));
 
     // Once this one is done, the other process finds the archive complete and loads it.

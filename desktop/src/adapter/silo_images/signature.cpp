@@ -10,7 +10,8 @@
 #include <system_error>
 
 #include "platform/system/host.hpp"
-#include "platform/system/null_device.hpp"
+#include "platform/system/descriptors.hpp"
+#include "platform/system/stderr_diversion.hpp"
 
 namespace qv::silo_images {
 
@@ -77,6 +78,15 @@ std::optional<std::string> key_problem(rnp_ffi_t ffi, rnp_key_handle_t key) {
     return std::nullopt;
 }
 
+// A line of the library's own diagnostics, "[function() source:line] text", which it writes to
+// standard error whatever descriptor the ffi is given.
+bool library_line(std::string_view line) {
+    const auto call = line.find("() ");
+    const auto end = line.find("] ");
+    return line.starts_with('[') && call != std::string_view::npos && end != std::string_view::npos && call < end &&
+           line.substr(call + 3, end - call - 3).find(':') != std::string_view::npos;
+}
+
 // Empty when the signature is acceptable, else why not.
 std::string signature_problem(rnp_ffi_t ffi, rnp_op_verify_signature_t sig, std::uint64_t now_unix) {
     RnpText hash;
@@ -132,12 +142,14 @@ Expected<SigningKey, std::string> read_signing_key(const std::filesystem::path& 
 Expected<void, std::string> verify_checksum_signature(const SigningKey& key, std::string_view data,
                                                       std::string_view signature, std::uint64_t now_unix) {
     const std::string no_key = "the trusted image-signing key file " + key.path.string() + " holds no OpenPGP public key";
+    // The verdict below says all there is to say: the library's lines (one or more for every
+    // refused signature) go nowhere. Declared first, so that it ends after every library handle.
+    platform::StderrDiversion quiet(library_line);
     Ffi ffi;
     if (rnp_ffi_create(&ffi.h, "GPG", "GPG") != RNP_SUCCESS) return unexpected(std::string("OpenPGP is not available"));
-    // The library's own lines (one per refused signature) would go to standard error; the verdict
-    // below says all there is to say.
-    if (const int null_fd = platform::open_null_descriptor(); null_fd >= 0 && rnp_ffi_set_log_fd(ffi.h, null_fd) != RNP_SUCCESS)
-        platform::close_descriptor(null_fd);
+    // Its other lines go to the stream of the ffi, which takes the descriptor over.
+    const int null_fd = platform::open_null_descriptor();
+    if (null_fd >= 0 && rnp_ffi_set_log_fd(ffi.h, null_fd) != RNP_SUCCESS) platform::close_descriptor(null_fd);
     // Validity of keys and signatures is judged at the caller's time, not the library's own.
     if (now_unix != 0) rnp_set_timestamp(ffi.h, now_unix);
     {
