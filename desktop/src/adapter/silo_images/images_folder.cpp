@@ -54,7 +54,8 @@ void remove_empty_folders(const std::vector<fs::path>& folders) {
 Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_dir, Threads threads) {
     FolderWriter w;
     w.threads_ = std::unique_lock(writer_threads(), std::defer_lock);
-    const std::string busy = std::string(kFolderBusyPrefix) + platform::path_text(images_dir) + std::string(kFolderBusySuffix);
+    const std::string busy =
+        std::string(kFolderBusyPrefix) + platform::path_text(images_dir) + std::string(kFolderBusySuffix);
     if (threads == Threads::Wait) w.threads_.lock();
     else if (!w.threads_.try_lock()) return unexpected(busy);
     std::error_code ec;
