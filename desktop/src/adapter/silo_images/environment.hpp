@@ -31,6 +31,7 @@ struct ImageEnvironment {
     jobs::ThreadStarter start_thread;
     platform::HttpGetOptions documents;  // manifest.json, SHA256SUMS, SHA256SUMS.asc
     platform::HttpGetOptions archives;
+    // Checked against an archive's size before its first byte is written.
     std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = available_space;
     std::uint64_t unsized_archive_limit = kUnsizedArchiveLimitBytes;
 };
