@@ -39,10 +39,17 @@ Listing list(const fs::path& dir) {
     for (; !ec && it != end; it.increment(ec)) {
         const auto st = it->symlink_status(ec);
         if (ec) break;
-        if (fs::is_regular_file(st)) out.files.push_back(fs::relative(it->path(), dir, ec));
+        if (fs::is_regular_file(st)) out.files.push_back(it->path().lexically_relative(dir));
         else if (fs::is_directory(st)) out.folders.push_back(it->path());
     }
     return out;
+}
+
+// The files the manifest names, in lower case.
+std::set<std::string> named_files(const ImageManifest& manifest) {
+    std::set<std::string> named;
+    for (const auto& f : manifest.files) named.insert(lower(f.file));
+    return named;
 }
 
 void remove_empty_folders(const std::vector<fs::path>& folders) {
@@ -76,15 +83,17 @@ std::optional<std::uint64_t> available_space(const fs::path& dir) {
     return static_cast<std::uint64_t>(info.available);
 }
 
-void remove_part_files(const fs::path& images_dir) {
+void remove_part_files(const fs::path& images_dir, const ImageManifest& manifest) {
+    const auto named = named_files(manifest);
     const Listing found = list(images_dir);
-    for (const auto& f : found.files)
-        if (lower(f.filename().generic_string()).ends_with(".part")) platform::remove_file(images_dir / f);
+    for (const auto& f : found.files) {
+        const std::string rel = lower(f.generic_string());
+        if (rel.ends_with(".part") && !named.count(rel)) platform::remove_file(images_dir / f);
+    }
 }
 
 void remove_superseded_archives(const fs::path& images_dir, const ImageManifest& manifest) {
-    std::set<std::string> named;
-    for (const auto& f : manifest.files) named.insert(lower(f.file));
+    const auto named = named_files(manifest);
     const Listing found = list(images_dir);
     for (const auto& f : found.files) {
         const std::string rel = f.generic_string();

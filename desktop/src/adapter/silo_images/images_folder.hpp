@@ -7,7 +7,7 @@
 //
 //   auto writer = qv::silo_images::FolderWriter::take(images, FolderWriter::Threads::Wait);
 //   if (!writer) return fail(writer.error());  // another process writes there, or no lock
-//   remove_part_files(images);
+//   remove_part_files(images, release.manifest);
 //   ... download, verify, load ...
 //   remove_superseded_archives(images, release.manifest);
 #include <cstdint>
@@ -47,8 +47,9 @@ private:
     platform::FileLock file_;
 };
 
-// Removes every unfinished download ("*.part") below the folder. Only under the writer lock.
-void remove_part_files(const std::filesystem::path& images_dir);
+// Removes every unfinished download ("*.part") below the folder, but a file that `manifest` names.
+// Only under the writer lock.
+void remove_part_files(const std::filesystem::path& images_dir, const ImageManifest& manifest);
 // Removes every archive below the folder that `manifest` does not name (names compared without
 // regard to case, as Windows compares them); the folder's own files stay. Only under the writer
 // lock.

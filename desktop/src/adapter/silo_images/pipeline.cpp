@@ -246,7 +246,7 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     auto plan = plan_archive(*release, name);
     if (!plan) return events.fail(std::move(plan.error()));
     // Whatever is half-written here was left by a writer that has gone.
-    remove_part_files(images);
+    remove_part_files(images, release->manifest);
 
     // A complete archive from an earlier run is used when it still matches; otherwise it goes.
     const fs::path final_path = images / fs::path(plan->entry.file);
