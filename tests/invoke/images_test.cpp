@@ -96,17 +96,22 @@ TEST_F(ImageCommands, DownloadLoadsTheImageAndTellsThePage) {
     EXPECT_EQ(status.first(), R"(ok [{"name":"pi","image":"quarnvale/pi:latest","size_bytes":0,"state":"present"}])");
 }
 
-TEST_F(ImageCommands, WithoutTheTrustedKeyEveryImageCommandFails) {
+// Without the trusted key the status rows still answer from the runtime, so that the panel and the
+// new-silo dialog show what it holds; only the downloads fail, naming the file.
+TEST_F(ImageCommands, WithoutTheTrustedKeyOnlyDownloadsFail) {
     const std::string error = "err the trusted image-signing key file " + (root / "install" / peers::kSigningKeyFile).string() +
                               " is missing; reinstall Quarnvale Desktop";
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"silo_images_status"}, {"silo_images_download", R"({"names":["pi"]})"}, {"silo_images_download_latest"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"silo_images_download", R"({"names":["pi"]})"},
+                                                                  {"silo_images_download_latest"}}) {
         SCOPED_TRACE(args[0]);
         auto r = run(args);
         EXPECT_EQ(r.first(), error);
         EXPECT_TRUE(events(r.err).empty());
     }
     EXPECT_TRUE(bridge.requests().empty());
+    auto status = run({"silo_images_status"});
+    EXPECT_EQ(status.first(), R"(ok [{"name":"pi","image":"","size_bytes":0,"state":"missing"}])");
+    EXPECT_EQ(bridge.requests().size(), 1u);
 }
 
 }  // namespace

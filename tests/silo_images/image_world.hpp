@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <deque>
@@ -106,6 +107,55 @@ struct PageEvents {
     }
 };
 
+// A plain-http image host of the tests' own on loopback, for what nginx does not do: an archive
+// sent without a length and ended by closing the connection, or one that never ends.
+class PlainHost {
+public:
+    enum class Archive { NoLength, Endless };
+    PlainHost(peers::ReleaseFiles release, Archive archive) : release_(std::move(release)), archive_(archive) {}
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
+
+private:
+    void serve(int fd) {
+        // The whole request head: "GET /<path> HTTP/1.1\r\n...\r\n\r\n".
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+            if (!server_.wait_readable(fd)) return;
+            const auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        const auto start = head.find(" /") + 2, end = head.find(' ', start);
+        const std::string path = head.substr(start, end - start);
+        auto answer = [fd](const std::string& body) {
+            peers::TcpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                                 "\r\nConnection: close\r\n\r\n" + body);
+        };
+        if (path == "manifest.json") return answer(release_.manifest);
+        if (path == "SHA256SUMS") return answer(release_.checksums);
+        if (path == "SHA256SUMS.asc") return answer(release_.signature);
+        const auto found = release_.archives.find(path);
+        if (found == release_.archives.end()) {
+            peers::TcpServer::write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            return;
+        }
+        if (!peers::TcpServer::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+        if (archive_ == Archive::NoLength) {
+            peers::TcpServer::write_all(fd, found->second);
+            return;
+        }
+        // Until the client hangs up.
+        const std::string piece = peers::pseudo_random_bytes(64 << 10, 9);
+        while (!server_.stopping() && peers::TcpServer::write_all(fd, piece)) {
+        }
+    }
+
+    peers::ReleaseFiles release_;
+    Archive archive_;
+    peers::TcpServer server_{"127.0.0.1", 0, [this](int fd) { serve(fd); }};  // last: stops first
+};
+
 // One service with everything around it that a case may change: a fresh fake bridge, job table,
 // held threads, page and images folder. Threads still held run when the scene ends.
 struct Scene {
@@ -140,16 +190,19 @@ struct Scene {
         const auto m = bridge_methods();
         return static_cast<std::size_t>(std::count(m.begin(), m.end(), method));
     }
-    // Every file below the images folder, relative to it.
+    // Every file below the images folder, relative to it, but the writers' lock file, which stays
+    // once a download has taken it.
     std::vector<std::string> image_files() const {
         std::vector<std::string> out;
         std::error_code ec;
         for (auto it = fs::recursive_directory_iterator(images, ec); it != fs::recursive_directory_iterator(); ++it)
-            if (it->is_regular_file()) out.push_back(fs::relative(it->path(), images).generic_string());
+            if (it->is_regular_file() && it->path().filename() != ".writer.lock")
+                out.push_back(fs::relative(it->path(), images).generic_string());
         std::sort(out.begin(), out.end());
         return out;
     }
 
+    std::shared_ptr<PlainHost> plain_host;  // when a case serves from a host of its own
     peers::FakeBridge bridge;
     HeldThreads threads;
     HeldThreads job_threads;

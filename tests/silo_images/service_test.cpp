@@ -4,6 +4,7 @@
 
 #include "adapter/runtime/bridge.hpp"
 #include "image_world.hpp"
+#include "platform/system/process.hpp"
 
 namespace qv::silo_images::testing {
 namespace {
@@ -30,14 +31,33 @@ struct DownloadCase {
     std::function<peers::ReleaseFiles()> release;           // what the host serves there
     std::function<void(Scene&)> arrange = [](Scene&) {};    // anything else before the request
     std::vector<std::string> events;
-    std::function<std::string()> error;                     // the final event's error; empty for a load
+    std::function<std::string(const Scene&)> error;         // the final event's error; empty for a load
     bool error_is_prefix = false;
     std::function<void(Scene&, const json&)> on_event = {}; // on the worker, for every event
+    std::vector<std::string> files_after = {};              // after a load; else the manifest and archive
 };
 
 const std::vector<std::string> kFull = {"download", "bytes", "verify", "load", "done"};
-std::function<std::string()> text(std::string t) {
-    return [t] { return t; };
+std::function<std::string(const Scene&)> text(std::string t) {
+    return [t](const Scene&) { return t; };
+}
+
+// The release with the manifest's entries changed by `change`, listed and signed again.
+peers::ReleaseFiles with_manifest(peers::ReleaseFiles r, const std::function<void(json& files)>& change) {
+    json m = json::parse(r.manifest);
+    change(m["files"]);
+    r.manifest = m.dump(2) + "\n";
+    return relisted(std::move(r));
+}
+
+// Serves the scene's release from a plain-http host of the test's own.
+std::function<void(Scene&)> plain_host(std::function<peers::ReleaseFiles()> release, PlainHost::Archive archive,
+                                       std::function<void(Scene&)> more = {}) {
+    return [=](Scene& s) {
+        s.plain_host = std::make_shared<PlainHost>(release(), archive);
+        s.base_url = s.plain_host->url();
+        if (more) more(s);
+    };
 }
 
 std::vector<DownloadCase> download_cases() {
@@ -48,13 +68,13 @@ std::vector<DownloadCase> download_cases() {
          {"fail:verify"}, text("SHA256SUMS.asc is not signed by the trusted image-signing key")},
         {"signed by a key that has expired", "expired",
          [] { return resigned(ImageWorld::good_release(), "expiring@test"); }, {}, {"fail:verify"},
-         [] {
+         [](const Scene&) {
              return "SHA256SUMS.asc cannot be trusted: the image-signing key " + ImageWorld::fingerprint("expiring@test") +
                     " has expired";
          }},
         {"signed by a revoked key", "revoked", [] { return resigned(ImageWorld::good_release(), "revoked@test"); }, {},
          {"fail:verify"},
-         [] {
+         [](const Scene&) {
              return "SHA256SUMS.asc cannot be trusted: the image-signing key " + ImageWorld::fingerprint("revoked@test") +
                     " has been revoked";
          }},
@@ -157,6 +177,47 @@ std::vector<DownloadCase> download_cases() {
              std::ofstream(s.images / kArchive, std::ios::binary) << "an older archive";
          },
          kFull, text("")},
+        {"signed at a time still to come", "future",
+         [] {
+             auto r = ImageWorld::good_release();
+             r.signature = ImageWorld::gpg().sign(r.checksums, "signer@test", "20240701T000000");
+             return r;
+         },
+         {}, {"fail:verify"},
+         text("the signature in SHA256SUMS.asc is dated in the future; check this computer's date and time")},
+        {"endless archive without a size in the manifest", "unused", good,
+         plain_host([] { return with_manifest(ImageWorld::good_release(), [](json& f) { f[0].erase("sizeBytes"); }); },
+                    PlainHost::Archive::Endless, [](Scene& s) { s.env.unsized_archive_limit = 2 << 20; }),
+         {"download", "bytes", "fail:download"},
+         text(std::string(kArchive) +
+              " on the image host is larger than 2 MiB, the limit for an archive whose size the manifest does not give")},
+        {"archive without a size in the manifest, sent without a length", "unused", good,
+         plain_host([] { return with_manifest(ImageWorld::good_release(), [](json& f) { f[0].erase("sizeBytes"); }); },
+                    PlainHost::Archive::NoLength, [](Scene& s) { s.env.unsized_archive_limit = 2 << 20; }),
+         kFull, text("")},
+        {"archive larger than the free space", "small-disk", good,
+         [](Scene& s) { s.env.free_space = [](const fs::path&) { return std::optional<std::uint64_t>(1000); }; },
+         {"fail:download"},
+         [](const Scene& s) {
+             return "the images folder " + s.images.string() + " has 1000 bytes free, too few for " + kArchive +
+                    " (1060921 bytes)";
+         }},
+        {"stale part files and superseded archives are removed, what the manifest names stays", "tidy",
+         [] {
+             return with_manifest(ImageWorld::good_release(), [](json& files) {
+                 files.push_back({{"file", "tools-2024.06.1.tar"},
+                                  {"sha256", peers::checksum_lines({{"x", "tools"}}).substr(0, 64)},
+                                  {"role", "tools"}});
+             });
+         },
+         [](Scene& s) {
+             for (const char* f : {"pi-agent-2024.05.1.tar", "pi-agent-2024.06.1.tar.part", "tools-2024.06.1.tar",
+                                   "old/pi-agent-2024.04.1.tar", "old/tools-2024.04.1.tar.part"}) {
+                 fs::create_directories((s.images / f).parent_path());
+                 std::ofstream(s.images / f) << "left from before";
+             }
+         },
+         kFull, text(""), false, {}, {"manifest.json", kArchive, "tools-2024.06.1.tar"}},
         {"image the runtime already has", "never-served", good,
          [](Scene& s) { ASSERT_TRUE(runtime::bridge_load_image(runtime::WorkspaceBridgeClient(s.bridge.address()), "pi")); },
          {"done"}, text("")},
@@ -164,6 +225,8 @@ std::vector<DownloadCase> download_cases() {
 }
 
 TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
+    // The verdicts are the only word on a refused signature: the OpenPGP library adds none of its own.
+    ::testing::internal::CaptureStderr();
     for (const auto& c : download_cases()) {
         SCOPED_TRACE(c.name);
         if (c.folder != "never-served") serve(c.folder, c.release());
@@ -180,17 +243,19 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
 
         EXPECT_EQ(s->page.tokens(), c.events);
         const std::string error = s->page.last_error();
-        if (c.error_is_prefix) EXPECT_EQ(error.rfind(c.error(), 0), 0u) << error;
-        else EXPECT_EQ(error, c.error());
+        const std::string expected = c.error(*s);
+        if (c.error_is_prefix) EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+        else EXPECT_EQ(error, expected);
 
         const auto record = s->table->record(*job);
         ASSERT_TRUE(record);
         const std::size_t loads = s->count("LoadImage") - loads_before;
-        if (c.error().empty()) {
+        if (expected.empty()) {
             EXPECT_EQ(record->summary, "1 image(s) downloaded and loaded");
             EXPECT_EQ(loads, c.events.size() > 1 ? 1u : 0u);
             if (c.events.size() > 1) {
-                EXPECT_EQ(s->image_files(), (std::vector<std::string>{"manifest.json", kArchive}));
+                const std::vector<std::string> plain{"manifest.json", kArchive};
+                EXPECT_EQ(s->image_files(), c.files_after.empty() ? plain : c.files_after);
                 EXPECT_EQ(read(s->images / kArchive), good_release().archives.at(kArchive));
             }
         } else {
@@ -201,34 +266,77 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
             for (const auto& f : s->image_files()) EXPECT_EQ(f, "manifest.json");
         }
     }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-// What the page receives for one good download, event by event.
+// What the page receives for one good download, event by event: with a length, and without one
+// for an archive that ends on a step boundary, whose last count comes once.
 TEST_F(Downloads, ProgressEventsOfOneImage) {
-    constexpr std::size_t kSize = (1 << 20) + 12345;
-    serve("good", good_release(kSize));
-    auto s = scene("good");
+    struct Case {
+        const char* name;
+        std::size_t size;
+        bool length_sent;
+        std::vector<std::uint64_t> counts;
+    };
+    const Case cases[] = {
+        {"with a length", (1 << 20) + 12345, true, {262144, 524288, 786432, 1048576, (1 << 20) + 12345}},
+        {"without a length, ending on a step", 1 << 20, false, {262144, 524288, 786432, 1048576}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve("good", good_release(c.size));
+        auto s = scene("good");
+        if (!c.length_sent) plain_host([&] { return good_release(c.size); }, PlainHost::Archive::NoLength)(*s);
+        ASSERT_TRUE(s->images_service().request_download(s->page.sink(), {"pi"}));
+        s->run_threads();
+        std::vector<std::string> expected{R"({"name":"pi","phase":"download","done":false,"error":null})"};
+        for (auto n : c.counts)
+            expected.push_back(R"({"name":"pi","phase":"download","received":)" + std::to_string(n) +
+                               (c.length_sent ? R"(,"total":)" + std::to_string(c.size) : std::string()) +
+                               R"(,"done":false,"error":null})");
+        expected.push_back(R"({"name":"pi","phase":"verify","done":false,"error":null})");
+        expected.push_back(R"({"name":"pi","phase":"load","done":false,"error":null})");
+        expected.push_back(R"({"name":"pi","phase":"load","done":true,"error":null})");
+        EXPECT_EQ(s->page.payloads, expected);
+        EXPECT_EQ(read(s->images / "manifest.json"), read(www("good") / "manifest.json"));
+    }
+}
+
+// Two processes download the same image into one folder: while this one writes, the other is told
+// so and touches nothing, and the archive that this one loads holds the bytes it verified.
+TEST_F(Downloads, TwoProcessesOneImagesFolder) {
+    const auto release = good_release();
+    serve("two-processes", release);
+    auto s = scene("two-processes");
+    std::optional<platform::RunResult> other;
+    std::string at_load;
+    s->page.on_event = [&](const json& e) {
+        if (e.value("received", 0) == 262144 && !other)
+            other = platform::run_process({QV_IMAGE_SECOND_WRITER_PATH,
+                                           {s->images.string(), s->base_url, s->key_file.string(), std::to_string(kNow)}},
+                                          std::chrono::seconds(60));
+        if (e["phase"] == "load" && e["done"] == false) at_load = read(s->images / kArchive);
+    };
     ASSERT_TRUE(s->images_service().request_download(s->page.sink(), {"pi"}));
     s->run_threads();
-    const std::string total = std::to_string(kSize);
-    auto bytes = [&](std::uint64_t n) {
-        return R"({"name":"pi","phase":"download","received":)" + std::to_string(n) + R"(,"total":)" + total +
-               R"(,"done":false,"error":null})";
-    };
-    EXPECT_EQ(s->page.payloads, (std::vector<std::string>{
-                                    R"({"name":"pi","phase":"download","done":false,"error":null})",
-                                    bytes(262144),
-                                    bytes(524288),
-                                    bytes(786432),
-                                    bytes(1048576),
-                                    bytes(kSize),
-                                    R"({"name":"pi","phase":"verify","done":false,"error":null})",
-                                    R"({"name":"pi","phase":"load","done":false,"error":null})",
-                                    R"({"name":"pi","phase":"load","done":true,"error":null})",
-                                }));
-    EXPECT_EQ(read(s->images / "manifest.json"), read(www("good") / "manifest.json"));
-}
 
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->status, platform::RunStatus::Finished);
+    EXPECT_EQ(other->output.exit_code, 1) << other->output.out;
+    const std::string busy = "another download is writing to the images folder " + s->images.string() +
+                             "; try again when it has ended";
+    EXPECT_EQ(other->output.out, R"({"name":"pi","phase":"download","done":true,"error":")" + busy + "\"}\n");
+    EXPECT_EQ(s->page.tokens(), kFull);
+    EXPECT_TRUE(at_load == release.archives.at(kArchive)) << at_load.size() << " bytes at the load";
+    EXPECT_EQ(s->image_files(), (std::vector<std::string>{"manifest.json", kArchive}));
+
+    // Once this one is done, the other process finds the archive complete and loads it.
+    other = platform::run_process({QV_IMAGE_SECOND_WRITER_PATH,
+                                   {s->images.string(), s->base_url, s->key_file.string(), std::to_string(kNow)}},
+                                  std::chrono::seconds(60));
+    ASSERT_EQ(other->status, platform::RunStatus::Finished);
+    EXPECT_EQ(other->output.exit_code, 0) << other->output.out;
+}
 
 // While the worker runs, a second request queues nothing new and answers the running job's id;
 // the latest-images request starts no second worker.
@@ -250,7 +358,7 @@ TEST_F(Downloads, RequestsWhileTheWorkerRuns) {
     s->run_threads();
     EXPECT_EQ(answers, (std::vector<std::string>{"job-1", "latest queued"}));
     EXPECT_EQ(s->job_threads.names, std::vector<std::string>{"quarnvale-job-job-1"});
-    EXPECT_TRUE(s->threads.names.empty());
+    EXPECT_EQ(s->threads.names, std::vector<std::string>{"quarnvale-red-team-request"});
     EXPECT_EQ(s->page.tokens(), kFull);
     EXPECT_EQ(s->count("LoadImage"), 1u);
     const auto record = s->table->record("job-1");
@@ -304,27 +412,45 @@ TEST_F(Downloads, WorkerThatCannotStart) {
     EXPECT_EQ(s->page.tokens(), kFull);
 }
 
-// Requests are checked before anything is queued or fetched.
+std::string rows_json(const std::vector<ImageStatus>& rows) { return to_json(rows); }
+
+// Requests are checked before anything is queued or fetched. Without an image host or trusted key
+// the status rows still answer from the runtime, and no manifest fetch starts.
 TEST_F(Downloads, RequestChecks) {
     struct Case {
         const char* name;
         std::vector<std::string> names;
         std::function<void(Scene&)> arrange;
         std::string error;
+        std::string rows = {};  // the status rows, for a request that names only known images
     };
     const auto missing_key = [](Scene& s) { s.key_file = s.images / "nowhere" / "quarnvale-image-signing.asc"; };
+    const auto runtime_has_pi = [](Scene& s) {
+        ASSERT_TRUE(runtime::bridge_load_image(runtime::WorkspaceBridgeClient(s.bridge.address()), "pi"));
+    };
+    const std::string missing = R"([{"name":"pi","image":"","size_bytes":0,"state":"missing"}])";
+    peers::ScopedEnv no_host_set{kBaseUrlEnv, std::nullopt};
     const Case cases[] = {
         {"unknown name", {"pi", "py"}, {}, "unknown silo image name: py"},
         {"no names", {}, {}, "no silo image names were requested"},
         {"the catalogue id is not a name", {"pi-agent"}, {}, "unknown silo image name: pi-agent"},
-        {"no trusted key", {"pi"}, missing_key, ""},
+        {"no trusted key", {"pi"}, missing_key, "", missing},
+        {"no trusted key, the runtime has the image", {"pi"},
+         [&](Scene& s) {
+             missing_key(s);
+             runtime_has_pi(s);
+         },
+         "", R"([{"name":"pi","image":"quarnvale/pi:latest","size_bytes":0,"state":"present"}])"},
+        {"no image host configured", {"*"}, [](Scene& s) { s.env.base_url = image_base_url; },
+         "no image host is configured: set QUARNVALE_IMAGE_BASE_URL to its https:// address", missing},
         {"plain http to another host", {"pi"}, [](Scene& s) { s.base_url = "http://images.example/"; },
-         "QUARNVALE_IMAGE_BASE_URL is not usable: http:// is accepted only for a loopback host; use https://"},
+         "QUARNVALE_IMAGE_BASE_URL is not usable: http:// is accepted only for a loopback host; use https://", missing},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto s = scene("good");
         if (c.arrange) c.arrange(*s);
+        const std::size_t before = s->bridge.requests().size();
         const std::string error = c.error.empty() ? "the trusted image-signing key file " + s->key_file.string() +
                                                         " is missing; reinstall Quarnvale Desktop"
                                                   : c.error;
@@ -332,21 +458,22 @@ TEST_F(Downloads, RequestChecks) {
         auto job = images.request_download(s->page.sink(), c.names);
         ASSERT_FALSE(job);
         EXPECT_EQ(job.error(), error);
-        if (!c.names.empty() && c.names.back() != "py" && c.names.back() != "pi-agent") {
+        if (!c.rows.empty()) {
             auto latest = images.request_latest(s->page.sink());
             ASSERT_FALSE(latest);
             EXPECT_EQ(latest.error(), error);
+            EXPECT_EQ(s->bridge.requests().size(), before);
             auto rows = images.catalog_status();
-            ASSERT_FALSE(rows);
-            EXPECT_EQ(rows.error(), error);
+            ASSERT_TRUE(rows) << rows.error();
+            EXPECT_EQ(rows_json(*rows), c.rows);
+            EXPECT_EQ(s->count("ListImageStates"), 1u);
+        } else {
+            EXPECT_EQ(s->bridge.requests().size(), before);
         }
         EXPECT_EQ(s->table->size(), 0u);
         EXPECT_TRUE(s->threads.names.empty());
-        EXPECT_TRUE(s->bridge.requests().empty());
     }
 }
-
-std::string rows_json(const std::vector<ImageStatus>& rows) { return to_json(rows); }
 
 // The status rows before and after the manifest is known, during a download, after a failure and
 // once the runtime has the image.
@@ -415,7 +542,8 @@ TEST_F(Downloads, StatusFailsWhenTheRuntimeCannotBeAsked) {
     EXPECT_EQ(rows.error(), "invalid service response: workspace service returned an invalid response");
 }
 
-// The first successful load of the process asks for one red-team run, after the load; later loads
+// The first successful load of the process asks for one red-team run, after the load, on a thread of
+// its own: the job has ended and the final event gone out before the request leaves. Later loads
 // and a run the operator already asked for send none.
 TEST_F(Downloads, RedTeamRequestAfterTheFirstLoad) {
     serve("good", good_release());
@@ -425,8 +553,18 @@ TEST_F(Downloads, RedTeamRequestAfterTheFirstLoad) {
         std::vector<std::vector<std::string>> calls;
         for (int runtime = 0; runtime < 2; ++runtime) {  // a fresh runtime loads the image again
             auto s = scene("good");
-            ASSERT_TRUE(s->images_service().request_download(s->page.sink(), {"pi"}));
-            s->run_threads();
+            auto job = s->images_service().request_download(s->page.sink(), {"pi"});
+            ASSERT_TRUE(job);
+            s->run_threads();  // the job's thread, which starts the request's thread but runs it not
+            const auto record = s->table->record(*job);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->state, jobs::JobState::Succeeded);
+            EXPECT_EQ(s->page.tokens(), kFull);
+            EXPECT_EQ(s->count("RunRedTeam"), 0u);
+            const bool sends = !asked_by_hand && runtime == 0;
+            EXPECT_EQ(s->threads.names, sends ? std::vector<std::string>{"quarnvale-red-team-request"}
+                                              : std::vector<std::string>{});
+            s->threads.run_all();
             calls.push_back(s->bridge_methods());
         }
         const std::vector<std::string> plain{"ListImageStates", "LoadImage"};

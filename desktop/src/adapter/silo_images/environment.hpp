@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "adapter/jobs/job_table.hpp"
@@ -13,6 +14,12 @@
 #include "platform/system/http.hpp"
 
 namespace qv::silo_images {
+
+// The most bytes an archive may have when the manifest gives no size for it.
+inline constexpr std::uint64_t kUnsizedArchiveLimitBytes = std::uint64_t{32} << 30;
+
+// The bytes free for this user in a folder, or nothing when the system cannot say.
+std::optional<std::uint64_t> available_space(const std::filesystem::path& dir);
 
 struct ImageEnvironment {
     std::function<Expected<std::string, std::string>()> base_url;  // checked, ending in "/"
@@ -24,6 +31,9 @@ struct ImageEnvironment {
     jobs::ThreadStarter start_thread;
     platform::HttpGetOptions documents;  // manifest.json, SHA256SUMS, SHA256SUMS.asc
     platform::HttpGetOptions archives;
+    // Checked against an archive's size before its first byte is written.
+    std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> free_space = available_space;
+    std::uint64_t unsized_archive_limit = kUnsizedArchiveLimitBytes;
 };
 
 // The program's: QUARNVALE_IMAGE_BASE_URL, the key beside the executable, <state root>/images,

@@ -9,6 +9,7 @@
 #include "adapter/records/service_error.hpp"
 #include "adapter/runtime/bridge.hpp"
 #include "adapter/silo_images/checksums.hpp"
+#include "adapter/silo_images/images_folder.hpp"
 
 namespace qv::silo_images {
 
@@ -62,12 +63,21 @@ std::optional<std::string> hash_file(const fs::path& path) {
     return h.hex();
 }
 
-// Streams the body into the .part file and the hash, and raises the progress events.
+std::string size_text(std::uint64_t bytes) {
+    constexpr std::uint64_t kGiB = std::uint64_t{1} << 30, kMiB = std::uint64_t{1} << 20;
+    if (bytes >= kGiB && bytes % kGiB == 0) return std::to_string(bytes / kGiB) + " GiB";
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+// Streams the body into the .part file and the hash, and raises the progress events. No archive
+// grows past its manifest size, or past the limit when the manifest gives none; a size known
+// before the first byte must fit into the folder's free space.
 class ArchiveSink final : public platform::HttpSink {
 public:
     ArchiveSink(std::ofstream& out, const fs::path& part, const ManifestFile& entry, Events& events,
-                const ImageRunHooks& hooks)
-        : out_(out), part_(part), entry_(entry), events_(events), hooks_(hooks) {}
+                const ImageRunHooks& hooks, const ImageEnvironment& env, const fs::path& images)
+        : out_(out), part_(part), entry_(entry), events_(events), hooks_(hooks), env_(env), images_(images) {}
 
     bool on_start(std::optional<std::uint64_t> length) override {
         total_ = length;
@@ -75,6 +85,17 @@ public:
             problem = entry_.file + " on the image host has " + std::to_string(*length) + " bytes, the manifest says " +
                       std::to_string(*entry_.size_bytes);
             return false;
+        }
+        if (length && !entry_.size_bytes && *length > env_.unsized_archive_limit) {
+            problem = too_large_text();
+            return false;
+        }
+        if (const auto need = entry_.size_bytes ? entry_.size_bytes : length; need && env_.free_space) {
+            if (const auto free = env_.free_space(images_); free && *free < *need) {
+                problem = "the images folder " + images_.string() + " has " + std::to_string(*free) +
+                          " bytes free, too few for " + entry_.file + " (" + std::to_string(*need) + " bytes)";
+                return false;
+            }
         }
         events_.phase(Phase::Download);
         report();
@@ -90,6 +111,10 @@ public:
                           std::to_string(*entry_.size_bytes) + " bytes)";
                 return false;
             }
+            if (!entry_.size_bytes && received_ + n > env_.unsized_archive_limit) {
+                problem = too_large_text();
+                return false;
+            }
             const std::string_view piece = bytes.substr(0, n);
             out_.write(piece.data(), static_cast<std::streamsize>(n));
             if (!out_) {
@@ -102,14 +127,17 @@ public:
             // Every step boundary before the end; the end itself is reported once, afterwards.
             if (received_ % kProgressStepBytes == 0 && (!total_ || received_ < *total_)) {
                 report();
-                events_.bytes(received_, total_);
+                send_count();
             }
         }
         report();
         return true;
     }
 
-    void finish() { events_.bytes(received_, total_); }
+    // The count at the end, unless the last step boundary was the end (a body without a length).
+    void finish() {
+        if (sent_ != received_) send_count();
+    }
 
     Sha256 hash;
     std::string problem;
@@ -118,20 +146,32 @@ private:
     void report() {
         if (hooks_.progress) hooks_.progress(received_, total_.value_or(entry_.size_bytes.value_or(0)));
     }
+    void send_count() {
+        sent_ = received_;
+        events_.bytes(received_, total_);
+    }
+    std::string too_large_text() const {
+        return entry_.file + " on the image host is larger than " + size_text(env_.unsized_archive_limit) +
+               ", the limit for an archive whose size the manifest does not give";
+    }
 
     std::ofstream& out_;
     const fs::path& part_;
     const ManifestFile& entry_;
     Events& events_;
     const ImageRunHooks& hooks_;
+    const ImageEnvironment& env_;
+    const fs::path& images_;
     std::optional<std::uint64_t> total_;
     std::uint64_t received_ = 0;
+    std::optional<std::uint64_t> sent_;
 };
 
 // Downloads the archive to `final_path` through its .part file; the .part file never outlives a
 // failure, and the final name is given only to bytes that match `sha256`.
 bool download_archive(const ImageEnvironment& env, const ImageRunHooks& hooks, Events& events,
-                      const std::string& base_url, const ArchivePlan& plan, const fs::path& final_path) {
+                      const std::string& base_url, const ArchivePlan& plan, const fs::path& images,
+                      const fs::path& final_path) {
     fs::path part = final_path;
     part += ".part";
     std::error_code ec;
@@ -143,7 +183,7 @@ bool download_archive(const ImageEnvironment& env, const ImageRunHooks& hooks, E
         fs::remove(part, ec);
     };
 
-    ArchiveSink sink(out, part, plan.entry, events, hooks);
+    ArchiveSink sink(out, part, plan.entry, events, hooks, env, images);
     const auto r = platform::http_get(base_url + plan.entry.file, env.archives, sink);
     if (!sink.problem.empty()) {
         discard();
@@ -197,10 +237,16 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     if (!release) return events.fail(std::move(release.error()));
     if (hooks.verified) hooks.verified(*release);
     const fs::path images = env.images_dir();
+    // One writer at a time in the folder, from the manifest cache to the clean-up after the load,
+    // so that the archive renamed and loaded holds exactly the bytes that were verified.
+    auto writer = FolderWriter::take(images, FolderWriter::Threads::Wait);
+    if (!writer) return events.fail(Phase::Download, std::move(writer.error()));
     if (auto cached = write_manifest_cache(images, release->manifest_text); !cached)
         return events.fail(Phase::Verify, std::move(cached.error()));
     auto plan = plan_archive(*release, name);
     if (!plan) return events.fail(std::move(plan.error()));
+    // Whatever is half-written here was left by a writer that has gone.
+    remove_part_files(images, release->manifest);
 
     // A complete archive from an earlier run is used when it still matches; otherwise it goes.
     const fs::path final_path = images / fs::path(plan->entry.file);
@@ -213,7 +259,7 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     }
     if (complete) {
         events.phase(Phase::Verify);
-    } else if (!download_archive(env, hooks, events, *base_url, *plan, final_path)) {
+    } else if (!download_archive(env, hooks, events, *base_url, *plan, images, final_path)) {
         return false;
     }
 
@@ -221,6 +267,8 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     auto loaded = runtime::bridge_load_image(bridge, name);
     if (!loaded) return events.fail(Phase::Load, service_error_text(loaded.error()));
     if (!*loaded) return events.fail(Phase::Load, "the runtime did not load image " + name);
+    // Archives of earlier releases are of no further use once the runtime holds the image.
+    remove_superseded_archives(images, release->manifest);
     if (hooks.loaded) hooks.loaded();
     events.done();
     return true;

@@ -2,12 +2,15 @@
 // One image, start to end: skip it when the runtime has it, fetch and verify the release
 // documents, stream the archive into "<file>.part" while hashing it, give it its final name only
 // when it matches both its SHA256SUMS line and its manifest entry, load it with LoadImage, and
-// report every step as a progress event.
+// report every step as a progress event. From the manifest cache to the end it holds the images
+// folder's writer lock (images_folder.hpp): it removes the part files that writers gone before
+// left, and after the load the archives that the verified manifest no longer names.
 //
 // Events of one image: "download" when the transfer starts, byte counts at every 256 KiB and at
-// its end, "verify", "load", then the final event (phase "load", done). A failure ends the run at
-// once with a final event in its phase; an archive already complete on disk skips the download
-// events; an image the runtime has gives the final event alone.
+// its end (once, also when the end falls on a step), "verify", "load", then the final event
+// (phase "load", done). A failure ends the run at once with a final event in its phase; an archive
+// already complete on disk skips the download events; an image the runtime has gives the final
+// event alone.
 #include <cstdint>
 #include <functional>
 #include <string>

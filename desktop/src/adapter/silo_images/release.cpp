@@ -1,6 +1,5 @@
 #include "adapter/silo_images/release.hpp"
 
-#include <atomic>
 #include <fstream>
 #include <system_error>
 
@@ -119,12 +118,12 @@ Expected<ArchivePlan, Failure> plan_archive(const Release& release, std::string_
 }
 
 Expected<void, std::string> write_manifest_cache(const std::filesystem::path& images_dir, std::string_view text) {
-    static std::atomic<unsigned> serial{0};
     std::error_code ec;
     std::filesystem::create_directories(images_dir, ec);
     const auto target = images_dir / kManifestFile;
-    // A name of its own per writer, so that two verified writes never mix.
-    const auto temp = images_dir / ("manifest.json." + std::to_string(serial.fetch_add(1)) + ".tmp");
+    // One name for every writer: they take turns under the folder's writer lock, and one that was
+    // killed half-way leaves a file that the next writer replaces.
+    const auto temp = images_dir / "manifest.json.tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));

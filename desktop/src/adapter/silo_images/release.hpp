@@ -62,7 +62,8 @@ struct ArchivePlan {
 // SHA256SUMS agree on it.
 Expected<ArchivePlan, Failure> plan_archive(const Release& release, std::string_view image_name);
 
-// Writes the verified manifest as <images>/manifest.json, replacing the file in one step.
+// Writes the verified manifest as <images>/manifest.json, replacing the file in one step; only
+// under the folder's writer lock (images_folder.hpp).
 Expected<void, std::string> write_manifest_cache(const std::filesystem::path& images_dir, std::string_view text);
 
 }  // namespace qv::silo_images

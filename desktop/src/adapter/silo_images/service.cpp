@@ -9,6 +9,7 @@
 #include "adapter/runtime/bridge.hpp"
 #include "adapter/silo_images/catalogue.hpp"
 #include "adapter/silo_images/image_host.hpp"
+#include "adapter/silo_images/images_folder.hpp"
 #include "adapter/silo_images/pipeline.hpp"
 #include "adapter/silo_images/release.hpp"
 #include "adapter/silo_images/signature.hpp"
@@ -133,9 +134,14 @@ ImageService::Tally ImageService::drain(const EventSink& sink, const std::string
         manifest_ = std::move(manifest);
     };
     hooks.loaded = [this] {
-        // Only the swap that finds the flag unset sends the request; its answer is not awaited.
-        if (!red_team_requested().exchange(true))
-            (void)runtime::bridge_run_red_team(runtime::WorkspaceBridgeClient(env_.bridge_address()));
+        // Only the swap that finds the flag unset sends the request. It goes on a thread of its own,
+        // so that neither the image's final event nor the job's end waits for the bridge's answer,
+        // which is dropped; only when no thread can be had does it hold them.
+        if (red_team_requested().exchange(true)) return;
+        auto send = [address = env_.bridge_address()] {
+            (void)runtime::bridge_run_red_team(runtime::WorkspaceBridgeClient(address));
+        };
+        if (env_.start_thread(std::string(kRedTeamThreadName), send)) send();
     };
 
     Tally tally;
@@ -194,8 +200,12 @@ void ImageService::fetch_manifest() {
         } else if (auto release = fetch_release(HostAccess{*base, std::move(*key), env_.unix_now(), env_.documents}); !release) {
             problem = release.error().text;
         } else {
-            if (auto cached = write_manifest_cache(env_.images_dir(), release->manifest_text); !cached)
-                std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
+            // A download that writes the folder meanwhile caches the manifest itself.
+            const auto images = env_.images_dir();
+            if (auto writer = FolderWriter::take(images, FolderWriter::Threads::DontWait)) {
+                if (auto cached = write_manifest_cache(images, release->manifest_text); !cached)
+                    std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
+            }
             auto manifest = std::make_shared<const ImageManifest>(std::move(release->manifest));
             std::lock_guard lock(mu_);
             manifest_ = std::move(manifest);
@@ -209,7 +219,9 @@ void ImageService::fetch_manifest() {
 }
 
 Expected<std::vector<ImageStatus>, std::string> ImageService::catalog_status() {
-    if (auto ready = check_ready(); !ready) return unexpected(std::move(ready.error()));
+    // The rows come from the runtime and the catalogue; only the manifest fetch needs the image
+    // host and the trusted key, and without them it is not started.
+    const bool ready = check_ready().has_value();
     std::shared_ptr<const ImageManifest> manifest;
     std::optional<std::string> current;
     std::optional<DownloadProgress> progress;
@@ -221,7 +233,7 @@ Expected<std::vector<ImageStatus>, std::string> ImageService::catalog_status() {
         current = current_;
         progress = progress_;
         failed = failed_;
-        if (!manifest_ && !manifest_fetch_running_) start_fetch = manifest_fetch_running_ = true;
+        if (ready && !manifest_ && !manifest_fetch_running_) start_fetch = manifest_fetch_running_ = true;
     }
     if (start_fetch) {
         if (auto refused = env_.start_thread(std::string(kManifestFetchThreadName), [this] { fetch_manifest(); })) {

@@ -2,7 +2,8 @@
 // The image service behind silo_images_status, silo_images_download and
 // silo_images_download_latest: the catalogue's status rows, the download queue with its single
 // worker (an "image-download" job, or the detached thread that fetches the latest images), the
-// manifest fetch that fills the status rows, and the red-team request after the first load.
+// manifest fetch that fills the status rows, and the red-team request after the first load (sent
+// on a thread of its own).
 //
 //   auto& images = qv::silo_images::image_service();
 //   auto job = images.request_download(sink, {"pi"});   // the job's id, or the active job's
@@ -33,6 +34,7 @@ inline constexpr std::string_view kProgressEvent = "silo-image-progress";
 inline constexpr std::string_view kDownloadJobKey = "image-download";
 inline constexpr std::string_view kLatestThreadName = "quarnvale-image-download-latest";
 inline constexpr std::string_view kManifestFetchThreadName = "quarnvale-image-manifest-fetch";
+inline constexpr std::string_view kRedTeamThreadName = "quarnvale-red-team-request";
 inline constexpr std::string_view kWorkerInconsistentText = "the image download worker state is inconsistent";
 inline constexpr std::string_view kWorkerNotStartedPrefix = "the image download worker could not be started: ";
 
@@ -54,7 +56,8 @@ public:
     Expected<std::string, std::string> request_download(EventSink sink, const std::vector<std::string>& names);
     // Queues the latest images and starts the worker thread unless a worker runs.
     Expected<void, std::string> request_latest(EventSink sink);
-    // One row per catalogue image; starts the manifest fetch while no verified manifest is known.
+    // One row per catalogue image, also without an image host or trusted key; starts the manifest
+    // fetch while no verified manifest is known and both are there.
     Expected<std::vector<ImageStatus>, std::string> catalog_status();
 
     // The imageDownload job's body.

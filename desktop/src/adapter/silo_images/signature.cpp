@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "platform/system/host.hpp"
+#include "platform/system/descriptors.hpp"
+#include "platform/system/stderr_diversion.hpp"
 
 namespace qv::silo_images {
 
@@ -76,8 +78,17 @@ std::optional<std::string> key_problem(rnp_ffi_t ffi, rnp_key_handle_t key) {
     return std::nullopt;
 }
 
+// A line of the library's own diagnostics, "[function() source:line] text", which it writes to
+// standard error whatever descriptor the ffi is given.
+bool library_line(std::string_view line) {
+    const auto call = line.find("() ");
+    const auto end = line.find("] ");
+    return line.starts_with('[') && call != std::string_view::npos && end != std::string_view::npos && call < end &&
+           line.substr(call + 3, end - call - 3).find(':') != std::string_view::npos;
+}
+
 // Empty when the signature is acceptable, else why not.
-std::string signature_problem(rnp_ffi_t ffi, rnp_op_verify_signature_t sig) {
+std::string signature_problem(rnp_ffi_t ffi, rnp_op_verify_signature_t sig, std::uint64_t now_unix) {
     RnpText hash;
     if (rnp_op_verify_signature_get_hash(sig, &hash.p) == RNP_SUCCESS && hash.p != nullptr) {
         const std::string h = hash.str();
@@ -95,7 +106,14 @@ std::string signature_problem(rnp_ffi_t ffi, rnp_op_verify_signature_t sig) {
     if (auto problem = key_problem(ffi, key.h)) return "SHA256SUMS.asc cannot be trusted: " + *problem;
     switch (status) {
         case RNP_SUCCESS: return {};
-        case RNP_ERROR_SIGNATURE_EXPIRED: return "the signature in SHA256SUMS.asc has expired";
+        case RNP_ERROR_SIGNATURE_EXPIRED: {
+            // The library says "expired" also for a signature made after the time it judges at.
+            std::uint32_t created = 0;
+            if (now_unix != 0 && rnp_op_verify_signature_get_times(sig, &created, nullptr) == RNP_SUCCESS &&
+                created > now_unix)
+                return std::string(kFutureSignatureText);
+            return "the signature in SHA256SUMS.asc has expired";
+        }
         default: return "the signature in SHA256SUMS.asc does not match SHA256SUMS";
     }
 }
@@ -124,8 +142,14 @@ Expected<SigningKey, std::string> read_signing_key(const std::filesystem::path& 
 Expected<void, std::string> verify_checksum_signature(const SigningKey& key, std::string_view data,
                                                       std::string_view signature, std::uint64_t now_unix) {
     const std::string no_key = "the trusted image-signing key file " + key.path.string() + " holds no OpenPGP public key";
+    // The verdict below says all there is to say: the library's lines (one or more for every
+    // refused signature) go nowhere. Declared first, so that it ends after every library handle.
+    platform::StderrDiversion quiet(library_line);
     Ffi ffi;
     if (rnp_ffi_create(&ffi.h, "GPG", "GPG") != RNP_SUCCESS) return unexpected(std::string("OpenPGP is not available"));
+    // Its other lines go to the stream of the ffi, which takes the descriptor over.
+    const int null_fd = platform::open_null_descriptor();
+    if (null_fd >= 0 && rnp_ffi_set_log_fd(ffi.h, null_fd) != RNP_SUCCESS) platform::close_descriptor(null_fd);
     // Validity of keys and signatures is judged at the caller's time, not the library's own.
     if (now_unix != 0) rnp_set_timestamp(ffi.h, now_unix);
     {
@@ -151,7 +175,7 @@ Expected<void, std::string> verify_checksum_signature(const SigningKey& key, std
     for (std::size_t i = 0; i < count; ++i) {
         rnp_op_verify_signature_t sig = nullptr;
         if (rnp_op_verify_get_signature_at(op.h, i, &sig) != RNP_SUCCESS) continue;
-        std::string problem = signature_problem(ffi.h, sig);
+        std::string problem = signature_problem(ffi.h, sig, now_unix);
         if (problem.empty()) return {};
         if (first_problem.empty()) first_problem = std::move(problem);
     }

@@ -18,6 +18,8 @@
 namespace qv::silo_images {
 
 inline constexpr std::string_view kSigningKeyFileName = "quarnvale-image-signing.asc";
+inline constexpr std::string_view kFutureSignatureText =
+    "the signature in SHA256SUMS.asc is dated in the future; check this computer's date and time";
 
 // The key file beside the running executable (or in the working folder when that is unknown).
 std::filesystem::path signing_key_path();
