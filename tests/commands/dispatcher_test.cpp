@@ -29,11 +29,10 @@ protected:
     }
 };
 
-const std::vector<std::string> kSync = {"save_operator_token",  "silo_images_download", "silo_images_download_latest",
-                                        "list_runtimes",        "add_remote_runtime",   "remove_remote_runtime",
-                                        "set_active_runtime",   "pair_test"};
+const std::vector<std::string> kSync = {"save_operator_token", "silo_images_download", "silo_images_download_latest",
+                                        "list_runtimes",       "remove_remote_runtime", "set_active_runtime"};
 
-TEST_F(DispatcherTest, CatalogueHasThirtyEightNamesEightOfThemSync) {
+TEST_F(DispatcherTest, CatalogueHasThirtyEightNamesSixOfThemSync) {
     const auto& cat = command_catalogue();
     ASSERT_EQ(cat.size(), 38u);
     std::set<std::string> names, sync;
@@ -248,6 +247,42 @@ TEST_F(DispatcherTest, AsyncCommandReturnsBeforeItsBodyRuns) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->text, "null");
     EXPECT_EQ(responder->answers_offered(), 1);
+}
+
+TEST_F(DispatcherTest, TheCallersThreadStaysFreeWhileAPairingWaitsForItsGateway) {
+    struct Case {
+        const char* command;
+        const char* args;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"add_remote_runtime", R"({"address":"127.0.0.1:7443","fingerprint":"ab","code":"c"})", R"({"runtime":{}})"},
+        {"pair_test", R"({"id":"0a1b2c3d4e5f"})", R"({"ok":false})"},
+    };
+    const auto loop = std::this_thread::get_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // The body stands for a gateway that holds its answer until the test releases it; on the
+        // caller's thread it answers at once instead, so that the old behaviour fails rather than hangs.
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        bodies->script(c.command, [gate, loop, answer = c.answer] {
+            if (std::this_thread::get_id() == loop) return Answer::error("ran on the event loop");
+            gate.wait();
+            return Answer::json(answer);
+        });
+        auto responder = std::make_shared<HeadlessResponder>();
+        handler(Invocation{c.command, c.args, responder, app});
+        // Meanwhile the loop handles the next clicks: an in-place command and an asynchronous one.
+        EXPECT_EQ(invoke("list_runtimes").text, R"("list_runtimes")");
+        EXPECT_EQ(invoke("list_silos").text, R"("list_silos")");
+        EXPECT_FALSE(responder->settlement().has_value()) << "answered before the gateway did";
+        release.set_value();
+        auto s = responder->wait_for(std::chrono::seconds(10));
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->ok);
+        EXPECT_EQ(s->text, c.answer);
+    }
 }
 
 TEST_F(DispatcherTest, SyncBodyThatAbortsIsAnsweredAndTheNextCallWorks) {
