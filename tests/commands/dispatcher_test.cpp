@@ -297,9 +297,12 @@ TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake
     peers::TempDir dir;
     peers::ScopedEnv store_env("QUARNVALE_REMOTE_RUNTIMES_FILE", (dir.path() / "remote-runtimes.json").string());
     // The pairing protects its new key before it sends anything; no keyring here.
-    auto previous = remote::install_key_protection(remote::KeyProtection{
+    struct Protection {
+        remote::KeyProtection previous;
+        ~Protection() { remote::install_key_protection(std::move(previous)); }
+    } protection{remote::install_key_protection(remote::KeyProtection{
         [](std::string_view plain) { return platform::ProtectResult{true, std::string(plain), {}}; },
-        [](std::string_view sealed) { return platform::ProtectResult{true, std::string(sealed), {}}; }});
+        [](std::string_view sealed) { return platform::ProtectResult{true, std::string(sealed), {}}; }})};
 
     std::promise<void> release;
     auto held = release.get_future().share();
@@ -355,7 +358,6 @@ TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake
     EXPECT_EQ(test_answer->text, R"({"ok":false})");
     EXPECT_FALSE(pair_answer->ok);
     EXPECT_EQ(pair_answer->text, "service unavailable: the remote runtime at " + address + " is unreachable");
-    remote::install_key_protection(std::move(previous));
 }
 
 TEST_F(DispatcherTest, SyncBodyThatAbortsIsAnsweredAndTheNextCallWorks) {
