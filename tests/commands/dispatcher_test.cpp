@@ -357,7 +357,9 @@ TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake
     ASSERT_TRUE(test_answer && pair_answer);
     EXPECT_EQ(test_answer->text, R"({"ok":false})");
     EXPECT_FALSE(pair_answer->ok);
-    EXPECT_EQ(pair_answer->text, "service unavailable: the remote runtime at " + address + " is unreachable");
+    // A close or a reset, as the peer's unread bytes decide; either reads unreachable.
+    const std::string unreachable = "service unavailable: the remote runtime at " + address + " is unreachable";
+    EXPECT_EQ(pair_answer->text.substr(0, unreachable.size()), unreachable) << pair_answer->text;
 }
 
 TEST_F(DispatcherTest, SyncBodyThatAbortsIsAnsweredAndTheNextCallWorks) {
