@@ -2,9 +2,15 @@
 #include "commands/headless.hpp"
 #include "recording_bodies.hpp"
 
+#include "adapter/remote/store.hpp"
+#include "fake_wsl_env.hpp"
+#include "paired_gateway.hpp"
+#include "tcp_server.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
 #include <set>
 
@@ -29,11 +35,10 @@ protected:
     }
 };
 
-const std::vector<std::string> kSync = {"save_operator_token",  "silo_images_download", "silo_images_download_latest",
-                                        "list_runtimes",        "add_remote_runtime",   "remove_remote_runtime",
-                                        "set_active_runtime",   "pair_test"};
+const std::vector<std::string> kSync = {"save_operator_token", "silo_images_download", "silo_images_download_latest",
+                                        "list_runtimes",       "remove_remote_runtime", "set_active_runtime"};
 
-TEST_F(DispatcherTest, CatalogueHasThirtyEightNamesEightOfThemSync) {
+TEST_F(DispatcherTest, CatalogueHasThirtyEightNamesSixOfThemSync) {
     const auto& cat = command_catalogue();
     ASSERT_EQ(cat.size(), 38u);
     std::set<std::string> names, sync;
@@ -248,6 +253,113 @@ TEST_F(DispatcherTest, AsyncCommandReturnsBeforeItsBodyRuns) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->text, "null");
     EXPECT_EQ(responder->answers_offered(), 1);
+}
+
+TEST_F(DispatcherTest, TheCallersThreadStaysFreeWhileAPairingWaitsForItsGateway) {
+    struct Case {
+        const char* command;
+        const char* args;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {"add_remote_runtime", R"({"address":"127.0.0.1:7443","fingerprint":"ab","code":"c"})", R"({"runtime":{}})"},
+        {"pair_test", R"({"id":"0a1b2c3d4e5f"})", R"({"ok":false})"},
+    };
+    const auto loop = std::this_thread::get_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // The body stands for a gateway that holds its answer until the test releases it; on the
+        // caller's thread it answers at once instead, so that the old behaviour fails rather than hangs.
+        std::promise<void> release;
+        auto gate = release.get_future().share();
+        bodies->script(c.command, [gate, loop, answer = c.answer] {
+            if (std::this_thread::get_id() == loop) return Answer::error("ran on the event loop");
+            gate.wait();
+            return Answer::json(answer);
+        });
+        auto responder = std::make_shared<HeadlessResponder>();
+        handler(Invocation{c.command, c.args, responder, app});
+        // Meanwhile the loop handles the next clicks: an in-place command and an asynchronous one.
+        EXPECT_EQ(invoke("list_runtimes").text, R"("list_runtimes")");
+        EXPECT_EQ(invoke("list_silos").text, R"("list_silos")");
+        EXPECT_FALSE(responder->settlement().has_value()) << "answered before the gateway did";
+        release.set_value();
+        auto s = responder->wait_for(std::chrono::seconds(10));
+        ASSERT_TRUE(s);
+        EXPECT_TRUE(s->ok);
+        EXPECT_EQ(s->text, c.answer);
+    }
+}
+
+// The product's bodies against a gateway whose port accepts and then holds the TLS handshake until
+// the test lets it go, as a port forward with a stalled backend does.
+TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake) {
+    peers::TempDir dir;
+    peers::ScopedEnv store_env("QUARNVALE_REMOTE_RUNTIMES_FILE", (dir.path() / "remote-runtimes.json").string());
+    // The pairing protects its new key before it sends anything; no keyring here.
+    struct Protection {
+        remote::KeyProtection previous;
+        ~Protection() { remote::install_key_protection(std::move(previous)); }
+    } protection{remote::install_key_protection(remote::KeyProtection{
+        [](std::string_view plain) { return platform::ProtectResult{true, std::string(plain), {}}; },
+        [](std::string_view sealed) { return platform::ProtectResult{true, std::string(sealed), {}}; }})};
+
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    peers::TcpServer gateway("127.0.0.1", 0, [held](int) { held.wait(); });
+    const std::string address = "127.0.0.1:" + std::to_string(gateway.port());
+    struct Released {
+        std::promise<void>& p;
+        bool done = false;
+        void now() {
+            if (!done) p.set_value();
+            done = true;
+        }
+        ~Released() { now(); }  // also when an assertion ends the test early
+    } let_go{release};
+
+    // A runtime paired with the fake gateway, stored as if it answered at the held port.
+    StoredRuntime runtime = [] {
+        peers::GatewayPeer real;
+        return remote::testing::pair_with(real);
+    }();
+    runtime.address = address;
+    std::ofstream(dir.path() / "remote-runtimes.json") << remote::testing::store_json({runtime}, "local");
+
+    auto pool = std::make_shared<AsyncRuntime>(AsyncRuntime::Options{2, {}});
+    InvokeHandler handler = make_invoke_dispatcher(make_host_bodies(), pool);
+    auto app = std::make_shared<HeadlessApp>();
+    auto call = [&](const std::string& name, const std::string& args) {
+        auto responder = std::make_shared<HeadlessResponder>();
+        handler(Invocation{name, args, responder, app});
+        return responder;
+    };
+    const std::string pair_args = nlohmann::json{{"address", address},
+                                                 {"fingerprint", runtime.fingerprint},
+                                                 {"code", "AAAABBBBC"}}.dump();
+    auto tested = call("pair_test", nlohmann::json{{"id", runtime.id}}.dump());
+    auto paired = call("add_remote_runtime", pair_args);
+
+    // Both wait for the gateway; the next clicks are answered meanwhile.
+    auto listed = call("list_runtimes", "{}")->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->ok) << listed->text;
+    auto selected = call("set_active_runtime", R"({"target":"local"})")->wait_for(std::chrono::seconds(10));
+    ASSERT_TRUE(selected);
+    EXPECT_TRUE(selected->ok) << selected->text;
+    EXPECT_FALSE(tested->settlement().has_value()) << tested->settlement()->text;
+    EXPECT_FALSE(paired->settlement().has_value()) << paired->settlement()->text;
+
+    let_go.now();
+    gateway.stop();  // the held connections close: the handshakes fail
+    auto test_answer = tested->wait_for(std::chrono::seconds(30));
+    auto pair_answer = paired->wait_for(std::chrono::seconds(30));
+    ASSERT_TRUE(test_answer && pair_answer);
+    EXPECT_EQ(test_answer->text, R"({"ok":false})");
+    EXPECT_FALSE(pair_answer->ok);
+    // A close or a reset, as the peer's unread bytes decide; either reads unreachable.
+    const std::string unreachable = "service unavailable: the remote runtime at " + address + " is unreachable";
+    EXPECT_EQ(pair_answer->text.substr(0, unreachable.size()), unreachable) << pair_answer->text;
 }
 
 TEST_F(DispatcherTest, SyncBodyThatAbortsIsAnsweredAndTheNextCallWorks) {

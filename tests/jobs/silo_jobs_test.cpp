@@ -16,6 +16,7 @@
 #include "fake_bridge.hpp"
 #include "fake_policy.hpp"
 #include "local_world.hpp"
+#include "paired_gateway.hpp"
 #include "scripted_services.hpp"
 
 namespace {
@@ -185,6 +186,60 @@ TEST_F(SiloJobs, CreatesWithoutAnIdEachGetAJobOfTheirOwn) {
     }
     EXPECT_EQ(held.table->record(named.text)->summary, "silo alpha created");
     EXPECT_EQ(policy.allowlists().size(), 1u);
+}
+
+TEST_F(SiloJobs, AJobIsOnlyTheSameJobOnTheSameRuntime) {
+    qv::peers::GatewayPeer gateway;
+    const qv::StoredRuntime paired = qv::remote::testing::pair_with(gateway);
+    const std::string remote = "remote:" + paired.id;
+    qv::runtime::WorkspaceBridgeClient client(bridge.address());
+    ASSERT_TRUE(qv::runtime::bridge_create_workspace(client, {"orion", "deny", "demo-agent", {}, {}}).has_value());
+    struct Case {
+        const char* name;
+        std::function<qv::jobs::SpawnResult()> queue;
+        std::string key, summary;
+        std::string silo, remote_status;  // the silo on the remote runtime afterwards
+    };
+    const Case cases[] = {
+        {"start", [&] { return qv::jobs::queue_silo_job(JobKind::SiloStart, "orion", held.table); }, "silo-start:orion",
+         "silo orion started", "orion", "running"},
+        {"create with an id", [&] { return qv::jobs::queue_silo_create_job(spec("gamma"), {}, held.table); },
+         "silo-create:gamma", "silo gamma created", "gamma", "stopped"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        gateway.reset();
+        gateway.set_world(R"({"silos":[{"id":"orion"}]})");
+        world.write_store(qv::remote::testing::store_json({paired}, "local"));
+        auto on_local = c.queue();
+        // The operator switches runtimes while the local job has not finished.
+        world.write_store(qv::remote::testing::store_json({paired}, remote));
+        auto on_remote = c.queue();
+        auto remote_again = c.queue();
+        ASSERT_TRUE(on_local.ok && on_remote.ok && remote_again.ok);
+        EXPECT_NE(on_remote.text, on_local.text);
+        EXPECT_EQ(remote_again.text, on_remote.text);  // the same runtime still deduplicates
+        held.run_all();
+        // Each ran against the runtime it was queued for; the records keep their key and subject.
+        for (const auto& [id, runtime] : {std::pair{on_local.text, std::string("local")}, std::pair{on_remote.text, remote}}) {
+            auto record = held.table->record(id);
+            ASSERT_TRUE(record);
+            EXPECT_EQ(record->state, JobState::Succeeded) << runtime << ": " << record->error.value_or("");
+            EXPECT_EQ(record->summary, c.summary);
+            EXPECT_EQ(record->key, c.key);
+            EXPECT_EQ(record->runtime, runtime);
+        }
+        std::string remote_status = "absent";
+        const auto remote_world = nlohmann::json::parse(gateway.world());
+        for (const auto& silo : remote_world["silos"])
+            if (silo["id"] == c.silo) remote_status = silo["status"];
+        EXPECT_EQ(remote_status, c.remote_status);
+    }
+    auto local_silos = qv::runtime::bridge_list_workspaces(client);
+    ASSERT_TRUE(local_silos.has_value());
+    std::vector<std::string> local;
+    for (const auto& silo : *local_silos) local.push_back(silo.id + " " + silo.status);
+    EXPECT_EQ(local, (std::vector<std::string>{"gamma stopped", "orion running"}));
 }
 
 TEST_F(SiloJobs, AnUnresolvableTargetFailsTheJobBeforeAnyRequest) {

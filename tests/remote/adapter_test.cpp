@@ -477,6 +477,57 @@ TEST_F(RemoteAdapterTest, HealingDeniesTheRequestsOfVanishedSilos) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+TEST_F(RemoteAdapterTest, HealingNeedsAnAnswerThatListsTheSilos) {
+    // Without the list nothing is known about which silos exist: no request is an orphan. The
+    // listing itself still reads such an answer as no silos.
+    const json world_spec = {{"silos", {{{"id", "a"}}}}, {"pending", {pending("p1", "a"), pending("c1", "c")}}};
+    for (const char* answer : {R"({"ok":true})", R"({"ok":true,"workspaces":null})"}) {
+        SCOPED_TRACE(answer);
+        world(world_spec);
+        gateway.set_fault(json{{"name", "status"}, {"status", 200}, {"body", answer}, {"method", "Status"}}.dump());
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(adapter->heal_orphan_pendings(), 0u);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(hops(), std::vector<std::string>{});
+        EXPECT_EQ(ids(*adapter->list_silos()), "");
+        gateway.clear_fault();
+        EXPECT_EQ(world_now()["pending"].size(), 2u);
+    }
+    // An empty list is a list: every request is an orphan.
+    world({{"pending", {pending("p1", "a")}}});
+    gateway.set_fault(R"({"name":"status","status":200,"body":"{\"ok\":true,\"workspaces\":[]}","method":"Status"})");
+    EXPECT_EQ(adapter->heal_orphan_pendings(), 1u);
+}
+
+TEST_F(RemoteAdapterTest, TheHealLineEscapesWhatTheRuntimeSent) {
+    struct Case {
+        const char* name;
+        std::string request_id;
+        std::string fault;  // empty: none
+        std::string line;
+    };
+    const std::string refused = "invalid input: approval request ID must be a short alphanumeric token";
+    const Case cases[] = {
+        {"a line end in the id", "c1\nheal_orphan_pendings: forged", "",
+         "heal_orphan_pendings: could not deny orphan c1\\x0aheal_orphan_pendings: forged: " + refused + "\n"},
+        {"a NUL in the id", std::string("c1\0tail", 7), "", "heal_orphan_pendings: could not deny orphan c1\\x00tail: " + refused + "\n"},
+        {"a backslash and an escape byte", "c\\x0a\x1b[2J", "",
+         "heal_orphan_pendings: could not deny orphan c\\\\x0a\\x1b[2J: " + refused + "\n"},
+        {"a line end in the runtime's error text", "c1",
+         R"({"name":"status","status":500,"body":"{\"error\":\"busy\\r\\nforged\"}","route":"/requests/c1"})",
+         "heal_orphan_pendings: could not deny orphan c1: service rejected request: busy\\x0d\\x0aforged\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world({{"pending", {pending(c.request_id, "gone")}}});
+        if (!c.fault.empty()) gateway.set_fault(c.fault);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(adapter->heal_orphan_pendings(), 0u);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+        gateway.clear_fault();
+    }
+}
+
 TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
     auto spec = [](const std::string& id, const std::string& egress) {
         auto s = CreateSiloSpec::create("demo-agent")
@@ -489,6 +540,8 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
     const std::string create_named =
         R"({"method":"CreateWorkspace","workspace_id":"gamma","egress_policy":"deny","image_id":"demo-agent",)"
         R"("variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})";
+    const std::string create_unnamed =
+        R"({"method":"CreateWorkspace","egress_policy":"deny","image_id":"demo-agent","variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})";
     struct Case {
         const char* name;
         std::string id, egress;
@@ -501,8 +554,7 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
     const std::vector<std::string> dests = {"a.example:443", "b.example:443", "a.example:443"};
     const std::string allowlist = R"({"destinations":["a.example:443","b.example:443","a.example:443"]})";
     const Case cases[] = {
-        {"no id: the runtime's id names the policy, two requests", "", "deny", {}, "", "silo-1",
-         {R"({"method":"CreateWorkspace","egress_policy":"deny","image_id":"demo-agent","variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})"},
+        {"no id: the runtime's id names the policy, two requests", "", "deny", {}, "", "silo-1", {create_unnamed},
          {hop("POST", "/workspace-defaults/silo-1", R"({"decision":"pending"})")}, true},
         {"allow gives the decision allow; destinations in order, duplicates kept", "gamma", "allow", dests, "", "gamma",
          {R"({"method":"CreateWorkspace","workspace_id":"gamma","egress_policy":"allow","image_id":"demo-agent","variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})"},
@@ -514,12 +566,21 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
          "service rejected request: defaults unavailable",
          {create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
          {hop("POST", "/workspace-defaults/gamma", R"({"decision":"pending"})")}, false},
-        {"a failing allow list clears the default, then destroys", "gamma", "deny", dests,
+        {"a failing allow list clears the default and the allow list, then destroys", "gamma", "deny", dests,
          R"({"name":"status","status":400,"route":"/workspace-allowlists/"})",
          "service rejected request: the remote runtime rejected the request (status 400)",
          {create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
          {hop("POST", "/workspace-defaults/gamma", R"({"decision":"pending"})"),
-          hop("POST", "/workspace-allowlists/gamma", allowlist), hop("DELETE", "/workspace-defaults/gamma")},
+          hop("POST", "/workspace-allowlists/gamma", allowlist), hop("DELETE", "/workspace-defaults/gamma"),
+          hop("DELETE", "/workspace-allowlists/gamma")},
+         false},
+        {"an allow list that took effect but lost its answer is cleared again", "gamma", "deny", dests,
+         R"({"name":"close","after":true,"route":"/workspace-allowlists/","method":"POST"})",
+         "service unavailable: the remote runtime at " + gateway.address() + " is unreachable",
+         {create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
+         {hop("POST", "/workspace-defaults/gamma", R"({"decision":"pending"})"),
+          hop("POST", "/workspace-allowlists/gamma", allowlist), hop("DELETE", "/workspace-defaults/gamma"),
+          hop("DELETE", "/workspace-allowlists/gamma")},
          false},
         {"a failed CreateWorkspace leaves nothing to undo", "gamma", "deny", {},
          R"({"name":"status","status":200,"body":"{\"ok\":false,\"error\":\"image missing\"}","method":"CreateWorkspace"})",
@@ -527,9 +588,9 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
         {"an answer without the silo: nothing else is sent", "gamma", "deny", {},
          R"({"name":"status","status":200,"body":"{\"ok\":true}","method":"CreateWorkspace"})",
          "invalid service response: the workspace service did not return the new silo", {create_named}, {}, false},
-        {"a returned id that breaks the rule: nothing else is sent", "gamma", "deny", {},
+        {"an id chosen by the runtime that breaks the rule: nothing else is sent", "", "deny", {},
          R"({"name":"status","status":200,"body":"{\"ok\":true,\"workspace\":{\"id\":\"Gamma\",\"status\":\"stopped\",\"egress_policy\":\"deny\",\"image_id\":\"demo-agent\"}}","method":"CreateWorkspace"})",
-         kSiloIdText, {create_named}, {}, false},
+         kSiloIdText, {create_unnamed}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -543,8 +604,48 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
         const json after = world_now();
         EXPECT_EQ(after["silos"].size(), c.stays ? 1u : 0u);
         if (!c.stays) {
-            EXPECT_EQ(after["defaults"], json::object());  // never set, or cleared again
+            // Never set, or cleared again: a later silo of the same id inherits nothing.
+            EXPECT_EQ(after["defaults"], json::object());
+            EXPECT_EQ(after["allowlists"], json::object());
         }
+    }
+}
+
+TEST_F(RemoteAdapterTest, CreateTouchesNothingOfAnotherSiloThanTheRequestedOne) {
+    const json world_spec = {{"silos", {{{"id", "orion"}, {"status", "running"}}}},
+                             {"defaults", {{"orion", "allow"}}},
+                             {"allowlists", {{"orion", {"api.example:443"}}}}};
+    auto answer_naming = [](const std::string& id) {
+        const json silo = {{"id", id}, {"status", "running"}, {"egress_policy", "allow"}, {"image_id", "demo-agent"}};
+        return json{{"name", "status"}, {"status", 200}, {"body", json{{"ok", true}, {"workspace", silo}}.dump()},
+                    {"method", "CreateWorkspace"}}.dump();
+    };
+    struct Case {
+        const char* name;
+        std::string answered;
+        std::string outcome;
+    };
+    const Case cases[] = {
+        {"another silo", "orion",
+         "invalid service response: the workspace service returned the silo \"orion\" instead of the requested \"gamma\""},
+        {"an id that differs by a line end, shown escaped", "gamma\n",
+         "invalid service response: the workspace service returned the silo \"gamma\\x0a\" instead of the requested "
+         "\"gamma\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        world(world_spec);
+        gateway.set_fault(answer_naming(c.answered));
+        auto spec = CreateSiloSpec::create("demo-agent").and_then([](CreateSiloSpec v) { return std::move(v).with_id("gamma"); });
+        auto made = adapter->create_silo(std::move(*spec), {"evil.example:443"});
+        EXPECT_EQ(made ? made->id : service_error_text(made.error()), c.outcome);
+        EXPECT_EQ(envelopes().size(), 1u);  // the CreateWorkspace alone
+        EXPECT_EQ(hops(), std::vector<std::string>{});
+        gateway.clear_fault();
+        const json after = world_now();
+        EXPECT_EQ(after["silos"].size(), 1u);
+        EXPECT_EQ(after["defaults"], world_spec["defaults"]);
+        EXPECT_EQ(after["allowlists"], world_spec["allowlists"]);
     }
 }
 

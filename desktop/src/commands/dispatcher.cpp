@@ -117,7 +117,9 @@ const std::vector<Entry>& entries() {
         add("red_team_status", K::Async, none(&CB::red_team_status));
         add("red_team_run", K::Async, none(&CB::red_team_run));
         add("list_runtimes", K::Sync, none(&CB::list_runtimes));
-        add("add_remote_runtime", K::Sync, [](const ArgumentReader& r, const Invocation&, const Bodies& b) {
+        // Pairing and its test wait for the gateway (up to its connect and request time-outs): on the
+        // pool, so that the window keeps painting its busy state meanwhile.
+        add("add_remote_runtime", K::Async, [](const ArgumentReader& r, const Invocation&, const Bodies& b) {
             std::string address = r.text("address");
             std::string fingerprint = r.text("fingerprint");
             std::string code = r.text("code");
@@ -128,7 +130,7 @@ const std::vector<Entry>& entries() {
         });
         add("remove_remote_runtime", K::Sync, by_text(&CB::remove_remote_runtime, "id"));
         add("set_active_runtime", K::Sync, by_text(&CB::set_active_runtime, "target"));
-        add("pair_test", K::Sync, by_text(&CB::pair_test, "id"));
+        add("pair_test", K::Async, by_text(&CB::pair_test, "id"));
         return t;
     }();
     return table;

@@ -1,5 +1,5 @@
 // The one application command handler of the window shell: matches the 38 console commands by their
-// exact names, runs 30 of them as futures on the async run time and 8 in place on the caller's thread.
+// exact names, runs 32 of them as futures on the async run time and 6 in place on the caller's thread.
 #pragma once
 
 #include "commands/async_runtime.hpp"

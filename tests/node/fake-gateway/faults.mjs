@@ -50,6 +50,9 @@ export function parseFault(spec) {
       need(typeof spec.location === 'string', '"location" must be a text');
       need(spec.status === undefined || isStatus(spec.status), '"status" must be an HTTP status from 200 to 599');
       break;
+    case 'close':
+      need(spec.after === undefined || typeof spec.after === 'boolean', '"after" must be true or false');
+      break;
     case 'tunnel-close-after':
       need(isCount(spec.messages), '"messages" must be a count');
       break;

@@ -303,6 +303,7 @@ class Gateway {
     const fault = this.takeFault(at, ANSWER_FAULTS);
     switch (fault?.name) {
       case 'close':
+        if (fault.after) break;
         req.socket.destroy();
         return;
       case 'status': {
@@ -319,6 +320,10 @@ class Gateway {
     }
     const answer = await this.answer(req, route, body, at, parsed);
     switch (fault?.name) {
+      case 'close':
+        // The request took effect; its answer is lost.
+        req.socket.destroy();
+        return;
       case 'body-size': {
         // The real answer, padded with blanks (still the same JSON) to exactly that size.
         const padded = Buffer.alloc(fault.bytes, answer.body.length <= fault.bytes ? 0x20 : 0x78);

@@ -189,7 +189,7 @@ std::shared_ptr<JobTable> job_table() {
 }
 
 struct SpawnAccess {
-    static SpawnResult spawn(const std::shared_ptr<JobTable>& table, std::string key, JobKind kind,
+    static SpawnResult spawn(const std::shared_ptr<JobTable>& table, std::string key, std::string runtime, JobKind kind,
                              std::optional<std::string> subject, bool deduplicate, JobBody body) {
         const std::uint64_t n = table->next_id_.fetch_add(1) + 1;
         std::string id = "job-" + std::to_string(n);
@@ -197,13 +197,16 @@ struct SpawnAccess {
         rec.id = id;
         rec.kind = kind;
         rec.key = std::move(key);
+        rec.runtime = std::move(runtime);
         rec.subject = std::move(subject);
         rec.started_at = table->clock_();
         {
             std::lock_guard lock(table->mutex_);
             if (deduplicate) {
                 for (const auto& [other_id, other] : table->records_) {
-                    if (other.key == rec.key && is_active(other.state)) return {true, other_id};
+                    if (other.key == rec.key && other.runtime == rec.runtime && is_active(other.state)) {
+                        return {true, other_id};
+                    }
                 }
             }
             table->prune_locked();
@@ -248,7 +251,13 @@ struct SpawnAccess {
 
 SpawnResult spawn_job(const std::shared_ptr<JobTable>& table, std::string key, JobKind kind,
                       std::optional<std::string> subject, bool deduplicate, JobBody body) {
-    return SpawnAccess::spawn(table, std::move(key), kind, std::move(subject), deduplicate, std::move(body));
+    return SpawnAccess::spawn(table, std::move(key), {}, kind, std::move(subject), deduplicate, std::move(body));
+}
+
+SpawnResult spawn_job(const std::shared_ptr<JobTable>& table, std::string key, std::string runtime, JobKind kind,
+                      std::optional<std::string> subject, bool deduplicate, JobBody body) {
+    return SpawnAccess::spawn(table, std::move(key), std::move(runtime), kind, std::move(subject), deduplicate,
+                              std::move(body));
 }
 
 }  // namespace qv::jobs

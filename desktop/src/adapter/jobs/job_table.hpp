@@ -46,6 +46,9 @@ struct JobRecord {
     std::string id;
     JobKind kind{};
     std::string key;
+    // The runtime target the job runs against ("local" or "remote:<id>"), empty for a job of no
+    // runtime; a start is deduplicated by the key and this together. Not shown to the console.
+    std::string runtime;
     std::optional<std::string> subject;
     JobState state = JobState::Queued;
     std::optional<std::string> stage;
@@ -161,6 +164,10 @@ struct SpawnResult {
 
 // Starts a job (or, with `deduplicate`, answers the id of the active job with the same key).
 SpawnResult spawn_job(const std::shared_ptr<JobTable>& table, std::string key, JobKind kind,
+                      std::optional<std::string> subject, bool deduplicate, JobBody body);
+// The same for a job that runs against one runtime: only an active job with the same key on the
+// same runtime is answered instead of a new one.
+SpawnResult spawn_job(const std::shared_ptr<JobTable>& table, std::string key, std::string runtime, JobKind kind,
                       std::optional<std::string> subject, bool deduplicate, JobBody body);
 
 // Thread starter of the program: a detached thread with the platform's naming rules.

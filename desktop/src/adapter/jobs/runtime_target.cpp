@@ -11,11 +11,15 @@ ServiceResult<RuntimeTarget> resolve_active_runtime() {
         return unexpected(ServiceError::service_unavailable("could not resolve the active runtime: " +
                                                             service_error_text(target.error())));
     }
-    const std::string& text = *target;
+    return resolve_runtime_target(*target);
+}
+
+ServiceResult<RuntimeTarget> resolve_runtime_target(std::string_view text) {
+    const auto path = remote::remote_runtimes_path();
     if (text == "local") return RuntimeTarget(win::LocalFacade::create());
     constexpr std::string_view prefix = "remote:";
-    if (text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix) {
-        auto stored = remote::find_runtime(path, std::string_view(text).substr(prefix.size()));
+    if (text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix) {
+        auto stored = remote::find_runtime(path, text.substr(prefix.size()));
         if (!stored) return unexpected(stored.error());
         auto adapter = remote::RemoteAdapter::create(*stored);
         if (!adapter) return unexpected(adapter.error());

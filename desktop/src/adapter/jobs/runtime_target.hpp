@@ -25,6 +25,8 @@ inline constexpr std::string_view kMalformedTargetText =
     "the active runtime target is malformed (expected \"local\" or \"remote:<id>\")";
 
 ServiceResult<RuntimeTarget> resolve_active_runtime();
+// The runtime that a target text names, as resolve_active_runtime resolves the stored one.
+ServiceResult<RuntimeTarget> resolve_runtime_target(std::string_view target);
 // As resolve_active_runtime, with a failure turned into its message text.
 Expected<RuntimeTarget, std::string> resolve_active_runtime_text();
 

@@ -1,5 +1,6 @@
 // The silo and uninstall jobs: queue one and answer its id (or the id of the active job with the
-// same key) at once; the job's thread resolves the active runtime and runs the operation.
+// same key on the same runtime) at once; the job's thread resolves the runtime that was active when
+// it was queued and runs the operation.
 //
 //   if (auto ok = qv::check_silo_id(id); !ok) return error(ok.error());   // the command checks first
 //   auto job = qv::jobs::queue_silo_job(qv::jobs::JobKind::SiloStop, id);
@@ -9,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,14 +32,17 @@ SpawnResult queue_silo_create_job(CreateSiloSpec spec, std::vector<std::string> 
                                   const std::shared_ptr<JobTable>& table = job_table());
 SpawnResult queue_setup_uninstall_job(const std::shared_ptr<JobTable>& table = job_table());
 
-// The bodies the job threads run (exposed for tests).
-JobResult run_silo_job(JobKind kind, const std::string& silo_id);
+// The bodies the job threads run (exposed for tests), against the runtime a target text names
+// ("local", "remote:<id>"), or the active one when none is given. A queued job names the runtime
+// that was active when it was queued.
+JobResult run_silo_job(JobKind kind, const std::string& silo_id, const std::optional<std::string>& runtime = std::nullopt);
 JobResult run_silo_stop_job(const std::string& silo_id);
 JobResult run_silo_start_job(const std::string& silo_id);
 JobResult run_silo_restart_job(const std::string& silo_id);
 JobResult run_silo_recover_job(const std::string& silo_id);
 JobResult run_silo_destroy_job(const std::string& silo_id);
-JobResult run_silo_create_job(CreateSiloSpec spec, const std::vector<std::string>& allowed_destinations);
+JobResult run_silo_create_job(CreateSiloSpec spec, const std::vector<std::string>& allowed_destinations,
+                              const std::optional<std::string>& runtime = std::nullopt);
 JobResult run_setup_uninstall_job();
 
 }  // namespace qv::jobs

@@ -38,6 +38,7 @@ ServiceResult<Silo> apply_new_silo_policy(const SiloPolicyCalls& calls, Silo cre
     if (destinations.empty()) return created;
     if (auto ok = calls.set_allowlist(created.id, destinations); !ok) {
         (void)calls.clear_default(created.id);
+        if (calls.rollback_clears_allowlist) (void)calls.clear_allowlist(created.id);
         (void)calls.destroy_workspace(created.id);
         return unexpected(ok.error());
     }
@@ -59,8 +60,9 @@ ServiceStatus destroy_silo_with_policy(const SiloPolicyCalls& calls, std::string
     if (auto ok = calls.clear_default(silo_id); !ok) return ok;
     if (auto ok = calls.clear_allowlist(silo_id); !ok) return ok;
     if (auto denied = deny_pending_requests_of(calls, silo_id); !denied) {
-        std::fprintf(stderr, "destroy_silo: could not deny pending requests for %.*s: %s\n",
-                     static_cast<int>(silo_id.size()), silo_id.data(), service_error_text(denied.error()).c_str());
+        std::fprintf(stderr, "destroy_silo: could not deny pending requests for %s: %s\n",
+                     platform::escape_controls(silo_id).c_str(),
+                     platform::escape_controls(service_error_text(denied.error())).c_str());
     }
     return calls.destroy_workspace(silo_id);
 }
@@ -77,8 +79,10 @@ std::uint64_t deny_orphan_requests(const SiloPolicyCalls& calls, const std::vect
         if (auto ok = calls.deny(request.request_id); ok) {
             ++denied;
         } else {
-            std::fprintf(stderr, "heal_orphan_pendings: could not deny orphan %s: %s\n", request.request_id.c_str(),
-                         service_error_text(ok.error()).c_str());
+            // The id and the error text come from the runtime: one line each, whatever they hold.
+            std::fprintf(stderr, "heal_orphan_pendings: could not deny orphan %s: %s\n",
+                         platform::escape_controls(request.request_id).c_str(),
+                         platform::escape_controls(service_error_text(ok.error())).c_str());
         }
     }
     return denied;

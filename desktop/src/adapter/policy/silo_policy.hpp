@@ -39,11 +39,15 @@ struct SiloPolicyCalls {
     std::function<ServiceResult<std::vector<PendingRequest>>()> list_pending;
     std::function<ServiceStatus(const std::string& request_id)> deny;
     std::function<ServiceStatus(std::string_view silo_id)> destroy_workspace;
+    // Whether the roll-back of a failed allow list also clears the allow list: a POST whose answer
+    // was lost may still have set it, and a later silo of the same id would inherit it.
+    bool rollback_clears_allowlist = false;
 };
 
 // After CreateWorkspace returned `created`: its default decision, then its allow list when
 // `destinations` is not empty. A failed default destroys the workspace again; a failed allow list
-// clears the default and destroys the workspace. The policy error is returned, never a roll-back's.
+// clears the default (and the allow list, when the calls ask for it) and destroys the workspace.
+// The policy error is returned, never a roll-back's.
 ServiceResult<Silo> apply_new_silo_policy(const SiloPolicyCalls& calls, Silo created,
                                           const std::vector<std::string>& destinations);
 

@@ -89,12 +89,14 @@ public:
     ServiceResult<std::uint64_t> deny_silo_pendings(std::string_view silo_id) const;
     ServiceResult<std::uint64_t> clear_silo_requests(std::string_view silo_id) const;
     // Denies the pending requests of silos the runtime no longer lists; the number denied. A
-    // failed listing gives 0 silently, a failed denial one line on standard error.
+    // failed listing, or a Status answer without the silo list, gives 0 silently; a failed denial
+    // one line on standard error.
     std::uint64_t heal_orphan_pendings() const;
 
     // --- both services ---
 
-    // CreateWorkspace, then the default decision and the allow list, rolled back on failure.
+    // CreateWorkspace, then the default decision and the allow list, rolled back on failure. An
+    // answer naming another silo than the requested id fails the create and touches nothing.
     ServiceResult<Silo> create_silo(CreateSiloSpec spec, const std::vector<std::string>& allowed_destinations) const;
     // Clears the default and the allow list, denies pending requests (a failure only goes to
     // standard error), then DestroyWorkspace.

@@ -87,9 +87,13 @@ ServiceResult<std::uint64_t> RemoteAdapter::clear_silo_requests(std::string_view
 }
 
 std::uint64_t RemoteAdapter::heal_orphan_pendings() const {
-    auto silos = list_silos();
-    if (!silos) return 0;
-    return policy::deny_orphan_requests(policy_calls(), *silos);
+    // Only an answer that carries the list says which silos exist: one without it would make
+    // every pending request an orphan.
+    runtime::WireRequest status;
+    status.method = "Status";
+    auto answer = workspace_call(status);
+    if (!answer || !answer->workspaces) return 0;
+    return policy::deny_orphan_requests(policy_calls(), *answer->workspaces);
 }
 
 policy::SiloPolicyCalls RemoteAdapter::policy_calls() const {
@@ -121,6 +125,7 @@ policy::SiloPolicyCalls RemoteAdapter::policy_calls() const {
         return {};
     };
     calls.destroy_workspace = [this](std::string_view id) { return destroy_workspace(id); };
+    calls.rollback_clears_allowlist = true;
     return calls;
 }
 

@@ -6,6 +6,7 @@
 #include "adapter/records/silo_steps.hpp"
 #include "adapter/remote/forwarder.hpp"
 #include "adapter/remote/tunnel_urls.hpp"
+#include "platform/system/text.hpp"
 
 namespace qv::remote {
 
@@ -104,12 +105,19 @@ ServiceResult<Silo> RemoteAdapter::create_silo(CreateSiloSpec spec, const std::v
     q.egress_policy = spec.egress_policy();
     q.image_id = spec.image_id();
     std::string id = std::move(spec).take_id();
-    if (!id.empty()) q.workspace_id = std::move(id);
+    if (!id.empty()) q.workspace_id = id;
     q.variables = std::move(spec).take_variables();
     q.secrets = std::move(spec).take_secrets();
     auto answer = workspace_call(q);
     if (!answer) return unexpected(std::move(answer).error());
     if (!answer->workspace) return unexpected(ServiceError::protocol("the workspace service did not return the new silo"));
+    // Another silo than the one asked for is not ours to change: its default, allow list and, on a
+    // failed step, the silo itself would go.
+    if (!id.empty() && answer->workspace->id != id) {
+        return unexpected(ServiceError::protocol("the workspace service returned the silo \"" +
+                                                 platform::escape_controls(answer->workspace->id) +
+                                                 "\" instead of the requested \"" + id + "\""));
+    }
     return policy::apply_new_silo_policy(policy_calls(), std::move(*answer->workspace), destinations);
 }
 

@@ -34,6 +34,13 @@ ServiceError unavailable_kind(std::string_view what, std::error_code ec) {
     return ServiceError::service_unavailable(std::string(what) + " (" + io_error_kind_name(ec) + ")");
 }
 
+// Changes come from commands on the event-loop thread and from pairings on the blocking pool: one
+// read and rewrite of the file at a time, so that none is lost.
+std::mutex& change_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
 std::mutex& protection_mutex() {
     static std::mutex mu;
     return mu;
@@ -251,6 +258,7 @@ ServiceResult<bool> runtime_is_stored(const std::filesystem::path& path, std::st
 
 ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime runtime) {
     if (auto ok = check_id(runtime.id); !ok) return ok;
+    std::lock_guard lock(change_mutex());
     auto shape = read_store_file(path);
     if (!shape) return unexpected(std::move(shape).error());
     for (const auto& rt : shape->runtimes) {
@@ -266,6 +274,7 @@ void retain_other_runtimes(std::vector<StoredRuntime>& runtimes, std::string_vie
 
 ServiceStatus remove_runtime(const std::filesystem::path& path, std::string_view id) {
     if (auto ok = check_id(id); !ok) return ok;
+    std::lock_guard lock(change_mutex());
     auto shape = read_store_file(path);
     if (!shape) return unexpected(std::move(shape).error());
     const std::size_t before = shape->runtimes.size();
@@ -285,6 +294,7 @@ ServiceStatus set_active_runtime_target(const std::filesystem::path& path, std::
         }
         id = trimmed.substr(kRemote.size());
     }
+    std::lock_guard lock(change_mutex());
     auto shape = read_store_file(path);
     if (!shape) return unexpected(std::move(shape).error());
     if (!id.empty()) {

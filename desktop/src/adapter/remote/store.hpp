@@ -1,6 +1,7 @@
 // The paired-runtime store: "remote-runtimes.json" with the paired remote runtimes and the active
 // runtime target. Every call reads the file afresh; every change rewrites it whole through a
-// temporary file and a rename. No lock: changes come from commands on the event-loop thread.
+// temporary file and a rename. The changes below (insert, remove, select) run one at a time within
+// the process: they come from the event-loop thread and from pairings on the blocking pool.
 //
 //   auto path = qv::remote::remote_runtimes_path();
 //   auto target = qv::remote::active_runtime_target(path);     // "local" without a file

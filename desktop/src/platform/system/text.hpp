@@ -32,4 +32,8 @@ std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// `text` fit for one log line: each backslash doubled, each control byte (below 0x20, and 0x7f)
+// written as a backslash, "x" and two lowercase hex digits; every other byte kept.
+std::string escape_controls(std::string_view text);
+
 }  // namespace qv::platform

@@ -166,6 +166,11 @@ describe('fault filters', () => {
     assert.equal((await hop('GET', '/requests')).status, 200);
     assert.deepEqual((await g.control('GET', '/fault')).body, { name: 'none' });
 
+    // With "after" the request takes effect before its connection is closed.
+    await fault({ name: 'close', after: true, route: '/workspace-allowlists/', method: 'POST' });
+    assert.ok([52, 56].includes((await hop('POST', '/workspace-allowlists/a', { destinations: ['x.example'] })).exit));
+    assert.deepEqual((await g.control('GET', '/world')).body.allowlists.a, ['x.example']);
+
     await fault({ name: 'close', route: '/v1/pair' });
     assert.equal((await status()).status, 200);
     assert.ok([52, 56].includes((await curl(`https://${g.ready.address}/v1/pair`, { data: '{}' })).exit));
@@ -185,6 +190,7 @@ describe('fault filters', () => {
       [{ name: 'tunnel-close-after', messages: 'two' }, '"messages" must be a count'],
       [{ name: 'close', route: 'v1/pair' }, '"route" must be a path beginning with "/"'],
       [{ name: 'close', times: 0 }, '"times" must be a positive integer'],
+      [{ name: 'close', after: 1 }, '"after" must be true or false'],
     ];
     for (const [spec, error] of cases) {
       const res = await g.control('POST', '/fault', spec);
