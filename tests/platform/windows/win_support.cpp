@@ -4,9 +4,13 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -165,6 +169,49 @@ std::vector<unsigned char> user_sid() {
     }
     if (!user_full) return ::testing::AssertionFailure() << "the user lacks full access";
     return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult saves_beside_a_reader(const fs::path& path, int saves, const std::function<bool(int)>& save,
+                                                 const std::function<std::optional<std::string>()>& read,
+                                                 const std::vector<std::string>& whole) {
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::mutex mu;
+    std::string bad_read;
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto seen = read();
+            ++reads;
+            if (!seen || std::find(whole.begin(), whole.end(), *seen) == whole.end()) {
+                std::lock_guard lock(mu);
+                if (bad_read.empty()) bad_read = seen ? "a read saw \"" + *seen + "\"" : "a read found no file";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the reader's pace
+        }
+    });
+    int failed_saves = 0, refused_opens = 0, first_failed = -1;
+    for (int i = 0; i < saves; ++i) {
+        if (!save(i)) {
+            ++failed_saves;
+            if (first_failed < 0) first_failed = i;
+        }
+        HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_SHARING_VIOLATION) ++refused_opens;
+        } else {
+            CloseHandle(h);
+        }
+    }
+    done = true;
+    reader.join();
+    if (failed_saves != 0)
+        return ::testing::AssertionFailure() << failed_saves << " of " << saves << " saves failed (the first: " << first_failed
+                                             << ") beside " << reads.load() << " reads";
+    if (refused_opens != 0)
+        return ::testing::AssertionFailure() << refused_opens << " opens for delete access were refused for sharing";
+    if (!bad_read.empty()) return ::testing::AssertionFailure() << bad_read;
+    return ::testing::AssertionSuccess() << saves << " saves beside " << reads.load() << " reads";
 }
 
 }  // namespace qv::wintest
