@@ -133,18 +133,9 @@ std::vector<unsigned char> user_sid() {
     return {bytes, bytes + GetLengthSid(sid)};
 }
 
-}  // namespace
-
-// The access list, read back from the file system: it must allow the current user everything and
-// nobody else anything (wine lists the system account beside the user whatever a file's list says,
-// so that account is let through too).
-::testing::AssertionResult owner_only(const fs::path& p) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                     nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "cannot read the access list: " << rc;
-    std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
+// The access list must allow the current user everything and nobody else anything (wine lists the
+// system account beside the user whatever a file's list says, so that account is let through too).
+::testing::AssertionResult owner_only_acl(PACL dacl) {
     if (dacl == nullptr) return ::testing::AssertionFailure() << "no access list: everybody has access";
     auto user = user_sid();
     unsigned char system[SECURITY_MAX_SID_SIZE];
@@ -169,6 +160,35 @@ std::vector<unsigned char> user_sid() {
     }
     if (!user_full) return ::testing::AssertionFailure() << "the user lacks full access";
     return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult owner_only(const fs::path& p) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                     nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "cannot read the access list: " << rc;
+    std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
+    return owner_only_acl(dacl);
+}
+
+::testing::AssertionResult owner_only_text(const std::string& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return ::testing::AssertionFailure() << "not an access list: " << sddl;
+    std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+        return ::testing::AssertionFailure() << "no access list in " << sddl;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    if (present && dacl != nullptr && !(control & SE_DACL_PROTECTED))
+        return ::testing::AssertionFailure() << "not protected from inherited entries: " << sddl;
+    return owner_only_acl(present ? dacl : nullptr) << " (" << sddl << ")";
 }
 
 ::testing::AssertionResult saves_beside_a_reader(const fs::path& path, int saves, const std::function<bool(int)>& save,

@@ -73,6 +73,9 @@ std::optional<std::filesystem::path> link_fixtures();
 // Whether the file's or folder's access list, read back from the file system, allows the current
 // user everything and nobody else anything.
 ::testing::AssertionResult owner_only(const std::filesystem::path& p);
+// The same for an access list in the system's text form, as read back from any object; it must also
+// be protected from entries inherited from a parent.
+::testing::AssertionResult owner_only_text(const std::string& sddl);
 
 // Runs `read` over and over on a thread of its own, a millisecond apart (as a scanner or an indexer
 // opens a file now and then), while `save(i)` runs `saves` times here. Every save must succeed,
