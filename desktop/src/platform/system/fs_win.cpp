@@ -80,18 +80,18 @@ bool delete_file_entry(const fs::path& path) {
     DispositionInfoEx posix{kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly};
     if (SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix)) return true;
     if (!refused_kind(GetLastError())) return false;
-    FILE_BASIC_INFO basic{};
-    const bool read_only = GetFileInformationByHandleEx(h.get(), FileBasicInfo, &basic, sizeof basic) &&
-                           (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    if (read_only) {
-        FILE_BASIC_INFO writable = basic;
-        writable.FileAttributes = (basic.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
-        if (!SetFileInformationByHandle(h.get(), FileBasicInfo, &writable, sizeof writable)) return false;
-    }
+    FILE_BASIC_INFO read{};
+    const bool read_only = GetFileInformationByHandleEx(h.get(), FileBasicInfo, &read, sizeof read) &&
+                           (read.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    // Only the attributes change: times given as zero are left as they are.
+    FILE_BASIC_INFO before{}, writable{};
+    before.FileAttributes = read.FileAttributes;
+    writable.FileAttributes = (read.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+    if (read_only && !SetFileInformationByHandle(h.get(), FileBasicInfo, &writable, sizeof writable)) return false;
     FILE_DISPOSITION_INFO plain{TRUE};
     const bool deleted = SetFileInformationByHandle(h.get(), FileDispositionInfo, &plain, sizeof plain) != 0;
     const DWORD error = GetLastError();
-    if (read_only) SetFileInformationByHandle(h.get(), FileBasicInfo, &basic, sizeof basic);
+    if (read_only) SetFileInformationByHandle(h.get(), FileBasicInfo, &before, sizeof before);
     SetLastError(error);
     return deleted;
 }
@@ -320,7 +320,8 @@ bool replace_file(const fs::path& from, const fs::path& to) {
             if (!refused_kind(GetLastError())) return false;
             return rename_classic(source, target);
         },
-        in_use);
+        // A folder in the way stays there: no use waiting for it.
+        [&](DWORD error) { return in_use(error) && !is_dir_nofollow(to); });
 }
 
 bool replace_file(const fs::path& from, const fs::path& to, std::error_code& error) {
