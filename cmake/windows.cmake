@@ -53,3 +53,37 @@ endforeach()
 add_subdirectory(tests/peers)
 add_subdirectory(tests/invoke)
 add_subdirectory(tests/platform)
+
+# Every executable embeds the application manifest (desktop/windows/quarnvale.manifest: long paths,
+# no elevation), compiled by the toolchain's resource compiler.
+enable_language(RC)
+set(QV_WINDOWS_MANIFEST ${CMAKE_SOURCE_DIR}/desktop/windows/quarnvale.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/desktop/windows/quarnvale.rc.in ${CMAKE_BINARY_DIR}/quarnvale.rc @ONLY)
+set_property(SOURCE ${CMAKE_BINARY_DIR}/quarnvale.rc PROPERTY OBJECT_DEPENDS ${QV_WINDOWS_MANIFEST})
+function(qv_windows_executables dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      list(APPEND found ${target})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    qv_windows_executables(${sub} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+qv_windows_executables(${CMAKE_SOURCE_DIR} QV_WINDOWS_EXECUTABLES)
+set(QV_WINDOWS_EXECUTABLES_FILES)
+foreach(program IN LISTS QV_WINDOWS_EXECUTABLES)
+  target_sources(${program} PRIVATE ${CMAKE_BINARY_DIR}/quarnvale.rc)
+  list(APPEND QV_WINDOWS_EXECUTABLES_FILES $<TARGET_FILE:${program}>)
+endforeach()
+# What each executable imports (only libraries that Windows always takes from its own folder) and
+# the manifest it carries, read from the built files.
+add_test(NAME windows.executables
+  COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/check-windows-executables.sh ${CMAKE_OBJDUMP} ${CMAKE_OBJCOPY}
+          ${QV_WINDOWS_EXECUTABLES_FILES})

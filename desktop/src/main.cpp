@@ -5,6 +5,7 @@
 #include "app/context.hpp"
 #include "app/embedded.hpp"
 #include "app/entry.hpp"
+#include "platform/system/host.hpp"
 #include "platform/webview/shell.hpp"
 
 #ifdef QV_HAVE_COMMANDS
@@ -27,6 +28,7 @@ qv::commands::InvokeHandler command_handler() {
 }  // namespace
 
 int main() {
+    qv::platform::restrict_library_search();
     qv::webview::ShellBuilder builder;
     builder.invoke_handler(command_handler());
 

@@ -9,10 +9,12 @@
 // runs each to its answer before reading the next, answers each with one such line, and exits 0
 // when its input ends; what a command started (a forwarder tunnel, say) lives until then.
 // Events the commands emit go to standard error, one "event <name> <payload>" line each. The
-// environment is read as the desktop reads it (QUARNVALE_*, APPDATA, PROGRAMDATA, PATH for wsl.exe).
+// environment is read as the desktop reads it (QUARNVALE_*, APPDATA, PROGRAMDATA; on Linux PATH for
+// wsl.exe, which Windows takes from its system folder alone).
 #include "adapter/jobs/job_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/headless.hpp"
+#include "platform/system/host.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -70,6 +72,7 @@ bool any_active(const std::vector<qv::jobs::JobSnapshot>& jobs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qv::platform::restrict_library_search();
     auto app = std::make_shared<qv::commands::HeadlessApp>([](const qv::commands::HeadlessApp::Event& e) {
         std::fprintf(stderr, "event %s %s\n", e.event.c_str(), e.payload_json.c_str());
     });

@@ -18,7 +18,8 @@
 // ("utf8", "utf16le" or "hex" for raw bytes), stdout_repeat (how many copies of stdout),
 // exit (0-255; on Windows any 32-bit status, -1 giving 0xFFFFFFFF) and delay_ms (waits before
 // answering; ends early when the parent process goes away, or the process named by
-// QV_FAKE_WSL_OWNER does, so a test that ends leaves nothing behind).
+// QV_FAKE_WSL_OWNER does, so a test that ends leaves nothing behind). With "stdio_access": true
+// stdout then gets the access lists of the stand-in's own stdout and stderr (Windows).
 // Every call is appended to QV_FAKE_WSL_LOG as one line: a JSON array of the arguments.
 #include <chrono>
 #include <cstdio>
@@ -128,6 +129,7 @@ int main(int argc, char** argv) {
     int repeat = response.value("stdout_repeat", 1);
     std::string all;
     for (int i = 0; i < repeat; ++i) all += out;
+    if (response.value("stdio_access", false)) all += os::stdio_access_lists();
     os::write_all(1, all);
     os::write_all(2, encode(response.value("stderr", ""), response.value("stderr_encoding", "utf8")));
     return static_cast<int>(response.value("exit", 0LL));

@@ -12,6 +12,8 @@ namespace qv::peers::fake_wsl_os {
 
 std::vector<std::string> arguments(int argc, char** argv) { return {argv + 1, argv + argc}; }
 
+std::string stdio_access_lists() { return {}; }
+
 namespace {
 void write_fd(int fd, const std::string& data) {
     std::size_t off = 0;

@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 #include <tlhelp32.h>
 
@@ -35,6 +37,26 @@ std::vector<std::string> arguments(int, char**) {
     std::vector<std::string> out;
     for (int i = 1; argv != nullptr && i < count; ++i) out.push_back(utf8(argv[i]));
     if (argv != nullptr) LocalFree(argv);
+    return out;
+}
+
+std::string stdio_access_lists() {
+    std::string out;
+    for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        PACL dacl = nullptr;
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        wchar_t* text = nullptr;
+        if (GetSecurityInfo(GetStdHandle(which), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) == ERROR_SUCCESS &&
+            ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text,
+                                                                 nullptr))
+            out += utf8(text);
+        else
+            out += "unreadable";
+        out += "\n";
+        if (text != nullptr) LocalFree(text);
+        if (sd != nullptr) LocalFree(sd);
+    }
     return out;
 }
 

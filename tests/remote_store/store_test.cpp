@@ -419,6 +419,7 @@ TEST(StorePaths, TemporaryPathNeverEqualsTheStore) {
         {"/d/store.tmp", "/d/store.tmp.tmp"},
         {"/d/.hidden", "/d/.hidden.tmp"},
         {"/d/a.b.c", "/d/a.b.tmp"},
+        {"/d/rt.TMP", "/d/rt.tmp"},  // another name where names differ in case
     };
     for (const auto& c : cases) EXPECT_EQ(store_temp_path(c.store), fs::path(c.tmp)) << c.store;
 

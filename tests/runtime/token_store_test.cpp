@@ -59,8 +59,21 @@ TEST(TokenPath, OverrideAppDataAndDefault) {
 }
 
 TEST(TokenPath, TemporaryFileSitsBesideTheTarget) {
-    EXPECT_EQ(rt::operator_token_temp_path("/a/operator-token"), fs::path("/a/operator-token.quarnvale-tmp"));
-    EXPECT_EQ(rt::operator_token_temp_path("/a/token.txt"), fs::path("/a/token.quarnvale-tmp"));
+    struct Case {
+        const char* token;
+        const char* tmp;
+    };
+    const Case cases[] = {
+        {"/a/operator-token", "/a/operator-token.quarnvale-tmp"},
+        {"/a/token.txt", "/a/token.quarnvale-tmp"},
+        // Never the token file itself, which would then be written in place.
+        {"/a/token.quarnvale-tmp", "/a/token.quarnvale-tmp.quarnvale-tmp"},
+        {"/a/token.QUARNVALE-TMP", "/a/token.quarnvale-tmp"},  // another name where names differ in case
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.token);
+        EXPECT_EQ(rt::operator_token_temp_path(c.token), fs::path(c.tmp));
+    }
 }
 
 TEST_F(TokenFixture, StoresExactlyTheTrimmedTokenOwnerOnly) {

@@ -6,11 +6,15 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
 #include "adapter/runtime/token_store.hpp"
+#include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/win_util.hpp"
+#include "wsl/setup.hpp"
 
 namespace pf = qv::platform;
 namespace fs = std::filesystem;
@@ -58,7 +62,200 @@ bool make_junction(const fs::path& link, const fs::path& target) {
     return ok;
 }
 
+// A handle held on a file by someone else (a scanner, an indexer), sharing everything; what it read
+// of the file is kept when it lets go.
+struct OtherHandle {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    std::string seen;
+    explicit OtherHandle(const fs::path& p)
+        : h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, 0, nullptr)) {}
+    ~OtherHandle() { let_go(); }
+    void let_go() {
+        if (h == INVALID_HANDLE_VALUE) return;
+        char buf[256];
+        DWORD n = 0;
+        if (ReadFile(h, buf, sizeof buf, &n, nullptr)) seen.assign(buf, n);
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+};
+
+// The process-wide clock, whose pauses (the retries of a save) skip the wait and let `on_pause` run
+// once: the other handle lets go while the save waits for it.
+class PauseHook final : public pf::Clock {
+public:
+    explicit PauseHook(std::function<void()> on_pause) : on_pause_(std::move(on_pause)) {}
+    pf::TimePoint now() override { return std::chrono::steady_clock::now(); }
+    void sleep_for(pf::Duration) override {
+        ++pauses;
+        if (auto f = std::exchange(on_pause_, nullptr)) f();
+    }
+    pf::Duration to_real(pf::Duration d) override { return d; }
+    int pauses = 0;
+
+private:
+    std::function<void()> on_pause_;
+};
+
 }  // namespace
+
+TEST(WindowsFs, SavesSucceedBesideAReaderAndReadersSeeWholeFiles) {
+    TempDir dir;
+    const fs::path token = dir.path() / "operator-token";
+    ASSERT_TRUE(qv::runtime::save_operator_token_file(token, "token-a"));
+    EXPECT_TRUE(qv::wintest::saves_beside_a_reader(
+        token, 200, [&](int i) { return qv::runtime::save_operator_token_file(token, i % 2 ? "token-a" : "token-b").has_value(); },
+        [&] { return qv::runtime::read_operator_token(token); }, {"token-a", "token-b"}));
+
+    // The setup record, written by the setup program through a temporary file, as saves are.
+    const fs::path setup = dir.path() / "setup.json";
+    auto record = [](int i) {
+        return R"({"bundleVersion":")" + std::to_string(i % 2) + R"(","distro":"quarnvale-ubuntu","repoCommit":"c","provisionedAt":"t"})";
+    };
+    ASSERT_TRUE(pf::write_private_file(setup, record(0)));
+    EXPECT_TRUE(qv::wintest::saves_beside_a_reader(
+        setup, 200,
+        [&](int i) { return pf::write_private_file(dir.path() / "setup.tmp", record(i)) && pf::replace_file(dir.path() / "setup.tmp", setup); },
+        [&]() -> std::optional<std::string> {
+            auto r = qv::installer::read_setup_json(setup);
+            if (!r) return std::nullopt;
+            return r->bundle_version;
+        },
+        {"0", "1"}));
+}
+
+TEST(WindowsFs, AHandleInTheWayOnlyDelaysASave) {
+    // Windows replaces a file that others hold open (sharing delete access) at once, and they read on
+    // in the old file; wine, and file systems without POSIX renames, refuse that while the handle is
+    // open, so there the save waits for it to go. Either way the save succeeds and the other handle
+    // read the old file whole. A read-only old file is replaced as well (wine would replace one
+    // even before; Windows refused it).
+    struct Case {
+        const char* name;
+        bool hold_target;     // a reader holds the token file itself
+        bool pending_temp;    // a leftover temporary file, deleted by someone who still holds it
+        bool read_only_target;
+    };
+    const Case cases[] = {
+        {"a reader holds the token file", true, false, false},
+        {"the temporary file's delete is pending", false, true, false},
+        {"the token file is read-only", false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path path = dir.path() / "operator-token";
+        const fs::path temp = qv::runtime::operator_token_temp_path(path);
+        ASSERT_TRUE(qv::runtime::save_operator_token_file(path, "old-token"));
+        std::optional<OtherHandle> other;
+        if (c.hold_target) other.emplace(path);
+        if (c.pending_temp) {
+            ASSERT_TRUE(pf::write_private_file(temp, "left over"));
+            other.emplace(temp);
+            ASSERT_TRUE(DeleteFileW(temp.c_str()));
+        }
+        if (c.read_only_target) {
+            ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+        }
+        auto hook = std::make_shared<PauseHook>([&] { if (other) other->let_go(); });
+        {
+            pf::ScopedClock use(hook);
+            auto saved = qv::runtime::save_operator_token_file(path, "new-token");
+            ASSERT_TRUE(saved) << qv::service_error_text(saved.error());
+        }
+        EXPECT_EQ(qv::runtime::read_operator_token(path), "new-token");
+        EXPECT_FALSE(pf::exists_nofollow(temp));
+        if (c.hold_target) {
+            other->let_go();
+            EXPECT_EQ(other->seen, "old-token");
+        }
+    }
+}
+
+TEST(WindowsFs, TemporaryNamesCompareAsTheFileSystemDoes) {
+    TempDir dir;
+    // An upper-case extension names the same file as the temporary name in lower case.
+    const fs::path token = dir.path() / "token.QUARNVALE-TMP";
+    EXPECT_TRUE(pf::same_path_name(dir.path() / "a.TMP", dir.path() / "A.tmp"));
+    EXPECT_FALSE(pf::same_path_name(dir.path() / "a.tmp", dir.path() / "b.tmp"));
+    EXPECT_EQ(qv::runtime::operator_token_temp_path(token), dir.path() / "token.QUARNVALE-TMP.quarnvale-tmp");
+    ASSERT_TRUE(qv::runtime::save_operator_token_file(token, "first"));
+    ASSERT_TRUE(qv::wintest::saves_beside_a_reader(
+        token, 50, [&](int i) { return qv::runtime::save_operator_token_file(token, i % 2 ? "first" : "second").has_value(); },
+        [&] { return qv::runtime::read_operator_token(token); }, {"first", "second"}));
+    EXPECT_FALSE(pf::exists_nofollow(qv::runtime::operator_token_temp_path(token)));
+}
+
+TEST(WindowsFs, LongPathsAndNamesOnlyTheExtendedFormReaches) {
+    struct Case {
+        const wchar_t* path;
+        const wchar_t* extended;
+    };
+    const Case cases[] = {
+        {L"C:\\Users\\me\\x.json", L"\\\\?\\C:\\Users\\me\\x.json"},
+        {L"c:/Users//me/./a/../x.json", L"\\\\?\\c:\\Users\\me\\x.json"},
+        {L"C:\\..\\..\\x", L"\\\\?\\C:\\x"},
+        {L"C:\\", L"\\\\?\\C:\\"},
+        {L"C:\\dir\\dot.\\blank \\aux.txt", L"\\\\?\\C:\\dir\\dot.\\blank \\aux.txt"},
+        {L"\\\\server\\share\\d\\..\\..\\f", L"\\\\?\\UNC\\server\\share\\f"},
+        {L"//server/share/f", L"\\\\?\\UNC\\server\\share\\f"},
+        {L"\\\\?\\C:\\already", L"\\\\?\\C:\\already"},
+        {L"\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+        {L"relative\\x", L"relative\\x"},
+        {L"\\rooted", L"\\rooted"},
+        {L"C:drive-relative", L"C:drive-relative"},
+        {L"\\\\server", L"\\\\server"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(qv::wintest::narrow(c.path));
+        EXPECT_EQ(pf::win::extended_path(c.path), c.extended);
+    }
+
+    // A state folder deep enough that its paths pass 260 characters, holding names that Linux tools
+    // make inside a distro's folder and that only the extended form reaches. Wine takes paths past
+    // MAX_PATH without the prefix too, so there only the names show the difference.
+    TempDir dir;
+    fs::path deep = dir.path() / "state";
+    while (deep.native().size() < 300) deep /= std::wstring(40, L'd');
+    std::error_code ec;
+    ASSERT_TRUE(pf::create_private_dirs(deep, ec)) << ec.message();
+    ASSERT_TRUE(pf::write_private_file(deep / "file.tmp", "deep", ec)) << ec.message();
+    ASSERT_TRUE(pf::replace_file(deep / "file.tmp", deep / "file", ec)) << ec.message();
+    std::string text;
+    EXPECT_FALSE(pf::read_whole_file(deep / "file", text));
+    EXPECT_EQ(text, "deep");
+    EXPECT_TRUE(owner_only(pf::win::extended_path(deep / "file")));
+    for (const wchar_t* name : {L"dot.", L"blank ", L"aux.txt"}) {
+        HANDLE h = CreateFileW(pf::win::extended_path(deep / name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE) << qv::wintest::narrow(name);
+        CloseHandle(h);
+        EXPECT_TRUE(pf::exists_nofollow(deep / name)) << qv::wintest::narrow(name);
+    }
+    EXPECT_TRUE(pf::remove_file(deep / L"dot."));
+    EXPECT_EQ(pf::remove_tree_nofollow(dir.path() / "state"), pf::RemoveResult::Removed);
+    EXPECT_FALSE(pf::exists_nofollow(dir.path() / "state"));
+}
+
+TEST(WindowsFs, RemovingOneHardLinkLeavesTheOthersReadOnly) {
+    TempDir dir;
+    const fs::path a = dir.path() / "a", b = dir.path() / "b";
+    std::ofstream(a) << "shared";
+    ASSERT_TRUE(CreateHardLinkW(b.c_str(), a.c_str(), nullptr));
+    ASSERT_TRUE(SetFileAttributesW(a.c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_TRUE(pf::remove_file(a));
+    EXPECT_FALSE(pf::exists_nofollow(a));
+    const DWORD attributes = GetFileAttributesW(b.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY) << "the other link lost its read-only attribute";
+    EXPECT_EQ(read_bytes(b), "shared");
+
+    // In a tree the same: the link outside keeps its attribute.
+    fs::create_directory(dir.path() / "tree");
+    ASSERT_TRUE(CreateHardLinkW((dir.path() / "tree" / "c").c_str(), b.c_str(), nullptr));
+    EXPECT_EQ(pf::remove_tree_nofollow(dir.path() / "tree"), pf::RemoveResult::Removed);
+    EXPECT_TRUE(GetFileAttributesW(b.c_str()) & FILE_ATTRIBUTE_READONLY);
+}
 
 TEST(WindowsFs, TokenSaveAndReplaceStayOwnerOnly) {
     TempDir dir;

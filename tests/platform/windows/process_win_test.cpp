@@ -28,6 +28,22 @@ TEST(WindowsProcess, WslIsStartedFromTheSystemFolder) {
     EXPECT_EQ(qv::wintest::widen(pf::system_program("wsl.exe")), std::wstring(sys, n) + L"\\wsl.exe");
 }
 
+TEST(WindowsProcess, ChildPipesAreOpenToTheUserAlone) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    // The child reads back the access lists of the pipes it writes to. (That they refuse clients
+    // from other machines cannot be shown here: wine has no remote pipe clients.)
+    wsl.set_script(R"({"rules": [{"args": ["access"], "responses": [{"stdio_access": true}]}]})");
+    auto r = pf::run_process(stand_in({"access"}), 30s);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    const auto line_end = r.output.out.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << r.output.out;
+    const std::string out = r.output.out.substr(0, line_end);
+    const std::string err = r.output.out.substr(line_end + 1, r.output.out.size() - line_end - 2);
+    EXPECT_TRUE(qv::wintest::owner_only_text(out)) << "standard output";
+    EXPECT_TRUE(qv::wintest::owner_only_text(err)) << "standard error";
+}
+
 TEST(WindowsProcess, ChildReadsBackEveryArgumentUnchanged) {
     REQUIRE_STAND_IN();
     StandInWsl wsl;

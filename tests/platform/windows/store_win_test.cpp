@@ -194,3 +194,25 @@ TEST_F(WindowsStore, AKeyThatCannotBeOpenedFailsOnlyItsRuntime) {
     EXPECT_EQ(after->runtimes[1].device_key_pem, foreign);
     EXPECT_EQ(find_runtime(path_, "abc")->device_key_pem, kKey);
 }
+
+TEST_F(WindowsStore, SavesSucceedBesideAReaderWhateverTheStoreIsCalled) {
+    // An upper-case .TMP store: its temporary file must not be the store itself, or every save
+    // deletes the store before it writes it again.
+    for (const char* name : {"remote-runtimes.json", "rt.TMP"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir_.path() / name;
+        EXPECT_FALSE(pf::same_path_name(store_temp_path(path), path));
+        ASSERT_TRUE(save_runtime_store(path, FileShape{"local", {}}));
+        EXPECT_FALSE(pf::exists_nofollow(store_temp_path(path)));
+        EXPECT_TRUE(qv::wintest::saves_beside_a_reader(
+            path, 200,
+            [&](int i) { return save_runtime_store(path, FileShape{i % 2 ? "local" : "remote:abc", {}}).has_value(); },
+            [&]() -> std::optional<std::string> {
+                auto target = active_runtime_target(path);
+                if (!target) return std::nullopt;
+                return *target;
+            },
+            {"local", "remote:abc"}));
+        EXPECT_FALSE(pf::exists_nofollow(store_temp_path(path)));
+    }
+}

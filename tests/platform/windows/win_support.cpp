@@ -4,9 +4,13 @@
 #include <sddl.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -129,18 +133,9 @@ std::vector<unsigned char> user_sid() {
     return {bytes, bytes + GetLengthSid(sid)};
 }
 
-}  // namespace
-
-// The access list, read back from the file system: it must allow the current user everything and
-// nobody else anything (wine lists the system account beside the user whatever a file's list says,
-// so that account is let through too).
-::testing::AssertionResult owner_only(const fs::path& p) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                     nullptr, &sd);
-    if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "cannot read the access list: " << rc;
-    std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
+// The access list must allow the current user everything and nobody else anything (wine lists the
+// system account beside the user whatever a file's list says, so that account is let through too).
+::testing::AssertionResult owner_only_acl(PACL dacl) {
     if (dacl == nullptr) return ::testing::AssertionFailure() << "no access list: everybody has access";
     auto user = user_sid();
     unsigned char system[SECURITY_MAX_SID_SIZE];
@@ -165,6 +160,78 @@ std::vector<unsigned char> user_sid() {
     }
     if (!user_full) return ::testing::AssertionFailure() << "the user lacks full access";
     return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult owner_only(const fs::path& p) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                     nullptr, &sd);
+    if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "cannot read the access list: " << rc;
+    std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
+    return owner_only_acl(dacl);
+}
+
+::testing::AssertionResult owner_only_text(const std::string& sddl) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(sddl).c_str(), SDDL_REVISION_1, &sd, nullptr))
+        return ::testing::AssertionFailure() << "not an access list: " << sddl;
+    std::unique_ptr<void, decltype(&LocalFree)> hold(sd, LocalFree);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
+        return ::testing::AssertionFailure() << "no access list in " << sddl;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    if (present && dacl != nullptr && !(control & SE_DACL_PROTECTED))
+        return ::testing::AssertionFailure() << "not protected from inherited entries: " << sddl;
+    return owner_only_acl(present ? dacl : nullptr) << " (" << sddl << ")";
+}
+
+::testing::AssertionResult saves_beside_a_reader(const fs::path& path, int saves, const std::function<bool(int)>& save,
+                                                 const std::function<std::optional<std::string>()>& read,
+                                                 const std::vector<std::string>& whole) {
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::mutex mu;
+    std::string bad_read;
+    std::thread reader([&] {
+        while (!done.load()) {
+            auto seen = read();
+            ++reads;
+            if (!seen || std::find(whole.begin(), whole.end(), *seen) == whole.end()) {
+                std::lock_guard lock(mu);
+                if (bad_read.empty()) bad_read = seen ? "a read saw \"" + *seen + "\"" : "a read found no file";
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the reader's pace
+        }
+    });
+    int failed_saves = 0, refused_opens = 0, first_failed = -1;
+    for (int i = 0; i < saves; ++i) {
+        if (!save(i)) {
+            ++failed_saves;
+            if (first_failed < 0) first_failed = i;
+        }
+        HANDLE h = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_SHARING_VIOLATION) ++refused_opens;
+        } else {
+            CloseHandle(h);
+        }
+    }
+    done = true;
+    reader.join();
+    if (failed_saves != 0)
+        return ::testing::AssertionFailure() << failed_saves << " of " << saves << " saves failed (the first: " << first_failed
+                                             << ") beside " << reads.load() << " reads";
+    if (refused_opens != 0)
+        return ::testing::AssertionFailure() << refused_opens << " opens for delete access were refused for sharing";
+    if (!bad_read.empty()) return ::testing::AssertionFailure() << bad_read;
+    return ::testing::AssertionSuccess() << saves << " saves beside " << reads.load() << " reads";
 }
 
 }  // namespace qv::wintest

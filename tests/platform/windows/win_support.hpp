@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,5 +73,18 @@ std::optional<std::filesystem::path> link_fixtures();
 // Whether the file's or folder's access list, read back from the file system, allows the current
 // user everything and nobody else anything.
 ::testing::AssertionResult owner_only(const std::filesystem::path& p);
+// The same for an access list in the system's text form, as read back from any object; it must also
+// be protected from entries inherited from a parent.
+::testing::AssertionResult owner_only_text(const std::string& sddl);
+
+// Runs `read` over and over on a thread of its own, a millisecond apart (as a scanner or an indexer
+// opens a file now and then), while `save(i)` runs `saves` times here. Every save must succeed,
+// every read must see one of `whole` (the old or the new file, never a part or nothing), and an
+// open of `path` for delete access between saves must never be refused for sharing: a reader that
+// does not share delete access would refuse it, and with it every save that meets it.
+::testing::AssertionResult saves_beside_a_reader(const std::filesystem::path& path, int saves,
+                                                 const std::function<bool(int)>& save,
+                                                 const std::function<std::optional<std::string>()>& read,
+                                                 const std::vector<std::string>& whole);
 
 }  // namespace qv::wintest

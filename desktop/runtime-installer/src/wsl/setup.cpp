@@ -1,10 +1,8 @@
 #include "wsl/setup.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "adapter/records/json_record.hpp"
 #include "platform/system/env.hpp"
+#include "platform/system/fs.hpp"
 
 namespace qv {
 namespace {
@@ -39,12 +37,9 @@ Expected<SetupJson, ReadError> parse_setup_json(std::string_view bytes) { return
 std::optional<SetupJson> read_setup_json(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    auto record = parse_setup_json(ss.str());
+    std::string text;
+    if (platform::read_whole_file(path, text)) return std::nullopt;
+    auto record = parse_setup_json(text);
     if (!record || record->distro.empty()) return std::nullopt;
     return std::move(*record);
 }

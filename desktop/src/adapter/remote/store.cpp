@@ -169,13 +169,9 @@ std::filesystem::path remote_runtimes_path() {
     return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "remote-runtimes.json";
 }
 
-std::filesystem::path store_temp_path(const std::filesystem::path& path) {
-    std::filesystem::path tmp = path;
-    tmp.replace_extension("tmp");
-    // A store that is itself named *.tmp would otherwise be written in place.
-    if (tmp == path) tmp += ".tmp";
-    return tmp;
-}
+// A store that is itself named *.tmp (in any case where names are case-blind) gets *.tmp.tmp, so
+// that it is never written in place.
+std::filesystem::path store_temp_path(const std::filesystem::path& path) { return platform::temp_path_beside(path, "tmp"); }
 
 ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path, DeviceKeys keys) {
     auto shape = read_store_file(path);

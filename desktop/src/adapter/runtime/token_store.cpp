@@ -1,8 +1,6 @@
 #include "adapter/runtime/token_store.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/system/env.hpp"
 #include "platform/system/fs.hpp"
@@ -23,19 +21,11 @@ fs::path operator_token_path() {
     return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "operator-token";
 }
 
-fs::path operator_token_temp_path(const fs::path& path) {
-    fs::path tmp = path;
-    tmp.replace_extension("quarnvale-tmp");
-    return tmp;
-}
+fs::path operator_token_temp_path(const fs::path& path) { return platform::temp_path_beside(path, "quarnvale-tmp"); }
 
 std::optional<std::string> read_operator_token(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    std::string text = ss.str();
+    std::string text;
+    if (platform::read_whole_file(path, text)) return std::nullopt;
     if (!platform::is_valid_utf8(text)) return std::nullopt;
     std::string trimmed(platform::trim_unicode(text));
     if (trimmed.empty()) return std::nullopt;

@@ -11,4 +11,14 @@ std::string path_text(const std::filesystem::path& path) {
     return std::string(reinterpret_cast<const char*>(u.data()), u.size());
 }
 
+std::filesystem::path temp_path_beside(const std::filesystem::path& path, std::string_view extension) {
+    std::filesystem::path tmp = path;
+    tmp.replace_extension(utf8_path(extension));
+    if (same_path_name(tmp, path)) {
+        tmp = path;
+        tmp += utf8_path(std::string(".") + std::string(extension));
+    }
+    return tmp;
+}
+
 }  // namespace qv::platform

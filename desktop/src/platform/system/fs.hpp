@@ -31,13 +31,29 @@ bool write_private_file(const std::filesystem::path& path, std::string_view data
 // The same two, with the system's error when they fail.
 bool create_private_dirs(const std::filesystem::path& dir, std::error_code& error);
 bool write_private_file(const std::filesystem::path& path, std::string_view data, std::error_code& error);
-// Moves the file `from` over `to`, replacing a file there, in one step; on Windows the move is on
-// disk when it returns.
+// Moves the file `from` over `to`, replacing a file there (a read-only one too), in one step: a
+// reader sees the old file or the new one whole, and one that has the old file open goes on reading
+// it. The new file's bytes are on disk before (write_private_file flushes them); the move itself
+// reaches the disk with the file system's journal, which may be a moment after this returns, so a
+// power loss right after may bring the old file back, never a part of either. On Windows a move
+// refused because another handle is in the way (one that does not share delete access) is tried
+// again for about half a second.
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 bool replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
-// Reads the whole file into `out`; on failure an errno-style code of the generic category.
+// Reads the whole file into `out`; on failure an errno-style code of the generic category. Every
+// reader of a file that saves replace goes through here: on Windows it shares delete access, so
+// that a save is never refused because of it.
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
-// Removes the file (or link) at `path`; false when nothing was removed.
+// Whether two paths are one name as the file system compares names: case-blind on Windows,
+// byte for byte elsewhere.
+bool same_path_name(const std::filesystem::path& a, const std::filesystem::path& b);
+// The temporary file that a save of `path` writes first, beside it: `path` with its extension
+// replaced by `extension` (added when it has none), or with `extension` appended when the first
+// would name `path` itself (a file already named *.<extension>, in any case on Windows).
+//   temp_path_beside("d/remote-runtimes.json", "tmp") == "d/remote-runtimes.tmp"
+std::filesystem::path temp_path_beside(const std::filesystem::path& path, std::string_view extension);
+// Removes the file (or link) at `path`; false when nothing was removed. On Windows a read-only
+// file goes too, and its other hard links keep the attribute.
 bool remove_file(const std::filesystem::path& path);
 // Removes the folder at `path` when it is empty; false otherwise.
 bool remove_empty_dir(const std::filesystem::path& path);

@@ -163,6 +163,8 @@ bool is_link_nofollow(const std::filesystem::path& path) {
 
 bool is_absolute_path(const std::filesystem::path& path) { return path.is_absolute(); }
 
+bool same_path_name(const std::filesystem::path& a, const std::filesystem::path& b) { return a.native() == b.native(); }
+
 bool is_dir_nofollow(const std::filesystem::path& path) {
     struct stat st;
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

@@ -6,6 +6,11 @@
 
 namespace qv::platform {
 
+// Called first thing in main: on Windows, libraries loaded by name (the system's own that load more
+// of theirs included) come from the system folder alone, never from the executable's folder (a
+// Downloads folder), the current folder or PATH. Nothing to do elsewhere.
+void restrict_library_search();
+
 // The folder holding the running executable; nullopt when the host cannot tell.
 std::optional<std::filesystem::path> executable_dir();
 // Whether the web-view runtime the window needs is installed on this host.

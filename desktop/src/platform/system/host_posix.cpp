@@ -7,6 +7,9 @@
 
 namespace qv::platform {
 
+// The dynamic loader's search is fixed when the program starts; nothing to narrow here.
+void restrict_library_search() {}
+
 #if defined(__linux__)
 
 std::optional<std::filesystem::path> executable_dir() {

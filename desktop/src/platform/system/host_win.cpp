@@ -8,6 +8,8 @@
 
 namespace qv::platform {
 
+void restrict_library_search() { SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32); }
+
 std::optional<std::filesystem::path> executable_dir() {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {

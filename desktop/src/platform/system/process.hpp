@@ -2,7 +2,7 @@
 // Starting programs. Arguments are passed one by one (no shell); the program is looked up on
 // PATH unless it is given with a folder. A child inherits nothing but its standard streams
 // (POSIX: every other descriptor is closed in the child; Windows: each child is handed exactly
-// its three standard handles).
+// its three standard handles, and its pipes are open to the current user alone).
 //
 // On Windows the arguments become one UTF-16 command line quoted by the rules of the C runtime's
 // argument parser, so the child reads back exactly the arguments given; children are created with
@@ -56,8 +56,9 @@ struct RunResult {
 };
 
 // The path by which to start a program that comes with the operating system: on Windows the file
-// of that name in the system folder (never searched for on PATH or in the current folder); the bare
-// name, looked up on PATH, elsewhere.
+// of that name in the system folder (never searched for on PATH or in the current folder), or an
+// empty text, which no start accepts, when the system folder cannot be read; the bare name, looked
+// up on PATH, elsewhere.
 std::string system_program(std::string_view name);
 
 // A 32-bit exit status read as signed: 0xFFFFFFFF is -1.

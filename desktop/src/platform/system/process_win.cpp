@@ -96,16 +96,20 @@ struct Pipe {
 };
 
 // A pipe whose end of ours is overlapped (so both output streams can be waited on together) and
-// whose child end is an ordinary synchronous handle, as console programs expect.
+// whose child end is an ordinary synchronous handle, as console programs expect. Its access list
+// grants the current user alone, it takes no client from another machine, and its one instance is
+// taken by our own child end at once.
 bool make_pipe(bool child_reads, Pipe& p) {
+    win::OwnerOnly security(win::OwnerOnly::Kind::File);
+    if (!security.ok()) return false;
     static std::atomic<unsigned long> serial{0};
     wchar_t name[96];
     std::swprintf(name, 96, L"\\\\.\\pipe\\quarnvale-%lu-%lu", static_cast<unsigned long>(GetCurrentProcessId()),
                   serial.fetch_add(1));
     const DWORD mode = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
                        FILE_FLAG_FIRST_PIPE_INSTANCE;
-    p.ours.reset(CreateNamedPipeW(name, mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
-                                  nullptr));
+    p.ours.reset(CreateNamedPipeW(name, mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                  1, 65536, 65536, 0, security.attributes()));
     if (!p.ours) return false;
     p.child.reset(CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     return static_cast<bool>(p.child);
@@ -149,7 +153,10 @@ std::optional<Started> spawn(const ProcessSpec& spec, const Stdio modes[3], Hand
     }
 
     // The child's ends are inheritable only inside this section and the child is handed exactly
-    // those three, so no other child, started by any thread, inherits them (nor anything else).
+    // those three (nor anything else), so no other child started here, by any thread, inherits
+    // them. A process started elsewhere in the program, with every inheritable handle handed on
+    // (CreateProcess with bInheritHandles TRUE and no handle list), can still take them while this
+    // section runs: Win32 offers no way to hand a child a handle that is not inheritable.
     std::lock_guard lock(spawn_mutex());
     HANDLE list[3];
     for (int i = 0; i < 3; ++i) {
@@ -266,10 +273,15 @@ private:
 }  // namespace
 
 std::string system_program(std::string_view name) {
-    wchar_t buf[MAX_PATH + 1];
-    UINT n = GetSystemDirectoryW(buf, MAX_PATH + 1);
-    if (n == 0 || n > MAX_PATH) return std::string(name);
-    std::string dir = win::narrow_lossy(std::wstring_view(buf, n));
+    // Without the system folder there is nothing to start: never a search of PATH instead.
+    std::wstring buf(MAX_PATH + 1, L'\0');
+    UINT n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    if (n >= buf.size()) {
+        buf.assign(n + 1, L'\0');
+        n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    }
+    if (n == 0 || n >= buf.size()) return {};
+    std::string dir = win::narrow_lossy(std::wstring_view(buf.data(), n));
     if (!dir.empty() && dir.back() != '\\') dir += '\\';
     return dir + std::string(name);
 }

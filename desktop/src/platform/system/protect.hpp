@@ -17,7 +17,9 @@ enum class ProtectFailure {
 
 struct ProtectError {
     ProtectFailure kind;
-    std::string text;  // a short English description, never containing the secret
+    // A short description, never containing the secret: what failed in English, on Windows followed
+    // by the system's own text for the error, which is in the user's display language.
+    std::string text;
 };
 
 struct ProtectResult {

@@ -20,6 +20,23 @@ bool refused(DWORD error) {
            error == ERROR_INVALID_PARAMETER;
 }
 
+// crypt32.dll is not one of the libraries that Windows always takes from its own folder, so it is
+// loaded from there by hand rather than imported, which would find a copy beside the executable first.
+decltype(&CryptProtectData) protect_data() {
+    static const auto f = win::system_function<decltype(&CryptProtectData)>(L"crypt32.dll", "CryptProtectData");
+    return f;
+}
+decltype(&CryptUnprotectData) unprotect_data() {
+    static const auto f = win::system_function<decltype(&CryptUnprotectData)>(L"crypt32.dll", "CryptUnprotectData");
+    return f;
+}
+
+ProtectResult no_library(const char* what) {
+    ProtectResult r;
+    r.error = {ProtectFailure::Unavailable, std::string(what) + ": the system's crypt32.dll cannot be loaded"};
+    return r;
+}
+
 DATA_BLOB blob_of(std::string_view bytes) {
     DATA_BLOB b;
     b.cbData = static_cast<DWORD>(bytes.size());
@@ -31,9 +48,11 @@ DATA_BLOB blob_of(std::string_view bytes) {
 
 // User scope (no CRYPTPROTECT_LOCAL_MACHINE): only the same user can open the bytes again.
 ProtectResult seal_for_user(std::string_view plain) {
+    const auto seal = protect_data();
+    if (seal == nullptr) return no_library("the system's data protection could not seal the secret");
     DATA_BLOB in = blob_of(plain);
     DATA_BLOB out{};
-    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    if (!seal(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
         return failure(ProtectFailure::Unavailable, "the system's data protection could not seal the secret",
                        GetLastError());
     ProtectResult r;
@@ -44,9 +63,11 @@ ProtectResult seal_for_user(std::string_view plain) {
 }
 
 ProtectResult open_for_user(std::string_view sealed) {
+    const auto open = unprotect_data();
+    if (open == nullptr) return no_library("the system's data protection could not open the sealed secret");
     DATA_BLOB in = blob_of(sealed);
     DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+    if (!open(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
         DWORD error = GetLastError();
         return failure(refused(error) ? ProtectFailure::Refused : ProtectFailure::Unavailable,
                        "the system's data protection could not open the sealed secret", error);

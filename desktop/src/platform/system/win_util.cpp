@@ -160,3 +160,47 @@ OwnerOnly::OwnerOnly(Kind kind) {
 }
 
 }  // namespace qv::platform::win
+
+namespace qv::platform::win {
+
+std::wstring extended_path(const std::filesystem::path& path) {
+    const std::wstring& p = path.native();
+    auto sep = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (p.size() >= 4 && sep(p[0]) && sep(p[1]) && (p[2] == L'?' || p[2] == L'.') && sep(p[3])) return p;
+    const bool drive = p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) &&
+                       p[1] == L':' && sep(p[2]);
+    const bool share = !drive && p.size() > 2 && sep(p[0]) && sep(p[1]) && !sep(p[2]);
+    if (!drive && !share) return p;
+
+    std::vector<std::wstring_view> parts;
+    const std::wstring_view rest = std::wstring_view(p).substr(drive ? 3 : 2);
+    for (std::size_t at = 0; at <= rest.size();) {
+        std::size_t end = at;
+        while (end < rest.size() && !sep(rest[end])) ++end;
+        const std::wstring_view part = rest.substr(at, end - at);
+        at = end + 1;
+        if (part.empty() || part == L".") continue;
+        // A share's server and share names are its root.
+        const std::size_t root = share ? 2 : 0;
+        if (part == L"..") {
+            if (parts.size() > root) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    if (share && parts.size() < 2) return p;  // not a whole share name
+
+    std::wstring out = drive ? std::wstring(L"\\\\?\\") + p[0] + L":\\" : std::wstring(L"\\\\?\\UNC\\");
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i != 0) out += L'\\';
+        out += parts[i];
+    }
+    return out;
+}
+
+FARPROC system_library_function(const wchar_t* library, const char* function) {
+    HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return module != nullptr ? GetProcAddress(module, function) : nullptr;
+}
+
+}  // namespace qv::platform::win

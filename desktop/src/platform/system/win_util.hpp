@@ -3,6 +3,7 @@
 // UTF-16 at every OS call; owned handles; owner-only security; OS errors as errno values.
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ std::optional<std::string> narrow(std::wstring_view wide);
 // UTF-16 to UTF-8 with each unpaired surrogate replaced by U+FFFD.
 std::string narrow_lossy(std::wstring_view wide);
 
-// The system's English-or-local text for an OS error, without the trailing line end.
+// The system's text for an OS error, in the user's display language, without the trailing line end.
 std::string error_text(DWORD error);
 // The closest errno value (generic category) for an OS error.
 int errno_from(DWORD error);
@@ -63,5 +64,22 @@ private:
 
 // The current user's security identifier, as bytes; empty when it cannot be read.
 std::vector<unsigned char> current_user_sid();
+
+// The form in which Win32 takes a path past MAX_PATH and with names that ordinary paths cannot
+// reach (a trailing dot or blank, device names such as aux.txt): an absolute drive path becomes
+// \\?\C:\..., a share \\?\UNC\server\share\.... As that prefix turns off the system's own clean-up,
+// separators become backslashes and "." and ".." are resolved here (never above the root); nothing
+// else of a name changes. Other paths (relative ones, \\?\ and \\.\ paths) come back unchanged.
+std::wstring extended_path(const std::filesystem::path& path);
+
+// An entry point of a system library, loaded from the system folder only (never the executable's
+// folder, the current folder or PATH); null when the library or the function is not there. The
+// library stays loaded until the process ends.
+//   auto open = system_function<decltype(&BCryptOpenAlgorithmProvider)>(L"bcrypt.dll", "BCryptOpenAlgorithmProvider");
+FARPROC system_library_function(const wchar_t* library, const char* function);
+template <class F>
+F system_function(const wchar_t* library, const char* function) {
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(system_library_function(library, function)));
+}
 
 }  // namespace qv::platform::win
