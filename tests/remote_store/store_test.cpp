@@ -373,7 +373,7 @@ TEST_F(WritingTest, NoProtectionMeansNothingIsWritten) {
               "not reachable)");
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_FALSE(fs::exists(store_temp_path(path_)));
-    EXPECT_EQ(service_error_text(protect_device_key(kKey).error()),
+    EXPECT_EQ(service_error_text(protect_device_key(path_, kKey).error()),
               "service unavailable: the device key cannot be protected (the Secret Service is not reachable)");
     // Already protected keys need no protection: selecting a target still works.
     fake_.seal_fails = false;

@@ -186,7 +186,7 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
         return unexpected(ServiceError::protocol("could not generate the device keypair: " + channel::channel_fault_text(keys.error())));
     }
     // The key is only ever stored protected: find out now, before the code is spent, whether it can be.
-    if (auto protectable = protect_device_key(keys->private_key_pem); !protectable) {
+    if (auto protectable = protect_device_key(store, keys->private_key_pem); !protectable) {
         return unexpected(std::move(protectable).error());
     }
 
