@@ -205,6 +205,7 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
     std::string next_url;
     for (int redirects = 0; rc == CURLE_OK; ++redirects) {
         client.tls().clear_refusal();
+        errbuf[0] = '\0';  // the error of this hop alone
         rc = curl_easy_perform(h);
         if (rc != CURLE_OK || t.too_large || t.head.done) break;
         // Only a followed redirect leaves the head open (read_gateway_head_line).
