@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kIdRule = "runtime id must be a short lowercase hex token";
 constexpr std::string_view kTargetRule = "the runtime target must be \"local\" or \"remote:<id>\"";
 constexpr std::string_view kCorrupt = "the paired-runtime store is corrupt";
+constexpr std::string_view kLockedKeyring = " cannot be unprotected (the keyring is locked); unlock the keyring and try again";
 
 bool is_pem_private_key(std::string_view text) {
     return text.rfind("-----BEGIN ", 0) == 0 && text.find("PRIVATE KEY-----") != std::string_view::npos;
@@ -87,7 +88,7 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     auto opened = open(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
     // A locked keyring keeps a valid pairing: pairing again would throw it away.
     if (!opened.ok && opened.error.kind == platform::ProtectFailure::Locked) {
-        return unexpected(ServiceError::service_unavailable(which + " cannot be unprotected (the keyring is locked); unlock the keyring and try again"));
+        return unexpected(ServiceError::service_unavailable(which + std::string(kLockedKeyring)));
     }
     if (!opened.ok) return cannot(opened.error.text);
     if (!is_pem_private_key(opened.bytes)) return cannot("the opened key is not a PEM private key");
