@@ -202,6 +202,7 @@ Pem make_certificate(const CertOptions& o, const Pem* issuer) {
   add_ext(cert.get(), signer_cert, NID_key_usage, o.is_ca && o.key_usage.empty() ? "critical,keyCertSign,cRLSign" : o.key_usage);
   add_ext(cert.get(), signer_cert, NID_ext_key_usage, o.extended_key_usage);
   add_ext(cert.get(), signer_cert, NID_subject_alt_name, o.subject_alt_name);
+  add_ext(cert.get(), signer_cert, NID_name_constraints, o.name_constraints);
   add_ext(cert.get(), signer_cert, NID_subject_key_identifier, "hash");
   if (issuer) add_ext(cert.get(), signer_cert, NID_authority_key_identifier, "keyid:always");
   X509_sign(cert.get(), issuer ? issuer_key.get() : key.get(), o.sha1_signature ? EVP_sha1() : EVP_sha256());

@@ -98,6 +98,7 @@ struct CertOptions {
   std::string key_usage;           // e.g. "critical,digitalSignature"; empty: no extension
   std::string extended_key_usage;  // e.g. "serverAuth"; empty: no extension
   std::string subject_alt_name;    // e.g. "DNS:gateway.invalid"; empty: none
+  std::string name_constraints;    // e.g. "critical,permitted;DNS:lab.invalid"; empty: none
   long not_before_days = -1;
   long not_after_days = 30;
   std::string key_pem;  // reuse this key; empty: a fresh P-256 key

@@ -564,6 +564,25 @@ TEST(PinnedVerifier, DirectChecksOnDer) {
   EXPECT_EQ(v.verify_server_certificate(der(k.gateway_other_key), {}, now),
             "server certificate fingerprint does not match the pin");
   EXPECT_EQ(v.verify_server_certificate(std::vector<std::uint8_t>{1, 2, 3}, {}, now), "server certificate is unparseable");
+
+  // One CA, two checks: under an expired CA the server chain is refused, while the device check
+  // takes the CA as a trust anchor only and passes the device certificate it issued.
+  CertOptions old = testing::ca_options("expired ca");
+  old.not_before_days = -30;
+  old.not_after_days = -1;
+  const Pem expired_ca = make_certificate(old, nullptr);
+  CertOptions gw = testing::leaf_options("gateway");
+  gw.key_pem = k.gateway.key;
+  const Pem server = make_certificate(gw, &expired_ca);
+  CertOptions dev = testing::leaf_options("device");
+  dev.extended_key_usage = "clientAuth";
+  const Pem device = make_certificate(dev, &expired_ca);
+  auto under_expired = identity_config(expired_ca, k.gateway_pin);
+  ASSERT_TRUE(under_expired);
+  EXPECT_EQ(under_expired->verifier().verify_server_certificate(der(server), {}, now),
+            "server certificate does not chain to the pinned CA");
+  EXPECT_TRUE(verify_client_certificate(der(expired_ca), der(device), now));
+
   auto pin_only = pinned_client_config(k.gateway_pin);
   auto fault = pin_only->verifier().verify_server_certificate(std::vector<std::uint8_t>{1, 2, 3}, {}, now);
   ASSERT_TRUE(fault);

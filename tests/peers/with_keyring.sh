@@ -2,12 +2,13 @@
 # with_keyring.sh COMMAND [ARGS...]: runs COMMAND on a private session bus whose Secret Service is a
 # gnome-keyring-daemon with a fresh login keyring, unlocked with an empty password, kept in a scratch
 # folder. The daemon is stopped by its pid when COMMAND ends, and the bus with dbus-run-session; the
-# exit status is COMMAND's.
+# exit status is COMMAND's. The bus activates nothing (keyring-bus.conf), so an unlock prompt finds
+# no prompter and is refused, whatever display the environment names.
 set -euo pipefail
 
 if [ -z "${QV_KEYRING_BUS_OWNED:-}" ]; then
   export QV_KEYRING_BUS_OWNED=1
-  exec dbus-run-session -- bash "$0" "$@"
+  exec dbus-run-session --config-file="$(dirname "$0")/keyring-bus.conf" -- bash "$0" "$@"
 fi
 unset QV_KEYRING_BUS_OWNED
 

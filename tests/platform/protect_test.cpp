@@ -1,11 +1,20 @@
 // Per-user protection against a real Secret Service (run under tests/peers/with_keyring.sh), and
 // without one (the NoSecretService cases, run with an unreachable session bus).
+#include "peers/keyring_control.hpp"
 #include "platform/system/protect.hpp"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -15,23 +24,15 @@ using qv::platform::seal_for_user;
 
 bool keyring_run() { return std::getenv("QV_EXPECT_NO_SECRET_SERVICE") == nullptr; }
 
-// The schema the platform layer keeps its wrapping key under; removing the item stands for a keyring
-// that was reset, or a store copied from another account.
-void forget_wrapping_key() {
-    static const SecretSchema schema = {
-        "com.torvelin42.quarnvale.DeviceKeyWrapping",
-        SECRET_SCHEMA_NONE,
-        {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-    GError* error = nullptr;
-    secret_password_clear_sync(&schema, nullptr, &error, "application", "quarnvale device keys", nullptr);
-    ASSERT_EQ(error, nullptr) << error->message;
-}
+// Removing the items stands for a keyring that was reset, or a store copied from another account.
+void forget_wrapping_key() { ASSERT_EQ(qv::test::forget_wrapping_keys(), ""); }
+
+bool locked_run() { return std::getenv("QV_LOCKED_KEYRING_RUN") != nullptr; }
 
 const std::string kSecret = "-----BEGIN PRIVATE KEY-----\r\nMIGHAgEAMBMGByqGSM49\r\n-----END PRIVATE KEY-----\r\n";
 
 TEST(Protect, SealsAndOpensForTheSameUser) {
-    if (!keyring_run()) GTEST_SKIP();
+    if (!keyring_run() || locked_run()) GTEST_SKIP();
     auto a = seal_for_user(kSecret);
     auto b = seal_for_user(kSecret);
     ASSERT_TRUE(a.ok) << a.error.text;
@@ -49,7 +50,7 @@ TEST(Protect, SealsAndOpensForTheSameUser) {
 }
 
 TEST(Protect, RefusesAlteredOrForeignData) {
-    if (!keyring_run()) GTEST_SKIP();
+    if (!keyring_run() || locked_run()) GTEST_SKIP();
     auto sealed = seal_for_user(kSecret);
     ASSERT_TRUE(sealed.ok) << sealed.error.text;
     struct Case {
@@ -82,6 +83,130 @@ TEST(Protect, RefusesAlteredOrForeignData) {
     ASSERT_TRUE(fresh.ok) << fresh.error.text;
     EXPECT_TRUE(open_for_user(fresh.bytes).ok);
     EXPECT_EQ(open_for_user(sealed.bytes).error.kind, ProtectFailure::Refused);
+}
+
+// One child of the race below: waits until its standard input closes, so that all start at once,
+// then seals under the shared lock and leaves the sealed bytes in its output file.
+TEST(SealChild, SealsWhenReleased) {
+    const char* lock = std::getenv("QV_SEAL_CHILD_LOCK");
+    const char* out = std::getenv("QV_SEAL_CHILD_OUT");
+    if (lock == nullptr || out == nullptr) GTEST_SKIP();
+    char byte;
+    while (::read(0, &byte, 1) > 0) {
+    }
+    auto sealed = seal_for_user(kSecret, lock);
+    ASSERT_TRUE(sealed.ok) << sealed.error.text;
+    std::ofstream(out, std::ios::binary) << sealed.bytes;
+}
+
+// Processes that seal their first secret at the same moment make one wrapping key between them, and
+// every secret sealed opens with it. Without the lock one process's key replaces the other's.
+TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
+    if (!keyring_run() || locked_run()) GTEST_SKIP();
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qv-protect-race-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path lock = dir / "store" / "remote-runtimes.json.lock";
+    constexpr int kRounds = 16;
+    constexpr int kChildren = 4;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        forget_wrapping_key();
+        fs::create_directories(dir);
+        int release[2];
+        ASSERT_EQ(::pipe(release), 0);
+        std::vector<pid_t> children;
+        std::vector<fs::path> outputs;
+        for (int i = 0; i < kChildren; ++i) {
+            outputs.push_back(dir / ("sealed-" + std::to_string(i)));
+            std::vector<std::string> env_text = {"QV_SEAL_CHILD_LOCK=" + lock.string(),
+                                                 "QV_SEAL_CHILD_OUT=" + outputs.back().string()};
+            std::vector<char*> envp;
+            for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+            for (auto& e : env_text) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            std::string self = fs::read_symlink("/proc/self/exe").string();
+            std::string filter = "--gtest_filter=SealChild.*";
+            char* argv[] = {self.data(), filter.data(), nullptr};
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            posix_spawn_file_actions_adddup2(&actions, release[0], 0);
+            posix_spawn_file_actions_addclose(&actions, release[1]);
+            pid_t pid = -1;
+            const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
+            posix_spawn_file_actions_destroy(&actions);
+            if (rc == 0) children.push_back(pid);
+        }
+        ::close(release[0]);
+        ::close(release[1]);  // every child goes
+        for (pid_t pid : children) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child failed to seal";
+        }
+        ASSERT_EQ(children.size(), static_cast<std::size_t>(kChildren));
+        EXPECT_EQ(qv::test::wrapping_key_count(), 1);
+        for (const auto& out : outputs) {
+            std::ifstream in(out, std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            auto opened = open_for_user(ss.str());
+            ASSERT_TRUE(opened.ok) << out << ": " << opened.error.text;
+            EXPECT_EQ(opened.bytes, kSecret);
+        }
+        fs::remove_all(dir);
+        if (HasFailure()) break;
+    }
+}
+
+// A locked keyring (its unlock refused: the test bus has no prompter) is neither "no key" nor a
+// reason to make one: sealing and opening say it is locked, nothing is stored, and once unlocked
+// the first key still opens what it sealed.
+TEST(LockedKeyring, IsReportedAndNeverGetsASecondKey) {
+    if (!locked_run()) GTEST_SKIP();
+    namespace fs = std::filesystem;
+    const fs::path lock = fs::temp_directory_path() / ("qv-locked-" + std::to_string(::getpid())) / "store.lock";
+    struct Case {
+        const char* name;
+        bool key_before;
+    };
+    const Case cases[] = {{"a key is kept", true}, {"no key yet", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_wrapping_key();
+        std::string sealed;
+        if (c.key_before) {
+            auto first = seal_for_user(kSecret);
+            ASSERT_TRUE(first.ok) << first.error.text;
+            sealed = first.bytes;
+        }
+        const int keys = c.key_before ? 1 : 0;
+        ASSERT_EQ(qv::test::wrapping_key_count(), keys);
+        ASSERT_EQ(qv::test::lock_default_collection(), "");
+
+        auto again = seal_for_user(kSecret, lock);
+        EXPECT_FALSE(again.ok);
+        EXPECT_EQ(again.error.kind, ProtectFailure::Locked);
+        EXPECT_EQ(again.error.text, "the keyring is locked; unlock it and try again");
+        EXPECT_TRUE(again.bytes.empty());
+        if (c.key_before) {
+            auto opened = open_for_user(sealed);
+            EXPECT_FALSE(opened.ok);
+            EXPECT_EQ(opened.error.kind, ProtectFailure::Locked);
+            EXPECT_EQ(opened.error.text, "the keyring is locked; unlock it and try again");
+        }
+        EXPECT_EQ(qv::test::wrapping_key_count(), keys) << "no key is made while the keyring is locked";
+        EXPECT_FALSE(fs::exists(lock));
+
+        ASSERT_EQ(qv::test::unlock_default_collection(), "");
+        EXPECT_EQ(qv::test::wrapping_key_count(), keys);
+        if (c.key_before) {
+            auto opened = open_for_user(sealed);
+            ASSERT_TRUE(opened.ok) << opened.error.text;
+            EXPECT_EQ(opened.bytes, kSecret);
+        }
+    }
+    fs::remove_all(lock.parent_path());
 }
 
 TEST(NoSecretService, NeitherSealsNorOpens) {

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <thread>
 
+#include "connect_proxy.hpp"
 #include "fingerprint.hpp"
 #include "https_server.hpp"
 #include "pairing.hpp"
 #include "platform/system/clock.hpp"
 #include "support.hpp"
+#include "tcp_server.hpp"
 
 namespace qv::remote {
 namespace {
@@ -74,6 +81,32 @@ TEST(GatewayClient, AnswersAndFailuresTable) {
             if (c.read_request()) c.write(with_address(response, address));
         };
     };
+    // Answers a POST to /v1/workspace with `status` and a Location to /v1/moved, every other request
+    // with its request line and body.
+    auto redirect = [](int status) -> Serve {
+        return [status](Connection& c, const std::string& address) {
+            while (auto r = c.read_request()) {
+                if (r->request_line().rfind("POST /v1/workspace ", 0) == 0) {
+                    c.write(http_response(status, "", "Location: https://" + address + "/v1/moved\r\n"));
+                } else {
+                    c.write(http_response(200, r->request_line() + " " + r->body));
+                }
+            }
+        };
+    };
+    // Redirects to itself `times` times in all, then answers.
+    auto redirects = [](int times) -> Serve {
+        auto seen = std::make_shared<std::atomic<int>>(0);
+        return [seen, times](Connection& c, const std::string& address) {
+            while (auto r = c.read_request()) {
+                if (seen->fetch_add(1) < times) {
+                    c.write(http_response(308, "", "Location: https://" + address + "/v1/workspace\r\n"));
+                } else {
+                    c.write(http_response(200, "arrived"));
+                }
+            }
+        };
+    };
     const std::string rejected = "err service rejected request: the remote runtime rejected the request (status 403)";
     const std::string too_large = "err invalid service response: the remote runtime response exceeds the 4 MiB limit";
     const Case cases[] = {
@@ -111,6 +144,16 @@ TEST(GatewayClient, AnswersAndFailuresTable) {
              }
          },
          "ok POST /v1/moved HTTP/1.1 {}"},
+        // Only 301, 302, 303, 307 and 308 are followed; any other status with a Location is the answer.
+        {"300 with a Location", redirect(300), "err service rejected request: the remote runtime rejected the request (status 300)"},
+        {"304 with a Location", redirect(304), "err service rejected request: the remote runtime rejected the request (status 304)"},
+        {"305 with a Location", redirect(305), "err service rejected request: the remote runtime rejected the request (status 305)"},
+        {"306 with a Location", redirect(306), "err service rejected request: the remote runtime rejected the request (status 306)"},
+        {"301 turns into a GET", redirect(301), "ok GET /v1/moved HTTP/1.1 "},
+        {"303 turns into a GET", redirect(303), "ok GET /v1/moved HTTP/1.1 "},
+        {"308 keeps the POST", redirect(308), "ok POST /v1/moved HTTP/1.1 {}"},
+        {"ten redirects in a row", redirects(10), "ok arrived"},
+        {"eleven redirects in a row", redirects(11), "err service unavailable: the remote runtime at {A} is unreachable"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,6 +206,110 @@ TEST(GatewayClient, UnreachableGateways) {
     EXPECT_EQ(service_error_text(refused.error()),
               "invalid service response: the device identity is invalid: certificate or key material is invalid: no "
               "PRIVATE KEY (PKCS#8) block in PEM input");
+}
+
+// A peer that cuts the TCP connection during the handshake (a port forward whose backend is down)
+// leaves the gateway unreachable; that is no refused handshake, which would point at the pin. A
+// peer that answers with something else than TLS is still a TLS failure.
+TEST(GatewayClient, HandshakeCutByTheTransport) {
+    enum class Cut { ResetAfterHello, CloseAfterHello, CloseAtOnce, PlainHttp };
+    struct Case {
+        const char* name;
+        Cut cut;
+        std::string expected;  // a final '*' ends a prefix
+    };
+    const Case cases[] = {
+        {"reset after the client hello", Cut::ResetAfterHello, "err service unavailable: the remote runtime at {A} is unreachable"},
+        {"closed after the client hello", Cut::CloseAfterHello, "err service unavailable: the remote runtime at {A} is unreachable"},
+        {"closed at once", Cut::CloseAtOnce, "err service unavailable: the remote runtime at {A} is unreachable"},
+        {"no TLS server", Cut::PlainHttp,
+         "err service unavailable: the remote runtime at {A} is unreachable (TLS handshake refused: *"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::TcpServer peer("127.0.0.1", 0, [&](int fd) {
+            if (c.cut == Cut::CloseAtOnce) return;
+            char hello[4096];
+            if (::recv(fd, hello, sizeof hello, 0) <= 0) return;
+            if (c.cut == Cut::ResetAfterHello) {
+                const linger reset{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            } else if (c.cut == Cut::PlainHttp) {
+                peers::TcpServer::write_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+            }
+        });
+        const std::string address = "127.0.0.1:" + std::to_string(peer.port());
+        auto client = build_channel_client(runtime_at(address));
+        ASSERT_TRUE(client);
+        const std::string got = outcome(post_gateway_json(*client, "/v1/workspace", "{}"));
+        const std::string expected = with_address(c.expected, address);
+        if (expected.back() == '*') {
+            EXPECT_EQ(got.substr(0, expected.size() - 1), expected.substr(0, expected.size() - 1)) << got;
+        } else {
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
+// Sets an environment variable for one scope, restoring what was there.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// Through a CONNECT proxy named by the environment the answers and failures read as without one:
+// the proxy's own "200 Connection established" is never taken for the gateway's head.
+TEST(GatewayClient, ThroughAConnectProxy) {
+    const Pki& k = pki();
+    peers::ConnectProxy proxy;
+    HttpsServer gateway(k.gateway.cert, k.gateway.key, [](Connection& c) {
+        if (auto r = c.read_request()) c.write(http_response(403, R"({"error":"device not allowed"})"));
+    });
+    HttpsServer impostor(k.other_key.cert, k.other_key.key, HttpsServer::answer(http_response(200, "{}")));
+    ScopedEnv unset[] = {{"NO_PROXY", nullptr},    {"no_proxy", nullptr},  {"HTTPS_PROXY", nullptr},
+                         {"https_proxy", nullptr}, {"ALL_PROXY", nullptr}, {"all_proxy", nullptr}};
+
+    struct Case {
+        const char* variable;
+        const HttpsServer* server;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"HTTPS_PROXY", &gateway, "err service rejected request: device not allowed"},
+        {"HTTPS_PROXY", &impostor,
+         "err service unavailable: the remote runtime at {A} is unreachable (TLS handshake refused: unexpected error: "
+         "server certificate fingerprint does not match the pin)"},
+        {"ALL_PROXY", &impostor,
+         "err service unavailable: the remote runtime at {A} is unreachable (TLS handshake refused: unexpected error: "
+         "server certificate fingerprint does not match the pin)"},
+    };
+    int tunnels = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + " to " + c.server->address());
+        ScopedEnv via(c.variable, proxy.url().c_str());
+        auto client = build_channel_client(runtime_at(c.server->address()));
+        ASSERT_TRUE(client);
+        EXPECT_EQ(outcome(post_gateway_json(*client, "/v1/workspace", "{}")), with_address(c.expected, c.server->address()));
+        EXPECT_EQ(proxy.tunnels(), ++tunnels) << "the request went through the proxy";
+    }
 }
 
 TEST(GatewayClient, RequestFormAndPolicyHops) {

@@ -92,6 +92,9 @@ TEST(PairingChecks, DeviceNameFromTheHostnameFile) {
 
 struct Answers {
     ct::Pem ca, other_ca;
+    // CAs that serve as anchors although their own certificate would not pass a path check.
+    ct::Pem expired_ca, future_ca, server_auth_ca, signing_ca, constrained_ca;
+    ct::Pem impostor_ca;  // the same name as `ca`, another key
     channel::DeviceKeyPair local;
     std::string pin;
 };
@@ -101,6 +104,24 @@ const Answers& answers() {
         Answers k;
         k.ca = ct::make_certificate(ct::ca_options("gateway ca"), nullptr);
         k.other_ca = ct::make_certificate(ct::ca_options("other ca"), nullptr);
+        auto expired = ct::ca_options("expired ca");
+        expired.not_before_days = -30;
+        expired.not_after_days = -1;
+        k.expired_ca = ct::make_certificate(expired, nullptr);
+        auto future = ct::ca_options("future ca");
+        future.not_before_days = 2;
+        future.not_after_days = 30;
+        k.future_ca = ct::make_certificate(future, nullptr);
+        auto server_auth = ct::ca_options("server auth ca");
+        server_auth.extended_key_usage = "serverAuth";
+        k.server_auth_ca = ct::make_certificate(server_auth, nullptr);
+        auto signing = ct::ca_options("signing ca");
+        signing.key_usage = "critical,digitalSignature";
+        k.signing_ca = ct::make_certificate(signing, nullptr);
+        auto constrained = ct::ca_options("constrained ca");
+        constrained.name_constraints = "critical,permitted;DNS:lab.invalid";
+        k.constrained_ca = ct::make_certificate(constrained, nullptr);
+        k.impostor_ca = ct::make_certificate(ct::ca_options("gateway ca"), nullptr);
         k.local = *channel::generate_device_keypair();
         k.pin = *channel::certificate_pem_fingerprint(ct::make_certificate(ct::leaf_options("gateway"), &k.ca).cert);
         return k;
@@ -158,6 +179,22 @@ TEST(PairingChecks, PairAnswerAgainstPinKeyAndCa) {
          "invalid service response: the gateway returned an invalid PEM: "},
         {"CA that is no certificate", {k.pin, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", device_cert(), ""},
          "invalid service response: the gateway returned an invalid CA certificate: "},
+        // The CA is a trust anchor only: its subject, key and name constraints count, nothing else of
+        // it; and the device certificate's key usage is not judged.
+        {"expired CA", {k.pin, k.expired_ca.cert, device_cert({}, &k.expired_ca), ""}, "ok"},
+        {"CA not valid yet", {k.pin, k.future_ca.cert, device_cert({}, &k.future_ca), ""}, "ok"},
+        {"CA for server authentication only", {k.pin, k.server_auth_ca.cert, device_cert({}, &k.server_auth_ca), ""}, "ok"},
+        {"CA with key usage digitalSignature only", {k.pin, k.signing_ca.cert, device_cert({}, &k.signing_ca), ""}, "ok"},
+        {"device key usage keyEncipherment only",
+         {k.pin, k.ca.cert, device_cert([](auto& o) { o.key_usage = "critical,keyEncipherment"; }), ""}, "ok"},
+        {"within the CA's name constraints",
+         {k.pin, k.constrained_ca.cert, device_cert([](auto& o) { o.subject_alt_name = "DNS:device.lab.invalid"; }, &k.constrained_ca), ""},
+         "ok"},
+        {"outside the CA's name constraints",
+         {k.pin, k.constrained_ca.cert, device_cert([](auto& o) { o.subject_alt_name = "DNS:device.elsewhere.invalid"; }, &k.constrained_ca), ""},
+         no_verify},
+        {"signed by another key under the CA's name",
+         {k.pin, k.ca.cert, device_cert({}, &k.impostor_ca), ""}, no_verify},
     };
     for (const auto& c : cases) {
         const std::string got = status_text(validate_pair_response(c.answer, k.pin, k.local.public_key_pem));

@@ -246,6 +246,38 @@ TEST_F(PairingGateway, InputsAndKeyProtectionAreCheckedBeforeAnythingIsSent) {
     EXPECT_FALSE(fs::exists(store_));
 }
 
+// The key is protected once, before the code is spent, and stored in that form: a keyring that
+// locks while the gateway answers cannot fail the save of a pairing the gateway already made.
+TEST_F(PairingGateway, TheKeyIsProtectedOnceBeforeTheCodeIsSpent) {
+    int seals = 0;
+    auto previous = install_key_protection(KeyProtection{
+        [&seals](std::string_view plain) {
+            platform::ProtectResult r;
+            if (seals++ > 0) {
+                r.error = {platform::ProtectFailure::Locked, "the keyring is locked; unlock it and try again"};
+            } else {
+                r.ok = true;
+                r.bytes = "sealed:" + std::string(plain);
+            }
+            return r;
+        },
+        [](std::string_view sealed) {
+            platform::ProtectResult r;
+            r.ok = sealed.rfind("sealed:", 0) == 0;
+            if (r.ok) r.bytes = std::string(sealed.substr(7));
+            return r;
+        }});
+    auto paired = pair_runtime(store_, gateway().address(), gateway().fingerprint(), gateway().new_code());
+    auto found = paired ? find_runtime(store_, paired->id) : ServiceResult<StoredRuntime>(unexpected(paired.error()));
+    install_key_protection(std::move(previous));
+    ASSERT_TRUE(paired) << text(paired);
+    EXPECT_EQ(seals, 1);
+    ASSERT_TRUE(found) << service_error_text(found.error());
+    EXPECT_EQ(found->device_key_pem, paired->device_key_pem);
+    ASSERT_EQ(stored().size(), 1u);
+    EXPECT_EQ(stored()[0].device_key_pem.rfind("protected:v1:", 0), 0u);
+}
+
 // The answer's head arrives and its body stalls: past the body's 30 seconds (the platform clock,
 // moved here) the pairing fails as a dropped response and nothing is stored.
 TEST_F(PairingGateway, StalledAnswerBody) {

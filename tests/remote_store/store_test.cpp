@@ -1,3 +1,5 @@
+#include "peers/keyring_control.hpp"
+
 #include "adapter/remote/store.hpp"
 
 #include <gtest/gtest.h>
@@ -373,7 +375,7 @@ TEST_F(WritingTest, NoProtectionMeansNothingIsWritten) {
               "not reachable)");
     EXPECT_FALSE(fs::exists(path_));
     EXPECT_FALSE(fs::exists(store_temp_path(path_)));
-    EXPECT_EQ(service_error_text(protect_device_key(kKey).error()),
+    EXPECT_EQ(service_error_text(protect_device_key(path_, kKey).error()),
               "service unavailable: the device key cannot be protected (the Secret Service is not reachable)");
     // Already protected keys need no protection: selecting a target still works.
     fake_.seal_fails = false;
@@ -467,10 +469,52 @@ TEST(StoreIds, RuntimeIdAndPairingTime) {
 
 // The real per-user protection (the test runs on a private keyring).
 TEST_F(StoreTest, KeysAreSealedByThePlatformProtection) {
+    if (std::getenv("QV_LOCKED_KEYRING_RUN") != nullptr) GTEST_SKIP();
     const StoredRuntime rt{"abc", "gw.example:7443", "lab", "00112233445566778899aabbccddeeff", "ca", "cert", kKey, "t"};
     ASSERT_TRUE(insert_runtime(path_, rt));
     const std::string text = read();
     EXPECT_EQ(text.find("PRIVATE KEY"), std::string::npos);
     EXPECT_NE(text.find("\"device_key_pem\": \"protected:v1:"), std::string::npos);
     EXPECT_EQ(*find_runtime(path_, "abc"), rt);
+}
+
+// With the keyring locked and its unlock refused (no prompter on the test bus), a stored pairing is
+// kept and its look-up says to unlock; pairing and saving write nothing and make no second key.
+TEST_F(StoreTest, ALockedKeyringKeepsThePairingAndWritesNothing) {
+    if (std::getenv("QV_LOCKED_KEYRING_RUN") == nullptr) GTEST_SKIP();
+    const StoredRuntime rt{"abc", "gw.example:7443", "lab", "00112233445566778899aabbccddeeff", "ca", "cert", kKey, "t"};
+    ASSERT_TRUE(insert_runtime(path_, rt));
+    const std::string before = read();
+    ASSERT_EQ(qv::test::wrapping_key_count(), 1);
+    ASSERT_EQ(qv::test::lock_default_collection(), "");
+
+    auto found = find_runtime(path_, "abc");
+    ASSERT_FALSE(found);
+    EXPECT_EQ(service_error_text(found.error()),
+              "service unavailable: the device key of the paired runtime abc at gw.example:7443 cannot be unprotected "
+              "(the keyring is locked); unlock the keyring and try again");
+    auto listed = load_runtime_store(path_);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->runtimes.size(), 1u);
+
+    // Pairing checks this before it spends the code.
+    auto protectable = protect_device_key(path_, kKey);
+    ASSERT_FALSE(protectable);
+    EXPECT_EQ(service_error_text(protectable.error()),
+              "service unavailable: the device key cannot be protected (the keyring is locked; unlock it and try again)");
+    StoredRuntime other = rt;
+    other.id = "def";
+    auto inserted = insert_runtime(path_, other);
+    ASSERT_FALSE(inserted);
+    EXPECT_EQ(service_error_text(inserted.error()),
+              "service unavailable: the device key of the paired runtime def cannot be protected (the keyring is "
+              "locked; unlock it and try again)");
+    EXPECT_EQ(read(), before);
+    EXPECT_FALSE(fs::exists(store_temp_path(path_)));
+    EXPECT_EQ(qv::test::wrapping_key_count(), 1);
+
+    ASSERT_EQ(qv::test::unlock_default_collection(), "");
+    auto reopened = find_runtime(path_, "abc");
+    ASSERT_TRUE(reopened) << service_error_text(reopened.error());
+    EXPECT_EQ(*reopened, rt);
 }

@@ -340,19 +340,70 @@ Result<TlsClientConfig> client_config_with_identity(std::string_view ca_pem, std
 
 // ---- Device certificates ----------------------------------------------------
 
+namespace {
+
+// The trust anchor that a CA certificate stands for: its subject, its key and its name constraints,
+// nothing else. The CA certificate's own validity, key usage, extended key usage and other
+// extensions play no part, so the anchor is a certificate of its own that carries only those three
+// (plus the CA flag and an open validity, which the X.509 layer asks of any anchor), signed with a
+// throw-away key: an anchor's own signature is never checked.
+std::unique_ptr<EVP_PKEY, PkeyFree> throwaway_key() {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr),
+                                                                  EVP_PKEY_CTX_free);
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx.get(), NID_X9_62_prime256v1) != 1 ||
+      EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
+    return nullptr;
+  }
+  return std::unique_ptr<EVP_PKEY, PkeyFree>(raw);
+}
+
+X509Ptr trust_anchor_of(X509* ca) {
+  X509Ptr anchor(X509_new());
+  std::unique_ptr<EVP_PKEY, PkeyFree> signer = throwaway_key();
+  EVP_PKEY* key = X509_get0_pubkey(ca);
+  if (!anchor || !signer || key == nullptr) return nullptr;
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> from(ASN1_TIME_new(), ASN1_TIME_free);
+  std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> until(ASN1_TIME_new(), ASN1_TIME_free);
+  bool ok = from && until && ASN1_TIME_set_string(from.get(), "19500101000000Z") == 1 &&
+            ASN1_TIME_set_string(until.get(), "99991231235959Z") == 1 && X509_set_version(anchor.get(), 2) == 1 &&
+            X509_set_serialNumber(anchor.get(), X509_get_serialNumber(ca)) == 1 &&
+            X509_set_subject_name(anchor.get(), X509_get_subject_name(ca)) == 1 &&
+            X509_set_issuer_name(anchor.get(), X509_get_issuer_name(ca)) == 1 &&
+            X509_set1_notBefore(anchor.get(), from.get()) == 1 && X509_set1_notAfter(anchor.get(), until.get()) == 1 &&
+            X509_set_pubkey(anchor.get(), key) == 1;
+  std::unique_ptr<BASIC_CONSTRAINTS, decltype(&BASIC_CONSTRAINTS_free)> bc(BASIC_CONSTRAINTS_new(), BASIC_CONSTRAINTS_free);
+  ok = ok && bc;
+  if (ok) {
+    bc->ca = 1;
+    ok = X509_add1_ext_i2d(anchor.get(), NID_basic_constraints, bc.get(), 1, X509V3_ADD_DEFAULT) == 1;
+  }
+  const int nc = X509_get_ext_by_NID(ca, NID_name_constraints, -1);
+  if (ok && nc >= 0) ok = X509_add_ext(anchor.get(), X509_get_ext(ca, nc), -1) == 1;
+  ok = ok && X509_sign(anchor.get(), signer.get(), EVP_sha256()) > 0;
+  if (!ok) return nullptr;
+  return anchor;
+}
+
+}  // namespace
+
 Result<void, ClientCertificateRefusal> verify_client_certificate(std::span<const std::uint8_t> anchor_der,
                                                                  std::span<const std::uint8_t> certificate_der,
                                                                  std::time_t now) {
   using Stage = ClientCertificateRefusal::Stage;
-  X509Ptr anchor = parse_der(anchor_der);
-  if (!anchor) return ClientCertificateRefusal{Stage::Anchor, ssl_error_text("not a certificate")};
+  X509Ptr ca = parse_der(anchor_der);
+  if (!ca) return ClientCertificateRefusal{Stage::Anchor, ssl_error_text("not a certificate")};
   X509Ptr leaf = parse_der(certificate_der);
   if (!leaf) return ClientCertificateRefusal{Stage::Certificate, ssl_error_text("not a certificate")};
+  X509Ptr anchor = trust_anchor_of(ca.get());
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> roots(X509_STORE_new(), X509_STORE_free);
-  if (!roots || X509_STORE_add_cert(roots.get(), anchor.get()) != 1) {
+  if (!anchor || !roots || X509_STORE_add_cert(roots.get(), anchor.get()) != 1) {
     return ClientCertificateRefusal{Stage::Anchor, ssl_error_text("refused as trust anchor")};
   }
-  if (auto why = validate_path(roots.get(), leaf.get(), nullptr, X509_PURPOSE_SSL_CLIENT, XKU_SSL_CLIENT, now)) {
+  // No purpose of the X.509 layer's: it would also judge the key usage of the device certificate.
+  // The extended key usage, where present, must name client authentication (validate_path).
+  if (auto why = validate_path(roots.get(), leaf.get(), nullptr, X509_PURPOSE_ANY, XKU_SSL_CLIENT, now)) {
     return ClientCertificateRefusal{Stage::Path, std::move(*why)};
   }
   return {};

@@ -130,8 +130,10 @@ struct ClientCertificateRefusal {
 };
 
 // Verifies `certificate_der` for client authentication against `anchor_der` alone, at `now`: the
-// extended key usage must name client authentication where the certificate has one; no revocation,
-// name or intermediate; SHA-1 signatures refused.
+// CA certificate serves only as a trust anchor (its subject, key and name constraints; not its
+// validity or usages); the extended key usage must name client authentication where the
+// certificate has one, and its key usage is not judged; no revocation, name or intermediate; SHA-1
+// signatures refused. The server chain check of client_config_with_identity stays the X.509 one.
 Result<void, ClientCertificateRefusal> verify_client_certificate(std::span<const std::uint8_t> anchor_der,
                                                                  std::span<const std::uint8_t> certificate_der,
                                                                  std::time_t now);

@@ -41,8 +41,35 @@ struct Transfer {
     GatewayAnswerHead head;
     bool timed_out = false;
     bool too_large = false;
+    bool tls_alert = false;  // a TLS alert other than a closure went either way
     std::string body;
 };
+
+constexpr int kMaxRedirects = 10;
+
+// The TLS configuration as use_tls_config installs it, and a note of the alerts of the connection:
+// a handshake that ends without one was cut by the transport (a reset or a close), not refused.
+struct TlsHook {
+    const channel::TlsClientConfig* config;
+    Transfer* transfer;
+};
+
+void on_tls_message(int, int, int content_type, const void* buf, std::size_t len, SSL*, void* arg) {
+    if (content_type != SSL3_RT_ALERT || len != 2) return;
+    const int description = static_cast<const unsigned char*>(buf)[1];
+    if (description != SSL_AD_CLOSE_NOTIFY && description != SSL_AD_USER_CANCELLED) {
+        static_cast<Transfer*>(arg)->tls_alert = true;
+    }
+}
+
+CURLcode on_ssl_ctx(CURL* curl, void* ssl_ctx, void* user) {
+    auto* hook = static_cast<TlsHook*>(user);
+    const CURLcode rc = channel::curl_ssl_ctx_function(curl, ssl_ctx, const_cast<channel::TlsClientConfig*>(hook->config));
+    if (rc != CURLE_OK) return rc;
+    SSL_CTX_set_msg_callback(static_cast<SSL_CTX*>(ssl_ctx), on_tls_message);
+    SSL_CTX_set_msg_callback_arg(static_cast<SSL_CTX*>(ssl_ctx), hook->transfer);
+    return CURLE_OK;
+}
 
 bool is_followed_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -149,12 +176,16 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
     const long connect_ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::to_real(kGatewayConnectTimeout)).count());
 
+    TlsHook hook{&client.tls(), &t};
     CURLcode rc = channel::use_tls_config(h, client.tls());
-    for (CURLcode set : {curl_easy_setopt(h, CURLOPT_URL, url_text.c_str()),
+    // Redirects are followed here rather than by libcurl, which would also follow 300, 304, 305 and
+    // 306 with a Location; the proxy's CONNECT answer is no head of the gateway's.
+    for (CURLcode set : {curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx),
+                         curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &hook),
+                         curl_easy_setopt(h, CURLOPT_URL, url_text.c_str()),
                          curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https"),
-                         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https"),
-                         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L),
-                         curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L),
+                         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L),
+                         curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
                          curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L),
                          curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms),
                          curl_easy_setopt(h, CURLOPT_POST, 1L),
@@ -171,9 +202,25 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
                          curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L)}) {
         if (rc == CURLE_OK) rc = set;
     }
-    if (rc == CURLE_OK) {
+    std::string next_url;
+    for (int redirects = 0; rc == CURLE_OK; ++redirects) {
         client.tls().clear_refusal();
+        errbuf[0] = '\0';  // the error of this hop alone
         rc = curl_easy_perform(h);
+        if (rc != CURLE_OK || t.too_large || t.head.done) break;
+        // Only a followed redirect leaves the head open (read_gateway_head_line).
+        char* location = nullptr;
+        if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || location == nullptr) break;
+        if (redirects == kMaxRedirects) {
+            rc = CURLE_TOO_MANY_REDIRECTS;
+            break;
+        }
+        next_url = location;
+        t.body.clear();
+        t.tls_alert = false;
+        rc = curl_easy_setopt(h, CURLOPT_URL, next_url.c_str());
+        // As browsers do: 301, 302 and 303 turn the POST into a GET without a body.
+        if (rc == CURLE_OK && t.head.status != 307 && t.head.status != 308) rc = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
     const std::string at = "the remote runtime at " + std::string(address);
@@ -188,8 +235,12 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
         }
         // The verifier's own refusal is the TLS layer's word on it; otherwise the TLS layer's error,
         // also when it only shows on the first read (a refused client certificate under TLS 1.3).
+        // A connection reset or closed without the TLS layer raising an error of its own (no alert,
+        // no OpenSSL reason code in the text), the usual sign of a port forward whose backend is
+        // down, is no refusal: the gateway is just unreachable.
         std::optional<std::string> tls = client.tls().last_refusal();
-        if (!tls && !t.timed_out &&
+        const bool tls_reason = t.tls_alert || detail.find("error:") != std::string::npos;
+        if (!tls && !t.timed_out && tls_reason &&
             (is_tls_code(rc) || ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) && detail.rfind("OpenSSL ", 0) == 0))) {
             tls = detail;
         }

@@ -7,8 +7,12 @@
 //
 // Time-outs: 10 s to connect; 30 s from sending until the answer's head has arrived (connecting
 // included), and 30 s again for its body. Both 30-second periods run on the platform clock, so
-// tests can move them. Redirects are followed (at most 10) but only to https; proxies come from
-// the environment as libcurl reads it (HTTPS_PROXY, ALL_PROXY, NO_PROXY).
+// tests can move them. Redirects 301, 302, 303, 307 and 308 with a Location are followed (at most
+// 10, only to https; 301 to 303 as a GET without body), every other status is the answer, and a
+// redirect's head is never the answer's head. Proxies come from the environment as libcurl reads it
+// (HTTPS_PROXY, ALL_PROXY, NO_PROXY); the proxy's CONNECT answer is not taken for the gateway's.
+// A connection reset or closed during the handshake without a TLS alert is "unreachable" with no
+// TLS detail: that is a transport failure, not a refused handshake.
 #pragma once
 
 #include <chrono>

@@ -185,10 +185,10 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
     if (!keys) {
         return unexpected(ServiceError::protocol("could not generate the device keypair: " + channel::channel_fault_text(keys.error())));
     }
-    // The key is only ever stored protected: find out now, before the code is spent, whether it can be.
-    if (auto protectable = protect_device_key(keys->private_key_pem); !protectable) {
-        return unexpected(std::move(protectable).error());
-    }
+    // The key is only ever stored protected: protect it now, before the code is spent, and store
+    // that form, so that a keyring locked meanwhile cannot fail the save after the gateway said yes.
+    auto protected_key = protect_device_key(store, keys->private_key_pem);
+    if (!protected_key) return unexpected(std::move(protected_key).error());
 
     const std::string name = device_name();
     channel::PairRequest request{channel::pairing_code_str(*canonical), channel::PairDevice{name, keys->public_key_pem}};
@@ -207,7 +207,9 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
                           std::move(answer->device_cert_pem),
                           std::move(keys->private_key_pem),
                           utc_now_text()};
-    if (auto inserted = insert_runtime(store, runtime); !inserted) return unexpected(std::move(inserted).error());
+    StoredRuntime sealed = runtime;
+    sealed.device_key_pem = std::move(*protected_key);
+    if (auto inserted = insert_runtime(store, std::move(sealed)); !inserted) return unexpected(std::move(inserted).error());
 
     auto adapter = RemoteAdapter::create(runtime);
     if (!adapter) return unexpected(std::move(adapter).error());

@@ -5,9 +5,10 @@
 //   auto answers = qv::remote::test_paired_runtime(store, paired->id);   // true, or false when down
 //
 // pair_runtime checks the three inputs, refuses a gateway already paired (same address text and
-// fingerprint) and makes sure the device key can be protected, all before anything is sent; then it
-// asks the gateway over the pin-only configuration, checks the answer against the pin and the local
-// key, stores the runtime and probes it over mutual TLS, removing it again when the probe fails.
+// fingerprint) and protects the device key, all before anything is sent (a locked keyring spends no
+// code); then it asks the gateway over the pin-only configuration, checks the answer against the pin
+// and the local key, stores the runtime with the key in the form protected before, and probes it
+// over mutual TLS, removing it again when the probe fails.
 #pragma once
 
 #include <cstdint>

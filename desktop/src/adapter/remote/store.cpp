@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kIdRule = "runtime id must be a short lowercase hex token";
 constexpr std::string_view kTargetRule = "the runtime target must be \"local\" or \"remote:<id>\"";
 constexpr std::string_view kCorrupt = "the paired-runtime store is corrupt";
+constexpr std::string_view kLockedKeyring = " cannot be unprotected (the keyring is locked); unlock the keyring and try again";
 
 bool is_pem_private_key(std::string_view text) {
     return text.rfind("-----BEGIN ", 0) == 0 && text.find("PRIVATE KEY-----") != std::string_view::npos;
@@ -49,13 +50,19 @@ KeyProtection& installed_protection() {
     static KeyProtection p;
     return p;
 }
-platform::ProtectResult seal(std::string_view plain) {
+// Beside the store, so that processes sealing into the same store make one wrapping key between them.
+std::filesystem::path creation_lock_path(const std::filesystem::path& store) {
+    std::filesystem::path lock = store;
+    lock += ".lock";
+    return lock;
+}
+platform::ProtectResult seal(const std::filesystem::path& store, std::string_view plain) {
     std::function<platform::ProtectResult(std::string_view)> f;
     {
         std::lock_guard lock(protection_mutex());
         f = installed_protection().seal;
     }
-    return f ? f(plain) : platform::seal_for_user(plain);
+    return f ? f(plain) : platform::seal_for_user(plain, creation_lock_path(store));
 }
 platform::ProtectResult open(std::string_view sealed) {
     std::function<platform::ProtectResult(std::string_view)> f;
@@ -67,8 +74,8 @@ platform::ProtectResult open(std::string_view sealed) {
 }
 
 // The stored form of a key, or the protection's refusal text.
-Expected<std::string, std::string> sealed_text(std::string_view pem) {
-    auto sealed = seal(pem);
+Expected<std::string, std::string> sealed_text(const std::filesystem::path& store, std::string_view pem) {
+    auto sealed = seal(store, pem);
     if (!sealed.ok) return unexpected(std::move(sealed.error.text));
     return std::string(kProtectedKeyPrefix) +
            channel::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(sealed.bytes.data()), sealed.bytes.size()));
@@ -78,14 +85,18 @@ Expected<std::string, std::string> sealed_text(std::string_view pem) {
 ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     const std::string& stored = runtime.device_key_pem;
     if (!is_protected(stored)) return stored;
-    auto cannot = [&runtime](const std::string& why) {
-        return unexpected(ServiceError::service_unavailable(
-            "the device key of the paired runtime " + runtime.id + " at " + runtime.address +
-            " cannot be unprotected (" + why + "); remove the runtime and pair it again"));
+    const std::string which = "the device key of the paired runtime " + runtime.id + " at " + runtime.address;
+    auto cannot = [&which](const std::string& why) {
+        return unexpected(
+            ServiceError::service_unavailable(which + " cannot be unprotected (" + why + "); remove the runtime and pair it again"));
     };
     auto sealed = channel::base64_decode_strict(std::string_view(stored).substr(kProtectedKeyPrefix.size()));
     if (!sealed) return cannot("the stored key is not valid base64");
     auto opened = open(std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
+    // A locked keyring keeps a valid pairing: pairing again would throw it away.
+    if (!opened.ok && opened.error.kind == platform::ProtectFailure::Locked) {
+        return unexpected(ServiceError::service_unavailable(which + std::string(kLockedKeyring)));
+    }
     if (!opened.ok) return cannot(opened.error.text);
     if (!is_pem_private_key(opened.bytes)) return cannot("the opened key is not a PEM private key");
     return std::move(opened.bytes);
@@ -131,8 +142,8 @@ KeyProtection install_key_protection(KeyProtection protection) {
     return previous;
 }
 
-ServiceResult<std::string> protect_device_key(std::string_view pem) {
-    auto text = sealed_text(pem);
+ServiceResult<std::string> protect_device_key(const std::filesystem::path& store, std::string_view pem) {
+    auto text = sealed_text(store, pem);
     if (!text) return unexpected(ServiceError::service_unavailable("the device key cannot be protected (" + text.error() + ")"));
     return std::move(*text);
 }
@@ -187,7 +198,7 @@ ServiceStatus save_runtime_store(const std::filesystem::path& path, const FileSh
     FileShape stored = shape;
     for (auto& rt : stored.runtimes) {
         if (is_protected(rt.device_key_pem)) continue;
-        auto text = sealed_text(rt.device_key_pem);
+        auto text = sealed_text(path, rt.device_key_pem);
         if (!text) {
             return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + rt.id +
                                                                 " cannot be protected (" + text.error() + ")"));

@@ -12,7 +12,8 @@
 // the per-user data protection sealed). A stored plain PEM key (a store written without protection)
 // is taken as it is and protected by the next save. A key that cannot be unprotected fails only the
 // look-up of its own runtime; listing, removing and selecting keep working, and a save writes such a
-// key back exactly as it was read.
+// key back exactly as it was read. A wrapping key is made only under the lock file beside the store
+// ("<store>.lock"), so that processes saving their first key at once end with one.
 #pragma once
 
 #include <filesystem>
@@ -78,8 +79,8 @@ bool is_runtime_id(std::string_view id);
 // The kind name of an I/O error as the store's messages show it, e.g. "NotFound".
 std::string io_error_kind_name(std::error_code ec);
 
-// A device key in its stored form, and back. Failures name no runtime; the callers do.
-ServiceResult<std::string> protect_device_key(std::string_view pem);
+// A device key in its stored form for the store at `store`. Failures name no runtime; the callers do.
+ServiceResult<std::string> protect_device_key(const std::filesystem::path& store, std::string_view pem);
 
 // The per-user protection that seals and opens the keys; tests put a stand-in in its place.
 struct KeyProtection {

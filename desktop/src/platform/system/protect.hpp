@@ -5,13 +5,19 @@
 // open again; open_for_user reverses it. Linux keeps a per-user wrapping key in the Secret Service;
 // Windows uses the system's user-scope data protection. Callers store the sealed bytes in a text
 // form of their own and never write the plain secret.
+//
+// A wrapping key is made only when the keyring holds none, locked or not, and only while holding an
+// exclusive lock on `creation_lock` (when given), so that two processes sealing their first secret
+// at once end with one key; Windows has no key of its own and ignores the lock.
+#include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace qv::platform {
 
 enum class ProtectFailure {
-    Unavailable,  // the protection facility cannot be reached (no Secret Service, keyring locked)
+    Unavailable,  // the protection facility cannot be reached (no Secret Service)
+    Locked,       // the keyring holding the key is locked and stayed locked (the unlock was refused)
     Refused,      // the facility answered, but these bytes cannot be opened (other user, tampered)
 };
 
@@ -28,7 +34,7 @@ struct ProtectResult {
     ProtectError error{ProtectFailure::Unavailable, {}};
 };
 
-ProtectResult seal_for_user(std::string_view plain);
+ProtectResult seal_for_user(std::string_view plain, const std::filesystem::path& creation_lock = {});
 ProtectResult open_for_user(std::string_view sealed);
 
 }  // namespace qv::platform

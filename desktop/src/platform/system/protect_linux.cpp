@@ -8,9 +8,17 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <optional>
+
+#include "platform/system/fs.hpp"
 
 namespace qv::platform {
 
@@ -76,37 +84,160 @@ bool from_hex(std::string_view text, WrappingKey& key) {
     return true;
 }
 
-// Looks the key up; nullopt without error text when the keyring holds none.
+// The key as the keyring holds it: found, absent, locked, or a failure.
 struct Lookup {
     std::optional<WrappingKey> key;
     std::optional<ProtectResult> failed;
 };
 
-Lookup lookup_key() {
+constexpr std::string_view kLockedText = "the keyring is locked; unlock it and try again";
+
+struct ServiceRef {
+    SecretService* service = nullptr;
+    ~ServiceRef() {
+        if (service != nullptr) g_object_unref(service);
+    }
+};
+
+// The shared Secret Service connection with a session open, or the failure.
+std::optional<ProtectResult> connect(ServiceRef& ref) {
     GError* error = nullptr;
-    gchar* stored = secret_password_lookup_sync(wrapping_key_schema(), nullptr, &error, kAttribute,
-                                                kAttributeValue, nullptr);
+    ref.service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (ref.service == nullptr || error != nullptr) {
+        return failure(ProtectFailure::Unavailable, "the Secret Service is not reachable: " + take_message(error));
+    }
+    return std::nullopt;
+}
+
+// Searches every collection, locked ones included, asking to unlock what is locked. An item that
+// stays locked makes the answer "locked", never "absent": a key must not be made while one exists.
+Lookup lookup_key(SecretService* service) {
     Lookup out;
+    GHashTable* attributes = secret_attributes_build(wrapping_key_schema(), kAttribute, kAttributeValue, nullptr);
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(
+        service, wrapping_key_schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+        &error);
+    g_hash_table_unref(attributes);
     if (error != nullptr) {
+        g_list_free_full(items, g_object_unref);
         out.failed = failure(ProtectFailure::Unavailable, "the Secret Service is not reachable: " + take_message(error));
         return out;
     }
-    if (stored == nullptr) return out;
-    WrappingKey key;
-    const bool ok = from_hex(stored, key);
-    secret_password_free(stored);
-    if (!ok) {
-        out.failed = failure(ProtectFailure::Refused, "the keyring's device-key protection key is malformed");
-        return out;
+    bool locked = false;
+    bool malformed = false;
+    for (GList* it = items; it != nullptr && !out.key; it = it->next) {
+        auto* item = static_cast<SecretItem*>(it->data);
+        if (secret_item_get_locked(item)) {
+            locked = true;
+            continue;
+        }
+        SecretValue* value = secret_item_get_secret(item);
+        if (value == nullptr) {
+            // Unlocked, yet its secret did not load: treat it as locked rather than absent.
+            locked = true;
+            continue;
+        }
+        WrappingKey key;
+        const char* text = secret_value_get_text(value);
+        if (text != nullptr && from_hex(text, key)) {
+            out.key = key;
+        } else {
+            malformed = true;
+        }
+        secret_value_unref(value);
     }
-    out.key = key;
+    g_list_free_full(items, g_object_unref);
+    if (out.key) return out;
+    if (locked) {
+        out.failed = failure(ProtectFailure::Locked, std::string(kLockedText));
+    } else if (malformed) {
+        out.failed = failure(ProtectFailure::Refused, "the keyring's device-key protection key is malformed");
+    }
     return out;
 }
 
-// The user's key, made and stored on first use. Two processes racing here both store; reading the
-// key back afterwards makes both use whichever was stored last.
-Lookup lookup_or_create_key() {
-    Lookup found = lookup_key();
+// The default collection must be open before a key is stored in it; a locked one is asked to unlock.
+std::optional<ProtectResult> unlock_default_collection(SecretService* service) {
+    GError* error = nullptr;
+    SecretCollection* collection =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
+    if (error != nullptr) {
+        if (collection != nullptr) g_object_unref(collection);
+        return failure(ProtectFailure::Unavailable, "the Secret Service is not reachable: " + take_message(error));
+    }
+    // Without a default collection the store below makes one.
+    if (collection == nullptr) return std::nullopt;
+    std::optional<ProtectResult> failed;
+    if (secret_collection_get_locked(collection)) {
+        GList* objects = g_list_append(nullptr, collection);
+        GList* unlocked = nullptr;
+        const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
+        g_list_free(objects);
+        g_list_free_full(unlocked, g_object_unref);
+        if (error != nullptr) {
+            failed = failure(ProtectFailure::Unavailable, "the Secret Service is not reachable: " + take_message(error));
+        } else if (count < 1) {
+            failed = failure(ProtectFailure::Locked, std::string(kLockedText));
+        }
+    }
+    g_object_unref(collection);
+    return failed;
+}
+
+// An exclusive lock on a file, held while the first key is made, so that a second process waits
+// and then finds that key instead of storing its own over it.
+class CreationLock {
+public:
+    explicit CreationLock(const std::filesystem::path& path) {
+        if (path.empty()) return;
+        std::error_code ec;
+        if (const auto parent = path.parent_path(); !parent.empty()) create_private_dirs(parent, ec);
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) {
+            error_ = std::strerror(errno);
+            return;
+        }
+        int rc;
+        do {
+            rc = ::flock(fd_, LOCK_EX);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            error_ = std::strerror(errno);
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~CreationLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    CreationLock(const CreationLock&) = delete;
+    CreationLock& operator=(const CreationLock&) = delete;
+    const std::optional<std::string>& error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    std::optional<std::string> error_;
+};
+
+// The user's key, made and stored on first use: only when the keyring holds none, locked or not,
+// and under `creation_lock`; the key used is the one read back from the keyring.
+Lookup lookup_or_create_key(SecretService* service, const std::filesystem::path& creation_lock) {
+    Lookup found = lookup_key(service);
+    if (found.key || found.failed) return found;
+    if (auto failed = unlock_default_collection(service)) {
+        found.failed = std::move(failed);
+        return found;
+    }
+    CreationLock lock(creation_lock);
+    if (lock.error()) {
+        found.failed = failure(ProtectFailure::Unavailable,
+                               "the device-key protection lock could not be taken: " + *lock.error());
+        return found;
+    }
+    // Another process may have made the key while this one waited.
+    found = lookup_key(service);
     if (found.key || found.failed) return found;
     WrappingKey fresh;
     if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
@@ -124,7 +255,7 @@ Lookup lookup_or_create_key() {
                                "the Secret Service did not keep the device-key protection key: " + take_message(error));
         return found;
     }
-    found = lookup_key();
+    found = lookup_key(service);
     if (!found.key && !found.failed) {
         found.failed = failure(ProtectFailure::Unavailable, "the Secret Service lost the device-key protection key");
     }
@@ -137,8 +268,10 @@ struct CipherCtxFree {
 
 }  // namespace
 
-ProtectResult seal_for_user(std::string_view plain) {
-    Lookup key = lookup_or_create_key();
+ProtectResult seal_for_user(std::string_view plain, const std::filesystem::path& creation_lock) {
+    ServiceRef service;
+    if (auto failed = connect(service)) return std::move(*failed);
+    Lookup key = lookup_or_create_key(service.service, creation_lock);
     if (key.failed) return std::move(*key.failed);
 
     std::string out(kNonceLen + plain.size() + kTagLen, '\0');
@@ -168,7 +301,9 @@ ProtectResult seal_for_user(std::string_view plain) {
 
 ProtectResult open_for_user(std::string_view sealed) {
     if (sealed.size() < kNonceLen + kTagLen) return failure(ProtectFailure::Refused, "the protected data is truncated");
-    Lookup key = lookup_key();
+    ServiceRef service;
+    if (auto failed = connect(service)) return std::move(*failed);
+    Lookup key = lookup_key(service.service);
     if (key.failed) return std::move(*key.failed);
     if (!key.key) {
         return failure(ProtectFailure::Refused, "this user's keyring holds no device-key protection key");
