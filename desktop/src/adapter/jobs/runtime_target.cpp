@@ -15,9 +15,14 @@ ServiceResult<RuntimeTarget> resolve_active_runtime() {
     if (text == "local") return RuntimeTarget(win::LocalFacade::create());
     constexpr std::string_view prefix = "remote:";
     if (text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix) {
-        auto stored = remote::find_runtime(path, std::string_view(text).substr(prefix.size()));
-        if (!stored) return unexpected(stored.error());
-        auto adapter = remote::RemoteAdapter::create(*stored);
+        const std::string_view id = std::string_view(text).substr(prefix.size());
+        auto stored = remote::find_runtime(path, id);
+        if (!stored) {
+            // A runtime removed from the store by hand leaves no client behind.
+            if (stored.error().kind() == ServiceErrorKind::SiloNotFound) remote::RemoteAdapter::forget_client(id);
+            return unexpected(stored.error());
+        }
+        auto adapter = remote::RemoteAdapter::for_runtime(*stored);
         if (!adapter) return unexpected(adapter.error());
         return RuntimeTarget(std::move(*adapter));
     }
