@@ -1,5 +1,5 @@
 // Libraries that only some operations need (libcurl for the gateways and the image host, librnp
-// for image signatures, with the seventeen libraries they pull in) are opened when one of their
+// for image signatures, with the libraries that only they pull in) are opened when one of their
 // functions is first called rather than when the program starts, which keeps their loading and
 // relocation out of the window's start. The program links small stand-ins of their functions
 // (curl_on_first_use.cpp, rnp_on_first_use.cpp) instead of the libraries themselves; each stand-in
