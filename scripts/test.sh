@@ -23,6 +23,13 @@ if [ "${QV_SKIP_WINDOWS:-0}" != 1 ]; then
   bash scripts/test-windows.sh
 fi
 
+# A Release build with the default options, built only (its tests are the ones below at another
+# optimisation level): the optimiser's own warnings, which -Werror turns into errors, differ by level.
+if [ "${QV_SKIP_RELEASE:-0}" != 1 ]; then
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-release -j "$jobs"
+fi
+
 if [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"

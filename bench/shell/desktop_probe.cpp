@@ -1,7 +1,8 @@
 // The desktop program as it starts for real (same context, shell and dispatcher), with the handler
 // wrapped to report the moment the console's first "diagnostics" command arrives. Moments go to stdout
-// as "<name> <CLOCK_MONOTONIC ns>": "window-ready" (the shell's loop is about to run), "page-loaded"
-// (the start page has finished loading) and last "first-command".
+// as "<name> <CLOCK_MONOTONIC ns>": "main" (the program's own code begins), "context-built",
+// "window-ready" (the shell's loop is about to run), "page-loaded" (the start page has finished
+// loading) and last "first-command".
 #include <time.h>
 
 #include <cstdio>
@@ -27,11 +28,9 @@ void report(const char* moment) {
 }  // namespace
 
 int main() {
-#ifdef QV_HAVE_COMMANDS
-    qv::commands::InvokeHandler inner = qv::commands::make_invoke_dispatcher();
-#else
-    qv::commands::InvokeHandler inner = [](qv::commands::Invocation inv) { inv.responder->err("no commands"); };
-#endif
+    report("main");
+    // As the program does: the dispatcher is made when the window is ready.
+    qv::commands::InvokeHandler inner;
     bool reported = false;
     qv::webview::ShellBuilder builder;
     builder.invoke_handler([&](qv::commands::Invocation inv) {
@@ -43,11 +42,20 @@ int main() {
     });
     qv::app::Entry entry;
     entry.build = [assets = qv::app::generated::web_asset_table()]() mutable {
-        return qv::app::build_app_context(std::move(assets), qv::app::generated::default_window_icon());
+        auto context = qv::app::build_app_context(std::move(assets), qv::app::generated::default_window_icon());
+        report("context-built");
+        return context;
     };
-    entry.run = [&builder, &reported](qv::webview::AppContext context) {
-        return builder.run(std::move(context), [&reported](qv::webview::RunEvent ev, qv::webview::ShellControl&) {
-            if (ev == qv::webview::RunEvent::Ready) report("window-ready");
+    entry.run = [&builder, &reported, &inner](qv::webview::AppContext context) {
+        return builder.run(std::move(context), [&reported, &inner](qv::webview::RunEvent ev, qv::webview::ShellControl&) {
+            if (ev == qv::webview::RunEvent::Ready) {
+                report("window-ready");
+#ifdef QV_HAVE_COMMANDS
+                inner = qv::commands::make_invoke_dispatcher();
+#else
+                inner = [](qv::commands::Invocation inv) { inv.responder->err("no commands"); };
+#endif
+            }
             if (ev == qv::webview::RunEvent::PageLoaded && !reported) report("page-loaded");
         });
     };

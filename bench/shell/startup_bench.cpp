@@ -1,10 +1,12 @@
-// Start-up benchmark of the desktop beside a bare WebKitGTK page, measured in the same run:
-// time from exec to the first command from the page, and the PSS of the whole process tree 5 s after
-// start. The moments each program reports on the way ("window-ready", "page-loaded") are shown as
-// well, so a gap can be placed: before the window, in the page's load, or in the page's own start.
-// Needs a display (run it under xvfb-run -a).
+// Start-up benchmark of the desktop beside a bare WebKitGTK page, in alternating rounds of one run
+// each (the order swaps every round): time from exec to the first command from the page, and the PSS
+// and the anonymous memory of the whole process tree 5 s after start. PSS shares the WebKit libraries
+// with every other WebKit process on the machine, so it moves with them; anonymous memory does not.
+// Figures are the per-round ratios, min / median / max. The moments each program reports on the way
+// ("window-ready", "page-loaded") are shown as well, so a gap can be placed: before the window, in
+// the page's load, or in the page's own start. Needs a display (run it under xvfb-run -a).
 //
-//   bench_shell_startup <desktop-probe> <bare-window> [runs]
+//   bench_shell_startup <desktop-probe> <bare-window> [rounds]          (default 5)
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -52,28 +54,32 @@ std::vector<int> children_of(int pid) {
     return out;
 }
 
-long long pss_kb(int pid) {
+struct Memory {
+    long long pss_kb = 0;
+    long long anon_kb = 0;
+};
+
+Memory memory_of(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
     std::string key;
-    long long value;
-    std::string unit;
+    Memory m;
     while (in >> key) {
-        if (key == "Pss:") {
-            in >> value >> unit;
-            return value;
-        }
+        if (key == "Pss:") in >> m.pss_kb;
+        else if (key == "Anonymous:") in >> m.anon_kb;
         in.ignore(1 << 16, '\n');
     }
-    return 0;
+    return m;
 }
 
-long long tree_pss_kb(int root) {
-    long long total = 0;
+Memory tree_memory(int root) {
+    Memory total;
     std::vector<int> todo{root};
     while (!todo.empty()) {
         int pid = todo.back();
         todo.pop_back();
-        total += pss_kb(pid);
+        const Memory m = memory_of(pid);
+        total.pss_kb += m.pss_kb;
+        total.anon_kb += m.anon_kb;
         for (int c : children_of(pid)) todo.push_back(c);
     }
     return total;
@@ -83,6 +89,7 @@ struct Sample {
     std::map<std::string, double> moments_ms;  // moment -> ms after exec
     double start_ms = -1;                       // the "first-command" moment
     double pss_mb = 0;
+    double anon_mb = 0;
 };
 
 Sample measure(const std::string& program, const fs::path& scratch) {
@@ -123,7 +130,9 @@ Sample measure(const std::string& program, const fs::path& scratch) {
     }
     const auto settle = std::chrono::nanoseconds(t0 + 5'000'000'000LL - monotonic_ns());
     if (settle.count() > 0) std::this_thread::sleep_for(settle);
-    s.pss_mb = tree_pss_kb(pid) / 1024.0;
+    const Memory m = tree_memory(pid);
+    s.pss_mb = m.pss_kb / 1024.0;
+    s.anon_mb = m.anon_kb / 1024.0;
     kill(-pid, SIGTERM);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -138,7 +147,7 @@ double median(std::vector<double> v) {
 
 // "window-ready 512 ms, page-loaded 1003 ms, first-command 1350 ms", medians over the runs.
 std::string moments_line(const std::vector<Sample>& samples) {
-    static const char* kOrder[] = {"window-ready", "page-loaded", "first-command"};
+    static const char* kOrder[] = {"main", "context-built", "window-ready", "page-loaded", "first-command"};
     std::string out;
     for (const char* name : kOrder) {
         std::vector<double> values;
@@ -154,39 +163,66 @@ std::string moments_line(const std::vector<Sample>& samples) {
 
 }  // namespace
 
+struct Spread {
+    double min, median, max;
+};
+
+Spread spread(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
+
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fprintf(stderr, "usage: %s <desktop-probe> <bare-window> [runs]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s <desktop-probe> <bare-window> [rounds]\n", argv[0]);
         return 2;
     }
-    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
     const fs::path scratch = fs::temp_directory_path() / ("qv-bench-shell-" + std::to_string(getpid()));
-    std::vector<double> d_start, d_pss, b_start, b_pss;
+    std::vector<double> start_ratio, pss_ratio, anon_ratio, d_start, b_start, d_pss, b_pss, d_anon, b_anon;
     std::vector<Sample> d_samples, b_samples;
-    for (int i = 0; i < runs; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         fs::remove_all(scratch);
-        Sample d = measure(argv[1], scratch / "desktop");
-        Sample b = measure(argv[2], scratch / "bare");
-        std::printf("run %d: desktop %.0f ms %.1f MB | bare %.0f ms %.1f MB\n", i + 1, d.start_ms, d.pss_mb,
-                    b.start_ms, b.pss_mb);
+        Sample d, b;
+        if (i % 2 == 0) {
+            d = measure(argv[1], scratch / "desktop");
+            b = measure(argv[2], scratch / "bare");
+        } else {
+            b = measure(argv[2], scratch / "bare");
+            d = measure(argv[1], scratch / "desktop");
+        }
         if (d.start_ms < 0 || b.start_ms < 0) {
             std::fprintf(stderr, "a program did not report its first command (is there a display?)\n");
             return 1;
         }
+        std::printf("round %d (%s first): desktop %.0f ms, PSS %.1f MB, anon %.1f MB | bare %.0f ms, PSS %.1f MB, "
+                    "anon %.1f MB | ratios %.3f %.3f %.3f\n",
+                    i + 1, i % 2 == 0 ? "desktop" : "bare", d.start_ms, d.pss_mb, d.anon_mb, b.start_ms, b.pss_mb,
+                    b.anon_mb, d.start_ms / b.start_ms, d.pss_mb / b.pss_mb, d.anon_mb / b.anon_mb);
+        start_ratio.push_back(d.start_ms / b.start_ms);
+        pss_ratio.push_back(d.pss_mb / b.pss_mb);
+        anon_ratio.push_back(d.anon_mb / b.anon_mb);
+        d_start.push_back(d.start_ms);
+        b_start.push_back(b.start_ms);
+        d_pss.push_back(d.pss_mb);
+        b_pss.push_back(b.pss_mb);
+        d_anon.push_back(d.anon_mb);
+        b_anon.push_back(b.anon_mb);
         d_samples.push_back(d);
         b_samples.push_back(b);
-        d_start.push_back(d.start_ms);
-        d_pss.push_back(d.pss_mb);
-        b_start.push_back(b.start_ms);
-        b_pss.push_back(b.pss_mb);
     }
     fs::remove_all(scratch);
-    const double ds = median(d_start), bs = median(b_start), dp = median(d_pss), bp = median(b_pss);
-    std::printf("exec to first command: desktop %.0f ms, bare page %.0f ms, ratio %.2f (goal <= 1.30)\n", ds, bs,
-                ds / bs);
+    auto line = [](const char* what, const std::vector<double>& desktop, const std::vector<double>& bare,
+                   const std::vector<double>& ratio, const char* unit, const char* goal) {
+        const Spread r = spread(ratio);
+        std::printf("%s: desktop %.1f %s, bare page %.1f %s (medians); ratio %.3f / %.3f / %.3f%s\n", what,
+                    median(desktop), unit, median(bare), unit, r.min, r.median, r.max, goal);
+    };
+    std::printf("%d alternating rounds; ratios are per round, min / median / max\n", rounds);
+    line("exec to first command", d_start, b_start, start_ratio, "ms", " (goal <= 1.15)");
+    line("PSS of all processes at 5 s", d_pss, b_pss, pss_ratio, "MB", " (goal <= 1.20)");
+    line("anonymous memory of all processes at 5 s", d_anon, b_anon, anon_ratio, "MB", "");
     std::printf("moments after exec (medians): desktop %s | bare page %s\n", moments_line(d_samples).c_str(),
                 moments_line(b_samples).c_str());
-    std::printf("PSS of all processes at 5 s: desktop %.1f MB, bare page %.1f MB, ratio %.2f (goal <= 1.20)\n", dp,
-                bp, dp / bp);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Quarnvale Desktop: the window shell with the console's command dispatcher as its only handler.
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "app/context.hpp"
 #include "app/embedded.hpp"
@@ -29,15 +30,21 @@ qv::commands::InvokeHandler command_handler() {
 
 int main() {
     qv::platform::restrict_library_search();
+    // The dispatcher is made once the window shows and its page has begun to load, beside the web
+    // process's start: the page's first command can reach it only through the event loop, which
+    // runs after that.
+    auto dispatcher = std::make_shared<qv::commands::InvokeHandler>();
     qv::webview::ShellBuilder builder;
-    builder.invoke_handler(command_handler());
+    builder.invoke_handler([dispatcher](qv::commands::Invocation inv) { (*dispatcher)(std::move(inv)); });
 
     qv::app::Entry entry;
     entry.build = [assets = qv::app::generated::web_asset_table()]() mutable {
         return qv::app::build_app_context(std::move(assets), qv::app::generated::default_window_icon());
     };
-    entry.run = [&builder](qv::webview::AppContext context) {
-        return builder.run(std::move(context), [](qv::webview::RunEvent, qv::webview::ShellControl&) {});
+    entry.run = [&builder, dispatcher](qv::webview::AppContext context) {
+        return builder.run(std::move(context), [dispatcher](qv::webview::RunEvent ev, qv::webview::ShellControl&) {
+            if (ev == qv::webview::RunEvent::Ready && !*dispatcher) *dispatcher = command_handler();
+        });
     };
     const int code = qv::app::run_entry(entry);
     // The window has closed: the process ends now, without joining job, keepalive or pool threads

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 
 #include "support.hpp"
@@ -338,12 +339,14 @@ TEST(FrameWriter, FreshKeyEveryFrame) {
 TEST(FrameWriter, KeysNeverRepeatAcrossRefillsOrAMove) {
   // Keys come from a pool drawn in batches: crossing a refill and moving the source must
   // still give every frame a key of its own.
-  std::set<Bytes> seen;
+  std::set<std::uint32_t> seen;
   auto draw = [&](ws_detail::MaskKeySource& src, int n) {
     for (int i = 0; i < n; ++i) {
       std::uint8_t key[4];
       ASSERT_TRUE(src.next(key));
-      EXPECT_TRUE(seen.insert(Bytes(key, key + 4)).second) << "repeated key after " << seen.size() << " keys";
+      std::uint32_t word = 0;
+      std::memcpy(&word, key, sizeof word);
+      EXPECT_TRUE(seen.insert(word).second) << "repeated key after " << seen.size() << " keys";
     }
   };
   ws_detail::MaskKeySource a;

@@ -7,7 +7,11 @@ namespace {
 
 StringMap numbered(const std::string& prefix, int n) {
     StringMap m;
-    for (int i = 0; i < n; ++i) m[prefix + std::to_string(i)] = "v";
+    for (int i = 0; i < n; ++i) {
+        std::string name = prefix;
+        name += std::to_string(i);
+        m.emplace(std::move(name), "v");
+    }
     return m;
 }
 

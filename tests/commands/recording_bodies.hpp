@@ -23,7 +23,10 @@ struct Call {
 inline std::string render(const std::string& s) { return "'" + s + "'"; }
 inline std::string render(const std::vector<std::string>& v) {
     std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + render(v[i]);
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ',';
+        out += render(v[i]);
+    }
     return out + "]";
 }
 inline std::string render(const StringMap& m) {

@@ -112,7 +112,10 @@ void ScriptedBridge::handle(int fd) {
     auto request = nlohmann::json::parse(line, nullptr, false);
     const std::string method = request.is_object() ? request.value("method", "") : "";
     std::string entry = "bridge " + method;
-    if (request.is_object() && request.contains("workspace_id")) entry += " " + request.value("workspace_id", "");
+    if (request.is_object() && request.contains("workspace_id")) {
+        entry += ' ';
+        entry += request.value("workspace_id", "");
+    }
     std::string out = R"({"ok":true})";
     {
         std::lock_guard lock(mu_);

@@ -162,7 +162,7 @@ TEST_P(ActiveRuntime, StartSiloAnswersAJobIdAndTheJobSucceeds) {
     EXPECT_EQ(jobs[0]["subject"], "alpha");
     EXPECT_EQ(jobs[0]["state"], "succeeded");
     EXPECT_EQ(jobs[0]["summary"], "silo alpha started");
-    EXPECT_EQ("\"" + jobs[0]["id"].get<std::string>() + "\"", run.lines[0].substr(3));
+    EXPECT_EQ(jobs[0]["id"].dump(), run.lines[0].substr(3));
 
     auto silos = ok("list_silos");
     ASSERT_EQ(silos.size(), 1u);
@@ -217,8 +217,8 @@ TEST_P(ActiveRuntime, CreateSiloChecksComeFirstAndQueueNothing) {
             .dump();
     };
     json ten = json::object(), seven = json::object();
-    for (int i = 0; i < 10; ++i) ten["V" + std::to_string(i)] = "v";
-    for (int i = 0; i < 7; ++i) seven["S" + std::to_string(i)] = "s";
+    for (int i = 0; i < 10; ++i) ten[std::string("V").append(std::to_string(i))] = "v";
+    for (int i = 0; i < 7; ++i) seven[std::string("S").append(std::to_string(i))] = "s";
     auto many = invoke({"--wait", "create_silo", args(ten, seven)});
     EXPECT_EQ(many.first(), "err Too many configuration values.");
     EXPECT_EQ(many.lines.at(1), "[]");
@@ -425,7 +425,7 @@ private:
 
 // The text of an "ok" line whose answer is a JSON string; the line itself in brackets otherwise.
 std::string answered_text(const std::optional<std::string>& line) {
-    if (!line || line->rfind("ok \"", 0) != 0) return "<" + line.value_or("no answer") + ">";
+    if (!line || line->rfind("ok \"", 0) != 0) return std::string("<").append(line.value_or("no answer")).append(">");
     return json::parse(line->substr(3)).get<std::string>();
 }
 

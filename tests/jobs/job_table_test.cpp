@@ -180,7 +180,7 @@ TEST(JobTable, PruneByCountDropsEarliestFinished) {
     Harness h;
     for (int i = 0; i < 140; ++i) {
         h.now += kSecond;
-        h.spawn("k" + std::to_string(i));
+        h.spawn(std::string("k").append(std::to_string(i)));
     }
     h.run_all();
     auto list = h.table->list_jobs();
@@ -197,7 +197,7 @@ TEST(JobTable, PruneByCountDropsEarliestFinished) {
 
 TEST(JobTable, ActiveRecordsAreNeverCountPruned) {
     Harness h;
-    for (int i = 0; i < 130; ++i) h.spawn("k" + std::to_string(i));
+    for (int i = 0; i < 130; ++i) h.spawn(std::string("k").append(std::to_string(i)));
     EXPECT_EQ(h.table->list_jobs().size(), 130u);
 }
 

@@ -202,6 +202,12 @@ TEST(PolicyExchange, ReadsHandMadeAnswers) {
         {http("HTTP/1.1 200 OK", "Transfer-Encoding: CHUNKED\r\n", "2\r\n[]\r\n0\r\n\r\n"), "[]", std::nullopt},
         {http("HTTP/1.1 200 OK", "Transfer-Encoding:chunked\r\n", "2\r\n[]\r\n0\r\n\r\n"), "2\r\n[]\r\n0\r\n\r\n",
          std::nullopt},
+        // The Kelvin sign lower-cases to "k", in any number and next to other letters.
+        {http("HTTP/1.1 200 OK", "TRANSFER-ENCODING: CHUN\xE2\x84\xAA" "ED\r\n", "2\r\n[]\r\n0\r\n\r\n"), "[]",
+         std::nullopt},
+        {http("HTTP/1.1 200 OK", "X-\xE2\x84\xAA\xE2\x84\xAA: \xE2\x84\xAA\r\nTransfer-Encoding: chunked\r\n",
+              "2\r\n[]\r\n0\r\n\r\n"),
+         "[]", std::nullopt},
         {http("HTTP/1.1 200 OK", "Transfer-Encoding: gzip, chunked\r\n", "raw"), "raw", std::nullopt},
         {http("HTTP/1.1 200 OK", "Transfer-Encoding: chunked\r\n", "5;x\r\nhello\r\n"), std::nullopt,
          ServiceError::protocol("invalid chunk size")},

@@ -243,7 +243,8 @@ TEST(JsonStrings, WhatEndsAPlainRunIsFoundAtAnyOffset) {
     for (const auto& piece : pieces) {
         for (std::size_t before = 0; before <= 17; ++before) {
             for (std::size_t after = 0; after <= 9; ++after) {
-                const std::string doc = "\"" + std::string(before, 'a') + piece.raw + std::string(after, 'b') + "\"";
+                const std::string doc =
+                    std::string("\"").append(before, 'a').append(piece.raw).append(after, 'b').append("\"");
                 SCOPED_TRACE(doc);
                 auto r = read_json_document<std::string>(doc);
                 ReadError skipped;
@@ -288,7 +289,7 @@ TEST(JsonNesting, BudgetAllows127Levels) {
     }
     {
         // Leaving a level gives it back: many siblings at depth 127 are fine.
-        std::string doc = "[" + nested_arrays(126) + "," + nested_arrays(126) + "]";
+        std::string doc = std::string("[").append(nested_arrays(126)).append(",").append(nested_arrays(126)).append("]");
         JsonReader r(doc);
         bool more = false;
         ASSERT_TRUE(r.begin_array());

@@ -142,7 +142,10 @@ TEST(PairingChecks, PairAnswerAgainstPinKeyAndCa) {
     const Answers& k = answers();
     const std::string grouped = [&] {
         std::string out;
-        for (std::size_t i = 0; i < 32; i += 4) out += (i ? ":" : "") + k.pin.substr(i, 4);
+        for (std::size_t i = 0; i < 32; i += 4) {
+            if (i) out += ':';
+            out += k.pin.substr(i, 4);
+        }
         for (auto& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
         return out;
     }();

@@ -63,7 +63,10 @@ GatewayPeer* PairingGateway::gateway_ = nullptr;
 TEST_F(PairingGateway, PairsStoresAndProbes) {
     const std::string pin = gateway().fingerprint();
     std::string grouped;
-    for (std::size_t i = 0; i < pin.size(); i += 4) grouped += (i ? " " : "") + pin.substr(i, 4);
+    for (std::size_t i = 0; i < pin.size(); i += 4) {
+        if (i) grouped += ' ';
+        grouped += pin.substr(i, 4);
+    }
     std::string lower_code = gateway().pairing_code();
     for (auto& c : lower_code) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 

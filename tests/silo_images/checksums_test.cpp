@@ -6,7 +6,7 @@ namespace qv::silo_images {
 namespace {
 
 const std::string kA = std::string(64, 'a');
-const std::string kB = "B" + std::string(63, 'b');
+const std::string kB = std::string("B").append(63, 'b');
 
 TEST(Checksums, Sha256WhileStreaming) {
     Sha256 h;
@@ -24,11 +24,11 @@ TEST(Checksums, ChecksumLists) {
     };
     const Case cases[] = {
         {"text and binary marks, CRLF and blank lines", kA + "  manifest.json\r\n\n" + kB + " *pi/pi.tar\n   \n",
-         {{"manifest.json", kA}, {"pi/pi.tar", "b" + std::string(63, 'b')}}, ""},
+         {{"manifest.json", kA}, {"pi/pi.tar", std::string(64, 'b')}}, ""},
         {"no final line feed", kA + "  x", {{"x", kA}}, ""},
         {"empty", "", {}, ""},
         {"one blank between", kA + " x\n", {}, "SHA256SUMS is malformed at line 1"},
-        {"short checksum", "\n" + kA.substr(1) + "  x\n", {}, "SHA256SUMS is malformed at line 2"},
+        {"short checksum", std::string("\n").append(kA.substr(1)).append("  x\n"), {}, "SHA256SUMS is malformed at line 2"},
         {"not hex", std::string(64, 'g') + "  x\n", {}, "SHA256SUMS is malformed at line 1"},
         {"no path", kA + "  \n", {}, "SHA256SUMS is malformed at line 1"},
         {"listed twice", kA + "  x\n" + kB + "  x\n", {}, "SHA256SUMS lists x twice"},

@@ -3,7 +3,7 @@ import { ConsoleApi } from "./api";
 import { installHostBridge } from "./bridge";
 import { useMockBackend } from "./choice";
 import { mockBackend, mockOfflineSwitch, MockBackend } from "../mock/mockBackend";
-import type { ConsoleBackend } from "./types";
+import type { ConsoleBackend, Diagnostics } from "./types";
 
 export * from "./types";
 export * from "./format";
@@ -24,3 +24,17 @@ function chooseBackend(): ConsoleBackend {
 
 /** Fixed once, when the page loads. */
 export const consoleBackend: ConsoleBackend = chooseBackend();
+
+let earlyDiagnostics: Promise<Diagnostics> | null = null;
+
+/** Sends the page's first command now, before the first render; the root view takes its answer. */
+export function sendDiagnosticsEarly(): void {
+  earlyDiagnostics ??= consoleBackend.diagnostics();
+}
+
+/** The answer of the early diagnostics call, once; afterwards (or without one) a new call. */
+export function takeDiagnostics(backend: ConsoleBackend): Promise<Diagnostics> {
+  const early = backend === consoleBackend ? earlyDiagnostics : null;
+  earlyDiagnostics = null;
+  return early ?? backend.diagnostics();
+}

@@ -4,6 +4,7 @@ import {
   invoke,
   mockOfflineSwitch,
   onImageProgress,
+  takeDiagnostics,
   terminalUrl,
   useMockBackend,
   viewerUrl,
@@ -327,10 +328,10 @@ export function RootView() {
   }, []);
   const { actions } = io;
 
-  // At mount: the diagnostics once, and image progress for the life of the page. A layout effect, so
-  // the first command goes out before the page's first (long) paint rather than after it.
+  // At mount: the diagnostics once (sent before the first render by the page's start), and image
+  // progress for the life of the page.
   useLayoutEffect(() => {
-    backend.diagnostics().then(setDiagnostics, () => setDiagnostics(null));
+    takeDiagnostics(backend).then(setDiagnostics, () => setDiagnostics(null));
     let gone = false;
     let unsubscribe: (() => unknown) | null = null;
     const stop = (fn: () => unknown) => {

@@ -283,6 +283,12 @@ Result<void> TlsClientConfig::configure(SSL_CTX* ctx) const {
   return {};
 }
 
+TlsClientConfig TlsClientConfig::with_own_refusal_note() const {
+  TlsClientConfig copy = *this;
+  copy.note_ = std::make_shared<TlsRefusalNote>();
+  return copy;
+}
+
 Result<TlsClientConfig> TlsClientConfig::build(std::shared_ptr<const PinnedServerVerifier> verifier,
                                                std::shared_ptr<const Identity> identity) {
   TlsClientConfig config;

@@ -96,6 +96,10 @@ class TlsClientConfig {
   // Forgets it, for a caller that reads last_refusal() after its next attempt whatever stage
   // that attempt reaches.
   void clear_refusal() const { note_->clear(); }
+  // The same configuration with a refusal note of its own, for handshakes that run beside others
+  // of this configuration (one per libcurl handle of a pool). Contexts configured from the copy
+  // note to the copy; its native_handle() stays the original's.
+  TlsClientConfig with_own_refusal_note() const;
 
   struct Identity;
   static Result<TlsClientConfig> build(std::shared_ptr<const PinnedServerVerifier> verifier,

@@ -19,9 +19,14 @@ ServiceResult<RuntimeTarget> resolve_runtime_target(std::string_view text) {
     if (text == "local") return RuntimeTarget(win::LocalFacade::create());
     constexpr std::string_view prefix = "remote:";
     if (text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix) {
-        auto stored = remote::find_runtime(path, text.substr(prefix.size()));
-        if (!stored) return unexpected(stored.error());
-        auto adapter = remote::RemoteAdapter::create(*stored);
+        const std::string_view id = text.substr(prefix.size());
+        auto stored = remote::find_runtime(path, id);
+        if (!stored) {
+            // A runtime removed from the store by hand leaves no client behind.
+            if (stored.error().kind() == ServiceErrorKind::SiloNotFound) remote::RemoteAdapter::forget_client(id);
+            return unexpected(stored.error());
+        }
+        auto adapter = remote::RemoteAdapter::for_runtime(*stored);
         if (!adapter) return unexpected(adapter.error());
         return RuntimeTarget(std::move(*adapter));
     }

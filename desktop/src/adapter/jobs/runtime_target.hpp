@@ -1,6 +1,7 @@
 // The active runtime of one command or job: the local facade, or the adapter of the paired
 // runtime that the stored target "remote:<id>" names. Resolve afresh for every command and job
-// and never keep the target beyond it:
+// and never keep the target beyond it (the remote adapter's gateway client is kept per paired
+// runtime underneath, and made again when the stored entry changes):
 //
 //   auto target = qv::jobs::resolve_active_runtime_text();
 //   if (!target) return answer_error(target.error());              // the message text

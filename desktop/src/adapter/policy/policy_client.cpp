@@ -23,12 +23,21 @@ bool header_safe(std::string_view value) {
 }
 
 // Lower-case for the header test. Only ASCII letters and the Kelvin sign (which lower-cases
-// to "k") can turn into the ASCII text that is searched for.
+// to "k") can turn into the ASCII text that is searched for. One pass into a fresh string: no
+// replace in place, which also keeps GCC 12's -O3 from a false -Wrestrict on the shrinking copy.
 std::string lower_head(std::string_view head) {
-    std::string out = pf::ascii_lower(head);
-    std::string kelvin = "\xE2\x84\xAA";
-    for (std::size_t at = out.find(kelvin); at != std::string::npos; at = out.find(kelvin, at + 1))
-        out.replace(at, kelvin.size(), "k");
+    constexpr std::string_view kelvin = "\xE2\x84\xAA";
+    std::string out;
+    out.reserve(head.size());
+    for (std::size_t at = 0; at < head.size();) {
+        if (head.compare(at, kelvin.size(), kelvin) == 0) {
+            out += 'k';
+            at += kelvin.size();
+            continue;
+        }
+        const char c = head[at++];
+        out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
     return out;
 }
 

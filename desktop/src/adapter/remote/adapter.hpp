@@ -1,8 +1,10 @@
 // The client of one paired remote runtime, as the active runtime resolution and pairing build it:
 // a copy of the stored runtime and its gateway client over mutual TLS. Made for one command or job
 // and dropped at its end; it keeps nothing between operations and never recovers, waits or retries.
+// The gateway client itself is kept per paired runtime (for_runtime) and shared by every adapter of
+// that runtime, so a command does not parse the identity and build a TLS context again.
 //
-//   auto adapter = qv::remote::RemoteAdapter::create(stored);
+//   auto adapter = qv::remote::RemoteAdapter::for_runtime(stored);   // or create(): a client of its own
 //   if (!adapter) return adapter.error();
 //   auto silo = adapter->start_silo("alpha");             // one envelope to "/v1/workspace"
 //   auto pending = adapter->list_network_requests();      // one policy hop to "/v1/policy"
@@ -44,8 +46,17 @@ class RemoteAdapter {
 public:
     // Copies the runtime and builds its gateway client; sends nothing.
     static ServiceResult<RemoteAdapter> create(const StoredRuntime& runtime);
+    // Copies the runtime, over the process's kept gateway client for it: built on first use and
+    // built again when the stored entry differs in any field from the one it was built for. Safe on
+    // any thread; sends nothing.
+    static ServiceResult<RemoteAdapter> for_runtime(const StoredRuntime& runtime);
+    // Drops the kept gateway client of that runtime id (adapters still using it keep it until they end).
+    static void forget_client(std::string_view id);
 
-    // Moved, never copied: the gateway client serves one thread at a time.
+    // The gateway client, shared by every adapter made for the same stored entry.
+    const std::shared_ptr<const ChannelClient>& client() const noexcept { return client_; }
+
+    // Moved, never copied.
     RemoteAdapter(RemoteAdapter&&) noexcept = default;
     RemoteAdapter& operator=(RemoteAdapter&&) noexcept = default;
     RemoteAdapter(const RemoteAdapter&) = delete;

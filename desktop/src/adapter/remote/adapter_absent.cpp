@@ -13,6 +13,8 @@ ServiceError absent() { return ServiceError::unsupported_operation("remote runti
 }  // namespace
 
 ServiceResult<RemoteAdapter> RemoteAdapter::create(const StoredRuntime&) { return unexpected(absent()); }
+ServiceResult<RemoteAdapter> RemoteAdapter::for_runtime(const StoredRuntime&) { return unexpected(absent()); }
+void RemoteAdapter::forget_client(std::string_view) {}
 
 Expected<RuntimeEntry, std::string> add_remote_runtime_entry(const std::string&, const std::string&, const std::string&) {
     return unexpected(service_error_text(absent()));

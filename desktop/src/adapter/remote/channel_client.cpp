@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "adapter/records/json_writer.hpp"
 #include "platform/system/clock.hpp"
@@ -14,6 +15,8 @@
 namespace qv::remote {
 
 namespace {
+
+constexpr std::string_view kHttpClientNotCreated = "the HTTP client could not be created";
 
 bool is_tls_code(CURLcode rc) {
     switch (rc) {
@@ -134,11 +137,47 @@ ServiceResult<std::string> read_gateway_answer(long status, std::string body) {
     return body;
 }
 
+// The idle handles, each with a copy of the configuration whose refusal note is its own, so that a
+// request reads the refusal of its own handshake whatever runs beside it.
 struct GatewayHttpClient::Handle {
-    CURL* curl = nullptr;
-    ~Handle() {
-        if (curl != nullptr) curl_easy_cleanup(curl);
+    struct Slot {
+        CURL* curl = nullptr;
+        channel::TlsClientConfig tls;
+        ~Slot() {
+            if (curl != nullptr) curl_easy_cleanup(curl);
+        }
+    };
+    // Back among the idle ones when the request ends.
+    struct Lease {
+        Handle& pool;
+        std::unique_ptr<Slot> slot;
+        ~Lease() {
+            if (!slot) return;
+            const std::lock_guard lock(pool.mu);
+            pool.idle.push_back(std::move(slot));
+        }
+    };
+
+    std::unique_ptr<Slot> make(const channel::TlsClientConfig& tls) const {
+        CURL* curl = curl_easy_init();
+        if (curl == nullptr) return nullptr;
+        return std::unique_ptr<Slot>(new Slot{curl, tls.with_own_refusal_note()});
     }
+    Lease take(const channel::TlsClientConfig& tls) {
+        std::unique_ptr<Slot> slot;
+        {
+            const std::lock_guard lock(mu);
+            if (!idle.empty()) {
+                slot = std::move(idle.back());
+                idle.pop_back();
+            }
+        }
+        if (!slot) slot = make(tls);
+        return Lease{*this, std::move(slot)};
+    }
+
+    std::mutex mu;
+    std::vector<std::unique_ptr<Slot>> idle;
 };
 
 GatewayHttpClient::GatewayHttpClient(std::shared_ptr<const channel::TlsClientConfig> tls, std::unique_ptr<Handle> handle)
@@ -158,14 +197,21 @@ void ensure_crypto_provider() {
 Expected<GatewayHttpClient, std::string> build_gateway_http_client(channel::TlsClientConfig config) {
     ensure_crypto_provider();
     auto handle = std::make_unique<GatewayHttpClient::Handle>();
-    handle->curl = curl_easy_init();
-    if (handle->curl == nullptr) return unexpected(std::string("the HTTP client could not be created"));
+    auto first = handle->make(config);
+    if (!first) return unexpected(std::string(kHttpClientNotCreated));
+    handle->idle.push_back(std::move(first));
     return GatewayHttpClient(std::make_shared<const channel::TlsClientConfig>(std::move(config)), std::move(handle));
 }
 
 ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client, std::string_view address,
                                                  std::string_view url, std::string_view body) {
-    CURL* h = client.handle_->curl;
+    auto lease = client.handle_->take(client.tls());
+    if (!lease.slot) {
+        return unexpected(ServiceError::service_unavailable("the channel client could not be built: " +
+                                                            std::string(kHttpClientNotCreated)));
+    }
+    CURL* h = lease.slot->curl;
+    const channel::TlsClientConfig& tls_config = lease.slot->tls;
     curl_easy_reset(h);
     Transfer t;
     t.deadline = platform::now() + kGatewayRequestTimeout;
@@ -176,8 +222,8 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
     const long connect_ms = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(platform::to_real(kGatewayConnectTimeout)).count());
 
-    TlsHook hook{&client.tls(), &t};
-    CURLcode rc = channel::use_tls_config(h, client.tls());
+    TlsHook hook{&tls_config, &t};
+    CURLcode rc = channel::use_tls_config(h, tls_config);
     // Redirects are followed here rather than by libcurl, which would also follow 300, 304, 305 and
     // 306 with a Location; the proxy's CONNECT answer is no head of the gateway's.
     for (CURLcode set : {curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx),
@@ -204,7 +250,7 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
     }
     std::string next_url;
     for (int redirects = 0; rc == CURLE_OK; ++redirects) {
-        client.tls().clear_refusal();
+        tls_config.clear_refusal();
         errbuf[0] = '\0';  // the error of this hop alone
         rc = curl_easy_perform(h);
         if (rc != CURLE_OK || t.too_large || t.head.done) break;
@@ -238,7 +284,7 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
         // A connection reset or closed without the TLS layer raising an error of its own (no alert,
         // no OpenSSL reason code in the text), the usual sign of a port forward whose backend is
         // down, is no refusal: the gateway is just unreachable.
-        std::optional<std::string> tls = client.tls().last_refusal();
+        std::optional<std::string> tls = tls_config.last_refusal();
         const bool tls_reason = t.tls_alert || detail.find("error:") != std::string::npos;
         if (!tls && !t.timed_out && tls_reason &&
             (is_tls_code(rc) || ((rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR) && detail.rfind("OpenSSL ", 0) == 0))) {

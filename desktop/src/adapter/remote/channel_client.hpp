@@ -35,7 +35,9 @@ inline constexpr std::size_t kMaxGatewayResponseLen = 4194304;
 // Makes the TLS layer and libcurl ready for use on any thread; idempotent, no failure.
 void ensure_crypto_provider();
 
-// A libcurl handle bound to one TLS configuration for its whole life. Used by one thread at a time.
+// libcurl handles bound to one TLS configuration for their whole life. Each request takes a handle
+// of its own (a new one when every handle is busy) and gives it back after, so requests may run on
+// several threads at once.
 class GatewayHttpClient {
 public:
     ~GatewayHttpClient();
@@ -77,6 +79,7 @@ bool read_gateway_head_line(GatewayAnswerHead& head, std::string_view line);
 ServiceResult<std::string> read_gateway_answer(long status, std::string body);
 
 // The client of one paired runtime: its address and an HTTP client on its mutual-TLS configuration.
+// Safe on any thread.
 struct ChannelClient {
     std::string address;
     GatewayHttpClient http;

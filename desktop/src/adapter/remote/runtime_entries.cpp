@@ -1,5 +1,6 @@
 #include "adapter/remote/runtime_entries.hpp"
 
+#include "adapter/remote/adapter.hpp"
 #include "adapter/remote/store.hpp"
 
 namespace qv::remote {
@@ -31,7 +32,9 @@ Expected<void, std::string> select_active_runtime(const std::string& target) {
 }
 
 Expected<void, std::string> remove_remote_runtime_entry(const std::string& id) {
-    return as_text(remove_runtime(remote_runtimes_path(), id));
+    auto removed = as_text(remove_runtime(remote_runtimes_path(), id));
+    if (removed) RemoteAdapter::forget_client(id);
+    return removed;
 }
 
 }  // namespace qv::remote

@@ -90,7 +90,12 @@ Expected<std::string, std::string> check_base_url(std::string_view text) {
     const bool loopback = lhost == "127.0.0.1" || lhost == "localhost" || lhost == "[::1]";
     if (scheme == "http" && !loopback) return unusable("http:// is accepted only for a loopback host; use https://");
     std::string out = scheme + "://" + lhost;
-    if (!port.empty()) out += ":" + std::string(port);
+    if (!port.empty()) {
+        // Appended piece by piece: ":" + std::string(port) inserts at the front, which GCC 12 at -O3
+        // takes for an overlapping copy (a false -Wrestrict that -Werror turns into a failed build).
+        out += ':';
+        out += port;
+    }
     out += path;
     if (out.back() != '/') out += '/';
     return out;

@@ -1,0 +1,103 @@
+// Stand-ins for the libcurl functions the program calls; libcurl itself is opened on the first one
+// (on_first_use.hpp). Each forwards its arguments unchanged; without the library the calls fail the
+// way libcurl reports a failure of its own.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstdarg>
+
+#include "platform/system/on_first_use.hpp"
+
+namespace {
+
+template <class Fn>
+Fn* curl_function(std::atomic<void*>& slot, const char* name) {
+    void* fn = slot.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = qv::platform::first_use_symbol(qv::platform::kCurlLibrary, name);
+        slot.store(fn, std::memory_order_release);
+    }
+    return reinterpret_cast<Fn*>(fn);
+}
+
+#define QV_CURL_FUNCTION(type, name)          \
+    static std::atomic<void*> qv_slot{nullptr}; \
+    auto* real = curl_function<type>(qv_slot, name)
+
+}  // namespace
+
+extern "C" {
+
+CURLcode curl_global_init(long flags) {
+    QV_CURL_FUNCTION(CURLcode(long), "curl_global_init");
+    return real != nullptr ? real(flags) : CURLE_FAILED_INIT;
+}
+
+CURL* curl_easy_init(void) {
+    QV_CURL_FUNCTION(CURL*(), "curl_easy_init");
+    return real != nullptr ? real() : nullptr;
+}
+
+// The third argument's type follows from the option's number range, as libcurl reads it.
+CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
+    QV_CURL_FUNCTION(CURLcode(CURL*, CURLoption, ...), "curl_easy_setopt");
+    if (real == nullptr) return CURLE_FAILED_INIT;
+    va_list args;
+    va_start(args, option);
+    CURLcode rc;
+    if (option < CURLOPTTYPE_OBJECTPOINT) {
+        rc = real(handle, option, va_arg(args, long));
+    } else if (option < CURLOPTTYPE_FUNCTIONPOINT) {
+        rc = real(handle, option, va_arg(args, void*));
+    } else if (option < CURLOPTTYPE_OFF_T) {
+        rc = real(handle, option, va_arg(args, void (*)()));
+    } else if (option < CURLOPTTYPE_BLOB) {
+        rc = real(handle, option, va_arg(args, curl_off_t));
+    } else {
+        rc = real(handle, option, va_arg(args, void*));
+    }
+    va_end(args);
+    return rc;
+}
+
+CURLcode(curl_easy_getinfo)(CURL* handle, CURLINFO info, ...) {
+    QV_CURL_FUNCTION(CURLcode(CURL*, CURLINFO, ...), "curl_easy_getinfo");
+    if (real == nullptr) return CURLE_FAILED_INIT;
+    va_list args;
+    va_start(args, info);
+    const CURLcode rc = real(handle, info, va_arg(args, void*));  // always a pointer to the answer
+    va_end(args);
+    return rc;
+}
+
+CURLcode curl_easy_perform(CURL* handle) {
+    QV_CURL_FUNCTION(CURLcode(CURL*), "curl_easy_perform");
+    return real != nullptr ? real(handle) : CURLE_FAILED_INIT;
+}
+
+void curl_easy_reset(CURL* handle) {
+    QV_CURL_FUNCTION(void(CURL*), "curl_easy_reset");
+    if (real != nullptr) real(handle);
+}
+
+void curl_easy_cleanup(CURL* handle) {
+    QV_CURL_FUNCTION(void(CURL*), "curl_easy_cleanup");
+    if (real != nullptr) real(handle);
+}
+
+const char* curl_easy_strerror(CURLcode code) {
+    QV_CURL_FUNCTION(const char*(CURLcode), "curl_easy_strerror");
+    return real != nullptr ? real(code) : "libcurl could not be loaded";
+}
+
+curl_slist* curl_slist_append(curl_slist* list, const char* text) {
+    QV_CURL_FUNCTION(curl_slist*(curl_slist*, const char*), "curl_slist_append");
+    return real != nullptr ? real(list, text) : nullptr;
+}
+
+void curl_slist_free_all(curl_slist* list) {
+    QV_CURL_FUNCTION(void(curl_slist*), "curl_slist_free_all");
+    if (real != nullptr) real(list);
+}
+
+}  // extern "C"
