@@ -163,6 +163,18 @@ rnp_result_t rnp_op_verify_signature_get_key(rnp_op_verify_signature_t sig, rnp_
     return real != nullptr ? real(sig, key) : rnp_result_t{RNP_ERROR_GENERIC};
 }
 
+rnp_result_t rnp_ffi_set_log_fd(rnp_ffi_t ffi, int fd) {
+    static std::atomic<void*> slot{nullptr};
+    auto* real = rnp_function<decltype(rnp_ffi_set_log_fd)>(slot, "rnp_ffi_set_log_fd");
+    return real != nullptr ? real(ffi, fd) : rnp_result_t{RNP_ERROR_GENERIC};
+}
+
+rnp_result_t rnp_op_verify_signature_get_times(rnp_op_verify_signature_t sig, uint32_t* create, uint32_t* expires) {
+    static std::atomic<void*> slot{nullptr};
+    auto* real = rnp_function<decltype(rnp_op_verify_signature_get_times)>(slot, "rnp_op_verify_signature_get_times");
+    return real != nullptr ? real(sig, create, expires) : rnp_result_t{RNP_ERROR_GENERIC};
+}
+
 void rnp_buffer_destroy(void* ptr) {
     static std::atomic<void*> slot{nullptr};
     auto* real = rnp_function<decltype(rnp_buffer_destroy)>(slot, "rnp_buffer_destroy");
