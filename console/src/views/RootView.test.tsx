@@ -496,7 +496,7 @@ describe("new silo", () => {
       expect(host.querySelector(".detail-stub")?.textContent).toBe("beta");
       expect(fake.backend.siloImagesStatus.mock.calls.length).toBeGreaterThan(statusReads);
     } else {
-      expect(dialogError()).toContain(end.error);
+      expect(dialogError()).toContain((end as { error: string }).error);
       expect(host.querySelector<HTMLInputElement>('.dialog input[placeholder="e.g. research-agent"]')!.value).toBe("beta");
       expect(button("Create silo")).toBeTruthy();
       // Only the jobs banner tells of the failed job; no notice or error banner does.
