@@ -5,8 +5,9 @@
 //
 // Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, images,
 // red-team status) and the fake policy service, with pending requests that appear whenever a silo
-// starts running and land in the decision history when decided; a "tty" terminal endpoint on every
-// free port of 6113-6131; a wsl.exe stand-in that reports the distro running; and an image host
+// that denies by default starts running (for a destination it may not reach yet) and land in the
+// decision history when decided; a "tty" terminal endpoint on every free port of 6113-6131, whose
+// sessions end when their silo stops; a wsl.exe stand-in that reports the distro running; and an image host
 // (nginx, at a pace a person can watch) serving a signed release of the "pi" image, whose signing
 // key is made here and written to DIR/image-signing.asc for the desktop's installation folder. It
 // also runs a remote gateway to pair with (the fake gateway's demo world) and a Secret Service of
