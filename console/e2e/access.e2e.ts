@@ -180,8 +180,14 @@ describe("dialogs from the keyboard", () => {
       // The dialog moves the focus once it is shown; keys typed before that go elsewhere.
       await expect.poll(() => focused(page)).toBe("input:e.g. research-agent");
       await page.keyboard.type("beta");
+      // The create job ends at once; the dialog closes when a facts read reports it.
+      await page.evaluate(() =>
+        (window as unknown as { __fakeHostJobs(jobs: unknown[]): void }).__fakeHostJobs([
+          { id: "job-7", kind: "siloCreate", subject: "beta", state: "succeeded", summary: "silo beta created", startedAt: "2026-01-01T00:00:00Z" },
+        ]),
+      );
       await page.keyboard.press("Enter");
-      await page.locator(".banner.ok", { hasText: "Silo creation started for beta." }).waitFor();
+      await page.locator(".banner.ok", { hasText: "Silo beta created." }).waitFor({ timeout: 15_000 });
       expect(await dialog.count()).toBe(0);
 
       // A silo card is a button: Enter opens it.

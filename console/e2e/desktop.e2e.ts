@@ -51,61 +51,108 @@ describe("desktop mode", () => {
     }
   });
 
-  // The desktop answers create_silo with the create job's id: the silo exists only once the job has succeeded.
-  it.each<[string, string, string, string]>([
-    ["beta", "Silo creation started for beta.", "silo beta created", "beta"],
-    ["", "Silo creation started — the runtime will choose the silo id.", "silo swift-otter-3 created", "swift-otter-3"],
-  ])("a create answered with a job id (requested id %j) is reported when its job has run", async (requested, started, summary, made) => {
+  // The desktop answers create_silo with the create job's id: the create is over only once that
+  // job has ended, on either runtime. It is started from another silo's detail view.
+  it.each<[string, string, string, string | null]>([
+    ["local", "", "succeeded", "swift-otter-3"],
+    ["local", "beta", "failed", null],
+    ["remote", "beta", "succeeded", "beta"],
+    ["remote", "beta", "failed", null],
+  ])("on the %s runtime a create (requested id %j) whose job %s is reported in its dialog until the job ends", async (target, requested, end, made) => {
     const image = {
       id: "pi-agent",
       name: "Pi coding agent",
       description: "",
       agent: "pi",
-      variables: [{ name: "QUARNVALE_START_URL", label: "Start URL", kind: "text", placeholder: null }],
+      variables: [
+        { name: "QUARNVALE_START_URL", label: "Start URL", kind: "text", placeholder: null },
+        { name: "PI_API_KEY", label: "API key", kind: "secret", placeholder: null },
+      ],
     };
+    const error = "service rejected request: workspace already exists";
     const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
     try {
       await page.addInitScript(installFakeHost, {
         list_images: [image],
         silo_images_status: [{ name: "pi", image: "", size_bytes: 2147483648, state: "present", variables: image.variables }],
         create_silo: "job-7",
+        ...(target === "remote"
+          ? {
+              list_runtimes: [
+                { id: "rt-1", name: "build-server", address: "10.0.0.5:18090", fingerprint: "a".repeat(32), active: true, paired_at: "2026-12-01T00:00:00Z" },
+              ],
+              pair_test: { ok: true },
+            }
+          : {}),
       });
       await page.reload();
-      await page.locator(".silo-card", { hasText: "alpha" }).waitFor();
+      await page.locator(".silo-card", { hasText: "alpha" }).click();
+      await page.locator(".detail-head h2", { hasText: "alpha" }).waitFor();
       await page.getByRole("button", { name: "＋ New silo", exact: true }).click();
       const dialog = page.getByRole("dialog", { name: "New silo" });
-      await dialog.getByPlaceholder("e.g. research-agent").fill(requested);
+      const typed: Array<[string, string]> = [
+        ["e.g. research-agent", requested],
+        ["Optional", "https://start.example/"],
+        ["Optional — Podman runtime secret", "sk-typed-secret"],
+      ];
+      for (const [placeholder, value] of typed) await dialog.getByPlaceholder(placeholder, { exact: true }).fill(value);
+      await dialog.locator("textarea").fill("api.example.com\nfiles.example.com:443");
       const create = dialog.getByRole("button", { name: "Create silo" });
       await expect.poll(() => create.isEnabled()).toBe(true);
       await create.click();
-      const notice = page.locator(".banner.ok");
-      await notice.filter({ hasText: started }).waitFor();
-      expect(await page.locator(".detail-head").count()).toBe(0);
+      await dialog.getByRole("button", { name: "Creating…" }).waitFor();
 
-      // The job ends; the next facts poll carries its snapshot.
+      // The job is under way: the dialog waits and nothing claims the silo exists yet.
       await page.evaluate(
-        ([summary, made, requested]) => {
+        (requested) =>
+          (window as unknown as { __fakeHostJobs(jobs: unknown[]): void }).__fakeHostJobs([
+            { id: "job-7", kind: "siloCreate", subject: requested, state: "running", startedAt: "2026-01-01T00:00:00Z" },
+          ]),
+        requested,
+      );
+      await page.locator(".banner.jobs .job.running").waitFor({ timeout: 15_000 });
+      expect(await dialog.getByRole("button", { name: "Creating…" }).count()).toBe(1);
+      expect(await page.locator(".banner.ok").count()).toBe(0);
+
+      // The job ends; a later facts read carries its snapshot.
+      await page.evaluate(
+        ([requested, end, made, error]) => {
           const w = window as unknown as {
             __fakeHostAnswer(cmd: string, value: unknown): void;
             __fakeHostJobs(jobs: unknown[]): void;
           };
-          w.__fakeHostJobs([
-            { id: "job-7", kind: "siloCreate", subject: requested, state: "succeeded", summary, startedAt: "2026-01-01T00:00:00Z" },
-          ]);
-          w.__fakeHostAnswer("list_silos", [
-            { id: "alpha", status: "stopped", egress_policy: "deny", image_id: "pi-agent", viewer_port: 0, terminal_port: 0, created_at: "", updated_at: "" },
-            { id: made, status: "stopped", egress_policy: "deny", image_id: "pi-agent", viewer_port: 0, terminal_port: 0, created_at: "", updated_at: "" },
-          ]);
+          const job = { id: "job-7", kind: "siloCreate", subject: requested, state: end, startedAt: "2026-01-01T00:00:00Z" };
+          w.__fakeHostJobs([end === "succeeded" ? { ...job, summary: `silo ${made} created` } : { ...job, error }]);
+          if (made === null) return;
+          const row = (id: string) => ({ id, status: "stopped", egress_policy: "deny", image_id: "pi-agent", viewer_port: 0, terminal_port: 0, created_at: "", updated_at: "" });
+          w.__fakeHostAnswer("list_silos", [row("alpha"), row(made)]);
         },
-        [summary, made, requested],
+        [requested, end, made, error] as const,
       );
-      await notice.filter({ hasText: `Silo ${made} created.` }).waitFor({ timeout: 15_000 });
-      await page.locator(".detail-head h2", { hasText: made }).waitFor();
+      if (made !== null) {
+        await page.locator(".banner.ok", { hasText: `Silo ${made} created.` }).waitFor({ timeout: 15_000 });
+        await page.locator(".detail-head h2", { hasText: made }).waitFor();
+        expect(await dialog.count()).toBe(0);
+      } else {
+        await dialog.locator(".dialog-error", { hasText: error }).waitFor({ timeout: 15_000 });
+        for (const [placeholder, value] of typed) expect(await dialog.getByPlaceholder(placeholder, { exact: true }).inputValue()).toBe(value);
+        expect(await dialog.locator("textarea").inputValue()).toBe("api.example.com\nfiles.example.com:443");
+        expect(await create.isEnabled()).toBe(true);
+        expect(await page.locator(".banner.ok, .banner.error").count()).toBe(0);
+        await screenshot(page, `11-desktop-${target}-create-failed`, { fullPage: false });
+      }
 
       const log = await page.evaluate(() => (window as unknown as { __fakeHostLog: Array<{ cmd: string; args: unknown }> }).__fakeHostLog);
-      const sent = log.find((c) => c.cmd === "create_silo")!;
-      expect(sent.args).toMatchObject({ id: requested, imageId: "pi-agent", allowedDestinations: [] });
-      expect(Object.keys(sent.args as object)).toEqual(["id", "egressPolicy", "imageId", "variables", "secrets", "allowedDestinations"]);
+      const sent = log.filter((c) => c.cmd === "create_silo");
+      expect(sent.length).toBe(1);
+      expect(sent[0].args).toMatchObject({
+        id: requested,
+        imageId: "pi-agent",
+        variables: { QUARNVALE_START_URL: "https://start.example/" },
+        secrets: { PI_API_KEY: "sk-typed-secret" },
+        allowedDestinations: ["api.example.com", "files.example.com:443"],
+      });
+      expect(Object.keys(sent[0].args as object)).toEqual(["id", "egressPolicy", "imageId", "variables", "secrets", "allowedDestinations"]);
       expect(problems).toEqual([]);
     } finally {
       await close();

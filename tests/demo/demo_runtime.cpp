@@ -1,19 +1,22 @@
 // qv-demo-runtime: a small local runtime world for trying the desktop out and for its end-to-end test.
 //
 //   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl] [--terminals on|off] [--gateway on|off]
-//                   [--gateway-port N] [--keyring on|off] [--operator-token TEXT]
+//                   [--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--terminal-base N]
 //
 // Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, images,
 // red-team status) and the fake policy service, with pending requests that appear whenever a silo
-// starts running and land in the decision history when decided; a "tty" terminal endpoint on every
-// free port of 6113-6131; a wsl.exe stand-in that reports the distro running; and an image host
+// that denies by default starts running (for a destination it may not reach yet) and land in the
+// decision history when decided; a "tty" terminal endpoint on every free port of 6113-6131, whose
+// sessions end when their silo stops; a wsl.exe stand-in that reports the distro running; and an image host
 // (nginx, at a pace a person can watch) serving a signed release of the "pi" image, whose signing
 // key is made here and written to DIR/image-signing.asc for the desktop's installation folder. It
 // also runs a remote gateway to pair with (the fake gateway's demo world) and a Secret Service of
 // its own in DIR for the paired runtimes' device keys. Writes DIR/demo.env (the variables that point
 // the desktop at it, with APPDATA/PROGRAMDATA in DIR, the session bus of its keyring, and the
 // gateway's address, fingerprint and a pairing code), prints "ready", and serves until SIGTERM or
-// SIGINT. The operator token is the demo's own unless --operator-token gives one.
+// SIGINT. The operator token is the demo's own unless --operator-token gives one. Silo times are the
+// wall clock's. --terminal-base moves the terminal endpoints (a silo's terminal 6113+k is then served
+// on N+k), so that a test can run beside a demo or desktop that holds the usual ports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -27,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <string>
@@ -88,54 +92,6 @@ std::string shell_quote(const std::string& s) {
     return out + "'";
 }
 
-// Keeps the policy service's pending list in step with the silos: a silo that has just started
-// running gets one new outbound request.
-class PendingWorld {
-public:
-    PendingWorld(qv::peers::FakePolicy& policy, std::uint16_t bridge_port)
-        : policy_(policy), bridge_port_(bridge_port), http_("127.0.0.1", policy.port()) {
-        http_.set_connection_timeout(1);
-        http_.set_read_timeout(2);
-    }
-
-    void tick() {
-        json status = bridge_call(bridge_port_, {{"method", "Status"}});
-        if (!status.is_object() || !status.value("ok", false)) return;
-        std::set<std::string> running;
-        for (const auto& s : status["workspaces"]) {
-            if (s.value("status", "") == "running") running.insert(s.value("id", ""));
-        }
-        std::vector<std::string> started;
-        for (const auto& id : running) {
-            if (!was_running_.count(id)) started.push_back(id);
-        }
-        was_running_ = running;
-        if (started.empty()) return;
-        auto res = http_.Get("/requests");
-        json pending = res && res->status == 200 ? json::parse(res->body, nullptr, false) : json();
-        if (!pending.is_array()) pending = json::array();
-        for (const auto& id : started) {
-            pending.push_back({{"request_id", "req-" + std::to_string(++serial_)},
-                               {"request", {{"workspace_id", id}, {"destination", destinations_[serial_ % 3]},
-                                            {"port", 443}, {"protocol", "tcp"}}},
-                               {"status", "pending"},
-                               {"created_at", now_utc()},
-                               {"expires_at", nullptr}});
-            std::printf("%s raised request req-%d for %s\n", now_utc().c_str(), serial_, id.c_str());
-        }
-        std::fflush(stdout);
-        policy_.set_pending_json(pending.dump());
-    }
-
-private:
-    qv::peers::FakePolicy& policy_;
-    std::uint16_t bridge_port_;
-    httplib::Client http_;
-    std::set<std::string> was_running_;
-    int serial_ = 0;
-    const char* destinations_[3] = {"api.openai.example", "registry.npmjs.example", "github.example"};
-};
-
 // The policy service as the desktop sees it: the fake service behind a front that lists only
 // undecided requests and writes decisions into the history the way the real service does
 // (action "decision", decision "allow" or "deny").
@@ -156,6 +112,12 @@ public:
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
+    // Whether a decision "allow permanently" let this silo reach this destination.
+    bool permanently_allowed(const std::string& silo, const std::string& destination) const {
+        std::lock_guard lock(mu_);
+        return permanent_.count({silo, destination}) > 0;
+    }
+
 private:
     void relay(const httplib::Request& req, httplib::Response& res) {
         httplib::Client backend("127.0.0.1", backend_port_);
@@ -174,6 +136,16 @@ private:
             return;
         }
         std::string body = r->body;
+        if (req.method == "POST" && r->status == 200 && req.path.rfind("/requests/", 0) == 0) {
+            const json asked = json::parse(req.body, nullptr, false);
+            const json decided = json::parse(body, nullptr, false);
+            if (asked.is_object() && asked.value("action", "") == "allow_permanent" && decided.is_object() &&
+                decided.contains("request") && decided["request"].is_object()) {
+                const json& request = decided["request"];
+                std::lock_guard lock(mu_);
+                permanent_.insert({request.value("workspace_id", ""), request.value("destination", "")});
+            }
+        }
         if (req.method == "GET" && (req.path == "/requests" || req.path == "/audit")) {
             json list = json::parse(body, nullptr, false);
             if (list.is_array()) {
@@ -199,9 +171,106 @@ private:
     }
 
     std::uint16_t backend_port_;
+    mutable std::mutex mu_;
+    std::set<std::pair<std::string, std::string>> permanent_;
     httplib::Server server_;
     int port_ = 0;
     std::thread thread_;
+};
+
+// Keeps the world in step with the silos, as a runtime would: a silo that has just started running
+// under "deny by default" gets one new outbound request, for a destination it may not reach yet
+// (none when it may reach them all); the terminal of a silo that has stopped is closed.
+class DemoWorld {
+public:
+    DemoWorld(qv::peers::FakePolicy& policy, const PolicyFront& front, std::uint16_t bridge_port,
+              std::map<std::uint16_t, qv::demo::TtyServer*> terminals)
+        : policy_(policy), front_(front), bridge_port_(bridge_port), terminals_(std::move(terminals)),
+          http_("127.0.0.1", policy.port()) {
+        http_.set_connection_timeout(1);
+        http_.set_read_timeout(2);
+    }
+
+    void tick() {
+        json status = bridge_call(bridge_port_, {{"method", "Status"}});
+        if (!status.is_object() || !status.value("ok", false)) return;
+        std::map<std::string, std::uint16_t> running;  // silo id -> terminal port
+        std::vector<std::string> started;
+        for (const auto& s : status["workspaces"]) {
+            if (s.value("status", "") != "running") continue;
+            const std::string id = s.value("id", "");
+            running[id] = static_cast<std::uint16_t>(s.value("terminal_port", 0));
+            if (!was_running_.count(id) && !allowed_by_default(id, s.value("egress_policy", ""))) started.push_back(id);
+        }
+        for (const auto& [id, port] : was_running_) {
+            if (running.count(id)) continue;
+            if (auto t = terminals_.find(port); t != terminals_.end()) t->second->close_sessions();
+            std::printf("%s silo %s stopped\n", now_utc().c_str(), id.c_str());
+            std::fflush(stdout);
+        }
+        was_running_ = running;
+        if (started.empty()) return;
+        auto res = http_.Get("/requests");
+        json pending = res && res->status == 200 ? json::parse(res->body, nullptr, false) : json();
+        if (!pending.is_array()) pending = json::array();
+        bool raised = false;
+        for (const auto& id : started) {
+            const char* destination = next_destination(id);
+            if (destination == nullptr) continue;
+            pending.push_back({{"request_id", "req-" + std::to_string(++serial_)},
+                               {"request", {{"workspace_id", id}, {"destination", destination},
+                                            {"port", 443}, {"protocol", "tcp"}}},
+                               {"status", "pending"},
+                               {"created_at", now_utc()},
+                               {"expires_at", nullptr}});
+            std::printf("%s raised request req-%d for %s\n", now_utc().c_str(), serial_, id.c_str());
+            raised = true;
+        }
+        std::fflush(stdout);
+        if (raised) policy_.set_pending_json(pending.dump());
+    }
+
+private:
+    // "Allow by default": the silo's own policy, or the default the desktop set for it.
+    bool allowed_by_default(const std::string& id, const std::string& egress_policy) const {
+        const auto defaults = policy_.defaults();
+        if (auto d = defaults.find(id); d != defaults.end()) return json::parse(d->second, nullptr, false) == "allow";
+        return egress_policy == "allow";
+    }
+
+    // The destinations the silo may reach without asking: its allow-list and what was allowed permanently.
+    bool may_reach(const std::string& id, const std::string& destination) const {
+        if (front_.permanently_allowed(id, destination)) return true;
+        const auto lists = policy_.allowlists();
+        auto list = lists.find(id);
+        if (list == lists.end()) return false;
+        const json entries = json::parse(list->second, nullptr, false);
+        if (!entries.is_array()) return false;
+        for (const auto& e : entries) {
+            if (e.is_string() && (e == destination || e == destination + ":443")) return true;
+        }
+        return false;
+    }
+
+    const char* next_destination(const std::string& id) {
+        for (std::size_t i = 0; i < std::size(destinations_); ++i) {
+            const char* d = destinations_[(next_ + i) % std::size(destinations_)];
+            if (may_reach(id, d)) continue;
+            next_ = (next_ + i + 1) % std::size(destinations_);
+            return d;
+        }
+        return nullptr;
+    }
+
+    qv::peers::FakePolicy& policy_;
+    const PolicyFront& front_;
+    std::uint16_t bridge_port_;
+    std::map<std::uint16_t, qv::demo::TtyServer*> terminals_;
+    httplib::Client http_;
+    std::map<std::string, std::uint16_t> was_running_;
+    int serial_ = 0;
+    std::size_t next_ = 1;
+    const char* destinations_[3] = {"api.openai.example", "registry.npmjs.example", "github.example"};
 };
 
 }  // namespace
@@ -214,6 +283,7 @@ int main(int argc, char** argv) {
     bool with_gateway = true;
     bool with_keyring = true;
     std::uint16_t gateway_port = 0;
+    std::uint16_t terminal_base = 6113;
     std::string token = kDemoToken;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -224,11 +294,12 @@ int main(int argc, char** argv) {
         else if (a == "--gateway-port") gateway_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
         else if (a == "--keyring") with_keyring = std::string(argv[i + 1]) != "off";
         else if (a == "--operator-token") token = argv[i + 1];
+        else if (a == "--terminal-base") terminal_base = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
     }
     if (state.empty()) {
         std::fprintf(stderr,
                      "usage: qv-demo-runtime --state DIR [--wsl PATH] [--terminals on|off] [--gateway on|off] "
-                     "[--gateway-port N] [--keyring on|off] [--operator-token TEXT]\n");
+                     "[--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--terminal-base N]\n");
         return 2;
     }
     state = fs::absolute(state);
@@ -242,6 +313,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     qv::peers::FakeBridge bridge("normal");
+    bridge.set_clock(now_utc);
     bridge.add_image(json{{"id", "pi-agent"},
                           {"name", "Pi coding agent"},
                           {"description", "The pi coding agent with a browser of its own"},
@@ -273,23 +345,25 @@ int main(int argc, char** argv) {
     qv::peers::FakePolicy policy("normal");
     PolicyFront policy_front(policy.port());
 
-    // The world at start: one running silo with a secret, one stopped silo.
+    // The world at start: one running silo with a secret, one stopped silo; both deny by default.
     bridge_call(bridge.port(), {{"method", "CreateWorkspace"}, {"workspace_id", "alpha"}, {"egress_policy", "deny"},
                                 {"image_id", "demo-agent"}, {"variables", {{"MODEL", "small"}}},
                                 {"secrets", {{"API_KEY", "demo-secret"}}}});
     bridge_call(bridge.port(), {{"method", "StartWorkspace"}, {"workspace_id", "alpha"}});
-    bridge_call(bridge.port(), {{"method", "CreateWorkspace"}, {"workspace_id", "beta"}, {"egress_policy", "allow"},
+    bridge_call(bridge.port(), {{"method", "CreateWorkspace"}, {"workspace_id", "beta"}, {"egress_policy", "deny"},
                                 {"image_id", "demo-agent"}, {"variables", json::object()}, {"secrets", json::object()}});
 
     std::vector<std::unique_ptr<qv::demo::TtyServer>> terminals;
-    int terminal_ports = 0;
-    for (std::uint16_t port = 6113; with_terminals && port <= 6131; ++port) {
+    std::map<std::uint16_t, qv::demo::TtyServer*> terminal_of;  // by the port the silo names
+    for (std::uint16_t k = 0; with_terminals && k <= 6131 - 6113; ++k) {
+        const auto port = static_cast<std::uint16_t>(terminal_base + k);
         auto t = std::make_unique<qv::demo::TtyServer>(port, "Quarnvale demo terminal on port " + std::to_string(port));
         if (t->ok()) {
-            ++terminal_ports;
+            terminal_of[static_cast<std::uint16_t>(6113 + k)] = t.get();
             terminals.push_back(std::move(t));
         }
     }
+    const int terminal_ports = static_cast<int>(terminals.size());
 
     // wsl.exe stand-in: the distro is listed as running and every other call succeeds.
     const fs::path bin = state / "bin";
@@ -354,7 +428,7 @@ int main(int argc, char** argv) {
     }
     write_file(state / "demo.env", env);
 
-    PendingWorld world(policy, bridge.port());
+    DemoWorld world(policy, policy_front, bridge.port(), terminal_of);
     world.tick();
     std::printf("ready bridge=%s policy=%s terminals=%d", bridge.address().c_str(), policy_front.address().c_str(),
                 terminal_ports);

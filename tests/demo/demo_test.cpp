@@ -8,9 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <filesystem>
 #include <fstream>
+#include <ctime>
+#include <iomanip>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -106,20 +112,43 @@ std::string env_value(const std::string& env, const std::string& name) {
 }
 
 // The demo runtime in a state folder of its own, stopped (and checked to end cleanly) at the end.
+// Its output is collected, so that a test can wait for a line the demo prints.
 class DemoProcess {
 public:
-    DemoProcess() : state_(fs::path(testing::TempDir()) / ("qv-demo-" + std::to_string(getpid()) + "-" + std::to_string(++serial_))) {
+    explicit DemoProcess(std::vector<std::string> extra = {})
+        : state_(fs::path(testing::TempDir()) / ("qv-demo-" + std::to_string(getpid()) + "-" + std::to_string(++serial_))) {
         fs::remove_all(state_);
+        int out[2];
+        if (pipe(out) != 0) return;
+        // The terminal ports stay free for tests that run alongside; the gateway and the keyring have
+        // a test of their own.
+        std::vector<std::string> args = {QV_DEMO_RUNTIME, "--state", state_.string(), "--terminals", "off",
+                                         "--gateway", "off", "--keyring", "off"};
+        args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ == 0) {
-            // The terminal ports stay free for tests that run alongside; the gateway and the
-            // keyring have a test of their own.
-            execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state_.c_str(), "--terminals", "off", "--gateway", "off",
-                  "--keyring", "off", static_cast<char*>(nullptr));
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(QV_DEMO_RUNTIME, argv.data());
             _exit(127);
         }
-        for (int i = 0; i < 200 && env_.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            char buf[1024];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard lock(mu_);
+                output_.append(buf, static_cast<std::size_t>(n));
+                changed_.notify_all();
+            }
+            close(fd);
+        });
+        // The ready line comes after demo.env is written.
+        if (wait_for(std::regex("(^|\n)ready "))) {
             std::ifstream in(state_ / "demo.env");
             env_.assign(std::istreambuf_iterator<char>(in), {});
         }
@@ -128,16 +157,31 @@ public:
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
+        if (reader_.joinable()) reader_.join();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         fs::remove_all(state_);
     }
     const std::string& env() const { return env_; }
+
+    // Waits (at most 20 s) until the output so far matches `pattern`.
+    bool wait_for(const std::regex& pattern) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return std::regex_search(output_, pattern); });
+    }
+    std::string output() {
+        std::lock_guard lock(mu_);
+        return output_;
+    }
 
 private:
     static inline int serial_ = 0;
     fs::path state_;
     pid_t pid_ = -1;
     std::string env_;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::string output_;
 };
 
 TEST(DemoRuntime, RequestsAppearForStartedSilosAndLandInTheHistory) {
@@ -191,6 +235,126 @@ TEST(DemoRuntime, RequestsAppearForStartedSilosAndLandInTheHistory) {
     auto after = http.Get("/requests");
     ASSERT_TRUE(after);
     EXPECT_EQ(after->body.find(id), std::string::npos) << "the decided request stayed in the pending list";
+}
+
+// A runtime asks only for what a silo may not reach yet: nothing for a silo that allows by default
+// (its own policy or the default the desktop set), nothing for destinations on its allow-list or
+// allowed permanently.
+TEST(DemoRuntime, AllowByDefaultAndPermanentAllowsRaiseNoRequests) {
+    DemoProcess demo;
+    ASSERT_FALSE(demo.env().empty());
+    const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
+    httplib::Client http("http://" + env_value(demo.env(), "QUARNVALE_POLICY_ADDRESS"));
+    const httplib::Headers csrf{{"X-Quarnvale-CSRF", "csrf-token-1"}};
+    auto call = [&](const std::string& method, const std::string& id) {
+        return bridge_call(bridge, {{"method", method}, {"workspace_id", id}})["ok"] == true;
+    };
+    auto create = [&](const std::string& id, const std::string& policy) {
+        return bridge_call(bridge, {{"method", "CreateWorkspace"}, {"workspace_id", id}, {"egress_policy", policy},
+                                    {"image_id", "demo-agent"}})["ok"] == true;
+    };
+    auto raised_for = [&](const std::string& id) {
+        return std::regex(" raised request req-\\d+ for " + id + "\n");
+    };
+    auto pending_of = [&](const std::string& id) {
+        std::vector<std::string> out;
+        auto res = http.Get("/requests");
+        for (const auto& p : json::parse(res ? res->body : "[]"))
+            if (p["request"]["workspace_id"] == id) out.push_back(p["request"]["destination"]);
+        return out;
+    };
+
+    ASSERT_TRUE(create("open", "allow"));
+    ASSERT_TRUE(create("set-open", "deny"));
+    auto set_default = http.Post("/workspace-defaults/set-open", csrf, R"({"decision":"allow"})", "application/json");
+    ASSERT_TRUE(set_default);
+    // beta may reach two of the three destinations the demo asks for.
+    auto listed = http.Post("/workspace-allowlists/beta", csrf,
+                            R"({"destinations":["api.openai.example:443","github.example"]})", "application/json");
+    ASSERT_TRUE(listed);
+    ASSERT_TRUE(call("StartWorkspace", "open"));
+    ASSERT_TRUE(call("StartWorkspace", "set-open"));
+    ASSERT_TRUE(call("StartWorkspace", "beta"));
+    ASSERT_TRUE(demo.wait_for(raised_for("beta")));
+    ASSERT_EQ(pending_of("beta"), std::vector<std::string>{"registry.npmjs.example"});
+    const std::string id = json::parse(http.Get("/requests")->body).back()["request_id"];
+    auto decided = http.Post("/requests/" + id, csrf, R"({"action":"allow_permanent"})", "application/json");
+    ASSERT_TRUE(decided);
+    ASSERT_EQ(decided->status, 200);
+
+    // beta starts again; a silo started after it shows that the demo has looked at both.
+    ASSERT_TRUE(call("StopWorkspace", "beta"));
+    ASSERT_TRUE(demo.wait_for(std::regex(" silo beta stopped\n")));
+    ASSERT_TRUE(call("StartWorkspace", "beta"));
+    ASSERT_TRUE(create("marker", "deny"));
+    ASSERT_TRUE(call("StartWorkspace", "marker"));
+    ASSERT_TRUE(demo.wait_for(raised_for("marker")));
+    const std::string log = demo.output();
+    for (const char* silo : {"open", "set-open"}) {
+        SCOPED_TRACE(silo);
+        EXPECT_FALSE(std::regex_search(log, raised_for(silo))) << log;
+        EXPECT_TRUE(pending_of(silo).empty());
+    }
+    EXPECT_TRUE(pending_of("beta").empty()) << "a destination allowed permanently was asked for again";
+}
+
+// Silos carry the times they were made and last changed, not a fixed date.
+TEST(DemoRuntime, SiloTimesAreTheClocks) {
+    const std::time_t before = std::time(nullptr);
+    DemoProcess demo;
+    ASSERT_FALSE(demo.env().empty());
+    const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
+    ASSERT_EQ(bridge_call(bridge, {{"method", "StopWorkspace"}, {"workspace_id", "alpha"}})["ok"], true);
+    const std::time_t after = std::time(nullptr);
+    auto seconds = [](const std::string& text) -> std::time_t {
+        std::tm tm{};
+        std::istringstream in(text);
+        in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+        return in.fail() ? 0 : timegm(&tm);
+    };
+    json silos = bridge_call(bridge, {{"method", "Status"}})["workspaces"];
+    ASSERT_EQ(silos.size(), 2u) << silos.dump();
+    for (const auto& s : silos) {
+        for (const char* key : {"created_at", "updated_at"}) {
+            SCOPED_TRACE(s["id"].get<std::string>() + " " + key);
+            const std::time_t t = seconds(s.value(key, ""));
+            EXPECT_GE(t, before) << s.dump();
+            EXPECT_LE(t, after) << s.dump();
+        }
+    }
+}
+
+// A silo's terminal ends when the silo stops.
+TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
+    constexpr int kBase = 47400;
+    DemoProcess demo({"--terminals", "on", "--terminal-base", std::to_string(kBase)});
+    ASSERT_FALSE(demo.env().empty());
+    const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
+    json started = bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", "beta"}});
+    ASSERT_EQ(started["ok"], true);
+    const int port = kBase + started["workspace"]["terminal_port"].get<int>() - 6113;
+    // The demo has seen beta running once it has raised beta's request.
+    ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Protocol: tty\r\n\r\n";
+    ASSERT_GT(::send(fd, req.data(), req.size(), 0), 0);
+    std::string got;
+    for (int i = 0; i < 10 && got.find("$ ") == std::string::npos; ++i) got += read_some(fd);
+    ASSERT_NE(got.find("$ "), std::string::npos) << got;
+
+    ASSERT_EQ(bridge_call(bridge, {{"method", "StopWorkspace"}, {"workspace_id", "beta"}})["ok"], true);
+    ASSERT_TRUE(demo.wait_for(std::regex(" silo beta stopped\n")));
+    // A close frame (1000), then the end of the connection.
+    std::string tail;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) tail.append(buf, static_cast<std::size_t>(n));
+    EXPECT_EQ(n, 0) << "the terminal stayed open after its silo stopped";
+    EXPECT_EQ(tail, std::string("\x88\x02\x03\xe8", 4));
+    ::close(fd);
 }
 
 // The image host of the demo serves a release whose checksum list its own key signed, and the

@@ -106,6 +106,14 @@ TtyServer::~TtyServer() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+void TtyServer::close_sessions() {
+    std::lock_guard lock(mu_);
+    for (int c : clients_) {
+        write_all(c, frame(0x8, std::string("\x03\xe8", 2)));
+        ::shutdown(c, SHUT_RDWR);
+    }
+}
+
 void TtyServer::accept_loop() {
     while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

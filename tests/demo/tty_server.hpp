@@ -20,6 +20,8 @@ public:
     TtyServer& operator=(const TtyServer&) = delete;
     bool ok() const { return fd_ >= 0; }
     std::uint16_t port() const { return port_; }
+    // Ends every open session with a normal close, as a silo's terminal ends when the silo stops.
+    void close_sessions();
 
 private:
     void accept_loop();

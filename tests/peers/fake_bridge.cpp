@@ -26,6 +26,7 @@ struct FakeBridge::State {
     json red_team = {{"state", "not_run"}};
     json extra_images = json::array();
     int created = 0;
+    std::function<std::string()> clock;
     std::unique_ptr<TcpServer> server;
 };
 
@@ -42,7 +43,9 @@ json catalogue() {
                                                      {"placeholder", "sk-..."}}})}}});
 }
 
-json new_silo(const std::string& id, const json& req) {
+constexpr const char* kFixedTime = "2026-01-01T00:00:00Z";
+
+json new_silo(const std::string& id, const json& req, const std::string& now) {
     json s = {{"id", id},
               {"status", "stopped"},
               {"egress_policy", req.value("egress_policy", "deny")},
@@ -55,8 +58,8 @@ json new_silo(const std::string& id, const json& req) {
               {"viewer_port", 0},
               {"terminal_port", 0},
               {"container", "quarnvale-" + id},
-              {"created_at", "2026-01-01T00:00:00Z"},
-              {"updated_at", "2026-01-01T00:00:00Z"},
+              {"created_at", now},
+              {"updated_at", now},
               {"agent_status", nullptr},
               {"agent_status_at", nullptr}};
     const json secrets = req.value("secrets", json::object());
@@ -99,6 +102,10 @@ void FakeBridge::set_answer(std::string a) {
 void FakeBridge::set_log(std::string path) {
     std::lock_guard lock(state_->mu);
     state_->log = std::move(path);
+}
+void FakeBridge::set_clock(std::function<std::string()> now) {
+    std::lock_guard lock(state_->mu);
+    state_->clock = std::move(now);
 }
 void FakeBridge::add_image(const std::string& image_json, const std::string& name) {
     std::lock_guard lock(state_->mu);
@@ -167,6 +174,7 @@ void FakeBridge::handle(int fd) {
             ans = refuse("request is not a JSON object");
         } else {
             std::lock_guard lock(state_->mu);
+            const std::string now = state_->clock ? state_->clock() : kFixedTime;
             std::string method = req.value("method", "");
             std::string id = req.value("workspace_id", "");
             auto it = state_->silos.find(id);
@@ -180,7 +188,7 @@ void FakeBridge::handle(int fd) {
                 if (state_->silos.count(id)) {
                     ans = refuse("workspace already exists");
                 } else {
-                    state_->silos[id] = new_silo(id, req);
+                    state_->silos[id] = new_silo(id, req, now);
                     ans = {{"ok", true}, {"workspace", state_->silos[id]}};
                 }
             } else if (method == "ListImages") {
@@ -198,7 +206,7 @@ void FakeBridge::handle(int fd) {
                 state_->image_present[req.value("image_name", "")] = true;
                 ans = {{"ok", true}, {"loaded", true}};
             } else if (method == "RunRedTeam") {
-                state_->red_team = {{"state", "passed"}, {"finished_at", "2026-01-01T00:00:00Z"}, {"detail", "all checks passed"}};
+                state_->red_team = {{"state", "passed"}, {"finished_at", now}, {"detail", "all checks passed"}};
                 ans = {{"ok", true}};
             } else if (method == "RedTeamStatus") {
                 ans = {{"ok", true}, {"red_team", state_->red_team}};
@@ -209,6 +217,7 @@ void FakeBridge::handle(int fd) {
                     ans = refuse("workspace not found");
                 } else {
                     json& s = it->second;
+                    if (method != "Status") s["updated_at"] = now;
                     if (method == "StartWorkspace" || method == "RecoverWorkspace") {
                         s["status"] = "running";
                         s["viewer_port"] = 6200 + index();

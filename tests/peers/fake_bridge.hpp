@@ -27,6 +27,7 @@
 //   hang         accepts and never reads
 //   refused      nothing listens on the port
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +54,9 @@ public:
     // Adds an image to the catalogue (`image_json`, an Image record) and, not present until a
     // LoadImage names it, to the image states under `name`.
     void add_image(const std::string& image_json, const std::string& name);
+    // Times from this clock (an ISO 8601 UTC text): a new silo's created_at and updated_at, and
+    // updated_at again whenever a silo changes. Without one every time is 2026-01-01T00:00:00Z.
+    void set_clock(std::function<std::string()> now);
 
 private:
     struct State;

@@ -1,10 +1,13 @@
 // Drives the real window (under a virtual display) with the fixture console and a stub command handler.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -372,6 +375,115 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
     auto second = run_page("return localStorage.getItem('quarnvale.runtimeChoice');", dir);
     ASSERT_FALSE(second.error);
     EXPECT_EQ(second.page, "local");
+}
+
+// What the X server shows of the program's window, in the rectangle given (window coordinates).
+// Read back from the server, not from the web view's own snapshot: this is what the operator sees.
+std::vector<guchar> window_pixels(int x, int y, int w, int h) {
+    std::vector<guchar> out;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr && out.empty(); l = l->next) {
+        GtkWidget* widget = GTK_WIDGET(l->data);
+        GdkWindow* window = gtk_widget_get_window(widget);
+        if (window == nullptr || !gtk_widget_get_mapped(widget)) continue;
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, x, y, w, h);
+        if (shot == nullptr) continue;
+        const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+        for (int row = 0; row < gdk_pixbuf_get_height(shot); ++row) {
+            const guchar* line = pixels + row * stride;
+            out.insert(out.end(), line, line + gdk_pixbuf_get_width(shot) * channels);
+        }
+        g_object_unref(shot);
+    }
+    g_list_free(toplevels);
+    return out;
+}
+
+// The console keeps its last notice in a sticky layer at the top, under a jobs banner whose running
+// job spins, while silo cards pulse below (agents at work). When the job ends, the notice that
+// changes with it must reach the screen although the page is otherwise idle and scrolled down.
+TEST(ShellWindow, AChangedNoticeReachesTheScreen) {
+    std::filesystem::remove_all(data_dir("repaint"));
+    constexpr const char* kSetUp = R"JS(
+document.body.style.margin = '0';
+const style = document.createElement('style');
+style.textContent = `
+  #notices { position: sticky; top: 8px; z-index: 30; }
+  #notice { background: #e6f6ee; color: #0a7a4f; font: 16px sans-serif; padding: 11px 15px; border-radius: 11px; }
+  .dot::before { content: ''; display: inline-block; width: 10px; height: 10px; border-radius: 50%;
+                 background: #0a7a4f; animation: pulse 1.6s ease-in-out infinite; }
+  @keyframes pulse { 0%, 100% { opacity: 1; } 50% { opacity: 0.35; } }
+  .card { height: 90px; margin: 12px; border: 1px solid #d4dbe7; border-radius: 12px; }
+  .spin { display: inline-block; animation: spin 1s linear infinite; }
+  @keyframes spin { to { transform: rotate(360deg); } }
+  #jobs { font: 14px sans-serif; padding: 11px 15px; margin-bottom: 14px; }`;
+document.head.appendChild(style);
+const jobs = document.createElement('div');
+jobs.id = 'jobs';
+jobs.innerHTML = '<div class="job running"><span class="spin">↻</span> Creating silo orion-two</div>';
+document.body.appendChild(jobs);
+const notices = document.createElement('div');
+notices.id = 'notices';
+notices.innerHTML = '<div id="notice">Silo creation started for orion-two.</div>';
+document.body.appendChild(notices);
+for (let i = 0; i < 30; i++) {
+  const card = document.createElement('div');
+  card.className = 'card';
+  card.innerHTML = '<span class="dot"></span> silo ' + i;
+  document.body.appendChild(card);
+}
+// Scrolled down, so that the notices are held at the top, and long enough for the page to go idle.
+window.scrollTo(0, 700);
+await sleep(1500);
+const r = document.getElementById('notice').getBoundingClientRect();
+return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math.round(r.height) };
+)JS";
+    json rect;
+    std::vector<guchar> before;
+    bool changed = false;
+    int polls = 0;
+    ShellSettings settings;
+    settings.data_dir = data_dir("repaint");
+    ShellBuilder builder(settings);
+    std::vector<std::string> handled;
+    builder.invoke_handler(stub_handler(&handled));
+    bool started = false;
+    struct Poll {
+        std::function<bool()> step;
+    } poll;
+    auto error = builder.run(
+        app::build_app_context(shell_fixture::web_asset_table(), shell_fixture::default_window_icon()),
+        [&](RunEvent ev, ShellControl& control) {
+            if (ev != RunEvent::PageLoaded || started) return;
+            started = true;
+            control.call_page_function(std::string(kClient) + kSetUp, [&](bool ok, std::string text) {
+                rect = ok ? json::parse(text, nullptr, false) : json{{"script_error", text}};
+                if (!rect.is_object() || !rect.contains("w")) return control.quit();
+                before = window_pixels(rect["x"], rect["y"], rect["w"], rect["h"]);
+                // The create job ends: its row stops spinning and the notice names the new silo.
+                control.call_page_function("document.getElementById('jobs').innerHTML = '<div class=\"job succeeded\">Creating silo orion-two</div>';"
+                                           "document.getElementById('notice').textContent = 'Silo orion-two created.'; return true;",
+                                           [&](bool, std::string) {
+                    // The server's copy of the banner must change; a few seconds are plenty.
+                    poll.step = [&] {
+                        changed = window_pixels(rect["x"], rect["y"], rect["w"], rect["h"]) != before;
+                        if (changed || ++polls > 100) {
+                            control.quit();
+                            return false;
+                        }
+                        return true;
+                    };
+                    g_timeout_add(50, +[](gpointer p) -> gboolean { return static_cast<Poll*>(p)->step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; }, &poll);
+                });
+            });
+        });
+    ASSERT_FALSE(error) << error->description;
+    ASSERT_TRUE(rect.is_object() && rect.contains("w")) << rect.dump();
+    ASSERT_FALSE(before.empty()) << "the window could not be read back from the X server";
+    // The banner holds text: the read-back shows more than a flat colour.
+    EXPECT_GT(std::set<guchar>(before.begin(), before.end()).size(), 16u);
+    EXPECT_TRUE(changed) << "the window still shows the old notice " << polls * 50 << " ms after it changed";
 }
 
 // The environment of this process's newest web process, read while its page is loaded.

@@ -463,30 +463,60 @@ describe("new silo", () => {
 
   // The job table is the desktop's, whichever runtime the job ran against.
   it.each([
-    ["local", "succeeds", { state: "succeeded", summary: "silo beta created" }, "Silo beta created.", "alpha"],
-    ["local", "fails", { state: "failed", error: "image pi-agent is not loaded" }, "image pi-agent is not loaded", null],
-    ["remote", "succeeds", { state: "succeeded", summary: "silo beta created" }, "Silo beta created.", "alpha"],
-    ["remote", "fails", { state: "failed", error: "service rejected request: workspace already exists" }, "service rejected request: workspace already exists", null],
-  ])("on the %s runtime a queued create says it started, then what happened once its job %s", async (target, _name, end, banner, detail) => {
+    ["local", "succeeds", { state: "succeeded", summary: "silo beta created" }],
+    ["local", "fails", { state: "failed", error: "image pi-agent is not loaded" }],
+    ["remote", "succeeds", { state: "succeeded", summary: "silo beta created" }],
+    ["remote", "fails", { state: "failed", error: "service rejected request: workspace already exists" }],
+  ])("on the %s runtime a queued create keeps its dialog busy until its job %s", async (target, outcome, end) => {
     fake.backend.createSilo = vi.fn(async () => "job-7");
+    fake.backend.listSilos.mockResolvedValue([silo("alpha")]);
     if (target === "remote") fake.backend.listRuntimes.mockResolvedValue([runtime("rt-1", true)]);
     await mount();
+    // Started from the detail view of another silo.
+    act(() => (host.querySelector(".silo-card") as HTMLElement).click());
+    await advance(0);
+    expect(host.querySelector(".detail-stub")?.textContent).toBe("alpha");
     await openAndCreate("beta");
-    expect(host.querySelector(".dialog")).toBeNull();
-    expect(banners()).toEqual(["Silo creation started for beta."]);
-    expect(banners().join()).not.toContain("created");
+    const dialogError = () => host.querySelector(".dialog .dialog-error")?.textContent ?? null;
+    expect(button("Creating…")).toBeTruthy();
+    expect(banners()).toEqual([]);
 
     const job = { id: "job-7", kind: "siloCreate", subject: "beta", startedAt: "2026-01-01T00:00:00Z" };
     fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [{ ...job, state: "running" }] }));
     await advance(5_000);
-    expect(banners()).toContain("Silo creation started for beta.");
+    expect(button("Creating…")).toBeTruthy();
+    expect(banners().join()).not.toContain("created");
     fake.backend.listSilos.mockResolvedValue([silo("alpha"), silo("beta")]);
+    const statusReads = fake.backend.siloImagesStatus.mock.calls.length;
     fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [{ ...job, ...end }] }));
     await advance(5_000);
-    expect(banners()).toContain(banner);
-    expect(banners()).not.toContain("Silo creation started for beta.");
-    // A created silo opens when the list view is shown; the detail stub names it.
-    expect(host.querySelector(".detail-stub")?.textContent ?? null).toBe(detail === null ? null : "beta");
+    if (outcome === "succeeds") {
+      expect(host.querySelector(".dialog")).toBeNull();
+      expect(banners()).toContain("Silo beta created.");
+      expect(host.querySelector(".detail-stub")?.textContent).toBe("beta");
+      expect(fake.backend.siloImagesStatus.mock.calls.length).toBeGreaterThan(statusReads);
+    } else {
+      expect(dialogError()).toContain((end as { error: string }).error);
+      expect(host.querySelector<HTMLInputElement>('.dialog input[placeholder="e.g. research-agent"]')!.value).toBe("beta");
+      expect(button("Create silo")).toBeTruthy();
+      // Only the jobs banner tells of the failed job; no notice or error banner does.
+      expect(banners().filter((b) => !b.startsWith("Creating silo beta"))).toEqual([]);
+      expect(host.querySelector(".detail-stub")?.textContent).toBe("alpha");
+    }
+  });
+
+  it("a queued create whose dialog was closed reports how its job ended in the banners", async () => {
+    fake.backend.createSilo = vi.fn(async () => "job-7");
+    await mount();
+    await openAndCreate("beta");
+    act(() => (host.querySelector('.dialog button[aria-label="Close"]') as HTMLButtonElement).click());
+    await advance(0);
+    expect(host.querySelector(".dialog")).toBeNull();
+    const job = { id: "job-7", kind: "siloCreate", subject: "beta", startedAt: "2026-01-01T00:00:00Z" };
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [{ ...job, state: "failed", error: "silo beta already exists" }] }));
+    await advance(5_000);
+    expect(banners()).toContain("silo beta already exists");
+    expect(host.querySelector(".dialog")).toBeNull();
   });
 });
 

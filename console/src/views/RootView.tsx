@@ -23,7 +23,7 @@ import type {
   Silo,
 } from "../backend";
 import { createActions, messageOf, type ActionSetters, type ActionState } from "./actions";
-import { createStartedNotice, settleCreateJobs, type CreateJob } from "./createJobs";
+import { settleCreateJobs, type CreateJob, type CreateOutcome } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
 import { derive, followsRemoteJobs, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
@@ -151,7 +151,7 @@ export function RootView() {
   // Every opening of the new-silo dialog gets its own number, so that a create
   // that ends after its dialog was closed is told apart from a later opening.
   const dialogOpenings = useRef(0);
-  const createJobs = useRef<CreateJob[]>([]);
+  const createJobs = useRef<Array<{ job: CreateJob; settle(outcome: CreateOutcome): void }>>([]);
   const queuedCount = useRef(0);
   // A refresh clears only an error text that a refresh set (the offline state):
   // a failed action stays shown until the next action, not until the next poll.
@@ -224,22 +224,16 @@ export function RootView() {
     // Every facts answer that is kept also tells how the followed create jobs ended.
     const takeJobs = (answer: RuntimeFactsReply) => {
       setJobs(answer.jobs ?? null);
-      const { waiting, ended } = settleCreateJobs(createJobs.current, answer.jobs);
+      const { waiting, ended } = settleCreateJobs(
+        createJobs.current.map((w) => w.job),
+        answer.jobs,
+      );
       if (ended.length === 0) return;
-      createJobs.current = waiting;
-      setCreatesWaiting(waiting.length > 0);
-      for (const outcome of ended) {
-        if (outcome.ok) {
-          setNotice(outcome.notice);
-          const id = outcome.siloId;
-          if (id !== null) setSelectedSiloId((current) => current ?? id);
-        } else {
-          const started = createStartedNotice(outcome.job.requestedId);
-          setNotice((current) => (current === started ? "" : current));
-          showFailure(outcome.error);
-        }
-      }
-      void refreshData();
+      const still = new Set(waiting);
+      const done = createJobs.current.filter((w) => !still.has(w.job));
+      createJobs.current = createJobs.current.filter((w) => still.has(w.job));
+      setCreatesWaiting(createJobs.current.length > 0);
+      for (const outcome of ended) done.find((w) => w.job === outcome.job)?.settle(outcome);
     };
     const takeFacts = (answer: RuntimeFactsReply) => {
       setFacts(answer);
@@ -272,6 +266,7 @@ export function RootView() {
       setClearBusy: (id, on) => setClearBusy((m) => withLabel(m, id, on ? true : null)),
       setSecretBusy: (name, label) => setSecretBusy((m) => withLabel(m, name, label)),
       setSelectedSiloId,
+      selectSiloIfNone: (id) => setSelectedSiloId((current) => current ?? id),
       setNewSiloDialog,
       setDestroySiloId,
       setPairingOpen,
@@ -305,10 +300,11 @@ export function RootView() {
       readImageStatus,
       readRedTeamStatus,
       rereadRuntimeFacts,
-      followCreateJob: (job) => {
-        createJobs.current = [...createJobs.current, job];
-        setCreatesWaiting(true);
-      },
+      followCreateJob: (job) =>
+        new Promise<CreateOutcome>((settle) => {
+          createJobs.current = [...createJobs.current, { job, settle }];
+          setCreatesWaiting(true);
+        }),
       followJobs: () => setJobsQueued(++queuedCount.current),
       invokeHost: (cmd, args) => invoke(cmd, args),
       openWindow: (url) => {

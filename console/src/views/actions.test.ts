@@ -8,6 +8,7 @@ import {
   type ActionState,
   type SiloAction,
 } from "./actions";
+import type { CreateJob, CreateOutcome } from "./createJobs";
 
 const runtime = (id: string, name: string, active = false): RuntimeEntry => ({
   id,
@@ -57,6 +58,7 @@ function harness(backendOver: Partial<ActionBackend> = {}, stateOver: Partial<Ac
       if (prop === "setSecretBusy") return map("secret");
       if (prop === "setPairTestResult") return (id: string, ok: boolean) => (busy.pairTests[id] = ok);
       if (prop === "clearPairTestResults") return () => (busy.pairTests = {});
+      if (prop === "selectSiloIfNone") return (id: string) => (view.selectedSiloId = view.selectedSiloId ?? id);
       const key = prop.replace(/^set/, "");
       return (value: unknown) => (view[key.charAt(0).toLowerCase() + key.slice(1)] = value);
     },
@@ -227,47 +229,93 @@ describe("create", () => {
     allowed_destinations: [],
   });
 
+  const succeeded = (job: CreateJob, siloId: string | null): CreateOutcome => ({
+    job,
+    ok: true,
+    siloId,
+    notice: siloId ? `Silo ${siloId} created.` : "Silo created.",
+  });
+  const failed = (job: CreateJob, error: string): CreateOutcome => ({ job, ok: false, error });
+
   // The mock answers the new silo, the desktop the id of the job that makes it.
-  it.each<[string, unknown, string, string, string | undefined, string[]]>([
-    ["silo record", { id: "gamma" }, "beta", "Silo gamma created.", "gamma", []],
-    ["silo record without id", {}, " beta ", "Silo beta created.", "beta", []],
-    ["job id, requested id", "job-7", " beta ", "Silo creation started for beta.", undefined, ["job-7:beta"]],
-    ["job id, no requested id", "job-7", "", "Silo creation started — the runtime will choose the silo id.", undefined, ["job-7:"]],
-    ["no usable answer", null, "beta", "Silo creation started for beta.", undefined, []],
-  ])("answer %s: notice, selection and followed job", async (_name, answer, id, notice, selected, followed) => {
+  it.each<[string, unknown, string, ((job: CreateJob) => CreateOutcome) | null, string, string | undefined, string[]]>([
+    ["silo record", { id: "gamma" }, "beta", null, "Silo gamma created.", "gamma", []],
+    ["silo record without id", {}, " beta ", null, "Silo beta created.", "beta", []],
+    ["job id, requested id", "job-7", " beta ", (j) => succeeded(j, "beta"), "Silo beta created.", "beta", ["job-7:beta"]],
+    ["job id, id the runtime chose", "job-7", "", (j) => succeeded(j, "swift-otter-3"), "Silo swift-otter-3 created.", "swift-otter-3", ["job-7:"]],
+    ["job id, job without id", "job-7", "", (j) => succeeded(j, null), "Silo created.", undefined, ["job-7:"]],
+    ["no usable answer", null, "beta", null, "Silo creation started for beta.", undefined, []],
+  ])("answer %s: notice, selection and followed job", async (_name, answer, id, outcome, notice, selected, followed) => {
     const h = harness({ createSilo: vi.fn(async () => answer as CreateSiloAnswer) }, { newSiloDialog: 1 });
+    vi.mocked(h.ctx.followCreateJob).mockImplementation(async (job) => outcome!(job));
     await h.actions.createSilo(request(id), 1);
     expect(h.view.notice).toBe(notice);
     expect(h.view.selectedSiloId).toBe(selected);
     expect(vi.mocked(h.ctx.followCreateJob).mock.calls.map(([j]) => `${j.jobId}:${j.requestedId}`)).toEqual(followed);
     expect(h.ctx.followJobs).toHaveBeenCalledTimes(followed.length);
     expect(h.view.newSiloDialog).toBeNull();
+    expect(h.view.error).toBe("");
     expect(h.ctx.refreshData).toHaveBeenCalled();
     expect(h.ctx.readImageStatus).toHaveBeenCalled();
   });
 
-  it("a failure goes back to the dialog that is still open", async () => {
-    const h = harness({ createSilo: rejecting("image-missing:pi") }, { newSiloDialog: 1 });
-    await expect(h.actions.createSilo(request("beta"), 1)).rejects.toThrow("image-missing:pi");
+  it("a queued create keeps its dialog open until its job has ended", async () => {
+    let end!: (outcome: CreateOutcome) => void;
+    const h = harness({ createSilo: vi.fn(async () => "job-7" as CreateSiloAnswer) }, { newSiloDialog: 1 });
+    vi.mocked(h.ctx.followCreateJob).mockImplementation(() => new Promise((settle) => (end = settle)));
+    let settled = false;
+    const create = h.actions.createSilo(request("beta"), 1).finally(() => (settled = true));
+    await vi.waitFor(() => expect(h.ctx.followCreateJob).toHaveBeenCalled());
+    await Promise.resolve();
+    expect(settled).toBe(false);
+    expect(h.view.newSiloDialog).toBeUndefined();
+    expect(h.view.notice).toBe("");
+    expect(h.ctx.refreshData).not.toHaveBeenCalled();
+    end(succeeded({ jobId: "job-7", requestedId: "beta" }, "beta"));
+    await create;
+    expect(h.view.newSiloDialog).toBeNull();
+    expect(h.view.selectedSiloId).toBe("beta");
+  });
+
+  // A failure reaches the open dialog as the error it shows, whether the command or its job failed.
+  it.each<[string, Partial<ActionBackend>, string]>([
+    ["the command", { createSilo: rejecting("image-missing:pi") }, "image-missing:pi"],
+    ["its job", { createSilo: vi.fn(async () => "job-7" as CreateSiloAnswer) }, "service rejected request: workspace already exists"],
+  ])("a failure of %s goes back to the dialog that is still open", async (_name, backend, message) => {
+    const h = harness(backend, { newSiloDialog: 1 });
+    vi.mocked(h.ctx.followCreateJob).mockImplementation(async (job) => failed(job, message));
+    await expect(h.actions.createSilo(request("beta"), 1)).rejects.toThrow(message);
     expect(h.view.newSiloDialog).toBeUndefined();
     expect(h.view.error).toBe("");
+    expect(h.view.notice).toBe("");
+    expect(h.view.selectedSiloId).toBeUndefined();
   });
 
   it.each([
-    ["closed", null],
-    ["closed and opened again", 2],
-  ])("a failure after its dialog was %s shows in the error banner", async (_name, open) => {
-    const h = harness({ createSilo: rejecting("silo beta already exists") }, { newSiloDialog: open });
+    ["closed", "the command", null],
+    ["closed and opened again", "the command", 2],
+    ["closed", "its job", null],
+    ["closed and opened again", "its job", 2],
+  ])("a failure after its dialog was %s (%s) shows in the error banner", async (_name, what, open) => {
+    const createSilo = what === "the command" ? rejecting("silo beta already exists") : vi.fn(async () => "job-7" as CreateSiloAnswer);
+    const h = harness({ createSilo }, { newSiloDialog: open });
+    vi.mocked(h.ctx.followCreateJob).mockImplementation(async (job) => failed(job, "silo beta already exists"));
     await h.actions.createSilo(request("beta"), 1);
     expect(h.view.error).toBe("silo beta already exists");
     expect(h.view.newSiloDialog).toBeUndefined();
   });
 
-  it("a success after its dialog was closed and opened again leaves the new opening alone", async () => {
-    const h = harness({ createSilo: vi.fn(async () => ({ id: "beta" }) as unknown as Silo) }, { newSiloDialog: 2 });
+  it.each<[string, unknown]>([
+    ["a silo record", { id: "beta" }],
+    ["a job", "job-7"],
+  ])("a success (%s) after its dialog was closed and opened again leaves the new opening and the selection alone", async (_name, answer) => {
+    const h = harness({ createSilo: vi.fn(async () => answer as CreateSiloAnswer) }, { newSiloDialog: 2 });
+    h.view.selectedSiloId = "alpha";
+    vi.mocked(h.ctx.followCreateJob).mockImplementation(async (job) => succeeded(job, "beta"));
     await h.actions.createSilo(request("beta"), 1);
     expect(h.view.notice).toBe("Silo beta created.");
     expect(h.view.newSiloDialog).toBeUndefined();
+    expect(h.view.selectedSiloId).toBe("alpha");
   });
 });
 

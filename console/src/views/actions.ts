@@ -4,7 +4,7 @@
 // without rendering anything.
 import { errorText } from "../backend";
 import type { ConsoleBackend, NewSiloInput, PairingInput, RuntimeEntry, Silo } from "../backend";
-import { createStartedNotice, createdNotice, readCreateAnswer, type CreateJob } from "./createJobs";
+import { createStartedNotice, createdNotice, readCreateAnswer, type CreateJob, type CreateOutcome } from "./createJobs";
 
 export type { PairingInput };
 
@@ -67,6 +67,8 @@ export interface ActionSetters {
   setClearBusy(id: string, on: boolean): void;
   setSecretBusy(name: string, label: string | null): void;
   setSelectedSiloId(id: string | null): void;
+  /** Selects the silo only when none is selected. */
+  selectSiloIfNone(id: string): void;
   setNewSiloDialog(dialog: number | null): void;
   setDestroySiloId(id: string | null): void;
   setPairingOpen(open: boolean): void;
@@ -102,8 +104,8 @@ export interface ActionContext {
   readImageStatus(): Promise<void>;
   readRedTeamStatus(): Promise<void>;
   rereadRuntimeFacts(): Promise<void>;
-  /** Follows a queued create job through the runtime facts until it ends. */
-  followCreateJob(job: CreateJob): void;
+  /** Follows a queued create job through the runtime facts; settles with how it ended. */
+  followCreateJob(job: CreateJob): Promise<CreateOutcome>;
   /** A silo command queued a job: its snapshot must be read, whichever runtime is the target. */
   followJobs(): void;
   /** The host's invoke bridge, for the two commands called outside the backend. */
@@ -267,33 +269,52 @@ export function createActions(ctx: ActionContext) {
   }
 
   /**
-   * Runs the create of one opening of the new-silo dialog. While that dialog is
-   * still open a failure goes back to it (it shows the error beside the values
-   * entered); once the operator has closed it, the error banner shows it.
+   * Runs the create of one opening of the new-silo dialog. A create answered
+   * with a job id is over only when that job has ended: until then the dialog
+   * stays open with its values. While that dialog is still open a failure goes
+   * back to it (it shows the error beside the values entered); once the
+   * operator has closed it, the banners tell how the create ended.
    */
   async function createSilo(request: CreateSiloRequest, dialog: number): Promise<void> {
+    const open = () => ctx.state().newSiloDialog === dialog;
     let answer: unknown;
     try {
       answer = await backend.createSilo(request);
     } catch (failure) {
-      if (ctx.state().newSiloDialog === dialog) throw failure;
+      if (open()) throw failure;
       fail(failure);
       return;
     }
-    if (ctx.state().newSiloDialog === dialog) set.setNewSiloDialog(null);
     const read = readCreateAnswer(answer);
     const requested = request.id.trim();
-    if (read?.kind === "silo") {
-      const id = read.id ?? (requested === "" ? null : requested);
-      set.setNotice(createdNotice(id));
-      if (id !== null) set.setSelectedSiloId(id);
-    } else {
-      // A queued job: the silo exists only once the job has succeeded.
-      set.setNotice(createStartedNotice(requested));
-      if (read?.kind === "job") {
-        ctx.followCreateJob({ jobId: read.jobId, requestedId: requested });
-        ctx.followJobs();
+    let id: string | null;
+    if (read?.kind === "job") {
+      ctx.followJobs();
+      const outcome = await ctx.followCreateJob({ jobId: read.jobId, requestedId: requested });
+      if (!outcome.ok) {
+        if (open()) throw new Error(outcome.error);
+        fail(outcome.error);
+        await ctx.refreshData();
+        return;
       }
+      id = outcome.siloId;
+    } else if (read?.kind === "silo") {
+      id = read.id ?? (requested === "" ? null : requested);
+    } else {
+      // Nothing tells whether or how the create ended.
+      if (open()) set.setNewSiloDialog(null);
+      set.setNotice(createStartedNotice(requested));
+      await ctx.refreshData();
+      await ctx.readImageStatus();
+      return;
+    }
+    const shown = open();
+    if (shown) set.setNewSiloDialog(null);
+    set.setNotice(createdNotice(id));
+    if (id !== null) {
+      // A create whose dialog was closed meanwhile does not take the operator away from another silo.
+      if (shown) set.setSelectedSiloId(id);
+      else set.selectSiloIfNone(id);
     }
     await ctx.refreshData();
     await ctx.readImageStatus();

@@ -202,7 +202,7 @@ export class World {
       const wasRunning = silo.status === 'running';
       silo.status = 'running';
       Object.assign(silo, this.#ports(silo, index));
-      if (this.pending_on_start && !wasRunning) this.#newPending(silo.id);
+      if (this.pending_on_start && !wasRunning) this.#newPending(silo);
     } else if (method === 'StopWorkspace') {
       silo.status = 'stopped';
       silo.viewer_port = 0;
@@ -231,13 +231,23 @@ export class World {
     return { ok: true, workspace: silo };
   }
 
-  #newPending(workspaceId) {
+  // A request only for what the silo may not reach yet: none while it allows by default (the
+  // default set for it, else its own policy), none for destinations on its allow-list (which a
+  // permanent allow extends).
+  #newPending(silo) {
+    if ((this.defaults[silo.id] ?? silo.egress_policy) === 'allow') return;
+    const allowed = Array.isArray(this.allowlists[silo.id]) ? this.allowlists[silo.id] : [];
     const destinations = ['registry.npmjs.org', 'pypi.org', 'api.github.com'];
-    const destination = destinations[this.serial % destinations.length];
+    let destination = null;
+    for (let i = 0; i < destinations.length && destination === null; i++) {
+      const d = destinations[(this.serial + i) % destinations.length];
+      if (!allowed.includes(d) && !allowed.includes(`${d}:443`)) destination = d;
+    }
+    if (destination === null) return;
     const taken = (id) => this.pending.some((p) => p.request_id === id) || this.history.some((e) => e.request_id === id);
     let id;
     do id = `req-${++this.serial}`; while (taken(id));
-    this.pending.push(this.#fillPending({ request_id: id, request: { workspace_id: workspaceId, destination } }));
+    this.pending.push(this.#fillPending({ request_id: id, request: { workspace_id: silo.id, destination } }));
   }
 
   // ---- policy service -----------------------------------------------------------------
@@ -296,6 +306,11 @@ export class World {
     const expires = action === 'allow_for'
       ? new Date(now.getTime() + seconds * 1000).toISOString().replace(/\.\d+Z$/, 'Z') : null;
     const decided = { ...request, status: decision === 'allow' ? 'allowed' : 'denied', decision, expires_at: expires };
+    const { workspace_id: silo, destination } = isObject(request.request) ? request.request : {};
+    if (action === 'allow_permanent' && typeof silo === 'string' && typeof destination === 'string') {
+      const list = Array.isArray(this.allowlists[silo]) ? this.allowlists[silo] : [];
+      if (!list.includes(destination)) this.allowlists[silo] = [...list, destination];
+    }
     this.history.push({
       time: now.toISOString().replace(/\.\d+Z$/, 'Z'),
       action: 'decision',

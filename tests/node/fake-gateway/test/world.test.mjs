@@ -205,6 +205,48 @@ describe('the world', () => {
   });
 });
 
+describe('requests raised on start', () => {
+  let g;
+  let call;
+  before(async () => {
+    g = await startGateway();
+    const device = await pairDevice(g);
+    call = async (route, data) =>
+      (await curl(`https://${g.ready.address}${route}`, { data: JSON.stringify(data), cert: device.certFile, key: device.keyFile })).json;
+  });
+  after(() => g.stop());
+  const start = (id) => call('/v1/workspace', { method: 'StartWorkspace', workspace_id: id });
+  const stop = (id) => call('/v1/workspace', { method: 'StopWorkspace', workspace_id: id });
+  const pending = async (id) =>
+    (await call('/v1/policy', { method: 'GET', path: '/requests', body: null })).filter((p) => p.request.workspace_id === id);
+
+  test('none for a silo that allows by default, by its policy or by the default set for it', async () => {
+    await g.control('POST', '/world', {
+      silos: [{ id: 'open', egress_policy: 'allow' }, { id: 'set-open' }, { id: 'set-closed', egress_policy: 'allow' }],
+      defaults: { 'set-open': 'allow', 'set-closed': 'pending' },
+      pending_on_start: true,
+    });
+    for (const id of ['open', 'set-open', 'set-closed']) await start(id);
+    assert.deepEqual([(await pending('open')).length, (await pending('set-open')).length, (await pending('set-closed')).length], [0, 0, 1]);
+  });
+
+  test('none for a destination on the allow-list or allowed permanently', async () => {
+    await g.control('POST', '/world', { silos: [{ id: 'a' }], allowlists: { a: ['registry.npmjs.org:443'] }, pending_on_start: true });
+    const asked = [];
+    for (let round = 0; round < 3; round++) {
+      await start('a');
+      const [request] = await pending('a');
+      if (request) {
+        asked.push(request.request.destination);
+        await call('/v1/policy', { method: 'POST', path: `/requests/${request.request_id}`, body: { action: 'allow_permanent' } });
+      }
+      await stop('a');
+    }
+    assert.deepEqual(asked, ['pypi.org', 'api.github.com']);
+    assert.deepEqual((await g.control('GET', '/world')).body.allowlists.a, ['registry.npmjs.org:443', 'pypi.org', 'api.github.com']);
+  });
+});
+
 describe('the demo world', () => {
   test('has running and stopped silos of its own, pending requests of a running silo and images', async () => {
     const g = await startGateway(['--world', 'demo']);
