@@ -10,19 +10,9 @@
 
 namespace {
 
-template <class Fn>
-Fn* curl_function(std::atomic<void*>& slot, const char* name) {
-    void* fn = slot.load(std::memory_order_acquire);
-    if (fn == nullptr) {
-        fn = qv::platform::first_use_symbol(qv::platform::kCurlLibrary, name);
-        slot.store(fn, std::memory_order_release);
-    }
-    return reinterpret_cast<Fn*>(fn);
-}
-
 #define QV_CURL_FUNCTION(type, name)          \
     static std::atomic<void*> qv_slot{nullptr}; \
-    auto* real = curl_function<type>(qv_slot, name)
+    auto* real = qv::platform::first_use_function<type>(qv_slot, qv::platform::kCurlLibrary, name)
 
 }  // namespace
 

@@ -9,6 +9,8 @@
 //   if (fn == nullptr) ...;   // the library or the function is missing; one line went to stderr
 #pragma once
 
+#include <atomic>
+
 namespace qv::platform {
 
 struct FirstUseLibrary {
@@ -21,5 +23,16 @@ inline constexpr FirstUseLibrary kRnpLibrary{"librnp.so.0"};
 // The function `name` of the library, opened on the first call (thread-safe); null when the library
 // cannot be opened or lacks the function, which is written once to standard error.
 void* first_use_symbol(const FirstUseLibrary& library, const char* name);
+
+// first_use_symbol as a function of type Fn, looked up once into `slot`.
+template <class Fn>
+Fn* first_use_function(std::atomic<void*>& slot, const FirstUseLibrary& library, const char* name) {
+    void* fn = slot.load(std::memory_order_acquire);
+    if (fn == nullptr) {
+        fn = first_use_symbol(library, name);
+        slot.store(fn, std::memory_order_release);
+    }
+    return reinterpret_cast<Fn*>(fn);
+}
 
 }  // namespace qv::platform
