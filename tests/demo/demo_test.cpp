@@ -411,7 +411,9 @@ TEST(DemoRuntime, ReportsTheCataloguesImageAndALoadedOneMakesSilos) {
     auto manifest = httplib::Client(base.substr(0, slash)).Get(base.substr(slash) + "manifest.json");
     ASSERT_TRUE(manifest);
     EXPECT_EQ(images[0]["variables"], json::parse(manifest->body)["files"][0]["variables"]);
-    for (const auto& s : bridge_call(bridge, {{"method", "Status"}})["workspaces"]) {
+    const json silos = bridge_call(bridge, {{"method", "Status"}})["workspaces"];
+    ASSERT_EQ(silos.size(), 2u) << silos.dump();
+    for (const auto& s : silos) {
         SCOPED_TRACE(s.value("id", ""));
         EXPECT_EQ(s["image_id"], "pi-agent");
     }
