@@ -3,20 +3,21 @@
 //   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl] [--terminals on|off] [--gateway on|off]
 //                   [--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--terminal-base N]
 //
-// Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, images,
-// red-team status) and the fake policy service, with pending requests that appear whenever a silo
-// that denies by default starts running (for a destination it may not reach yet) and land in the
-// decision history when decided; a "tty" terminal endpoint on every free port of 6113-6131, whose
-// sessions end when their silo stops; a wsl.exe stand-in that reports the distro running; and an image host
-// (nginx, at a pace a person can watch) serving a signed release of the "pi" image, whose signing
-// key is made here and written to DIR/image-signing.asc for the desktop's installation folder. It
-// also runs a remote gateway to pair with (the fake gateway's demo world) and a Secret Service of
-// its own in DIR for the paired runtimes' device keys. Writes DIR/demo.env (the variables that point
-// the desktop at it, with APPDATA/PROGRAMDATA in DIR, the session bus of its keyring, and the
-// gateway's address, fingerprint and a pairing code), prints "ready", and serves until SIGTERM or
-// SIGINT. The operator token is the demo's own unless --operator-token gives one. Silo times are the
-// wall clock's. --terminal-base moves the terminal endpoints (a silo's terminal 6113+k is then served
-// on N+k), so that a test can run beside a demo or desktop that holds the usual ports.
+// Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, the
+// product's one catalogue image "pi-agent", missing until loaded, red-team status) and the fake
+// policy service, with pending requests that appear whenever a silo that denies by default starts
+// running (for a destination it may not reach yet) and land in the decision history when decided; a
+// "tty" terminal endpoint on every free port of 6113-6131, whose sessions end when their silo
+// stops; a wsl.exe stand-in that reports the distro running; and an image host (nginx, at a pace a
+// person can watch) serving a signed release of the "pi" image, whose signing key is made here and
+// written to DIR/image-signing.asc for the desktop's installation folder. It also runs a remote
+// gateway to pair with (the fake gateway's demo world) and a Secret Service of its own in DIR for
+// the paired runtimes' device keys. Writes DIR/demo.env (the variables that point the desktop at
+// it, with APPDATA/PROGRAMDATA in DIR, the session bus of its keyring, and the gateway's address,
+// fingerprint and a pairing code), prints "ready", and serves until SIGTERM or SIGINT. The operator
+// token is the demo's own unless --operator-token gives one. Silo times are the wall clock's.
+// --terminal-base moves the terminal endpoints (a silo's terminal 6113+k is then served on N+k), so
+// that a test can run beside a demo or desktop that holds the usual ports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -312,29 +313,21 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    qv::peers::FakeBridge bridge("normal");
-    bridge.set_clock(now_utc);
-    bridge.add_image(json{{"id", "pi-agent"},
-                          {"name", "Pi coding agent"},
-                          {"description", "The pi coding agent with a browser of its own"},
-                          {"agent", "pi"},
-                          {"variables", json::array({{{"name", "PI_API_KEY"},
-                                                      {"label", "API key"},
-                                                      {"kind", "secret"},
-                                                      {"placeholder", "sk-..."}}})}}
-                         .dump(),
-                     "pi");
-
     // The image host: a release of "pi" signed with a key made for this demo alone.
     std::unique_ptr<qv::peers::Nginx> image_host;
     const fs::path signing_key = state / "image-signing.asc";
+    json pi_variables = json::array();
     try {
         const fs::path host_dir = state / "image-host";
         {
             qv::peers::Gpg gpg(state / "gnupg");
             gpg.make_key("images@demo.quarnvale.test");
-            qv::peers::pi_release(gpg, "images@demo.quarnvale.test", "", 24 << 20).write(host_dir / "www" / "release");
+            const auto release = qv::peers::pi_release(gpg, "images@demo.quarnvale.test", "", 24 << 20);
+            release.write(host_dir / "www" / "release");
             write_file(signing_key, gpg.export_public({"images@demo.quarnvale.test"}));
+            const json manifest = json::parse(release.manifest);
+            for (const auto& file : manifest["files"])
+                if (file.value("role", "") == "pi") pi_variables = file.value("variables", json::array());
         }
         image_host = std::make_unique<qv::peers::Nginx>(
             host_dir / "nginx", qv::peers::Nginx::Options{host_dir / "www", std::nullopt, "    limit_rate 6m;\n"});
@@ -342,16 +335,28 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv-demo-runtime: the image host did not start: %s\n", e.what());
         return 1;
     }
+
+    // The runtime holds the product's own catalogue: the pi image, missing until the desktop has
+    // downloaded and loaded it, declaring the variables its release's manifest declares.
+    const json pi = {{"id", "pi-agent"},
+                     {"name", "Pi coding agent"},
+                     {"description", "The pi coding agent with a browser of its own"},
+                     {"agent", "pi"},
+                     {"variables", pi_variables}};
+    qv::peers::FakeBridge bridge(std::vector<qv::peers::CatalogueImage>{{pi.dump(), "pi"}});
+    bridge.set_clock(now_utc);
     qv::peers::FakePolicy policy("normal");
     PolicyFront policy_front(policy.port());
 
     // The world at start: one running silo with a secret, one stopped silo; both deny by default.
-    bridge_call(bridge.port(), {{"method", "CreateWorkspace"}, {"workspace_id", "alpha"}, {"egress_policy", "deny"},
-                                {"image_id", "demo-agent"}, {"variables", {{"MODEL", "small"}}},
-                                {"secrets", {{"API_KEY", "demo-secret"}}}});
+    // They were made from the pi image before this runtime lost it, so they need no load to exist.
+    bridge.add_silo(json{{"workspace_id", "alpha"}, {"egress_policy", "deny"}, {"image_id", "pi-agent"},
+                         {"variables", json::object()}, {"secrets", {{"PI_API_KEY", "demo-secret"}}}}
+                        .dump());
     bridge_call(bridge.port(), {{"method", "StartWorkspace"}, {"workspace_id", "alpha"}});
-    bridge_call(bridge.port(), {{"method", "CreateWorkspace"}, {"workspace_id", "beta"}, {"egress_policy", "deny"},
-                                {"image_id", "demo-agent"}, {"variables", json::object()}, {"secrets", json::object()}});
+    bridge.add_silo(json{{"workspace_id", "beta"}, {"egress_policy", "deny"}, {"image_id", "pi-agent"},
+                         {"variables", json::object()}, {"secrets", json::object()}}
+                        .dump());
 
     std::vector<std::unique_ptr<qv::demo::TtyServer>> terminals;
     std::map<std::uint16_t, qv::demo::TtyServer*> terminal_of;  // by the port the silo names

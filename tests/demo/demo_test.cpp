@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <vector>
 #include <filesystem>
@@ -249,9 +250,10 @@ TEST(DemoRuntime, AllowByDefaultAndPermanentAllowsRaiseNoRequests) {
     auto call = [&](const std::string& method, const std::string& id) {
         return bridge_call(bridge, {{"method", method}, {"workspace_id", id}})["ok"] == true;
     };
+    ASSERT_EQ(bridge_call(bridge, {{"method", "LoadImage"}, {"image_name", "pi"}})["ok"], true);
     auto create = [&](const std::string& id, const std::string& policy) {
         return bridge_call(bridge, {{"method", "CreateWorkspace"}, {"workspace_id", id}, {"egress_policy", policy},
-                                    {"image_id", "demo-agent"}})["ok"] == true;
+                                    {"image_id", "pi-agent"}})["ok"] == true;
     };
     auto raised_for = [&](const std::string& id) {
         return std::regex(" raised request req-\\d+ for " + id + "\n");
@@ -383,6 +385,71 @@ TEST(DemoRuntime, ServesASignedReleaseOfThePiImage) {
     bool pi_missing = false;
     for (const auto& s : states["image_states"]) pi_missing = pi_missing || (s["name"] == "pi" && s["present"] == false);
     EXPECT_TRUE(pi_missing) << states.dump();
+}
+
+// The runtime holds the product's catalogue and nothing else: the pi image (declaring what its
+// release's manifest declares), missing until loaded; the silos it starts with are made from it, and
+// once loaded every image it reports present makes a silo.
+TEST(DemoRuntime, ReportsTheCataloguesImageAndALoadedOneMakesSilos) {
+    DemoProcess demo;
+    ASSERT_FALSE(demo.env().empty());
+    const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
+    // The console's catalogue: image name -> image id.
+    const std::map<std::string, std::string> catalogue = {{"pi", "pi-agent"}};
+    auto create = [&](const std::string& id, const std::string& image_id) {
+        return bridge_call(bridge, {{"method", "CreateWorkspace"}, {"workspace_id", id}, {"egress_policy", "deny"},
+                                    {"image_id", image_id}, {"secrets", {{"PI_API_KEY", "sk-test"}}}});
+    };
+
+    const json images = bridge_call(bridge, {{"method", "ListImages"}})["images"];
+    ASSERT_EQ(images.size(), 1u) << images.dump();
+    EXPECT_EQ(images[0]["id"], "pi-agent");
+    EXPECT_EQ(images[0]["name"], "Pi coding agent");
+    EXPECT_EQ(images[0]["agent"], "pi");
+    const std::string base = env_value(demo.env(), "QUARNVALE_IMAGE_BASE_URL");
+    const auto slash = base.find('/', 7);
+    auto manifest = httplib::Client(base.substr(0, slash)).Get(base.substr(slash) + "manifest.json");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(images[0]["variables"], json::parse(manifest->body)["files"][0]["variables"]);
+    const json silos = bridge_call(bridge, {{"method", "Status"}})["workspaces"];
+    ASSERT_EQ(silos.size(), 2u) << silos.dump();
+    for (const auto& s : silos) {
+        SCOPED_TRACE(s.value("id", ""));
+        EXPECT_EQ(s["image_id"], "pi-agent");
+    }
+
+    auto states = [&] { return bridge_call(bridge, {{"method", "ListImageStates"}})["image_states"]; };
+    json before = states();
+    ASSERT_EQ(before.size(), 1u) << before.dump();
+    EXPECT_EQ(before[0]["name"], "pi");
+    EXPECT_EQ(before[0]["present"], false);
+    struct Case {
+        const char* image_id;
+        const char* refusal;
+    };
+    const Case refused[] = {{"pi-agent", "image-missing:pi"}, {"demo-agent", "unknown image demo-agent"}};
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.image_id);
+        const json answer = create("early", c.image_id);
+        EXPECT_EQ(answer["ok"], false);
+        EXPECT_NE(answer.value("error", "").find(c.refusal), std::string::npos) << answer.dump();
+    }
+    EXPECT_EQ(bridge_call(bridge, {{"method", "LoadImage"}, {"image_name", "demo-agent"}})["ok"], false);
+
+    ASSERT_EQ(bridge_call(bridge, {{"method", "LoadImage"}, {"image_name", "pi"}})["ok"], true);
+    int made = 0;
+    for (const auto& s : states()) {
+        SCOPED_TRACE(s.dump());
+        ASSERT_EQ(catalogue.count(s.value("name", "")), 1u) << "an image the catalogue lacks";
+        if (s["present"] != true) continue;
+        const std::string id = "from-" + s["name"].get<std::string>();
+        const json answer = create(id, catalogue.at(s["name"]));
+        ASSERT_EQ(answer["ok"], true) << answer.dump();
+        EXPECT_EQ(answer["workspace"]["image_id"], catalogue.at(s["name"]));
+        ASSERT_EQ(bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", id}})["ok"], true);
+        ++made;
+    }
+    EXPECT_EQ(made, 1) << "the loaded pi image is not reported present";
 }
 
 // The remote side of the demo: a gateway to pair with (address, pin and a code in demo.env) and a

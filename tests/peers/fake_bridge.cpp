@@ -22,9 +22,11 @@ struct FakeBridge::State {
     std::vector<std::string> requests;
     int connections = 0;
     std::map<std::string, json> silos;
-    std::map<std::string, bool> image_present{{"demo-agent", false}};
+    json images;                                 // the ListImages answer
+    std::map<std::string, std::string> name_of;  // image id -> the name its presence goes by
+    std::map<std::string, bool> image_present;
+    bool checks_images = false;                  // a catalogue of its own: creates and loads are checked
     json red_team = {{"state", "not_run"}};
-    json extra_images = json::array();
     int created = 0;
     std::function<std::string()> clock;
     std::unique_ptr<TcpServer> server;
@@ -32,7 +34,7 @@ struct FakeBridge::State {
 
 namespace {
 
-json catalogue() {
+json demo_catalogue() {
     return json::array({{{"id", "demo-agent"},
                          {"name", "Demo agent"},
                          {"description", "A small agent image for trying silos out"},
@@ -74,12 +76,29 @@ json refuse(const std::string& text) { return {{"ok", false}, {"error", text}}; 
 FakeBridge::FakeBridge(std::string scenario, std::string host, std::uint16_t port)
     : state_(std::make_unique<State>()), host_(std::move(host)) {
     state_->scenario = std::move(scenario);
+    state_->images = demo_catalogue();
+    state_->name_of["demo-agent"] = "demo-agent";
+    state_->image_present["demo-agent"] = false;
     if (state_->scenario == "refused") {
         port_ = port != 0 ? port : unused_port();
         return;
     }
     state_->server = std::make_unique<TcpServer>(host_, port, [this](int fd) { handle(fd); });
     port_ = state_->server->port();
+}
+
+FakeBridge::FakeBridge(std::vector<CatalogueImage> catalogue) : FakeBridge() {
+    std::lock_guard lock(state_->mu);
+    state_->images = json::array();
+    state_->name_of.clear();
+    state_->image_present.clear();
+    state_->checks_images = true;
+    for (auto& image : catalogue) {
+        json record = json::parse(image.record);
+        state_->name_of[record.value("id", "")] = image.name;
+        state_->image_present[image.name] = false;
+        state_->images.push_back(std::move(record));
+    }
 }
 
 FakeBridge::~FakeBridge() {
@@ -107,10 +126,11 @@ void FakeBridge::set_clock(std::function<std::string()> now) {
     std::lock_guard lock(state_->mu);
     state_->clock = std::move(now);
 }
-void FakeBridge::add_image(const std::string& image_json, const std::string& name) {
+void FakeBridge::add_silo(const std::string& create_request_json) {
+    const json req = json::parse(create_request_json);
     std::lock_guard lock(state_->mu);
-    state_->extra_images.push_back(json::parse(image_json));
-    state_->image_present.emplace(name, false);
+    const std::string id = req.value("workspace_id", "");
+    state_->silos[id] = new_silo(id, req, state_->clock ? state_->clock() : kFixedTime);
 }
 std::vector<std::string> FakeBridge::requests() const {
     std::lock_guard lock(state_->mu);
@@ -185,16 +205,20 @@ void FakeBridge::handle(int fd) {
                 for (const auto& entry : state_->silos) ans["workspaces"].push_back(entry.second);
             } else if (method == "CreateWorkspace") {
                 if (id.empty()) id = "silo-" + std::to_string(++state_->created);
+                const std::string image_id = req.value("image_id", "");
+                const auto image = state_->name_of.find(image_id);
                 if (state_->silos.count(id)) {
                     ans = refuse("workspace already exists");
+                } else if (state_->checks_images && image == state_->name_of.end()) {
+                    ans = refuse("unknown image " + image_id);
+                } else if (state_->checks_images && !state_->image_present[image->second]) {
+                    ans = refuse("image-missing:" + image->second + " the image " + image_id + " is not loaded");
                 } else {
                     state_->silos[id] = new_silo(id, req, now);
                     ans = {{"ok", true}, {"workspace", state_->silos[id]}};
                 }
             } else if (method == "ListImages") {
-                json images = catalogue();
-                for (const auto& extra : state_->extra_images) images.push_back(extra);
-                ans = {{"ok", true}, {"images", images}};
+                ans = {{"ok", true}, {"images", state_->images}};
             } else if (method == "ListImageStates") {
                 ans = {{"ok", true}, {"image_states", json::array()}};
                 for (auto& [name, present] : state_->image_present)
@@ -203,8 +227,13 @@ void FakeBridge::handle(int fd) {
                                                    {"present", present},
                                                    {"id", name}});
             } else if (method == "LoadImage") {
-                state_->image_present[req.value("image_name", "")] = true;
-                ans = {{"ok", true}, {"loaded", true}};
+                const std::string name = req.value("image_name", "");
+                if (state_->checks_images && !state_->image_present.count(name)) {
+                    ans = refuse("unknown image " + name);
+                } else {
+                    state_->image_present[name] = true;
+                    ans = {{"ok", true}, {"loaded", true}};
+                }
             } else if (method == "RunRedTeam") {
                 state_->red_team = {{"state", "passed"}, {"finished_at", now}, {"detail", "all checks passed"}};
                 ans = {{"ok", true}};

@@ -16,7 +16,8 @@
 //   normal       an in-memory silo manager: Status, CreateWorkspace, StartWorkspace,
 //                StopWorkspace, RecoverWorkspace, DestroyWorkspace, UpdateWorkspaceSecrets,
 //                ListImages, ListImageStates, LoadImage, RunRedTeam, RedTeamStatus; an unknown
-//                silo is refused with "workspace not found"
+//                silo is refused with "workspace not found"; its one image is "demo-agent"
+//                unless the bridge was given a catalogue of its own (see CatalogueImage)
 //   fixed        answers the text given with set_answer / --answer, whatever was asked
 //   close        closes the connection without answering
 //   ok-missing   {"error":"x"}            ok-null   {"ok":null}
@@ -35,9 +36,19 @@
 
 namespace qv::peers {
 
+// One image of a catalogue given to the bridge.
+struct CatalogueImage {
+    std::string record;  // its Image record (JSON), as ListImages answers it
+    std::string name;    // the name LoadImage and ListImageStates give it
+};
+
 class FakeBridge {
 public:
     explicit FakeBridge(std::string scenario = "normal", std::string host = "127.0.0.1", std::uint16_t port = 0);
+    // Scenario "normal" on a free loopback port, holding these images instead of "demo-agent", as a
+    // runtime would: each is missing until a LoadImage names it, and a CreateWorkspace is refused
+    // unless its image_id is in the catalogue and loaded ("image-missing:NAME ..." when it is not).
+    explicit FakeBridge(std::vector<CatalogueImage> catalogue);
     ~FakeBridge();
     FakeBridge(const FakeBridge&) = delete;
     FakeBridge& operator=(const FakeBridge&) = delete;
@@ -51,9 +62,9 @@ public:
     int connections() const;
     // Appends every request line to this file as well.
     void set_log(std::string path);
-    // Adds an image to the catalogue (`image_json`, an Image record) and, not present until a
-    // LoadImage names it, to the image states under `name`.
-    void add_image(const std::string& image_json, const std::string& name);
+    // Adds a silo as a CreateWorkspace with this request (JSON) would, without asking for its image:
+    // one made while an image that has since gone was there.
+    void add_silo(const std::string& create_request_json);
     // Times from this clock (an ISO 8601 UTC text): a new silo's created_at and updated_at, and
     // updated_at again whenever a silo changes. Without one every time is 2026-01-01T00:00:00Z.
     void set_clock(std::function<std::string()> now);
