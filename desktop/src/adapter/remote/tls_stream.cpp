@@ -111,11 +111,23 @@ TlsStream::Attempt TlsStream::try_handshake() {
 TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer, bool peek) {
     if (!ssl_) return Attempt::fail(asio::error::no_memory);
     if (buffer.size() == 0) return Attempt::done();
+    // A read takes every record that has come, as far as the buffer goes: one call hands a
+    // relay a batch of messages instead of one record's worth. What stops it after some bytes
+    // (the wait for more input, the peer's close, a failure) comes again on the next call.
+    auto* data = static_cast<unsigned char*>(buffer.data());
+    std::size_t got = 0;
+    do {
+        ERR_clear_error();
+        const int size = static_cast<int>(std::min<std::size_t>(buffer.size() - got, INT_MAX));
+        const int r = peek ? SSL_peek(ssl_, data, size) : SSL_read(ssl_, data + got, size);
+        if (r <= 0) {
+            if (got > 0) break;
+            return failed(r);
+        }
+        got += static_cast<std::size_t>(r);
+    } while (!peek && got < buffer.size() && (SSL_pending(ssl_) > 0 || in_end_ > in_begin_));
     ERR_clear_error();
-    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-    const int r = peek ? SSL_peek(ssl_, buffer.data(), size) : SSL_read(ssl_, buffer.data(), size);
-    if (r > 0) return Attempt::done(static_cast<std::size_t>(r));
-    return failed(r);
+    return Attempt::done(got);
 }
 
 TlsStream::Attempt TlsStream::try_write(std::span<const asio::const_buffer> buffers) {

@@ -54,7 +54,7 @@ public:
         return asio::async_compose<Token, void(std::error_code, std::size_t)>(Op<Handshake>(this, Handshake{}), token,
                                                                               socket_);
     }
-    // At most one record's plaintext per call, as OpenSSL hands it out.
+    // Every record that has come, as far as the buffer goes (at least one byte).
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return asio::async_compose<Token, void(std::error_code, std::size_t)>(
