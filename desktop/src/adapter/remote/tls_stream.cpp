@@ -104,7 +104,10 @@ TlsStream::Attempt TlsStream::try_handshake() {
     if (!ssl_) return Attempt::fail(asio::error::no_memory);
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
-    if (r == 1) return Attempt::done();
+    if (r == 1) {
+        handshake_done_ = true;
+        return Attempt::done();
+    }
     return failed(r);
 }
 
@@ -114,12 +117,18 @@ TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer, bool peek) {
     ERR_clear_error();
     const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
     const int r = peek ? SSL_peek(ssl_, buffer.data(), size) : SSL_read(ssl_, buffer.data(), size);
+    if (write_awaits_read_) {
+        write_awaits_read_ = false;
+        input_ready_.cancel();
+    }
     if (r > 0) return Attempt::done(static_cast<std::size_t>(r));
     return failed(r);
 }
 
 TlsStream::Attempt TlsStream::try_write(std::span<const asio::const_buffer> buffers) {
     if (!ssl_) return Attempt::fail(asio::error::no_memory);
+    // A renegotiation under way: see the header.
+    if (handshake_done_ && SSL_in_init(ssl_)) return Attempt::await_read();
     // Each buffer makes records of its own; together they leave in one socket write. A buffer
     // that OpenSSL cannot take yet (it waits for the peer) ends the write with what was taken.
     std::size_t taken = 0;
@@ -136,6 +145,12 @@ TlsStream::Attempt TlsStream::try_write(std::span<const asio::const_buffer> buff
         if (static_cast<std::size_t>(r) < buffer.size()) break;
     }
     return Attempt::done(taken);
+}
+
+void TlsStream::close(std::error_code& ec) {
+    socket_.close(ec);
+    input_ready_.cancel();
+    output_done_.cancel();
 }
 
 asio::mutable_buffer TlsStream::input_space() {
