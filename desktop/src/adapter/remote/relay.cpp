@@ -76,7 +76,7 @@ struct Relay {
         std::error_code ignored;
         local.shutdown(Tcp::socket::shutdown_send, ignored);
         local.close(ignored);
-        upstream.lowest_layer().close(ignored);
+        upstream.close(ignored);
         local_gate.close();
         upstream_gate.close();
         idle.cancel();
