@@ -64,7 +64,10 @@ struct Relay {
           upstream_gate(executor),
           idle(executor),
           finished(executor),
-          last_message(ForwarderClock::now()) {}
+          last_message(ForwarderClock::now()) {
+        local_in.share_fragment_room(relay_fragment_room());
+        upstream_in.share_fragment_room(relay_fragment_room());
+    }
 
     // Closes both connections, which aborts whatever either direction waits for.
     void end() {
@@ -142,6 +145,12 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, Out& out, WriteGate&
 }
 
 }  // namespace
+
+channel::FragmentRoom& relay_fragment_room() {
+    // Never destroyed: relays may still end on the forwarder's threads while the process exits.
+    static auto* const room = new channel::FragmentRoom(kRelayFragmentRoom);
+    return *room;
+}
 
 asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
     auto executor = co_await asio::this_coro::executor;
