@@ -5,7 +5,9 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <thread>
 
+#include "adapter/remote/relay.hpp"
 #include "ws/codec.hpp"
 
 namespace qv::forwarder_testing {
@@ -162,6 +164,111 @@ TEST(Relay, EitherSideEndingOrBreakingTheRulesEndsTheOtherWithoutAClose) {
             }
         }
     }
+}
+
+// A message in fragments of these sizes, masked or not; its payload bytes count up from `seed`.
+std::string fragmented(const std::vector<std::size_t>& sizes, bool mask, char seed = 0) {
+    std::string out;
+    char next = seed;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string payload(sizes[i], '\0');
+        for (char& b : payload) b = next++;
+        out += raw_frame(i == 0 ? 0x2 : 0x0, i + 1 == sizes.size(), payload, mask);
+    }
+    return out;
+}
+
+TEST(Relay, AWholeMessageIsBoundByTheFrameLimitSoThatItIsCarriedBack) {
+    struct Case {
+        const char* name;
+        bool from_local;
+        std::vector<std::size_t> fragments;
+        bool carried;
+    };
+    const Case cases[] = {
+        {"browser's fragments up to the frame limit", true, {600000, 448576}, true},
+        {"browser's fragments a byte past it", true, {600000, 448577}, false},
+        {"gateway's fragments up to the frame limit", false, {600000, 448576}, true},
+        {"gateway's fragments a byte past it", false, {600000, 400000, 48577}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandedTunnel t;
+        ASSERT_TRUE(t.up);
+        std::error_code ec;
+        const std::string raw = fragmented(c.fragments, c.from_local);
+        // Written apart from the test's reads: a refused message is not read to its end.
+        std::thread writer([&] {
+            if (c.from_local) asio::write(t.local.local, asio::buffer(raw), ec);
+            else asio::write(*t.up, asio::buffer(raw), ec);
+        });
+        if (c.carried) {
+            auto f = c.from_local ? t.at_gateway() : t.at_local();
+            ASSERT_TRUE(f);
+            EXPECT_TRUE(f->fin);
+            EXPECT_EQ(f->opcode, 0x2);
+            EXPECT_EQ(f->payload.size(), channel::MAX_DATA_FRAME_LEN);
+            EXPECT_EQ(f->payload, bytes(fragmented({channel::MAX_DATA_FRAME_LEN}, false).substr(10)));
+            writer.join();
+        } else {
+            // The other side sees its connection end, then the sender.
+            EXPECT_TRUE(c.from_local ? t.gateway_closed() : t.local_closed());
+            writer.join();
+            EXPECT_TRUE(c.from_local ? t.local_closed() : t.gateway_closed());
+        }
+    }
+}
+
+TEST(Relay, FragmentsHeldByAllTunnelsAreBoundTogether) {
+    // Relays of earlier tests in this program give their fragments back as they end.
+    for (int i = 0; i < 10000 && remote::relay_fragment_room().held() > 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(remote::relay_fragment_room().held(), 0u);
+
+    TestGateway gw;
+    gw.set_behaviour(TestGateway::Behaviour::Hand);
+    const std::uint16_t port = start_listener(gw.target("/v1/tunnel/s1/terminal"));
+    struct Held {
+        Tunnel local;
+        std::shared_ptr<TlsStream> up;
+    };
+    std::vector<std::unique_ptr<Held>> tunnels;
+    constexpr std::size_t kFragment = 1000000;  // under the frame limit, so each tunnel may hold one
+    // Opens a tunnel that sends the first fragment of a message and a Ping behind it: true when
+    // the Pong shows that the fragment is held, false when the tunnel ended instead.
+    auto hold_one = [&]() {
+        auto h = std::make_unique<Held>();
+        EXPECT_TRUE(h->local.open(port)) << h->local.answer;
+        auto handed = gw.next_handed(10s);
+        EXPECT_TRUE(handed);
+        if (!handed) return false;
+        h->up = handed->stream;
+        std::error_code ec;
+        asio::write(h->local.local, asio::buffer(raw_frame(0x2, false, std::string(kFragment, 'f'), true) +
+                                                 raw_frame(0x9, true, "held", true)), ec);
+        auto pong = read_raw_frame(h->local.local);
+        const bool held = pong && pong->opcode == 0xA;
+        tunnels.push_back(std::move(h));
+        return held;
+    };
+    const std::size_t fit = remote::kRelayFragmentRoom / kFragment;
+    for (std::size_t i = 0; i < fit; ++i) ASSERT_TRUE(hold_one()) << "tunnel " << i;
+    EXPECT_EQ(remote::relay_fragment_room().held(), fit * kFragment);
+    EXPECT_FALSE(hold_one()) << "one fragment more than the room holds";
+    EXPECT_TRUE(read_to_end(tunnels.back()->local.local).has_value());
+    char c;
+    std::error_code ec;
+    EXPECT_EQ(asio::read(*tunnels.back()->up, asio::buffer(&c, 1), ec), 0u) << "the gateway got nothing of it";
+
+    // The tunnels that hold their fragments are unharmed: the first finishes its message, which
+    // gives its room back, and a new tunnel may hold a fragment again.
+    Held& first = *tunnels.front();
+    asio::write(first.local.local, asio::buffer(raw_frame(0x0, true, "end", true)));
+    auto whole = read_raw_frame(*first.up);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(whole->fin);
+    EXPECT_EQ(whole->payload.size(), kFragment + 3);
+    EXPECT_TRUE(hold_one());
+    EXPECT_EQ(remote::relay_fragment_room().held(), fit * kFragment);
 }
 
 // Frames that arrive together, in one write, are taken together; each still goes on exactly as

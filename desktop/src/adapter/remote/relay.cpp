@@ -135,6 +135,8 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
     std::vector<std::uint8_t> buf(kRelayQuietSize);
     std::size_t begin = 0, held = 0;  // [begin, held) of buf came in and is not yet passed on
     std::optional<Partial> partial;
+    FragmentDraw draw;  // what partial holds, from the room all tunnels share
+    draw.share(relay_fragment_room());
     std::vector<std::uint8_t> spare;
     MaskKeySource keys;
 
@@ -199,11 +201,16 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
                 carry_on = false;
                 break;
             }
+            if (!draw.draw(h.head, h.len, partial)) {
+                carry_on = false;  // no room left for another fragment
+                break;
+            }
             std::vector<std::uint8_t> control;
             std::span<std::uint8_t> target = payload_target(h.head, payload.size(), control, partial, spare);
             std::copy(payload.begin(), payload.end(), target.begin());
             if (h.head.masked) channel::apply_mask(target, h.key);
             auto done = finish_frame(h.head, control, partial);
+            if (!partial) draw.reset();
             if (!done) {
                 carry_on = false;
                 break;
@@ -268,6 +275,12 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
 }
 
 }  // namespace
+
+channel::FragmentRoom& relay_fragment_room() {
+    // Never destroyed: relays may still end on the forwarder's threads while the process exits.
+    static auto* const room = new channel::FragmentRoom(kRelayFragmentRoom);
+    return *room;
+}
 
 asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
     auto executor = co_await asio::this_coro::executor;
