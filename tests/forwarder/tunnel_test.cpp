@@ -39,6 +39,34 @@ struct AnswerCase {
     Clock clock = Clock::Real;
     bool reaches_gateway = false;  // a TLS connection reaches the gateway
     std::string answer;
+    bool stalled_lookup = false;  // the name lookup never answers
+};
+
+// A name lookup that never answers, in place of the system's while it lives; it counts the
+// lookups asked of it.
+class StalledLookup {
+public:
+    StalledLookup()
+        : previous_(remote::install_name_lookup([this](const asio::any_io_executor&, const std::string&,
+                                                       const std::string&, remote::NameLookupDone done) {
+              std::lock_guard lock(mu_);
+              held_.push_back(std::move(done));
+          })) {}
+    ~StalledLookup() {
+        remote::install_name_lookup(std::move(previous_));
+        // Answered late, as a lookup that was given up may still be.
+        std::lock_guard lock(mu_);
+        for (auto& done : held_) done(asio::error::host_not_found, {});
+    }
+    std::size_t asked() {
+        std::lock_guard lock(mu_);
+        return held_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<remote::NameLookupDone> held_;
+    remote::NameLookup previous_;
 };
 
 std::string good(const std::string& extra = "") { return upgrade_request(channel::new_websocket_key(), extra); }
@@ -95,6 +123,9 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         {"host that is no server name", good(), false, {},
          [](remote::TunnelTarget& t) { t.address = "bad host!:" + t.address.substr(t.address.rfind(':') + 1); },
          Clock::Real, false, k502},
+        {"name lookup that never ends", good(), false, {},
+         [](remote::TunnelTarget& t) { t.address = "gateway.invalid:" + t.address.substr(t.address.rfind(':') + 1); },
+         Clock::Drive, false, k502, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -105,6 +136,8 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         auto clock = std::make_shared<ManualClock>();
         std::optional<platform::ScopedClock> use;
         if (c.clock != Clock::Real) use.emplace(clock);
+        std::optional<StalledLookup> stalled;
+        if (c.stalled_lookup) stalled.emplace();
         const std::uint16_t port = start_listener(target);
 
         asio::io_context io;
@@ -118,6 +151,7 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
             for (int i = 0; i < 1000; ++i) {
                 if (c.behaviour == TestGateway::Behaviour::NoAnswer && gw.heads().empty()) readable(local, 10ms);
                 else if (c.behaviour == TestGateway::Behaviour::NoHandshake && gw.connections() == 0) readable(local, 10ms);
+                else if (stalled && stalled->asked() == 0) readable(local, 10ms);
                 else break;
             }
             while (!readable(local, 20ms) && clock->elapsed() < 120s) clock->advance(1s);
@@ -127,6 +161,9 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         ASSERT_TRUE(got) << "the forwarder did not close the connection";
         EXPECT_EQ(*got, c.answer);
         EXPECT_EQ(gw.heads().size(), c.reaches_gateway ? 1u : 0u);
+        if (stalled) {
+            EXPECT_EQ(stalled->asked(), 1u);
+        }
     }
 }
 
