@@ -5,6 +5,7 @@
 #include "app/context.hpp"
 #include "app/embedded.hpp"
 #include "app/entry.hpp"
+#include "platform/system/host.hpp"
 #include "platform/webview/shell.hpp"
 
 #ifdef QV_HAVE_COMMANDS
@@ -27,6 +28,9 @@ qv::commands::InvokeHandler command_handler() {
 }  // namespace
 
 int main() {
+    // Many local connections to the loopback forwarder must not exhaust the descriptors; a
+    // refusal leaves the limit as it was.
+    qv::platform::raise_descriptor_limit();
     qv::webview::ShellBuilder builder;
     builder.invoke_handler(command_handler());
 

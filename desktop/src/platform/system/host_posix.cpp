@@ -1,11 +1,21 @@
 #include "platform/system/host.hpp"
 
+#include <sys/resource.h>
+
 #include <string>
 #include <system_error>
 
 #include "platform/system/process.hpp"
 
 namespace qv::platform {
+
+bool raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur == limit.rlim_max) return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 #if defined(__linux__)
 
