@@ -162,7 +162,7 @@ TEST(ForwarderTls, RenegotiationsWhileDataFlowsBothWaysKeepTheStream) {
 
         asio::io_context io;
         std::unique_ptr<remote::TlsStream> tls;
-        bool stop = false, connected = false;
+        bool stop = false, connected = false, wrote_all = false;
         std::size_t sent = 0, received = 0, first_bad = SIZE_MAX;
         std::error_code write_ec, read_ec;
         asio::co_spawn(io, [&]() -> asio::awaitable<void> {
@@ -177,9 +177,10 @@ TEST(ForwarderTls, RenegotiationsWhileDataFlowsBothWaysKeepTheStream) {
                     co_await asio::async_write(*tls, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, write_ec));
                     if (!write_ec) sent += chunk.size();
                 }
-                // The peer ends its echo once it has read everything.
+                // The reader takes the rest of the echo, renegotiations and all, and then ends.
+                wrote_all = true;
                 std::error_code ignored;
-                tls->next_layer().shutdown(Tcp::socket::shutdown_send, ignored);
+                if (received == sent) tls->close(ignored);
             }, asio::detached);
             Bytes buf(65536);
             while (true) {
@@ -188,8 +189,10 @@ TEST(ForwarderTls, RenegotiationsWhileDataFlowsBothWaysKeepTheStream) {
                     if (buf[i] != up_byte(received + i)) first_bad = received + i;
                 }
                 received += n;
-                if (read_ec) break;
+                if (read_ec || (wrote_all && received == sent)) break;
             }
+            std::error_code ignored;
+            tls->close(ignored);
         }, asio::detached);
         std::mutex mu;
         std::condition_variable cv;
@@ -225,7 +228,7 @@ TEST(ForwarderTls, RenegotiationsWhileDataFlowsBothWaysKeepTheStream) {
         EXPECT_TRUE(connected);
         EXPECT_EQ(last, "RENEGOTIATED " + std::to_string(c.renegotiations));
         EXPECT_FALSE(write_ec) << write_ec.message();
-        EXPECT_TRUE(read_ec == asio::error::eof || read_ec == asio::ssl::error::stream_truncated) << read_ec.message();
+        EXPECT_TRUE(!read_ec || (read_ec == asio::error::operation_aborted && wrote_all)) << read_ec.message();
         EXPECT_GT(sent, 0u);
         EXPECT_EQ(received, sent);
         EXPECT_EQ(first_bad, SIZE_MAX);

@@ -283,6 +283,9 @@ private:
 };
 
 TEST(TunnelListener, AcceptsAgainOnceDescriptorsAreBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors, and there are none while this runs";
+#endif
     TestGateway gw;
     auto clock = std::make_shared<ManualClock>();
     platform::ScopedClock use(clock);
