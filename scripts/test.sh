@@ -39,6 +39,8 @@ fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_TEST_AUTOMATION=ON >/dev/null
 cmake --build build -j "$jobs"
+# Every test source is part of a program that the suite runs.
+python3 scripts/check-test-sources.py build
 # The reliability drills on their own first, so that their figures show (QV_DRILL_KILLS=10000 for
 # the long crash drill); the full suite below runs them once more among the rest.
 (cd build && ctest -L drill --output-on-failure --timeout 900 -V |

@@ -1,15 +1,18 @@
 // Throughput of one forwarder tunnel (local WebSocket in, mutual TLS to an in-process gateway
-// out) beside `socat -b 65536` relaying plain TCP on loopback, measured in the same run.
-//   forwarder_bench [bytes [repeats]]   (default 1 GiB, best of 3; QV_BENCH_BYTES also sets the size)
+// out) beside `socat -b 65536` relaying plain TCP on loopback, measured in the same rounds.
+//   forwarder_bench [bytes [rounds]]   (default 512 MiB, 5 rounds; QV_BENCH_BYTES also sets the size)
 // Each run sends the bytes one way as binary messages of one size, from a local client through
 // the relay to a gateway that reads and drops them; the socat run sends the same bytes in writes
-// of that size to a sink through socat. The machine is shared, so each figure is the fastest of
-// alternating runs, with the CPU seconds of that run's sides: the sender, the relay (the
-// forwarder's threads, or socat) and the receiver. The gateway end is lean, so that it is not
-// what the figure measures. A third line gives the floor that TLS itself sets: the same messages
-// written straight to the gateway through the forwarder's TLS stream, with no relay. Last, the
-// CPU time that sealing the bytes takes alone, and the ratio that a relay doing nothing but
-// socat's work and that sealing would reach.
+// of that size to a sink through socat. Both sides get the same socket options: the bench's own
+// sockets (sender, receiver) set no-delay on either side, and socat's two sockets get what the
+// forwarder sets on its own. The machine is shared, so a round runs socat and the forwarder one
+// after the other, in turns which goes first, and the figure is the median of the per-round
+// ratios with their minimum and maximum. The CPU seconds are those of the median round's runs:
+// the sender, the relay (the forwarder's threads, or socat) and the receiver. The gateway end is
+// lean, so that it is not what the figure measures. A third line gives the floor that TLS itself
+// sets: the same messages written straight to the gateway through the forwarder's TLS stream,
+// with no relay. Last, the CPU time that sealing the bytes takes alone, and the ratio that a
+// relay doing nothing but socat's work and that sealing would reach.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -62,13 +65,30 @@ struct Run {
     double mbps = 0, sender_cpu = 0, relay_cpu = 0, receiver_cpu = 0;
 };
 
-// The fastest of the runs, with the CPU seconds of that same run.
-struct Best {
-    Run run;
-    void add(const Run& r) {
-        if (r.mbps > run.mbps) run = r;
-    }
+// The runs of one side, one per round, in round order.
+using Runs = std::vector<Run>;
+
+struct Spread {
+    double min = 0, median = 0, max = 0;
+    std::size_t median_round = 0;
 };
+
+// Of the per-round ratios a[i] / b[i]; an even count takes the lower middle round.
+Spread ratios(const Runs& a, const Runs& b) {
+    std::vector<std::pair<double, std::size_t>> r;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.emplace_back(a[i].mbps / b[i].mbps, i);
+    if (r.empty()) return {};
+    std::sort(r.begin(), r.end());
+    const auto& mid = r[(r.size() - 1) / 2];
+    return {r.front().first, mid.first, r.back().first, mid.second};
+}
+
+// The forwarder sets no option of its own on its sockets; socat's sockets get the same.
+constexpr bool kRelayNoDelay = false;
+
+// Every socket of the bench's own, on either side: the senders write whole messages and the
+// receivers only read, so no-delay only keeps a sender's last small segment from waiting.
+void bench_socket_options(Tcp::socket& s) { s.set_option(Tcp::no_delay(true)); }
 
 double mbps(std::size_t bytes, WallClock::duration d) {
     return static_cast<double>(bytes) / 1e6 / std::chrono::duration<double>(d).count();
@@ -77,7 +97,7 @@ double mbps(std::size_t bytes, WallClock::duration d) {
 Tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
     Tcp::socket s(io);
     s.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    s.set_option(Tcp::no_delay(true));
+    bench_socket_options(s);
     return s;
 }
 
@@ -136,7 +156,7 @@ public:
     std::unique_ptr<Connection> accept_upgraded() {
         auto c = std::make_unique<Connection>(io_);
         acceptor_.accept(c->socket);
-        c->socket.set_option(Tcp::no_delay(true));
+        bench_socket_options(c->socket);
         c->ssl = SSL_new(ctx_);
         BIO* wire = BIO_new_socket(c->socket.native_handle(), BIO_NOCLOSE);
         BIO* buffered = BIO_new(BIO_f_buffer());
@@ -294,7 +314,7 @@ Run tls_direct(SinkGateway& gateway, std::size_t total, std::size_t size) {
                     upgraded.set_value(false);
                     co_return;
                 }
-                (*tls)->lowest_layer().set_option(Tcp::no_delay(true));
+                if (kRelayNoDelay) (*tls)->lowest_layer().set_option(Tcp::no_delay(true));
                 const std::string request =
                     qv::channel::format_upgrade_request("127.0.0.1", target.path, qv::channel::new_websocket_key());
                 std::error_code ec;
@@ -339,8 +359,10 @@ Run socat_relay(std::size_t total, std::size_t size) {
     Tcp::acceptor probe(io, Tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t relay_port = probe.local_endpoint().port();
     probe.close();
-    const std::string listen = "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr";
-    const std::string onward = "TCP:127.0.0.1:" + std::to_string(sink.local_endpoint().port());
+    // socat's sockets get the options the forwarder sets on its own.
+    const std::string options = kRelayNoDelay ? ",nodelay" : "";
+    const std::string listen = "TCP-LISTEN:" + std::to_string(relay_port) + ",bind=127.0.0.1,reuseaddr" + options;
+    const std::string onward = "TCP:127.0.0.1:" + std::to_string(sink.local_endpoint().port()) + options;
     std::vector<std::string> args = {"socat", "-b", "65536", listen, onward};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -358,8 +380,10 @@ Run socat_relay(std::size_t total, std::size_t size) {
         local.close();
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    bench_socket_options(local);
     Tcp::socket receiver(io);
     sink.accept(receiver);
+    bench_socket_options(receiver);
     Run run;
     const auto start = WallClock::now();
     std::thread sender([&] {
@@ -397,11 +421,11 @@ Run socat_relay(std::size_t total, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::size_t total = std::size_t{1} << 30;
+    std::size_t total = std::size_t{1} << 29;
     if (const char* env = std::getenv("QV_BENCH_BYTES")) total = std::strtoull(env, nullptr, 10);
     if (argc > 1) total = std::strtoull(argv[1], nullptr, 10);
-    int repeats = argc > 2 ? std::atoi(argv[2]) : 3;
-    if (repeats < 1) repeats = 1;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    if (rounds < 1) rounds = 1;
     signal(SIGPIPE, SIG_IGN);
 
     SinkGateway gateway;
@@ -414,8 +438,11 @@ int main(int argc, char** argv) {
     double load[3] = {0, 0, 0};
     getloadavg(load, 3);
     std::printf("one forwarder tunnel (WebSocket in, TLS out) beside socat -b 65536 (plain TCP), %zu bytes per run, "
-                "best of %d alternating runs; load average %.2f %.2f %.2f\n",
-                total, repeats, load[0], load[1], load[2]);
+                "%d alternating rounds; load average %.2f %.2f %.2f\n",
+                total, rounds, load[0], load[1], load[2]);
+    std::printf("socket options on both sides: the bench's senders and receivers no-delay; the relay's own sockets "
+                "%s (the forwarder's choice, given to socat too)\n",
+                kRelayNoDelay ? "no-delay" : "the system's defaults");
     std::printf("the gateway end is as lean as a real gateway: OpenSSL straight on its socket through a %d KiB read "
                 "buffer, frames walked and unmasked in place, no Asio layer\n",
                 SinkGateway::kReadBuffer / 1024);
@@ -424,28 +451,42 @@ int main(int argc, char** argv) {
     const std::string only = std::getenv("QV_BENCH_ONLY") ? std::getenv("QV_BENCH_ONLY") : "";
     std::vector<std::size_t> sizes = {65536, 4096};
     if (const char* size = std::getenv("QV_BENCH_SIZE")) sizes = {std::strtoull(size, nullptr, 10)};
-    double socat_relay_cpu = 0;  // of the fastest 64 KiB run
+    double socat_relay_cpu = 0;  // of the median 64 KiB round
     for (std::size_t size : sizes) {
-        Best fw, so, direct;
-        for (int i = 0; i < repeats; ++i) {
-            if (only.empty() || only == "socat") so.add(socat_relay(total, size));
-            if (only.empty() || only == "tunnel") fw.add(tunnel(listener->port, gateway, total, size));
-            if (only.empty() || only == "direct") direct.add(tls_direct(gateway, total, size));
+        Runs fw, so, direct;
+        for (int i = 0; i < rounds; ++i) {
+            // Which side goes first alternates, so that a drift in the machine's load favours neither.
+            const bool socat_first = i % 2 == 0;
+            if (socat_first && (only.empty() || only == "socat")) so.push_back(socat_relay(total, size));
+            if (only.empty() || only == "tunnel") fw.push_back(tunnel(listener->port, gateway, total, size));
+            if (!socat_first && (only.empty() || only == "socat")) so.push_back(socat_relay(total, size));
+            if (only.empty() || only == "direct") direct.push_back(tls_direct(gateway, total, size));
         }
-        const double ratio = fw.run.mbps / so.run.mbps;
-        if (size == 65536) socat_relay_cpu = so.run.relay_cpu;
-        std::printf("message %5zu B: socat %8.1f MB/s  forwarder %8.1f MB/s  ratio %5.2fx%s\n", size, so.run.mbps,
-                    fw.run.mbps, ratio,
-                    size == 65536 ? (ratio >= 0.6 ? "  (goal >= 0.6x: met)" : "  (goal >= 0.6x: missed)") : "");
+        if (!only.empty()) {
+            for (const Runs* runs : {&so, &fw, &direct}) {
+                for (const Run& r : *runs) std::printf("message %5zu B: %s %8.1f MB/s\n", size, only.c_str(), r.mbps);
+            }
+            continue;
+        }
+        const double goal = size >= 65536 ? 0.75 : 0.6;
+        const Spread ratio = ratios(fw, so);
+        const Spread floor = ratios(direct, so);
+        const Run& s = so[ratio.median_round];
+        const Run& f = fw[ratio.median_round];
+        if (size == 65536) socat_relay_cpu = s.relay_cpu;
+        std::printf("message %5zu B: forwarder / socat per round  min %.2fx  median %.2fx  max %.2fx  (goal median >= "
+                    "%.2fx: %s)\n",
+                    size, ratio.min, ratio.median, ratio.max, goal, ratio.median >= goal ? "met" : "missed");
+        std::printf("                median round: socat %8.1f MB/s  forwarder %8.1f MB/s\n", s.mbps, f.mbps);
         std::printf("                CPU s  socat: sender %.3f relay %.3f receiver %.3f | forwarder: sender %.3f "
                     "relay %.3f gateway %.3f\n",
-                    so.run.sender_cpu, so.run.relay_cpu, so.run.receiver_cpu, fw.run.sender_cpu, fw.run.relay_cpu,
-                    fw.run.receiver_cpu);
-        std::printf("                TLS straight to the gateway, no relay: %8.1f MB/s (sender %.3f s, gateway %.3f s)\n",
-                    direct.run.mbps, direct.run.sender_cpu, direct.run.receiver_cpu);
+                    s.sender_cpu, s.relay_cpu, s.receiver_cpu, f.sender_cpu, f.relay_cpu, f.receiver_cpu);
+        std::printf("                TLS straight to the gateway, no relay, / socat per round: min %.2fx  median %.2fx  "
+                    "max %.2fx (%.1f MB/s in the median round)\n",
+                    floor.min, floor.median, floor.max, direct[floor.median_round].mbps);
     }
     // What bounds the ratio: the relay does socat's work (read and write the bytes) and encrypts
-    // them too, on one thread, as socat's one thread only copies.
+    // them too, as socat only copies.
     if (only.empty()) {
         const double seal = seal_seconds(total);
         std::printf("%s alone: %.3f s of CPU to seal the bytes of one run in 16 KiB records (%.0f MB/s)\n",

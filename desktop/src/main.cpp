@@ -30,6 +30,9 @@ qv::commands::InvokeHandler command_handler() {
 
 int main() {
     qv::platform::restrict_library_search();
+    // Many local connections to the loopback forwarder must not exhaust the descriptors; a
+    // refusal leaves the limit as it was.
+    qv::platform::raise_descriptor_limit();
     // The dispatcher is made once the window shows and its page has begun to load, beside the web
     // process's start: the page's first command can reach it only through the event loop, which
     // runs after that.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <set>
 
 #include "support.hpp"
@@ -238,24 +239,86 @@ TEST(FrameReader, MaskedPayloadIsUnmaskedAndNothingBeyondTheFrameIsRead) {
   EXPECT_EQ(reader.stream().pos, input.size() - 2);
 }
 
-TEST(FrameReader, ReassembledMessageIsBounded) {
-  // Sixteen full continuation frames reach the bound exactly; one byte more is refused.
-  const Bytes chunk(MAX_DATA_FRAME_LEN, 'b');
-  Bytes input = frame(BINARY, chunk);
-  for (int i = 0; i < 15; ++i) {
-    auto f = frame(CONT, chunk);
-    input.insert(input.end(), f.begin(), f.end());
+TEST(FrameReader, ReassembledMessageIsBoundedByTheFrameLimit) {
+  // A whole message is at most what one frame may carry, so that it can be written on as one.
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> fragments;
+    std::optional<std::string> fault;
+  };
+  const std::string over = "websocket frame is invalid: fragmented message of 1048577 bytes exceeds the 1048576-byte limit";
+  const Case cases[] = {
+      {"two fragments reach the bound", {600000, 448576}, std::nullopt},
+      {"a full frame and an empty last one", {MAX_DATA_FRAME_LEN, 0}, std::nullopt},
+      {"one byte past it in the last fragment", {600000, 448577}, over},
+      {"one byte past it in a middle fragment", {600000, 448577, 0}, over},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes input;
+    for (std::size_t i = 0; i < c.fragments.size(); ++i) {
+      const bool last = i + 1 == c.fragments.size();
+      auto f = frame((last ? FIN : 0) | (i == 0 ? BINARY : CONT), Bytes(c.fragments[i], 'b'));
+      input.insert(input.end(), f.begin(), f.end());
+    }
+    auto out = read_all(input, WsRole::Client);
+    EXPECT_EQ(out.fault, c.fault);
+    if (!c.fault) {
+      ASSERT_EQ(out.messages.size(), 1u);
+      EXPECT_EQ(std::get<WsBinary>(out.messages[0]).bytes.size(), MAX_MESSAGE_LEN);
+    }
   }
-  Bytes at_limit = concat({input, frame(FIN | CONT, {})});
-  auto ok = read_all(at_limit, WsRole::Client);
-  ASSERT_FALSE(ok.fault) << *ok.fault;
-  ASSERT_EQ(ok.messages.size(), 1u);
-  EXPECT_EQ(std::get<WsBinary>(ok.messages[0]).bytes.size(), MAX_MESSAGE_LEN);
+}
 
-  Bytes over = concat({input, frame(FIN | CONT, bytes("x"))});
-  auto bad = read_all(over, WsRole::Client);
-  ASSERT_TRUE(bad.fault);
-  EXPECT_EQ(*bad.fault, "websocket frame is invalid: fragmented message of 16777217 bytes exceeds the 16777216-byte limit");
+TEST(FrameReader, FragmentsDrawOnASharedRoomAndGiveItBack) {
+  // Readers that share 1000 bytes for the fragments of their unfinished messages.
+  FragmentRoom room(1000);
+  const std::string no_room =
+      "websocket frame is invalid: fragments held for unfinished messages exceed the shared 1000-byte limit";
+  auto reader = [&](Bytes input) {
+    auto r = std::make_unique<WsReader<MemStream>>(MemStream(std::move(input)), WsRole::Client);
+    r->share_fragment_room(room);
+    return r;
+  };
+
+  // Fragments draw until their message is handed out; a message in one frame draws nothing,
+  // whatever its size.
+  auto a = reader(concat({frame(TEXT, Bytes(600, 'a')), frame(CONT, Bytes(100, 'a')), frame(FIN | CONT, Bytes(50, 'a')),
+                          frame(FIN | BINARY, Bytes(5000, 'w'))}));
+  auto text = a->read_message();
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(std::get<WsText>(**text).text.size(), 750u);
+  EXPECT_EQ(room.held(), 0u);
+  auto whole = a->read_message();
+  ASSERT_TRUE(whole && *whole);
+  EXPECT_EQ(std::get<WsBinary>(**whole).bytes.size(), 5000u);
+
+  // A first fragment larger than the room.
+  auto r = reader(frame(BINARY, Bytes(1001, 'x')))->read_message();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(channel_fault_text(r.error()), no_room);
+  EXPECT_EQ(room.held(), 0u);
+
+  // Fragments of two readers together: each keeps what it drew until it is gone.
+  auto b = reader(concat({frame(BINARY, Bytes(600, 'b')), frame(CONT, Bytes(500, 'b'))}));
+  auto c = reader(concat({frame(BINARY, Bytes(300, 'c')), frame(FIN | CONT, Bytes(200, 'c'))}));
+  auto rb = b->read_message();
+  ASSERT_FALSE(rb);
+  EXPECT_EQ(channel_fault_text(rb.error()), no_room);
+  EXPECT_EQ(room.held(), 600u);
+  auto rc = c->read_message();
+  ASSERT_FALSE(rc);
+  EXPECT_EQ(channel_fault_text(rc.error()), no_room);
+  EXPECT_EQ(room.held(), 900u);
+  b.reset();
+  c.reset();
+  EXPECT_EQ(room.held(), 0u);
+
+  // A stream that ends with its message open gives the room back at once.
+  auto d = reader(frame(BINARY, Bytes(700, 'd')));
+  auto rd = d->read_message();
+  ASSERT_FALSE(rd);
+  EXPECT_EQ(room.held(), 0u);
 }
 
 TEST(FrameReader, ReusedStorageHoldsOnlyTheNewPayload) {

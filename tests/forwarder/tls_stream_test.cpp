@@ -1,14 +1,23 @@
 // The gateway connection's TLS stream with a read and a write outstanding at once, through key
 // updates that the gateway asks for: one while a long write waits on the socket, one after it.
 // The stream's own answer must leave in order with its data, or the gateway can decrypt
-// nothing after it; the gateway's records after each update must still read.
+// nothing after it; the gateway's records after each update must still read. And through a
+// TLS 1.2 gateway (a Node echo server) that renegotiates again and again while data flows
+// both ways.
 #include "fixture.hpp"
 
 #include <openssl/ssl.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "tls.hpp"
+
+#ifndef QV_NODE_PEER_DIR
+#error "QV_NODE_PEER_DIR must name the folder of tls_renegotiating_peer.js"
+#endif
 
 namespace qv::forwarder_testing {
 namespace {
@@ -101,6 +110,129 @@ TEST(ForwarderTls, KeyUpdatesDuringAndAfterALongWriteKeepBothDirectionsIntact) {
     EXPECT_EQ(down, "first after the key update, thensecond");
     std::error_code ignored;
     gateway.lowest_layer().close(ignored);
+}
+
+// The echo peer with the gateway's key material in a scratch folder, removed again at the end.
+struct RenegotiatingPeer {
+    std::string dir = channel::testing::temp_dir();
+    std::optional<channel::testing::Subprocess> node;
+    std::uint16_t port = 0;
+
+    explicit RenegotiatingPeer(int every_ms) {
+        const GatewayPki& pki = gateway_pki();
+        channel::testing::write_file(dir + "/server.crt", pki.server.cert);
+        channel::testing::write_file(dir + "/server.key", pki.server.key);
+        channel::testing::write_file(dir + "/ca.crt", pki.ca.cert);
+        node.emplace(std::vector<std::string>{"node", std::string(QV_NODE_PEER_DIR) + "/tls_renegotiating_peer.js", dir,
+                                              std::to_string(every_ms)});
+        auto line = node->read_line(10000);
+        if (line && line->starts_with("PORT ")) port = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    ~RenegotiatingPeer() {
+        node.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
+TEST(ForwarderTls, RenegotiationsWhileDataFlowsBothWaysKeepTheStream) {
+    ASSERT_FALSE(channel::testing::find_on_path("node").empty()) << "node is not on PATH";
+    const remote::TunnelTarget target = TestGateway().target("/");  // the gateway's credentials
+    auto config = channel::client_config_with_identity(target.ca_pem, target.fingerprint, target.device_cert_pem,
+                                                       target.device_key_pem);
+    ASSERT_TRUE(config);
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    ASSERT_TRUE(config->configure(ctx.native_handle()));
+
+    struct Case {
+        const char* name;
+        int every_ms;       // the peer's pause between renegotiations
+        std::size_t chunk;  // bytes per write
+        int renegotiations;
+    };
+    const Case cases[] = {
+        {"large writes", 200, 65536, 4},
+        {"small writes", 300, 1000, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RenegotiatingPeer peer(c.every_ms);
+        ASSERT_NE(peer.port, 0);
+        const std::string address = "127.0.0.1:" + std::to_string(peer.port);
+
+        asio::io_context io;
+        std::unique_ptr<remote::TlsStream> tls;
+        bool stop = false, connected = false, wrote_all = false;
+        std::size_t sent = 0, received = 0, first_bad = SIZE_MAX;
+        std::error_code write_ec, read_ec;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto made = co_await remote::connect_upstream_tls(ctx, "127.0.0.1", address, 10s);
+            if (!made) co_return;
+            tls = std::move(*made);
+            connected = true;
+            asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+                Bytes chunk(c.chunk);
+                while (!stop && !write_ec) {
+                    for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = up_byte(sent + i);
+                    co_await asio::async_write(*tls, asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, write_ec));
+                    if (!write_ec) sent += chunk.size();
+                }
+                // The reader takes the rest of the echo, renegotiations and all, and then ends.
+                wrote_all = true;
+                std::error_code ignored;
+                if (received == sent) tls->close(ignored);
+            }, asio::detached);
+            Bytes buf(65536);
+            while (true) {
+                std::size_t n = co_await tls->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, read_ec));
+                for (std::size_t i = 0; i < n && first_bad == SIZE_MAX; ++i) {
+                    if (buf[i] != up_byte(received + i)) first_bad = received + i;
+                }
+                received += n;
+                if (read_ec || (wrote_all && received == sent)) break;
+            }
+            std::error_code ignored;
+            tls->close(ignored);
+        }, asio::detached);
+        std::mutex mu;
+        std::condition_variable cv;
+        bool ran = false;
+        std::thread client([&] {
+            io.run();
+            std::lock_guard lock(mu);
+            ran = true;
+            cv.notify_all();
+        });
+
+        // The peer's count of renegotiations done, until it reaches the case's or the peer fails.
+        std::string last;
+        while (true) {
+            auto line = peer.node->read_line(30000);
+            if (!line) break;
+            last = *line;
+            if (!last.starts_with("RENEGOTIATED ") || std::stoi(last.substr(13)) >= c.renegotiations) break;
+        }
+        asio::post(io, [&] { stop = true; });
+        {
+            // Real time bounds only a stream that never ends.
+            std::unique_lock lock(mu);
+            if (!cv.wait_for(lock, 30s, [&] { return ran; })) {
+                asio::post(io, [&] {
+                    std::error_code ignored;
+                    if (tls) tls->close(ignored);
+                });
+            }
+        }
+        client.join();
+
+        EXPECT_TRUE(connected);
+        EXPECT_EQ(last, "RENEGOTIATED " + std::to_string(c.renegotiations));
+        EXPECT_FALSE(write_ec) << write_ec.message();
+        EXPECT_TRUE(!read_ec || (read_ec == asio::error::operation_aborted && wrote_all)) << read_ec.message();
+        EXPECT_GT(sent, 0u);
+        EXPECT_EQ(received, sent);
+        EXPECT_EQ(first_bad, SIZE_MAX);
+    }
 }
 
 }  // namespace

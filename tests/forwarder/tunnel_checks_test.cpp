@@ -1,7 +1,10 @@
-// The pure checks of a tunnel connection: the gateway's 101 answer and the TLS server name.
+// The pure checks of a tunnel connection: the gateway's 101 answer, the TLS server name and
+// which accept failures a listener outlives.
 #include "adapter/remote/tunnel.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace qv::remote {
 namespace {
@@ -56,6 +59,25 @@ TEST(TlsServerName, DnsNamesAndAddressesOnly) {
         {std::string(64, 'a'), std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(tls_server_name(c.host), c.name) << c.host;
+}
+
+TEST(AcceptFailure, ShortagesOfDescriptorsBuffersAndMemoryPass) {
+    struct Case {
+        const char* name;
+        std::error_code ec;
+        bool shortage;
+    };
+    const Case cases[] = {
+        {"process out of descriptors", asio::error::no_descriptors, true},
+        {"system out of descriptors", std::error_code(ENFILE, asio::error::get_system_category()), true},
+        {"no buffer space", asio::error::no_buffer_space, true},
+        {"no memory", asio::error::no_memory, true},
+        {"listener closed", asio::error::bad_descriptor, false},
+        {"operation aborted", asio::error::operation_aborted, false},
+        {"invalid argument", asio::error::invalid_argument, false},
+        {"same number, another category", std::error_code(EMFILE, asio::error::get_misc_category()), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_resource_shortage(c.ec), c.shortage) << c.name;
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // request as the gateway reads it.
 #include "fixture.hpp"
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/webview/origin.hpp"
 #include "tcp_server.hpp"
 
@@ -34,6 +39,34 @@ struct AnswerCase {
     Clock clock = Clock::Real;
     bool reaches_gateway = false;  // a TLS connection reaches the gateway
     std::string answer;
+    bool stalled_lookup = false;  // the name lookup never answers
+};
+
+// A name lookup that never answers, in place of the system's while it lives; it counts the
+// lookups asked of it.
+class StalledLookup {
+public:
+    StalledLookup()
+        : previous_(remote::install_name_lookup([this](const asio::any_io_executor&, const std::string&,
+                                                       const std::string&, remote::NameLookupDone done) {
+              std::lock_guard lock(mu_);
+              held_.push_back(std::move(done));
+          })) {}
+    ~StalledLookup() {
+        remote::install_name_lookup(std::move(previous_));
+        // Answered late, as a lookup that was given up may still be.
+        std::lock_guard lock(mu_);
+        for (auto& done : held_) done(asio::error::host_not_found, {});
+    }
+    std::size_t asked() {
+        std::lock_guard lock(mu_);
+        return held_.size();
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<remote::NameLookupDone> held_;
+    remote::NameLookup previous_;
 };
 
 std::string good(const std::string& extra = "") { return upgrade_request(channel::new_websocket_key(), extra); }
@@ -90,6 +123,9 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         {"host that is no server name", good(), false, {},
          [](remote::TunnelTarget& t) { t.address = "bad host!:" + t.address.substr(t.address.rfind(':') + 1); },
          Clock::Real, false, k502},
+        {"name lookup that never ends", good(), false, {},
+         [](remote::TunnelTarget& t) { t.address = "gateway.invalid:" + t.address.substr(t.address.rfind(':') + 1); },
+         Clock::Drive, false, k502, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +136,8 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         auto clock = std::make_shared<ManualClock>();
         std::optional<platform::ScopedClock> use;
         if (c.clock != Clock::Real) use.emplace(clock);
+        std::optional<StalledLookup> stalled;
+        if (c.stalled_lookup) stalled.emplace();
         const std::uint16_t port = start_listener(target);
 
         asio::io_context io;
@@ -113,6 +151,7 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
             for (int i = 0; i < 1000; ++i) {
                 if (c.behaviour == TestGateway::Behaviour::NoAnswer && gw.heads().empty()) readable(local, 10ms);
                 else if (c.behaviour == TestGateway::Behaviour::NoHandshake && gw.connections() == 0) readable(local, 10ms);
+                else if (stalled && stalled->asked() == 0) readable(local, 10ms);
                 else break;
             }
             while (!readable(local, 20ms) && clock->elapsed() < 120s) clock->advance(1s);
@@ -122,6 +161,9 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         ASSERT_TRUE(got) << "the forwarder did not close the connection";
         EXPECT_EQ(*got, c.answer);
         EXPECT_EQ(gw.heads().size(), c.reaches_gateway ? 1u : 0u);
+        if (stalled) {
+            EXPECT_EQ(stalled->asked(), 1u);
+        }
     }
 }
 
@@ -196,6 +238,85 @@ TEST(TunnelUpgrade, BytesSentWithEitherHeadAreTheFirstThatTheRelayCarries) {
     auto echoed = read_raw_frame(local);
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->payload, bytes("with the head"));
+}
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+        --n;  // the directory's own
+    }
+    return n;
+}
+
+// The soft descriptor limit lowered to `room` more than are open, and descriptors taken until
+// none is left; both undone at the end.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(std::size_t room) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = open_descriptors() + room;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    void take_all() {
+        while (true) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) break;
+            taken_.push_back(fd);
+        }
+    }
+    void give_back() {
+        for (int fd : taken_) ::close(fd);
+        taken_.clear();
+    }
+    ~DescriptorShortage() {
+        give_back();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST(TunnelListener, AcceptsAgainOnceDescriptorsAreBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors, and there are none while this runs";
+#endif
+    TestGateway gw;
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);
+    const std::uint16_t port = start_listener(gw.target("/v1/tunnel/s1/terminal"));
+    asio::io_context io;
+    Tcp::socket waiting(io);
+    waiting.open(Tcp::v4());
+    {
+        DescriptorShortage shortage(16);
+        shortage.take_all();
+        // The connection waits in the backlog: the listener cannot take it now.
+        waiting.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        asio::write(waiting, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+        // A listener that gave up would be closed, and its waiting connection reset.
+        EXPECT_FALSE(readable(waiting, 200ms));
+        shortage.give_back();
+        // Accepting again waits for the pause on the clock.
+        EXPECT_FALSE(readable(waiting, 50ms));
+        while (!readable(waiting, 20ms) && clock->elapsed() < 10s) clock->advance(remote::kAcceptRetryPause);
+        EXPECT_GE(clock->elapsed(), remote::kAcceptRetryPause);
+    }
+    auto answer = read_to_end(waiting);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, k426);
+    // And the listener tunnels as before.
+    Tunnel t;
+    ASSERT_TRUE(t.open(port)) << t.answer;
+    t.send(raw_frame(0x2, true, "after", true));
+    auto echoed = read_raw_frame(t.local);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->payload, bytes("after"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qv::remote {
@@ -50,7 +52,47 @@ std::optional<Tcp::endpoint> literal_endpoint(std::string_view host, std::string
     return Tcp::endpoint(ip, static_cast<unsigned short>(value));
 }
 
+void system_lookup(const asio::any_io_executor& executor, const std::string& host, const std::string& port,
+                   NameLookupDone done) {
+    // The resolver lives as long as its lookup, whoever still waits for it.
+    auto resolver = std::make_shared<Tcp::resolver>(executor);
+    resolver->async_resolve(host, port, [resolver, done = std::move(done)](std::error_code ec, Tcp::resolver::results_type found) {
+        std::vector<Tcp::endpoint> endpoints;
+        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+        done(ec, std::move(endpoints));
+    });
+}
+
+std::mutex& lookup_mutex() {
+    static std::mutex* const mu = new std::mutex;
+    return *mu;
+}
+NameLookup& installed_lookup() {
+    static NameLookup* const lookup = new NameLookup(system_lookup);
+    return *lookup;
+}
+
+NameLookup current_lookup() {
+    std::lock_guard lock(lookup_mutex());
+    return installed_lookup();
+}
+
+// One lookup's outcome, shared with the lookup, which may outlast the wait for it.
+struct LookupWait {
+    explicit LookupWait(const asio::any_io_executor& executor) : wake(executor) {}
+    asio::steady_timer wake;
+    std::optional<std::error_code> ec;
+    std::vector<Tcp::endpoint> endpoints;
+};
+
 }  // namespace
+
+NameLookup install_name_lookup(NameLookup lookup) {
+    std::lock_guard lock(lookup_mutex());
+    NameLookup previous = std::move(installed_lookup());
+    installed_lookup() = lookup ? std::move(lookup) : NameLookup(system_lookup);
+    return previous;
+}
 
 asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(asio::ssl::context& ctx,
                                                                                std::string_view server_name,
@@ -59,10 +101,10 @@ asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(a
     auto executor = co_await asio::this_coro::executor;
     auto tls = std::make_unique<TlsStream>(executor, ctx);
     if (!tls->native_handle()) co_return unexpected(StreamError{StreamError::Kind::Io, "tls session could not be made"});
-    Tcp::resolver resolver(executor);
+    auto lookup = std::make_shared<LookupWait>(executor);
     Deadline deadline(executor, limit, [&] {
         std::error_code ignored;
-        resolver.cancel();
+        lookup->wake.cancel();
         tls->lowest_layer().cancel(ignored);
     });
 
@@ -73,12 +115,23 @@ asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(a
     if (auto literal = literal_endpoint(host, port)) {
         endpoints.push_back(*literal);
     } else {
-        std::error_code ec;
-        auto found = co_await resolver.async_resolve(std::string(unbracketed(host)), std::string(port),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
+        // The answer comes back to this loop; at the deadline the wait ends without it.
+        current_lookup()(executor, std::string(unbracketed(host)), std::string(port),
+                         [lookup, executor](std::error_code ec, std::vector<Tcp::endpoint> found) {
+                             asio::post(executor, [lookup, ec, found = std::move(found)]() mutable {
+                                 lookup->ec = ec;
+                                 lookup->endpoints = std::move(found);
+                                 lookup->wake.cancel();
+                             });
+                         });
+        while (!lookup->ec && !deadline.expired()) {
+            lookup->wake.expires_at(asio::steady_timer::time_point::max());
+            std::error_code ignored;
+            co_await lookup->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
         if (deadline.expired()) co_return unexpected(timed_out());
-        if (ec) co_return unexpected(io_error(ec));
-        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+        if (*lookup->ec) co_return unexpected(io_error(*lookup->ec));
+        endpoints = std::move(lookup->endpoints);
     }
     if (endpoints.empty()) {
         co_return unexpected(StreamError{StreamError::Kind::InvalidInput, "could not resolve to any address"});

@@ -1,7 +1,12 @@
 #include "adapter/remote/relay.hpp"
 
+#include <cstring>
+#include <optional>
+#include <span>
 #include <variant>
+#include <vector>
 
+#include "text.hpp"
 #include "ws/codec.hpp"
 
 namespace qv::remote {
@@ -56,10 +61,8 @@ struct Relay {
     Relay(Tcp::socket& local_socket, TlsStream& upstream_stream, const asio::any_io_executor& executor)
         : local(local_socket),
           upstream(upstream_stream),
-          local_in(local_socket, WsRole::Server),
           local_out(local_socket, WsRole::Server),
           local_gate(executor),
-          upstream_in(upstream_stream, WsRole::Client),
           upstream_out(upstream_stream, WsRole::Client),
           upstream_gate(executor),
           idle(executor),
@@ -73,7 +76,7 @@ struct Relay {
         std::error_code ignored;
         local.shutdown(Tcp::socket::shutdown_send, ignored);
         local.close(ignored);
-        upstream.lowest_layer().close(ignored);
+        upstream.close(ignored);
         local_gate.close();
         upstream_gate.close();
         idle.cancel();
@@ -86,10 +89,8 @@ struct Relay {
 
     Tcp::socket& local;
     TlsStream& upstream;
-    channel::WsReader<Tcp::socket&> local_in;
     channel::WsWriter<Tcp::socket&> local_out;
     WriteGate local_gate;
-    channel::WsReader<TlsStream&> upstream_in;
     channel::WsWriter<TlsStream&> upstream_out;
     WriteGate upstream_gate;
     ForwarderTimer idle;
@@ -99,60 +100,198 @@ struct Relay {
     int running = 2;
 };
 
-// Reads `in` message by message and writes each to `out`; Pings are answered on `back`, the
-// writer of the connection that `in` reads.
-template <class In, class Out, class Back>
-asio::awaitable<void> relay_direction(Relay& relay, In& in, Out& out, WriteGate& out_gate, Back& back,
-                                      WriteGate& back_gate) {
-    while (!relay.ended) {
-        auto read = co_await in.async_read_message();
-        if (relay.ended || !read || !*read) break;
-        relay.last_message = ForwarderClock::now();
-        WsMessage& message = **read;
-        if (std::holds_alternative<channel::WsPong>(message)) continue;  // dropped
-        if (auto* ping = std::get_if<WsPing>(&message)) {
-            std::span<const std::uint8_t> payload = ping->payload;
-            if (!back_gate.try_acquire()) co_await back_gate.acquire();
-            auto written = co_await back.async_write_pong(payload);
-            back_gate.release();
-            if (!written) break;
+// Frames are taken from a direction's own buffer, as many as each read brings: a read of the
+// large size holds dozens of small messages, which then leave in one write (over TLS, sealed as
+// full records). A direction starts small and takes the large buffer once a read fills what it
+// has, so a quiet tunnel holds little; it goes back to small when it is empty after a read of a
+// few bytes. A frame larger than the buffer grows it for as long as it is in hand.
+constexpr std::size_t kRelayQuietSize = std::size_t{1} << 14;
+constexpr std::size_t kRelayBusySize = std::size_t{1} << 18;
+constexpr std::size_t kRelayTrickle = 4096;
+
+// Writes whole frames on to the other side, through its gate.
+template <class Out>
+asio::awaitable<bool> pass_on(Out& out, WriteGate& gate, const std::uint8_t* bytes, std::size_t size) {
+    if (size == 0) co_return true;
+    if (!gate.try_acquire()) co_await gate.acquire();
+    std::error_code ec;
+    const std::size_t sent = co_await asio::async_write(out, asio::buffer(bytes, size),
+                                                        channel::ws_detail::WholeTransfer(size),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+    gate.release();
+    co_return !ec && sent == size;
+}
+
+// Reads `in` and passes each message on to `out`; Pings are answered on `back`, the writer of
+// the connection that `in` reads. Whole Text and Binary frames go on where they were read: a
+// frame from the local client keeps its header with a fresh masking key, its payload re-masked
+// in one pass; a frame from the gateway is already what the local client must get. Every other
+// frame (control frames, fragments) goes the message way, after the frames before it have left.
+template <class In, class OutStream, class Out, class Back>
+asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_role, OutStream& out_stream, Out& out,
+                                      WriteGate& out_gate, Back& back, WriteGate& back_gate) {
+    using namespace channel::ws_detail;
+    const bool remask = in_role == WsRole::Server;  // masked in, masked out with a key of our own
+    std::vector<std::uint8_t> buf(kRelayQuietSize);
+    std::size_t begin = 0, held = 0;  // [begin, held) of buf came in and is not yet passed on
+    std::optional<Partial> partial;
+    FragmentDraw draw;  // what partial holds, from the room all tunnels share
+    draw.share(relay_fragment_room());
+    std::vector<std::uint8_t> spare;
+    MaskKeySource keys;
+
+    bool carry_on = true;
+    while (carry_on && !relay.ended) {
+        std::error_code ec;
+        const std::size_t n = co_await in.async_read_some(asio::buffer(buf.data() + held, buf.size() - held),
+                                                          asio::redirect_error(asio::use_awaitable, ec));
+        // The end of the stream, within a frame or not, and a failure alike end the direction.
+        if (relay.ended || n == 0) break;
+        const bool filled = held + n == buf.size();
+        held += n;
+
+        std::size_t pos = begin;   // the next frame
+        std::size_t from = begin;  // [from, pos): whole frames ready to go on as they are
+        std::size_t need = 0;  // the size of a frame that has not all come
+        while (carry_on && pos < held) {
+            auto peeked = peek_header(std::span<const std::uint8_t>(buf.data() + pos, held - pos), in_role, partial);
+            if (!peeked || !*peeked) {
+                carry_on = peeked.ok();
+                break;
+            }
+            const PeekedHeader& h = **peeked;
+            const std::size_t size = h.size + static_cast<std::size_t>(h.len);  // bounded by check_frame
+            if (held - pos < size) {
+                need = size;
+                break;
+            }
+            std::span<std::uint8_t> payload(buf.data() + pos + h.size, static_cast<std::size_t>(h.len));
+            const bool text = h.head.opcode == static_cast<std::uint8_t>(channel::WsOpcode::Text);
+            if (!partial && h.head.fin && (text || h.head.opcode == static_cast<std::uint8_t>(channel::WsOpcode::Binary))) {
+                std::uint8_t key[4];
+                if (remask && !keys.next(key)) {
+                    carry_on = false;
+                    break;
+                }
+                if (text) {
+                    if (remask) channel::apply_mask(payload, h.key);
+                    if (!channel::text::is_valid_utf8(std::span<const std::uint8_t>(payload))) {
+                        carry_on = false;  // "text message is not UTF-8"
+                        break;
+                    }
+                    if (remask) channel::apply_mask(payload, key);
+                } else if (remask) {
+                    const std::uint8_t both[4] = {static_cast<std::uint8_t>(h.key[0] ^ key[0]),
+                                                  static_cast<std::uint8_t>(h.key[1] ^ key[1]),
+                                                  static_cast<std::uint8_t>(h.key[2] ^ key[2]),
+                                                  static_cast<std::uint8_t>(h.key[3] ^ key[3])};
+                    channel::apply_mask(payload, both);
+                }
+                if (remask) std::memcpy(buf.data() + pos + h.size - 4, key, 4);
+                relay.last_message = ForwarderClock::now();
+                pos += size;
+                continue;
+            }
+
+            // The message way, in the order the frames came.
+            const bool passed = co_await pass_on(out_stream, out_gate, buf.data() + from, pos - from);
+            pos += size;
+            from = pos;
+            if (!passed || relay.ended) {
+                carry_on = false;
+                break;
+            }
+            if (!draw.draw(h.head, h.len, partial)) {
+                carry_on = false;  // no room left for another fragment
+                break;
+            }
+            std::vector<std::uint8_t> control;
+            std::span<std::uint8_t> target = payload_target(h.head, payload.size(), control, partial, spare);
+            std::copy(payload.begin(), payload.end(), target.begin());
+            if (h.head.masked) channel::apply_mask(target, h.key);
+            auto done = finish_frame(h.head, control, partial);
+            if (!partial) draw.reset();
+            if (!done) {
+                carry_on = false;
+                break;
+            }
+            if (!*done) continue;  // a fragment: the message goes on once its last frame is in
+            relay.last_message = ForwarderClock::now();
+            WsMessage& message = **done;
+            if (std::holds_alternative<channel::WsPong>(message)) continue;  // dropped
+            if (auto* ping = std::get_if<WsPing>(&message)) {
+                std::span<const std::uint8_t> bytes = ping->payload;
+                if (!back_gate.try_acquire()) co_await back_gate.acquire();
+                auto written = co_await back.async_write_pong(bytes);
+                back_gate.release();
+                carry_on = written.ok();
+                continue;
+            }
+            // A joined Text or Binary message, or a Close: on to the other side, as one frame.
+            if (!out_gate.try_acquire()) co_await out_gate.acquire();
+            channel::Result<void> written;
+            if (auto* joined = std::get_if<WsText>(&message)) {
+                std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(joined->text.data()), joined->text.size());
+                written = co_await out.async_write_text_in_place(bytes);
+            } else if (auto* binary = std::get_if<WsBinary>(&message)) {
+                std::span<std::uint8_t> bytes = binary->bytes;
+                written = co_await out.async_write_binary_in_place(bytes);
+                if (binary->bytes.capacity() <= channel::MAX_DATA_FRAME_LEN) spare = std::move(binary->bytes);
+            } else {
+                const auto& status = std::get<WsClose>(message).status;
+                written = co_await out.async_write_close(status);
+            }
+            out_gate.release();
+            // After a Close the direction ends whether or not it was written.
+            carry_on = written.ok() && !std::holds_alternative<WsClose>(message);
+        }
+        // What was whole before a failure or a Close still goes on, as it would have one by one.
+        if (!co_await pass_on(out_stream, out_gate, buf.data() + from, pos - from) || relay.ended) break;
+        if (!carry_on) break;
+
+        // An unfinished frame stays where it is while it and a good read still fit behind it;
+        // otherwise it moves to the front, and the buffer grows to hold it whole.
+        begin = pos;
+        if (begin == held) {
+            begin = held = 0;
+            std::size_t size = buf.size();
+            if (size > kRelayBusySize || (filled && size < kRelayBusySize)) size = kRelayBusySize;
+            if (!filled && n < kRelayTrickle) size = kRelayQuietSize;
+            if (size != buf.size()) {
+                buf.resize(size);
+                buf.shrink_to_fit();
+            }
             continue;
         }
-        // Text, Binary or Close: on to the other side, as one frame. The message is the
-        // direction's own, so it is masked where it is, and its storage goes back to the reader.
-        if (!out_gate.try_acquire()) co_await out_gate.acquire();
-        channel::Result<void> written;
-        if (auto* text = std::get_if<WsText>(&message)) {
-            std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(text->text.data()), text->text.size());
-            written = co_await out.async_write_text_in_place(bytes);
-        } else if (auto* binary = std::get_if<WsBinary>(&message)) {
-            std::span<std::uint8_t> bytes = binary->bytes;
-            written = co_await out.async_write_binary_in_place(bytes);
-            in.reuse(std::move(binary->bytes));
-        } else {
-            const auto& status = std::get<WsClose>(message).status;
-            written = co_await out.async_write_close(status);
+        if (buf.size() - begin < need || buf.size() - held < buf.size() / 4) {
+            std::memmove(buf.data(), buf.data() + begin, held - begin);
+            held -= begin;
+            begin = 0;
         }
-        out_gate.release();
-        // After a Close the direction ends whether or not it was written.
-        const bool carry_on = written.ok() && !std::holds_alternative<WsClose>(message);
-        if (!carry_on) break;
+        if (need > buf.size()) buf.resize(need);
+        else if (filled && buf.size() < kRelayBusySize) buf.resize(kRelayBusySize);
     }
     relay.direction_done();
 }
 
 }  // namespace
 
+channel::FragmentRoom& relay_fragment_room() {
+    // Never destroyed: relays may still end on the forwarder's threads while the process exits.
+    static auto* const room = new channel::FragmentRoom(kRelayFragmentRoom);
+    return *room;
+}
+
 asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
     auto executor = co_await asio::this_coro::executor;
     Relay relay(local, upstream, executor);
     asio::co_spawn(executor,
-                   relay_direction(relay, relay.local_in, relay.upstream_out, relay.upstream_gate, relay.local_out,
-                                   relay.local_gate),
+                   relay_direction(relay, relay.local, WsRole::Server, relay.upstream, relay.upstream_out,
+                                   relay.upstream_gate, relay.local_out, relay.local_gate),
                    asio::detached);
     asio::co_spawn(executor,
-                   relay_direction(relay, relay.upstream_in, relay.local_out, relay.local_gate, relay.upstream_out,
-                                   relay.upstream_gate),
+                   relay_direction(relay, relay.upstream, WsRole::Client, relay.local, relay.local_out,
+                                   relay.local_gate, relay.upstream_out, relay.upstream_gate),
                    asio::detached);
 
     // Idle means no message in either direction: the timer is set from the latest message

@@ -11,9 +11,21 @@
 
 #include "adapter/remote/forwarder_io.hpp"
 
+namespace qv::channel {
+class FragmentRoom;
+}
+
 namespace qv::remote {
 
 inline constexpr platform::Duration kRelayIdleTimeout = std::chrono::seconds(300);
+
+// What all tunnels together may hold in fragments of unfinished messages, both directions
+// counted: 32 messages of the largest size (1 MiB) at once, far more than a console's few
+// terminals and viewers hold, and a small part of what a desktop has. A fragment that finds
+// no room ends its tunnel.
+inline constexpr std::size_t kRelayFragmentRoom = std::size_t{32} << 20;
+// The process's room of that size, shared by every relay.
+channel::FragmentRoom& relay_fragment_room();
 
 // Returns once both directions have stopped; the connections are then closed. Must run on
 // the one-thread loop (or strand) that both connections' operations use.

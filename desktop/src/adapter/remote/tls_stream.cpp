@@ -104,22 +104,42 @@ TlsStream::Attempt TlsStream::try_handshake() {
     if (!ssl_) return Attempt::fail(asio::error::no_memory);
     ERR_clear_error();
     const int r = SSL_do_handshake(ssl_);
-    if (r == 1) return Attempt::done();
+    if (r == 1) {
+        handshake_done_ = true;
+        return Attempt::done();
+    }
     return failed(r);
 }
 
 TlsStream::Attempt TlsStream::try_read(asio::mutable_buffer buffer, bool peek) {
     if (!ssl_) return Attempt::fail(asio::error::no_memory);
     if (buffer.size() == 0) return Attempt::done();
+    // A read takes every record that has come, as far as the buffer goes: one call hands a
+    // relay a batch of messages instead of one record's worth. What stops it after some bytes
+    // (the wait for more input, the peer's close, a failure) comes again on the next call.
+    auto* data = static_cast<unsigned char*>(buffer.data());
+    std::size_t got = 0;
+    int last = 0;
+    do {
+        ERR_clear_error();
+        const int size = static_cast<int>(std::min<std::size_t>(buffer.size() - got, INT_MAX));
+        last = peek ? SSL_peek(ssl_, data, size) : SSL_read(ssl_, data + got, size);
+        if (last <= 0) break;
+        got += static_cast<std::size_t>(last);
+    } while (!peek && got < buffer.size() && (SSL_pending(ssl_) > 0 || in_end_ > in_begin_));
+    if (write_awaits_read_) {
+        write_awaits_read_ = false;
+        input_ready_.cancel();
+    }
+    if (got == 0) return failed(last);
     ERR_clear_error();
-    const int size = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-    const int r = peek ? SSL_peek(ssl_, buffer.data(), size) : SSL_read(ssl_, buffer.data(), size);
-    if (r > 0) return Attempt::done(static_cast<std::size_t>(r));
-    return failed(r);
+    return Attempt::done(got);
 }
 
 TlsStream::Attempt TlsStream::try_write(std::span<const asio::const_buffer> buffers) {
     if (!ssl_) return Attempt::fail(asio::error::no_memory);
+    // A renegotiation under way: see the header.
+    if (handshake_done_ && SSL_in_init(ssl_)) return Attempt::await_read();
     // Each buffer makes records of its own; together they leave in one socket write. A buffer
     // that OpenSSL cannot take yet (it waits for the peer) ends the write with what was taken.
     std::size_t taken = 0;
@@ -136,6 +156,12 @@ TlsStream::Attempt TlsStream::try_write(std::span<const asio::const_buffer> buff
         if (static_cast<std::size_t>(r) < buffer.size()) break;
     }
     return Attempt::done(taken);
+}
+
+void TlsStream::close(std::error_code& ec) {
+    socket_.close(ec);
+    input_ready_.cancel();
+    output_done_.cancel();
 }
 
 asio::mutable_buffer TlsStream::input_space() {

@@ -18,6 +18,11 @@
 // streams give them: asio::error::eof after the peer's close notification,
 // asio::ssl::error::stream_truncated when the socket ends without one, OpenSSL's errors in
 // asio::error::get_ssl_category(), the socket's own otherwise.
+//
+// A TLS 1.2 gateway may renegotiate at any time. While it does, a write waits for reads to
+// carry the handshake through: the gateway may still send application data before its answer,
+// and only a read can take that data (a handshake driven by a write would have to refuse it),
+// so a write then needs a read outstanding or coming.
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
@@ -48,13 +53,15 @@ public:
     next_layer_type& next_layer() { return socket_; }
     lowest_layer_type& lowest_layer() { return socket_; }
     SSL* native_handle() { return ssl_; }
+    // Closes the socket; every outstanding operation ends, a write that waits for a read too.
+    void close(std::error_code& ec);
 
     template <class Token>
     auto async_handshake(asio::ssl::stream_base::handshake_type, Token&& token) {
         return asio::async_compose<Token, void(std::error_code, std::size_t)>(Op<Handshake>(this, Handshake{}), token,
                                                                               socket_);
     }
-    // At most one record's plaintext per call, as OpenSSL hands it out.
+    // Every record that has come, as far as the buffer goes (at least one byte).
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
         return asio::async_compose<Token, void(std::error_code, std::size_t)>(
@@ -90,11 +97,12 @@ public:
 private:
     // What one OpenSSL call came to.
     struct Attempt {
-        enum class Kind { Done, NeedInput, Failed } kind;
+        enum class Kind { Done, NeedInput, AwaitRead, Failed } kind;
         std::size_t bytes;
         std::error_code ec;
         static Attempt done(std::size_t n = 0) { return {Kind::Done, n, {}}; }
         static Attempt need_input() { return {Kind::NeedInput, 0, {}}; }
+        static Attempt await_read() { return {Kind::AwaitRead, 0, {}}; }
         static Attempt fail(std::error_code e) { return {Kind::Failed, 0, e}; }
     };
     struct Handshake {
@@ -148,6 +156,12 @@ private:
             if (!stepped) {
                 Attempt a = step(*s);
                 if (a.kind == Attempt::Kind::Failed) return finish(self, a.ec);
+                if (a.kind == Attempt::Kind::AwaitRead) {
+                    if (s->can_send()) return send(self);
+                    if (!s->socket_.is_open()) return finish(self, asio::error::operation_aborted);
+                    s->write_awaits_read_ = true;
+                    return wait(self, s->input_ready_);
+                }
                 if (a.kind == Attempt::Kind::NeedInput) {
                     // What OpenSSL has made (a handshake message) goes out before the answer is awaited.
                     if (s->can_send()) return send(self);
@@ -229,7 +243,10 @@ private:
     std::vector<std::uint8_t> wire_;
     bool reading_ = false;
     bool sending_ = false;
-    // Wake the other operation when a socket read or write it waits for has ended.
+    bool handshake_done_ = false;
+    bool write_awaits_read_ = false;
+    // Wake the other operation when a socket read or write it waits for has ended; input_ready_
+    // also when a read has moved a renegotiation on that a write waits for.
     asio::steady_timer input_ready_;
     asio::steady_timer output_done_;
 };

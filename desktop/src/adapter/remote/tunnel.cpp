@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <cerrno>
 
 #include "adapter/remote/relay.hpp"
 #include "platform/system/text.hpp"
@@ -147,6 +148,17 @@ std::unique_ptr<asio::ssl::context> tls_context_for(const TunnelTarget& target) 
 
 }  // namespace
 
+bool is_resource_shortage(const std::error_code& ec) {
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        return true;
+    }
+#ifdef _WIN32
+    return ec == std::error_code(WSA_NOT_ENOUGH_MEMORY, asio::error::get_system_category());
+#else
+    return ec == std::error_code(ENFILE, asio::error::get_system_category());
+#endif
+}
+
 asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr<const TunnelTarget> target) {
     // 1-2: the local upgrade request.
     auto head_bytes = co_await read_http_head(local, local, kLocalHeadTimeout);
@@ -219,6 +231,14 @@ asio::awaitable<void> forwarder_accept_loop(ForwarderRuntime& runtime, Tcp::acce
         co_await listener.async_accept(connection, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::interrupted || ec == asio::error::connection_aborted) {
             continue;  // that connection went away before it was taken; the listener is fine
+        }
+        if (ec && is_resource_shortage(ec)) {
+            // One local process holding many connections must not end the listener for good:
+            // descriptors come back as connections end, and new ones wait in the backlog.
+            ForwarderTimer pause(listener.get_executor());
+            pause.expires_after(kAcceptRetryPause);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
         }
         if (ec) break;
         auto loop = connection.get_executor();

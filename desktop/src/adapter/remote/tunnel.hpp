@@ -45,6 +45,9 @@ inline constexpr platform::Duration kLocalHeadTimeout = std::chrono::seconds(10)
 inline constexpr platform::Duration kUpstreamConnectTimeout = std::chrono::seconds(10);
 inline constexpr platform::Duration kUpstreamHeadTimeout = std::chrono::seconds(10);
 inline constexpr platform::Duration kUnavailableWriteTimeout = std::chrono::seconds(2);
+// How long a listener waits before it accepts again after running short of descriptors,
+// buffers or memory.
+inline constexpr platform::Duration kAcceptRetryPause = std::chrono::milliseconds(100);
 // After a refusal the client gets this long to take the answer and close before the connection
 // is dropped; closing on unread input would reset the connection and could lose the answer.
 inline constexpr platform::Duration kRefusalLinger = std::chrono::seconds(2);
@@ -73,11 +76,17 @@ Expected<LocalUpgrade, std::string_view> check_local_upgrade(const std::string& 
 // removed); nullopt when it is none of these.
 std::optional<std::string> tls_server_name(std::string_view host);
 
+// Whether an accept failure is a shortage of descriptors (of the process or the system),
+// buffers or memory, in its POSIX or Winsock form: one that passes as connections end, and
+// after which the listener is still good.
+bool is_resource_shortage(const std::error_code& ec);
+
 // Serves one accepted local connection to its end, on the thread of `local`'s loop.
 asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr<const TunnelTarget> target);
 
 // Accepts until accepting fails, each connection served on the next of `runtime`'s threads;
-// then closes the listener and calls `on_end` (on the listener's thread).
+// then closes the listener and calls `on_end` (on the listener's thread). A resource shortage
+// is no end: the loop pauses for kAcceptRetryPause and accepts again.
 asio::awaitable<void> forwarder_accept_loop(ForwarderRuntime& runtime, Tcp::acceptor listener,
                                             std::shared_ptr<const TunnelTarget> target, std::function<void()> on_end);
 

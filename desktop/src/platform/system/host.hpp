@@ -18,5 +18,9 @@ bool web_view_runtime_present();
 // Hands `url` to the host's URL opener as one argument (no shell), with null standard streams,
 // and does not wait for it; false when the opener could not be started.
 bool open_url_in_system_browser(std::string_view url);
+// Raises the soft limit on open descriptors to the hard one (POSIX), so that local connections
+// to the forwarder do not run out of them at the usual session default of 1024. Windows has no
+// such limit on sockets: nothing to do there. False when the system refused.
+bool raise_descriptor_limit();
 
 }  // namespace qv::platform

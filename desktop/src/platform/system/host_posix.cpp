@@ -1,5 +1,7 @@
 #include "platform/system/host.hpp"
 
+#include <sys/resource.h>
+
 #include <string>
 #include <system_error>
 
@@ -9,6 +11,14 @@ namespace qv::platform {
 
 // The dynamic loader's search is fixed when the program starts; nothing to narrow here.
 void restrict_library_search() {}
+
+bool raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur == limit.rlim_max) return true;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
 
 #if defined(__linux__)
 

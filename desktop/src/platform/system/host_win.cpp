@@ -42,6 +42,8 @@ bool literal_for_cmd(std::string_view url) {
 }
 }  // namespace
 
+bool raise_descriptor_limit() { return true; }
+
 bool open_url_in_system_browser(std::string_view url) {
     if (!literal_for_cmd(url)) return false;
     ProcessSpec spec;

@@ -99,12 +99,35 @@ Result<std::uint64_t> decode_length(const Head& head, std::span<const std::uint8
 
 bool is_control(std::uint8_t opcode) { return opcode >= 8 && opcode <= 10; }
 
+}  // namespace ws_detail
+
+bool FragmentRoom::take(std::size_t n) {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - std::min(held, limit_)) return false;
+  } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+namespace ws_detail {
+
 namespace {
 ChannelFault frame_too_long(std::uint64_t len) {
   return ChannelFault::invalid_frame("data frame of " + std::to_string(len) + " bytes exceeds the " +
                                      std::to_string(MAX_DATA_FRAME_LEN) + "-byte limit");
 }
 }  // namespace
+
+Result<void> FragmentDraw::draw(const Head& head, std::uint64_t len, const std::optional<Partial>& partial) {
+  if (!room_ || is_control(head.opcode) || (!partial && head.fin)) return {};
+  const auto n = static_cast<std::size_t>(len);  // bounded by check_frame
+  if (!room_->take(n)) {
+    return ChannelFault::invalid_frame("fragments held for unfinished messages exceed the shared " +
+                                       std::to_string(room_->limit()) + "-byte limit");
+  }
+  drawn_ += n;
+  return {};
+}
 
 Result<void> check_frame(const Head& head, std::uint64_t len, const std::optional<Partial>& partial) {
   switch (head.opcode) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,7 +42,9 @@ enum class WsOpcode : std::uint8_t {
 
 inline constexpr std::size_t MAX_DATA_FRAME_LEN = 1048576;
 // Bound on a reassembled message; without it endless continuation frames would exhaust memory.
-inline constexpr std::size_t MAX_MESSAGE_LEN = 16777216;
+// Each message is written on as one frame, so the bound is the frame limit: whatever a reader
+// hands out, a reader at the other end accepts.
+inline constexpr std::size_t MAX_MESSAGE_LEN = MAX_DATA_FRAME_LEN;
 inline constexpr std::size_t MAX_CONTROL_PAYLOAD_LEN = 125;
 
 struct WsText {
@@ -71,6 +74,30 @@ struct WsClose {
 };
 
 using WsMessage = std::variant<WsText, WsBinary, WsPing, WsPong, WsClose>;
+
+// Memory that many readers share for the fragments of their unfinished messages, so that many
+// connections each holding a message open cannot together exhaust the process. A reader given
+// one draws every fragment's bytes from it before reading them (a fragment that finds no room
+// fails the read) and gives them back once the message is handed out or the reader is gone.
+//
+//   static FragmentRoom room(32 << 20);
+//   reader.share_fragment_room(room);
+class FragmentRoom {
+ public:
+  explicit FragmentRoom(std::size_t limit) : limit_(limit) {}
+  FragmentRoom(const FragmentRoom&) = delete;
+  FragmentRoom& operator=(const FragmentRoom&) = delete;
+
+  // False, taking nothing, when `n` more bytes would pass the limit.
+  bool take(std::size_t n);
+  void give_back(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  std::size_t held() const { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
 
 // A message, or std::nullopt when the stream ended cleanly between messages.
 using WsReadResult = Result<std::optional<WsMessage>>;
@@ -110,6 +137,39 @@ bool is_control(std::uint8_t opcode);
 // `partial`, opening the message if needed, in `spare`'s storage when it has some.
 std::span<std::uint8_t> payload_target(const Head& head, std::size_t len, std::vector<std::uint8_t>& control,
                                        std::optional<Partial>& partial, std::vector<std::uint8_t>& spare);
+// What one reader has drawn from its FragmentRoom; given back when it is reset or gone.
+class FragmentDraw {
+ public:
+  FragmentDraw() = default;
+  FragmentDraw(FragmentDraw&& other) noexcept
+      : room_(std::exchange(other.room_, nullptr)), drawn_(std::exchange(other.drawn_, 0)) {}
+  FragmentDraw& operator=(FragmentDraw&& other) noexcept {
+    if (this != &other) {
+      reset();
+      room_ = std::exchange(other.room_, nullptr);
+      drawn_ = std::exchange(other.drawn_, 0);
+    }
+    return *this;
+  }
+  ~FragmentDraw() { reset(); }
+
+  void share(FragmentRoom& room) {
+    reset();
+    room_ = &room;
+  }
+  // Draws the payload of a data frame that goes into a fragmented message (one that is open,
+  // or that this frame opens without finishing it); other frames draw nothing.
+  Result<void> draw(const Head& head, std::uint64_t len, const std::optional<Partial>& partial);
+  void reset() {
+    if (room_ && drawn_ > 0) room_->give_back(drawn_);
+    drawn_ = 0;
+  }
+
+ private:
+  FragmentRoom* room_ = nullptr;
+  std::size_t drawn_ = 0;
+};
+
 // Ends a frame: a message to hand out, or std::nullopt to read on.
 Result<std::optional<WsMessage>> finish_frame(const Head& head, std::vector<std::uint8_t>& control_payload,
                                               std::optional<Partial>& partial);
@@ -205,6 +265,9 @@ class WsReader {
   WsRole role() const { return role_; }
   bool fragment_open() const { return partial_.has_value(); }
 
+  // Fragments of this reader's unfinished messages are drawn from `room` from now on.
+  void share_fragment_room(FragmentRoom& room) { draw_.share(room); }
+
   // Hands back the bytes of a message that was read, for the next data message to be read
   // into: a caller that passes messages on at a steady size then reads without allocating, and
   // without clearing the buffer first. Storage larger than one data frame is not kept.
@@ -223,6 +286,7 @@ class WsReader {
         if (ec && !is_eof(ec)) return io_fault(ec);
         if (partial_) {
           partial_.reset();
+          draw_.reset();
           return ChannelFault::unexpected_eof();
         }
         return std::optional<WsMessage>{};
@@ -236,6 +300,7 @@ class WsReader {
       auto len = decode_length(*head, ext_span);
       if (!len) return std::move(len).error();
       if (auto r = check_frame(*head, *len, partial_); !r) return std::move(r).error();
+      if (auto r = draw_.draw(*head, *len, partial_); !r) return std::move(r).error();
       std::uint8_t key[4];
       std::vector<std::uint8_t> control;
       std::span<std::uint8_t> target = payload_target(*head, static_cast<std::size_t>(*len), control, partial_, spare_);
@@ -243,6 +308,7 @@ class WsReader {
       if (auto r = exact(std::span(key, head->masked ? 4 : 0), target); !r) return std::move(r).error();
       if (head->masked) apply_mask(target, key);
       auto done = finish_frame(*head, control, partial_);
+      if (!partial_) draw_.reset();
       if (!done) return std::move(done).error();
       if (*done) return std::move(done).value();
     }
@@ -270,6 +336,7 @@ class WsReader {
         if (ec && !is_eof(ec)) co_return io_fault(ec);
         if (partial_) {
           partial_.reset();
+          draw_.reset();
           co_return ChannelFault::unexpected_eof();
         }
         co_return std::optional<WsMessage>{};
@@ -306,6 +373,7 @@ class WsReader {
         len = *decoded_len;
         if (auto r = check_frame(head, len, partial_); !r) co_return std::move(r).error();
       }
+      if (auto r = draw_.draw(head, len, partial_); !r) co_return std::move(r).error();
       std::vector<std::uint8_t> control;
       std::span<std::uint8_t> target = payload_target(head, static_cast<std::size_t>(len), control, partial_, spare_);
       // The rest of the frame in one exact read: the header when it was only looked at (its
@@ -314,6 +382,7 @@ class WsReader {
       if (auto r = co_await async_exact(before, target); !r) co_return std::move(r).error();
       if (head.masked) apply_mask(target, key);
       auto done = finish_frame(head, control, partial_);
+      if (!partial_) draw_.reset();
       if (!done) co_return std::move(done).error();
       if (*done) co_return std::move(done).value();
     }
@@ -348,6 +417,7 @@ class WsReader {
 #endif
 
   std::optional<ws_detail::Partial> partial_;
+  ws_detail::FragmentDraw draw_;     // what partial_ holds, when the reader shares a room
   std::vector<std::uint8_t> spare_;  // storage for the next data message; no message state
   Stream stream_;
   WsRole role_;
