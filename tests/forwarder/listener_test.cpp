@@ -1,0 +1,104 @@
+// A listener that runs out of descriptors: alone in its program, since the connections of other
+// tests, closed late on the forwarder's threads, would hand descriptors back in the middle of it.
+#include "fixture.hpp"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qv::forwarder_testing {
+namespace {
+
+const std::string k426 = "HTTP/1.1 426 Upgrade Required\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The descriptors this process has open.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+        --n;  // the directory's own
+    }
+    return n;
+}
+
+// The soft descriptor limit lowered to `room` more than are open, and descriptors taken until
+// none is left; both undone at the end.
+class DescriptorShortage {
+public:
+    explicit DescriptorShortage(std::size_t room) {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit low = saved_;
+        low.rlim_cur = open_descriptors() + room;
+        ::setrlimit(RLIMIT_NOFILE, &low);
+    }
+    void take_all() {
+        while (true) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) break;
+            taken_.push_back(fd);
+        }
+    }
+    void give_back() {
+        for (int fd : taken_) ::close(fd);
+        taken_.clear();
+    }
+    ~DescriptorShortage() {
+        give_back();
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> taken_;
+};
+
+TEST(TunnelListener, AcceptsAgainOnceDescriptorsAreBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors, and there are none while this runs";
+#endif
+    TestGateway gw;
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);
+    const std::uint16_t port = start_listener(gw.target("/v1/tunnel/s1/terminal"));
+    // A tunnel that works before: everything made on first need is made while descriptors are
+    // there, and it stays open, so that nothing is handed back in the middle.
+    Tunnel before;
+    ASSERT_TRUE(before.open(port)) << before.answer;
+    before.send(raw_frame(0x2, true, "before", true));
+    auto first = read_raw_frame(before.local);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, bytes("before"));
+
+    asio::io_context io;
+    Tcp::socket waiting(io);
+    waiting.open(Tcp::v4());
+    {
+        DescriptorShortage shortage(16);
+        shortage.take_all();
+        // The connection waits in the backlog: the listener cannot take it now.
+        waiting.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        asio::write(waiting, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+        // A listener that gave up would be closed, and its waiting connection reset.
+        EXPECT_FALSE(readable(waiting, 200ms));
+        shortage.give_back();
+        // Accepting again waits for the pause on the clock.
+        EXPECT_FALSE(readable(waiting, 50ms));
+        while (!readable(waiting, 20ms) && clock->elapsed() < 10s) clock->advance(remote::kAcceptRetryPause);
+        EXPECT_GE(clock->elapsed(), remote::kAcceptRetryPause);
+    }
+    auto answer = read_to_end(waiting);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, k426);
+    // And the listener tunnels as before.
+    Tunnel t;
+    ASSERT_TRUE(t.open(port)) << t.answer;
+    t.send(raw_frame(0x2, true, "after", true));
+    auto echoed = read_raw_frame(t.local);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->payload, bytes("after"));
+}
+
+}  // namespace
+}  // namespace qv::forwarder_testing
