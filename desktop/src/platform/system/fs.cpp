@@ -16,7 +16,9 @@ std::filesystem::path temp_path_beside(const std::filesystem::path& path, std::s
     tmp.replace_extension(utf8_path(extension));
     if (same_path_name(tmp, path)) {
         tmp = path;
-        tmp += utf8_path(std::string(".") + std::string(extension));
+        std::string suffix(1, '.');
+        suffix.append(extension);
+        tmp += utf8_path(suffix);
     }
     return tmp;
 }
