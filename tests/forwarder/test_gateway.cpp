@@ -88,7 +88,11 @@ void TestGateway::accept_loop() {
     while (true) {
         auto stream = std::make_shared<TlsStream>(io_, ctx_);
         std::error_code ec;
-        acceptor_.accept(stream->lowest_layer(), ec);
+        // Linux takes the new connection's descriptor when accept is called, before it waits:
+        // an accept called while a test holds every descriptor fails at once and would end this
+        // loop for good. Waiting for a connection first takes none.
+        acceptor_.wait(Tcp::acceptor::wait_read, ec);
+        if (!ec) acceptor_.accept(stream->lowest_layer(), ec);
         std::lock_guard lock(mu_);
         if (ec || stopping_) return;
         ++connections_;
