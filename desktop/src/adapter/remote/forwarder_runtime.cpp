@@ -22,7 +22,7 @@ ServiceResult<ForwarderRuntime*> forwarder_runtime() {
     auto* runtime = new ForwarderRuntime;
     for (auto& loop : runtime->loops_) {
         asio::io_context* io = &loop.io;
-        bool started = platform::spawn_detached(kForwarderThreadName, [io] {
+        auto refused = platform::start_detached(kForwarderThreadName, [io] {
             // A failing handler must not take the loop down with it.
             while (true) {
                 try {
@@ -32,11 +32,11 @@ ServiceResult<ForwarderRuntime*> forwarder_runtime() {
                 }
             }
         });
-        if (!started) {
+        if (refused) {
             // A thread that did start leaves its loop and ends; the half-built run time is abandoned.
             for (auto& started_loop : runtime->loops_) started_loop.io.stop();
-            return unexpected(ServiceError::service_unavailable(
-                "the loopback forwarder run time cannot be built: the system refused a thread"));
+            return unexpected(
+                ServiceError::service_unavailable("the loopback forwarder run time cannot be built: " + *refused));
         }
     }
     built = runtime;
