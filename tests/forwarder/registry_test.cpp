@@ -2,7 +2,11 @@
 // A program of its own: it looks at which threads the process has started.
 #include "fixture.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 #include <thread>
 
 #include "platform/system/thread.hpp"
@@ -37,6 +41,29 @@ std::size_t forwarder_threads(std::size_t expected) {
     return n;
 }
 
+// While it lives, every new thread of the process asks for a stack that the system cannot give,
+// so pthread_create refuses it (EAGAIN).
+class ThreadsRefused {
+public:
+    ThreadsRefused() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 62);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~ThreadsRefused() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    ThreadsRefused(const ThreadsRefused&) = delete;
+    ThreadsRefused& operator=(const ThreadsRefused&) = delete;
+
+private:
+    pthread_attr_t saved_;
+};
+
 TEST(TunnelRegistry, ListenersPerRuntimeSiloAndKindOnTwoThreadsMadeOnFirstNeed) {
     TestGateway gw;
     gw.set_behaviour(TestGateway::Behaviour::Hand);
@@ -48,6 +75,18 @@ TEST(TunnelRegistry, ListenersPerRuntimeSiloAndKindOnTwoThreadsMadeOnFirstNeed) 
     EXPECT_EQ(service_error_text(refused.error()),
               "invalid input: silo ID must start with a lowercase letter or digit and contain only lowercase "
               "letters, digits, and hyphens (max 64)");
+    EXPECT_EQ(forwarder_threads(0), 0u);
+
+    // A run time whose threads the system refuses: the request fails with the system's text,
+    // and nothing is registered or started, so the next request builds it.
+    {
+        ThreadsRefused refusing;
+        auto unbuilt = remote::open_tunnel(first, "dev-1", remote::TunnelKind::Terminal);
+        ASSERT_FALSE(unbuilt);
+        EXPECT_EQ(service_error_text(unbuilt.error()),
+                  "service unavailable: the loopback forwarder run time cannot be built: " +
+                      std::system_category().message(EAGAIN));
+    }
     EXPECT_EQ(forwarder_threads(0), 0u);
 
     auto terminal = remote::open_tunnel(first, "dev-1", remote::TunnelKind::Terminal);

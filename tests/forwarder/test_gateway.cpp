@@ -29,12 +29,24 @@ const GatewayPki& gateway_pki() {
     return pki;
 }
 
+namespace {
+
+// Where a context keeps its gateway; the context's app data is Asio's.
+int gateway_index() {
+    static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+}
+
+}  // namespace
+
 TestGateway::TestGateway() : ctx_(asio::ssl::context::tls_server), acceptor_(io_) {
     const GatewayPki& pki = gateway_pki();
     ctx_.use_certificate_chain(asio::buffer(pki.server.cert));
     ctx_.use_private_key(asio::buffer(pki.server.key), asio::ssl::context::pem);
     ctx_.add_certificate_authority(asio::buffer(pki.ca.cert));
     ctx_.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+    SSL_CTX_set_ex_data(ctx_.native_handle(), gateway_index(), this);
+    SSL_CTX_set_info_callback(ctx_.native_handle(), on_tls_event);
     Tcp::endpoint ep(asio::ip::address_v4::loopback(), 0);
     acceptor_.open(ep.protocol());
     acceptor_.bind(ep);
@@ -84,11 +96,31 @@ std::size_t TestGateway::connections() const {
     return connections_;
 }
 
+std::optional<std::string> TestGateway::next_alert(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    if (!alert_cv_.wait_for(lock, wait, [this] { return !alerts_.empty(); })) return std::nullopt;
+    std::string alert = std::move(alerts_.front());
+    alerts_.pop_front();
+    return alert;
+}
+
+void TestGateway::on_tls_event(const SSL* ssl, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) == 0) return;
+    auto* gw = static_cast<TestGateway*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), gateway_index()));
+    std::lock_guard lock(gw->mu_);
+    gw->alerts_.push_back(std::string(SSL_alert_type_string_long(value)) + " " + SSL_alert_desc_string_long(value));
+    gw->alert_cv_.notify_all();
+}
+
 void TestGateway::accept_loop() {
     while (true) {
         auto stream = std::make_shared<TlsStream>(io_, ctx_);
         std::error_code ec;
-        acceptor_.accept(stream->lowest_layer(), ec);
+        // Linux takes the new connection's descriptor when accept is called, before it waits:
+        // an accept called while a test holds every descriptor fails at once and would end this
+        // loop for good. Waiting for a connection first takes none.
+        acceptor_.wait(Tcp::acceptor::wait_read, ec);
+        if (!ec) acceptor_.accept(stream->lowest_layer(), ec);
         std::lock_guard lock(mu_);
         if (ec || stopping_) return;
         ++connections_;

@@ -72,6 +72,8 @@ public:
     std::optional<Upgraded> next_handed(std::chrono::milliseconds wait);
     // Every request head read so far, in order.
     std::vector<std::string> heads() const;
+    // The next TLS alert read from a client, as "<level> <description>" ("fatal handshake failure").
+    std::optional<std::string> next_alert(std::chrono::milliseconds wait);
     std::size_t connections() const;
 
 private:
@@ -80,6 +82,7 @@ private:
         std::shared_ptr<TlsStream> stream;
     };
     void accept_loop();
+    static void on_tls_event(const SSL* ssl, int where, int value);
     void serve(std::shared_ptr<TlsStream> stream);
     // False when the stream went to the test.
     bool respond(const std::shared_ptr<TlsStream>& stream);
@@ -90,8 +93,10 @@ private:
     std::uint16_t port_ = 0;
     mutable std::mutex mu_;
     std::condition_variable handed_cv_;
+    std::condition_variable alert_cv_;
     Behaviour behaviour_ = Behaviour::Echo;
     std::deque<Upgraded> handed_;
+    std::deque<std::string> alerts_;
     std::vector<std::string> heads_;
     std::size_t connections_ = 0;
     bool stopping_ = false;

@@ -35,6 +35,7 @@ struct AnswerCase {
     bool reaches_gateway = false;  // a TLS connection reaches the gateway
     std::string answer;
     bool stalled_lookup = false;  // the name lookup never answers
+    bool alerted = false;         // the gateway reads a fatal TLS alert from the forwarder
 };
 
 // A name lookup that never answers, in place of the system's while it lives; it counts the
@@ -110,7 +111,8 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         {"gateway never starts TLS", good(), false, TestGateway::Behaviour::NoHandshake, nullptr,
          Clock::Drive, false, k502},
         {"gateway key is not the pinned one", good(), false, {},
-         [](remote::TunnelTarget& t) { t.fingerprint = std::string(32, '0'); }, Clock::Real, false, k502},
+         [](remote::TunnelTarget& t) { t.fingerprint = std::string(32, '0'); }, Clock::Real, false, k502, false,
+         true},
         {"address without a port", good(), false, {}, [](remote::TunnelTarget& t) { t.address = "127.0.0.1"; },
          Clock::Real, false, k502},
         {"unusable CA text", good(), false, {}, [](remote::TunnelTarget& t) { t.ca_pem = "no pem"; }, Clock::Real,
@@ -158,6 +160,11 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         EXPECT_EQ(gw.heads().size(), c.reaches_gateway ? 1u : 0u);
         if (stalled) {
             EXPECT_EQ(stalled->asked(), 1u);
+        }
+        if (c.alerted) {
+            auto alert = gw.next_alert(10s);
+            ASSERT_TRUE(alert) << "the forwarder closed without an alert";
+            EXPECT_TRUE(alert->starts_with("fatal ")) << *alert;
         }
     }
 }

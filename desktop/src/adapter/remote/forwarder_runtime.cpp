@@ -1,5 +1,6 @@
 #include "adapter/remote/forwarder_runtime.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -19,10 +20,11 @@ ServiceResult<ForwarderRuntime*> forwarder_runtime() {
     static ForwarderRuntime* built = nullptr;
     std::lock_guard lock(*build);
     if (built) return built;
-    auto* runtime = new ForwarderRuntime;
+    auto runtime = std::make_unique<ForwarderRuntime>();
+    std::size_t started = 0;
     for (auto& loop : runtime->loops_) {
         asio::io_context* io = &loop.io;
-        bool started = platform::spawn_detached(kForwarderThreadName, [io] {
+        auto refused = platform::start_detached(kForwarderThreadName, [io] {
             // A failing handler must not take the loop down with it.
             while (true) {
                 try {
@@ -32,14 +34,17 @@ ServiceResult<ForwarderRuntime*> forwarder_runtime() {
                 }
             }
         });
-        if (!started) {
-            // A thread that did start leaves its loop and ends; the half-built run time is abandoned.
+        if (refused) {
+            // A thread that did start leaves its loop and ends, but may still be in it now: then
+            // the half-built run time is abandoned rather than freed under it.
             for (auto& started_loop : runtime->loops_) started_loop.io.stop();
-            return unexpected(ServiceError::service_unavailable(
-                "the loopback forwarder run time cannot be built: the system refused a thread"));
+            if (started > 0) (void)runtime.release();
+            return unexpected(
+                ServiceError::service_unavailable("the loopback forwarder run time cannot be built: " + *refused));
         }
+        ++started;
     }
-    built = runtime;
+    built = runtime.release();
     return built;
 }
 

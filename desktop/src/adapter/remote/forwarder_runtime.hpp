@@ -36,7 +36,8 @@ private:
 };
 
 // The process's run time, built on first use; concurrent first users wait for the one build.
-// A failed build (the system refused a thread) is an error, and the next call tries again.
+// A failed build (the system refused a thread) is an error with the system's text, and the next
+// call tries again.
 ServiceResult<ForwarderRuntime*> forwarder_runtime();
 
 }  // namespace qv::remote

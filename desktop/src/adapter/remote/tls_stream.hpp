@@ -17,7 +17,8 @@
 // two made them (a read can make an alert). Failures come as Asio's TLS
 // streams give them: asio::error::eof after the peer's close notification,
 // asio::ssl::error::stream_truncated when the socket ends without one, OpenSSL's errors in
-// asio::error::get_ssl_category(), the socket's own otherwise.
+// asio::error::get_ssl_category(), the socket's own otherwise. A handshake or write that fails
+// completes once the alert OpenSSL made for the failure (a refused certificate) is on the socket.
 //
 // A TLS 1.2 gateway may renegotiate at any time. While it does, a write waits for reads to
 // carry the handshake through: the gateway may still send application data before its answer,
@@ -136,6 +137,8 @@ private:
         bool went_async = false;
         std::size_t result_bytes = 0;
         std::error_code result_ec;
+        // The step's failure, told once the alert that OpenSSL made for it has gone out.
+        std::error_code failure;
 
         template <class Self>
         void operator()(Self& self, std::error_code ec = {}, std::size_t n = 0) {
@@ -147,7 +150,7 @@ private:
                     break;
                 case Waiting::SocketWrite:
                     s->output_sent();
-                    if (ec) return finish(self, ec);
+                    if (ec) return finish(self, failure ? failure : ec);
                     break;
                 case Waiting::Other: break;  // the other operation moved on: look again
                 case Waiting::Posted: return self.complete(result_ec, result_bytes);
@@ -155,7 +158,14 @@ private:
             waiting = Waiting::Nothing;
             if (!stepped) {
                 Attempt a = step(*s);
-                if (a.kind == Attempt::Kind::Failed) return finish(self, a.ec);
+                if (a.kind == Attempt::Kind::Failed) {
+                    // A refused handshake has made an alert: the peer learns why before the
+                    // socket closes.
+                    if (!Step::must_flush || !s->can_send()) return finish(self, a.ec);
+                    failure = a.ec;
+                    stepped = true;
+                    return send(self);
+                }
                 if (a.kind == Attempt::Kind::AwaitRead) {
                     if (s->can_send()) return send(self);
                     if (!s->socket_.is_open()) return finish(self, asio::error::operation_aborted);
@@ -177,7 +187,7 @@ private:
             }
             if (s->can_send()) return send(self);
             if (Step::must_flush && s->sending_) return wait(self, s->output_done_);
-            finish(self, {});
+            finish(self, failure);
         }
 
         template <class Self>

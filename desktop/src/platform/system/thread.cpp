@@ -24,6 +24,10 @@ Registry& registry() {
 
 }  // namespace
 
+bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions options) {
+    return !start_detached(std::move(name), std::move(fn), options);
+}
+
 std::string truncate_thread_name(std::string_view name) {
     constexpr std::size_t kMax = 15;
     if (name.size() <= kMax) return std::string(name);

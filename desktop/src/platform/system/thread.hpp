@@ -23,6 +23,8 @@ struct ThreadOptions {
 
 // Starts a detached thread; false when the OS refused to create it (fn is then dropped).
 bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions options = {});
+// The same, with the OS's error text when it refused (fn is then dropped).
+std::optional<std::string> start_detached(std::string name, std::function<void()> fn, ThreadOptions options = {});
 // Runs fn on a new thread with a stack of `stack_bytes` and waits for it to end; the OS's
 // error text when the thread could not be made (fn is then never run).
 std::optional<std::string> run_with_stack(std::size_t stack_bytes, std::function<void()> fn);

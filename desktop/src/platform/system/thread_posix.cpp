@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <system_error>
 
 #include "platform/system/thread.hpp"
 #include "platform/system/thread_os.hpp"
@@ -38,23 +39,25 @@ std::string os_thread_name() {
     return buf;
 }
 
-bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions options) {
+std::optional<std::string> start_detached(std::string name, std::function<void()> fn, ThreadOptions options) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) return std::system_category().message(rc);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (options.stack_size != 0 && pthread_attr_setstacksize(&attr, options.stack_size) != 0) {
+    if (options.stack_size != 0) rc = pthread_attr_setstacksize(&attr, options.stack_size);
+    if (rc != 0) {
         pthread_attr_destroy(&attr);
-        return false;
+        return std::system_category().message(rc);
     }
     auto* start = new Start{std::move(name), std::move(fn)};
     pthread_t tid;
-    int rc = pthread_create(&tid, &attr, trampoline, start);
+    rc = pthread_create(&tid, &attr, trampoline, start);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete start;
-        return false;
+        return std::system_category().message(rc);
     }
-    return true;
+    return std::nullopt;
 }
 
 std::optional<std::string> run_with_stack(std::size_t stack_bytes, std::function<void()> fn) {

@@ -59,15 +59,16 @@ std::string os_thread_name() {
     return out;
 }
 
-bool spawn_detached(std::string name, std::function<void()> fn, ThreadOptions options) {
+std::optional<std::string> start_detached(std::string name, std::function<void()> fn, ThreadOptions options) {
     auto* start = new Start{std::move(name), std::move(fn)};
     HANDLE h = create_thread(options.stack_size, trampoline, start);
     if (h == nullptr) {
+        const DWORD error = GetLastError();
         delete start;
-        return false;
+        return win::error_text(error);
     }
     CloseHandle(h);
-    return true;
+    return std::nullopt;
 }
 
 std::optional<std::string> run_with_stack(std::size_t stack_bytes, std::function<void()> fn) {
