@@ -52,6 +52,14 @@ std::string read_some(int fd) {
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
+// Asks a terminal port for its WebSocket with the "tty" protocol.
+bool send_tty_upgrade(int fd) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Protocol: tty\r\n\r\n";
+    return ::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size());
+}
+
 std::string masked_binary(const std::string& payload) {
     std::string f;
     f.push_back(static_cast<char>(0x82));
@@ -76,10 +84,7 @@ TEST(TtyServer, HandshakeAndEcho) {
     ASSERT_TRUE(server);
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Protocol: tty\r\n\r\n";
-    ASSERT_GT(::send(fd, req.data(), req.size(), 0), 0);
+    ASSERT_TRUE(send_tty_upgrade(fd));
     std::string got;
     for (int i = 0; i < 10 && got.find("hello") == std::string::npos; ++i) got += read_some(fd);
     EXPECT_NE(got.find("101 Switching Protocols"), std::string::npos);
@@ -339,10 +344,7 @@ TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
     ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                            "Sec-WebSocket-Protocol: tty\r\n\r\n";
-    ASSERT_GT(::send(fd, req.data(), req.size(), 0), 0);
+    ASSERT_TRUE(send_tty_upgrade(fd));
     std::string got;
     for (int i = 0; i < 10 && got.find("$ ") == std::string::npos; ++i) got += read_some(fd);
     ASSERT_NE(got.find("$ "), std::string::npos) << got;

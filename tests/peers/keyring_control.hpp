@@ -50,10 +50,12 @@ inline int wrapping_key_count() {
     return count;
 }
 
-// Locks the default collection through the Secret Service; empty on success.
-inline std::string lock_default_collection() {
+// Runs `act` on the default collection of a Secret Service connection made with `flags`; the
+// error text, empty on success.
+template <class Act>
+std::string with_default_collection(SecretServiceFlags flags, Act act) {
     GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    SecretService* service = secret_service_get_sync(flags, nullptr, &error);
     if (service == nullptr) return "no Secret Service: " + take_error(error);
     SecretCollection* collection =
         secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
@@ -61,28 +63,30 @@ inline std::string lock_default_collection() {
     if (collection == nullptr) {
         why = "no default collection: " + take_error(error);
     } else {
-        GList* objects = g_list_append(nullptr, collection);
-        const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
-        g_list_free(objects);
-        why = take_error(error);
-        if (why.empty() && locked != 1) why = "the collection did not lock";
+        why = act(service, collection);
         g_object_unref(collection);
     }
     g_object_unref(service);
     return why;
 }
 
+// Locks the default collection through the Secret Service; empty on success.
+inline std::string lock_default_collection() {
+    return with_default_collection(SECRET_SERVICE_NONE, [](SecretService* service, SecretCollection* collection) {
+        GError* error = nullptr;
+        GList* objects = g_list_append(nullptr, collection);
+        const gint locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error);
+        g_list_free(objects);
+        std::string why = take_error(error);
+        if (why.empty() && locked != 1) why = "the collection did not lock";
+        return why;
+    });
+}
+
 // Unlocks the default collection with the password with_keyring.sh gave it (one line feed).
 inline std::string unlock_default_collection() {
-    GError* error = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
-    if (service == nullptr) return "no Secret Service: " + take_error(error);
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
-    std::string why;
-    if (collection == nullptr) {
-        why = "no default collection: " + take_error(error);
-    } else {
+    return with_default_collection(SECRET_SERVICE_OPEN_SESSION, [](SecretService* service, SecretCollection* collection) {
+        GError* error = nullptr;
         SecretValue* password = secret_value_new("\n", 1, "text/plain");
         GVariant* secret = secret_service_encode_dbus_secret(service, password);
         secret_value_unref(password);
@@ -92,12 +96,10 @@ inline std::string unlock_default_collection() {
             "UnlockWithMasterPassword",
             g_variant_new("(o@(oayays))", g_dbus_proxy_get_object_path(G_DBUS_PROXY(collection)), secret), nullptr,
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-        why = take_error(error);
+        std::string why = take_error(error);
         if (reply != nullptr) g_variant_unref(reply);
-        g_object_unref(collection);
-    }
-    g_object_unref(service);
-    return why;
+        return why;
+    });
 }
 
 }  // namespace qv::test
