@@ -241,11 +241,12 @@ async function main() {
   await run('window.scrollTo(0, 0); return true');
   await screenshot('before-remote-create');
   const before = await noticeOnScreen('notice-before-remote-create');
-  // The gateway holds the create's answer back, long enough to close the dialog while the job runs.
+  // The gateway holds the create's answer back until it is released below, once the dialog has
+  // closed while the job runs (at most 20 s, inside the client's 30 s wait for a body).
   const stall = await fetch(`${gatewayControl}/fault`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'stall-body', ms: 5000, route: '/v1/workspace', method: 'CreateWorkspace', times: 1 }),
+    body: JSON.stringify({ name: 'stall-body', ms: 20000, route: '/v1/workspace', method: 'CreateWorkspace', times: 1 }),
   });
   if (!stall.ok) throw new Error(`the gateway refused the fault: ${await stall.text()}`);
   await click(button('＋ New silo'));
@@ -263,6 +264,8 @@ async function main() {
       .some((j) => /running|queued/.test(j.className) && j.innerText.includes('Creating silo orion-two')) }`);
   if (!during.running) throw new Error('the create of orion-two was no longer running when its dialog closed');
   if (during.notice !== before.text) throw new Error(`the notice changed from "${before.text}" to "${during.notice}" while the create ran`);
+  const released = await fetch(`${gatewayControl}/release`, { method: 'POST', body: '{}' });
+  if (!released.ok) throw new Error(`the gateway did not release the create's answer: ${await released.text()}`);
   await until('the created notice for orion-two', `const b = document.querySelector('.banner-messages [role=status] .banner-text');
     return b && b.innerText === 'Silo orion-two created.'`, [], 60000);
   let after = null;
