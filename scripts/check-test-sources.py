@@ -3,8 +3,8 @@
 
     python3 scripts/check-test-sources.py build      # a configured Ninja build folder
 
-The programs are what `ctest --show-only=json-v1` names (the command itself or one of its
-arguments) and the peer programs that tests start (named to them by a compile definition that
+The programs are what `ctest --show-only=json-v1` names (the command itself, one of its
+arguments or a program its environment names) and the peer programs that tests start (named to them by a compile definition that
 holds a program's path in the build folder); a source counts when its object is linked into one
 of them, directly or through a static library. Sources of the Windows build
 (tests/platform/windows/, *_win.cpp) are tested there, under wine, and fuzz entries
@@ -36,6 +36,13 @@ def main() -> int:
         for arg in test.get("command", []):
             if os.path.isfile(arg):
                 run.add(os.path.realpath(arg))
+        # Helper programs handed to a test through its environment (NAME=<program>).
+        for prop in test.get("properties", []):
+            if prop.get("name") == "ENVIRONMENT":
+                for item in prop.get("value", []):
+                    value = item.split("=", 1)[-1]
+                    if os.path.isfile(value):
+                        run.add(os.path.realpath(value))
 
     # Outputs of the build with their inputs (explicit and implicit), from the Ninja file.
     inputs = {}

@@ -179,16 +179,19 @@ export function Banners(props: BannersProps) {
           </div>
         </div>
       ) : null}
-      {/* The live regions stay in the page, so that a screen reader hears every new text put into them. */}
+      {/* The live regions stay in the page, so that a screen reader hears every new text put into them.
+          Each new text comes in a new element (keyed by it): WebKitGTK can drop the repaint of text changed
+          in place in this pinned layer when the same update moves it (a job's row leaving the jobs banner),
+          and the window then kept showing the old text. */}
       <div class="banner-messages" ref={messages}>
         <div role="alert">
           {props.errorText !== "" && !props.offline && props.choiceStored ? (
-            <Message tone="error" text={props.errorText} onDismiss={props.onDismissError} />
+            <Message key={props.errorText} tone="error" text={props.errorText} onDismiss={props.onDismissError} />
           ) : null}
         </div>
         <div role="status">
           {props.notice !== "" && props.choiceStored ? (
-            <Message tone="ok" text={props.notice} onDismiss={props.onDismissNotice} />
+            <Message key={props.notice} tone="ok" text={props.notice} onDismiss={props.onDismissNotice} />
           ) : null}
         </div>
       </div>

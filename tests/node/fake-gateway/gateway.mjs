@@ -162,6 +162,8 @@ class Gateway {
     this.codes = new Map();
     this.devices = new Map();
     this.record = [];
+    // Bodies that stall-body holds back, each ended early by POST /release.
+    this.stalled = new Set();
     this.stats = { connections_open: 0, connections_total: 0, requests_total: 0 };
     this.tunnels = new Tunnels({ viewerIntervalMs: args.viewerIntervalMs, stats: this.stats });
   }
@@ -337,8 +339,14 @@ class Gateway {
       case 'stall-body': {
         res.writeHead(answer.status, { 'content-type': 'application/json', 'content-length': answer.body.length });
         res.flushHeaders();
-        const timer = setTimeout(() => res.end(answer.body), fault.ms);
-        res.on('close', () => clearTimeout(timer));
+        const release = () => {
+          clearTimeout(timer);
+          this.stalled.delete(release);
+          if (!res.writableEnded) res.end(answer.body);
+        };
+        const timer = setTimeout(release, fault.ms);
+        this.stalled.add(release);
+        res.on('close', () => { clearTimeout(timer); this.stalled.delete(release); });
         return;
       }
       default:
@@ -443,6 +451,12 @@ class Gateway {
       case 'GET /requests': return { value: this.record };
       case 'POST /reset': parsed(); this.reset(); return { value: {} };
       case 'GET /stats': return { value: this.stats };
+      case 'POST /release': {
+        parsed();
+        const held = [...this.stalled];
+        for (const release of held) release();
+        return { value: { released: held.length } };
+      }
       case 'POST /fault': this.setFault(parseFault(parsed())); return { value: {} };
       case 'GET /fault': return { value: this.fault ?? { name: 'none' } };
       case 'POST /world': this.world = new World(parsed()); return { value: {} };

@@ -1,6 +1,8 @@
 // End-to-end: drives the real desktop window through WebKit's WebDriver against the demo runtime.
 //   node desktop_e2e.mjs <webdriver-url> <desktop-binary> <screenshot-dir> <webdriver-log>
-// Every step saves a screenshot; a failure saves one more and exits non-zero.
+// Every step saves a screenshot; a failure saves one more and exits non-zero. QV_E2E_WINDOW_GRAB names
+// the program that reads the window back from the X server (tests/shell/e2e/window_grab.cpp).
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
@@ -36,6 +38,19 @@ async function screenshot(name, focus) {
   const file = path.join(shots, `${String(++shotNo).padStart(2, '0')}-${name}.png`);
   fs.writeFileSync(file, Buffer.from(data, 'base64'));
   console.log(`screenshot ${file}`);
+}
+
+// What the screen shows where the notice's text is now, read from the X server, not from the web view.
+const windowGrab = process.env.QV_E2E_WINDOW_GRAB;
+async function noticeOnScreen(name) {
+  const at = await run(`const t = document.querySelector('.banner-messages [role=status] .banner-text');
+    if (!t) return null;
+    const r = t.getBoundingClientRect(), k = devicePixelRatio;
+    return { text: t.innerText, rect: [r.x, r.y, r.width, r.height].map((v) => Math.round(v * k)) }`);
+  if (!at) throw new Error('the page shows no notice');
+  const file = path.join(shots, `${String(shotNo).padStart(2, '0')}-${name}-screen.png`);
+  const out = execFileSync(windowGrab, ['Quarnvale Desktop', ...at.rect.map(String), file], { encoding: 'utf8' });
+  return { ...at, hash: JSON.parse(out).hash };
 }
 
 async function run(script, ...args) {
@@ -212,11 +227,60 @@ async function main() {
     `const s = document.querySelector('[aria-label="Remote runtime"] .state'); return s && s.innerText === 'Connected'`);
   await screenshot('remote-selected', '.runtime-section');
 
-  // The remote runtime's own silos (none of the local names): start the stopped one, decide the
-  // request it raises and find the decision in its history.
+  // The remote runtime's own silos, none of the local names.
   await until('the remote silos', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
     return t.includes('orion') && t.includes('lyra') && t.includes('vega') && !t.includes('alpha') && !t.includes('beta')`);
   await screenshot('remote-silos');
+
+  // A remote create whose dialog is closed while its job runs: when the job ends, its row leaves the
+  // jobs banner and the notice changes in the same update, so the messages pinned below move up with
+  // new text. The screen, read back from the X server, must show that text; WebKitGTK kept the old
+  // notice there until the window was resized.
+  if (!windowGrab) throw new Error('QV_E2E_WINDOW_GRAB names no program to read the screen with');
+  const gatewayControl = process.env.QV_DEMO_GATEWAY_CONTROL;
+  await run('window.scrollTo(0, 0); return true');
+  await screenshot('before-remote-create');
+  const before = await noticeOnScreen('notice-before-remote-create');
+  // The gateway holds the create's answer back until it is released below, once the dialog has
+  // closed while the job runs (at most 20 s, inside the client's 30 s wait for a body).
+  const stall = await fetch(`${gatewayControl}/fault`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({ name: 'stall-body', ms: 20000, route: '/v1/workspace', method: 'CreateWorkspace', times: 1 }),
+  });
+  if (!stall.ok) throw new Error(`the gateway refused the fault: ${await stall.text()}`);
+  await click(button('＋ New silo'));
+  const remoteId = await find(`//*[@role='dialog']//label[contains(normalize-space(),'Silo ID')]//input`);
+  await wd('POST', s(`/element/${remoteId}/value`), { text: 'orion-two' });
+  await click(button('Create silo', `//*[@role='dialog']`));
+  await find(`//*[@role='dialog']//button[normalize-space()='Creating…']`);
+  // A click on the backdrop closes the busy dialog; the job goes on.
+  await wd('POST', s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', origin: 'viewport', x: 4, y: 4 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+  await wd('DELETE', s('/actions'));
+  await until('the dialog closed', `return !document.querySelector('[role=dialog]')`);
+  const during = await run(`const b = document.querySelector('.banner-messages [role=status] .banner-text');
+    return { notice: b ? b.innerText : '', running: [...document.querySelectorAll('.banner.jobs .job')]
+      .some((j) => /running|queued/.test(j.className) && j.innerText.includes('Creating silo orion-two')) }`);
+  if (!during.running) throw new Error('the create of orion-two was no longer running when its dialog closed');
+  if (during.notice !== before.text) throw new Error(`the notice changed from "${before.text}" to "${during.notice}" while the create ran`);
+  const released = await fetch(`${gatewayControl}/release`, { method: 'POST', body: '{}' });
+  if (!released.ok) throw new Error(`the gateway did not release the create's answer: ${await released.text()}`);
+  await until('the created notice for orion-two', `const b = document.querySelector('.banner-messages [role=status] .banner-text');
+    return b && b.innerText === 'Silo orion-two created.'`, [], 60000);
+  let after = null;
+  for (let i = 0; i < 40 && (!after || after.hash === before.hash); i++) {
+    if (after) await sleep(250);
+    after = await noticeOnScreen('notice-after-remote-create');
+  }
+  if (after.hash === before.hash) {
+    throw new Error(`the screen still shows the notice "${before.text}" where the page says "${after.text}" (${after.rect.join(',')})`);
+  }
+  await screenshot('remote-created', '.banner-messages');
+  if (await run(`return [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === '← All silos')`)) {
+    await click(button('← All silos'));
+  }
+  // Start the stopped remote silo, decide the request it raises and find the decision in its history.
   await click(`//*[contains(@class,'silo-card')][.//*[normalize-space()='lyra'] or contains(normalize-space(),'lyra')]`);
   await until('the detail of lyra', `const h = document.querySelector('.detail-head h2'); return h && h.innerText.includes('lyra')`);
   await until('lyra stopped', `const d = document.querySelector('.detail-head'); return d && /\\bstopped\\b/.test(d.innerText)`);

@@ -145,6 +145,22 @@ describe('answer faults', () => {
     req.destroy();
     await fault({ name: 'none' });
   });
+
+  test('POST /release sends a held body at once, and only the held ones', async () => {
+    await fault({ name: 'stall-body', ms: 3600000, times: 1 });
+    const [cert, key] = await Promise.all([fs.readFile(device.certFile), fs.readFile(device.keyFile)]);
+    const req = https.request(`https://${g.ready.address}/v1/workspace`,
+      { method: 'POST', cert, key, rejectUnauthorized: false, agent: false });
+    req.end('{"method":"Status"}');
+    const [res] = await once(req, 'response');
+    const body = [];
+    res.on('data', (chunk) => body.push(chunk));
+    const ended = once(res, 'end');
+    assert.deepEqual((await g.control('POST', '/release', {})).body, { released: 1 });
+    await ended;
+    assert.equal(JSON.parse(Buffer.concat(body).toString()).ok, true);
+    assert.deepEqual((await g.control('POST', '/release', {})).body, { released: 0 });
+  });
 });
 
 describe('fault filters', () => {
