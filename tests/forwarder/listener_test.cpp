@@ -54,6 +54,15 @@ private:
     std::vector<int> taken_;
 };
 
+// Opens `t` on the listener and sees one message go through the gateway's echo and back.
+void expect_echo(Tunnel& t, std::uint16_t port, const std::string& text) {
+    ASSERT_TRUE(t.open(port)) << t.answer;
+    t.send(raw_frame(0x2, true, text, true));
+    auto echoed = read_raw_frame(t.local);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->payload, bytes(text));
+}
+
 TEST(TunnelListener, AcceptsAgainOnceDescriptorsAreBack) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' own checks need descriptors, and there are none while this runs";
@@ -65,11 +74,7 @@ TEST(TunnelListener, AcceptsAgainOnceDescriptorsAreBack) {
     // A tunnel that works before: everything made on first need is made while descriptors are
     // there, and it stays open, so that nothing is handed back in the middle.
     Tunnel before;
-    ASSERT_TRUE(before.open(port)) << before.answer;
-    before.send(raw_frame(0x2, true, "before", true));
-    auto first = read_raw_frame(before.local);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->payload, bytes("before"));
+    ASSERT_NO_FATAL_FAILURE(expect_echo(before, port, "before"));
 
     asio::io_context io;
     Tcp::socket waiting(io);
@@ -92,12 +97,8 @@ TEST(TunnelListener, AcceptsAgainOnceDescriptorsAreBack) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, k426);
     // And the listener tunnels as before.
-    Tunnel t;
-    ASSERT_TRUE(t.open(port)) << t.answer;
-    t.send(raw_frame(0x2, true, "after", true));
-    auto echoed = read_raw_frame(t.local);
-    ASSERT_TRUE(echoed);
-    EXPECT_EQ(echoed->payload, bytes("after"));
+    Tunnel after;
+    ASSERT_NO_FATAL_FAILURE(expect_echo(after, port, "after"));
 }
 
 }  // namespace

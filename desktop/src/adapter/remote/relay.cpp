@@ -122,6 +122,60 @@ asio::awaitable<bool> pass_on(Out& out, WriteGate& gate, const std::uint8_t* byt
     co_return !ec && sent == size;
 }
 
+// Makes a whole Text or Binary frame at `frame` ready to go on where it lies: a Text payload must
+// be UTF-8 ("text message is not UTF-8" otherwise), and with `remask` (a frame from the local
+// client) the payload is re-masked in one pass under a key of our own, written into the header.
+// False ends the direction.
+bool ready_in_place(std::uint8_t* frame, const channel::ws_detail::PeekedHeader& h, std::span<std::uint8_t> payload,
+                    bool text, bool remask, channel::ws_detail::MaskKeySource& keys) {
+    std::uint8_t key[4];
+    if (remask && !keys.next(key)) return false;
+    if (text) {
+        if (remask) channel::apply_mask(payload, h.key);
+        if (!channel::text::is_valid_utf8(std::span<const std::uint8_t>(payload))) return false;
+        if (remask) channel::apply_mask(payload, key);
+    } else if (remask) {
+        const std::uint8_t both[4] = {static_cast<std::uint8_t>(h.key[0] ^ key[0]),
+                                      static_cast<std::uint8_t>(h.key[1] ^ key[1]),
+                                      static_cast<std::uint8_t>(h.key[2] ^ key[2]),
+                                      static_cast<std::uint8_t>(h.key[3] ^ key[3])};
+        channel::apply_mask(payload, both);
+    }
+    if (remask) std::memcpy(frame + h.size - 4, key, 4);
+    return true;
+}
+
+// A message read the message way: a Pong is dropped, a Ping answered on `back`, and a joined Text
+// or Binary message or a Close goes on to `out` as one frame. False ends the direction (after a
+// Close, whether or not it was written). A Binary message's storage is kept in `spare` for the next.
+template <class Out, class Back>
+asio::awaitable<bool> pass_on_message(WsMessage& message, Out& out, WriteGate& out_gate, Back& back,
+                                      WriteGate& back_gate, std::vector<std::uint8_t>& spare) {
+    if (std::holds_alternative<channel::WsPong>(message)) co_return true;
+    if (auto* ping = std::get_if<WsPing>(&message)) {
+        std::span<const std::uint8_t> bytes = ping->payload;
+        if (!back_gate.try_acquire()) co_await back_gate.acquire();
+        auto written = co_await back.async_write_pong(bytes);
+        back_gate.release();
+        co_return written.ok();
+    }
+    if (!out_gate.try_acquire()) co_await out_gate.acquire();
+    channel::Result<void> written;
+    if (auto* joined = std::get_if<WsText>(&message)) {
+        std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(joined->text.data()), joined->text.size());
+        written = co_await out.async_write_text_in_place(bytes);
+    } else if (auto* binary = std::get_if<WsBinary>(&message)) {
+        std::span<std::uint8_t> bytes = binary->bytes;
+        written = co_await out.async_write_binary_in_place(bytes);
+        if (binary->bytes.capacity() <= channel::MAX_DATA_FRAME_LEN) spare = std::move(binary->bytes);
+    } else {
+        const auto& status = std::get<WsClose>(message).status;
+        written = co_await out.async_write_close(status);
+    }
+    out_gate.release();
+    co_return written.ok() && !std::holds_alternative<WsClose>(message);
+}
+
 // Reads `in` and passes each message on to `out`; Pings are answered on `back`, the writer of
 // the connection that `in` reads. Whole Text and Binary frames go on where they were read: a
 // frame from the local client keeps its header with a fresh masking key, its payload re-masked
@@ -168,26 +222,10 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             std::span<std::uint8_t> payload(buf.data() + pos + h.size, static_cast<std::size_t>(h.len));
             const bool text = h.head.opcode == static_cast<std::uint8_t>(channel::WsOpcode::Text);
             if (!partial && h.head.fin && (text || h.head.opcode == static_cast<std::uint8_t>(channel::WsOpcode::Binary))) {
-                std::uint8_t key[4];
-                if (remask && !keys.next(key)) {
+                if (!ready_in_place(buf.data() + pos, h, payload, text, remask, keys)) {
                     carry_on = false;
                     break;
                 }
-                if (text) {
-                    if (remask) channel::apply_mask(payload, h.key);
-                    if (!channel::text::is_valid_utf8(std::span<const std::uint8_t>(payload))) {
-                        carry_on = false;  // "text message is not UTF-8"
-                        break;
-                    }
-                    if (remask) channel::apply_mask(payload, key);
-                } else if (remask) {
-                    const std::uint8_t both[4] = {static_cast<std::uint8_t>(h.key[0] ^ key[0]),
-                                                  static_cast<std::uint8_t>(h.key[1] ^ key[1]),
-                                                  static_cast<std::uint8_t>(h.key[2] ^ key[2]),
-                                                  static_cast<std::uint8_t>(h.key[3] ^ key[3])};
-                    channel::apply_mask(payload, both);
-                }
-                if (remask) std::memcpy(buf.data() + pos + h.size - 4, key, 4);
                 relay.last_message = ForwarderClock::now();
                 pos += size;
                 continue;
@@ -217,33 +255,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             }
             if (!*done) continue;  // a fragment: the message goes on once its last frame is in
             relay.last_message = ForwarderClock::now();
-            WsMessage& message = **done;
-            if (std::holds_alternative<channel::WsPong>(message)) continue;  // dropped
-            if (auto* ping = std::get_if<WsPing>(&message)) {
-                std::span<const std::uint8_t> bytes = ping->payload;
-                if (!back_gate.try_acquire()) co_await back_gate.acquire();
-                auto written = co_await back.async_write_pong(bytes);
-                back_gate.release();
-                carry_on = written.ok();
-                continue;
-            }
-            // A joined Text or Binary message, or a Close: on to the other side, as one frame.
-            if (!out_gate.try_acquire()) co_await out_gate.acquire();
-            channel::Result<void> written;
-            if (auto* joined = std::get_if<WsText>(&message)) {
-                std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(joined->text.data()), joined->text.size());
-                written = co_await out.async_write_text_in_place(bytes);
-            } else if (auto* binary = std::get_if<WsBinary>(&message)) {
-                std::span<std::uint8_t> bytes = binary->bytes;
-                written = co_await out.async_write_binary_in_place(bytes);
-                if (binary->bytes.capacity() <= channel::MAX_DATA_FRAME_LEN) spare = std::move(binary->bytes);
-            } else {
-                const auto& status = std::get<WsClose>(message).status;
-                written = co_await out.async_write_close(status);
-            }
-            out_gate.release();
-            // After a Close the direction ends whether or not it was written.
-            carry_on = written.ok() && !std::holds_alternative<WsClose>(message);
+            carry_on = co_await pass_on_message(**done, out, out_gate, back, back_gate, spare);
         }
         // What was whole before a failure or a Close still goes on, as it would have one by one.
         if (!co_await pass_on(out_stream, out_gate, buf.data() + from, pos - from) || relay.ended) break;
