@@ -32,11 +32,15 @@ public:
 
     // Opens `path` (creating it when missing; never through a link on POSIX) and takes the lock
     // without waiting. A lock already held by this object is released first.
-    LockResult try_lock(const std::filesystem::path& path, std::error_code& error);
+    LockResult try_lock(const std::filesystem::path& path, std::error_code& error) { return take(path, error, false); }
+    // The same, waiting while another holder has it: Taken or Failed.
+    LockResult lock(const std::filesystem::path& path, std::error_code& error) { return take(path, error, true); }
     bool held() const { return handle_ != kNone; }
     void unlock();
 
 private:
+    LockResult take(const std::filesystem::path& path, std::error_code& error, bool wait);
+
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
 };

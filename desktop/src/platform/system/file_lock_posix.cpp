@@ -8,7 +8,7 @@
 
 namespace qv::platform {
 
-LockResult FileLock::try_lock(const std::filesystem::path& path, std::error_code& error) {
+LockResult FileLock::take(const std::filesystem::path& path, std::error_code& error, bool wait) {
     unlock();
     error.clear();
     // Read access is enough for flock, so a lock file made by another account stays usable.
@@ -17,7 +17,7 @@ LockResult FileLock::try_lock(const std::filesystem::path& path, std::error_code
         error.assign(errno, std::generic_category());
         return LockResult::Failed;
     }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EINTR) continue;
         ::close(fd);

@@ -3,7 +3,7 @@
 
 namespace qv::platform {
 
-LockResult FileLock::try_lock(const std::filesystem::path& path, std::error_code& error) {
+LockResult FileLock::take(const std::filesystem::path& path, std::error_code& error, bool wait) {
     unlock();
     error.clear();
     // Shared opening: the lock, not the sharing mode, keeps writers apart, so every process can
@@ -15,7 +15,8 @@ LockResult FileLock::try_lock(const std::filesystem::path& path, std::error_code
         return LockResult::Failed;
     }
     OVERLAPPED at{};
-    if (!LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD flags = wait ? LOCKFILE_EXCLUSIVE_LOCK : LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
+    if (!LockFileEx(h.get(), flags, 0, 1, 0, &at)) {
         const DWORD err = GetLastError();
         if (err == ERROR_LOCK_VIOLATION) return LockResult::Busy;
         error.assign(win::errno_from(err), std::generic_category());

@@ -8,16 +8,11 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <optional>
 
+#include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 
 namespace qv::platform {
@@ -186,41 +181,6 @@ std::optional<ProtectResult> unlock_default_collection(SecretService* service) {
     return failed;
 }
 
-// An exclusive lock on a file, held while the first key is made, so that a second process waits
-// and then finds that key instead of storing its own over it.
-class CreationLock {
-public:
-    explicit CreationLock(const std::filesystem::path& path) {
-        if (path.empty()) return;
-        std::error_code ec;
-        if (const auto parent = path.parent_path(); !parent.empty()) create_private_dirs(parent, ec);
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) {
-            error_ = std::strerror(errno);
-            return;
-        }
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            error_ = std::strerror(errno);
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    ~CreationLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    CreationLock(const CreationLock&) = delete;
-    CreationLock& operator=(const CreationLock&) = delete;
-    const std::optional<std::string>& error() const { return error_; }
-
-private:
-    int fd_ = -1;
-    std::optional<std::string> error_;
-};
-
 // The user's key, made and stored on first use: only when the keyring holds none, locked or not,
 // and under `creation_lock`; the key used is the one read back from the keyring.
 Lookup lookup_or_create_key(SecretService* service, const std::filesystem::path& creation_lock) {
@@ -230,11 +190,17 @@ Lookup lookup_or_create_key(SecretService* service, const std::filesystem::path&
         found.failed = std::move(failed);
         return found;
     }
-    CreationLock lock(creation_lock);
-    if (lock.error()) {
-        found.failed = failure(ProtectFailure::Unavailable,
-                               "the device-key protection lock could not be taken: " + *lock.error());
-        return found;
+    // Held while the first key is made, so that a second process waits and then finds that key
+    // instead of storing its own over it.
+    FileLock lock;
+    if (!creation_lock.empty()) {
+        std::error_code ec;
+        if (const auto parent = creation_lock.parent_path(); !parent.empty()) create_private_dirs(parent, ec);
+        if (lock.lock(creation_lock, ec) != LockResult::Taken) {
+            found.failed = failure(ProtectFailure::Unavailable,
+                                   "the device-key protection lock could not be taken: " + ec.message());
+            return found;
+        }
     }
     // Another process may have made the key while this one waited.
     found = lookup_key(service);
