@@ -3,7 +3,7 @@
 # wine in a fresh prefix, which is removed again at the end (its wineserver stopped first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}  # QV_JOBS caps build and test parallelism on a shared machine
 wineserver=${QV_WINESERVER:-/usr/lib/wine/wineserver}
 
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

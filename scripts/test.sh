@@ -13,7 +13,7 @@ bash scripts/setup.sh
 QV_TEST_RUN="$$-$(date +%s%N)"
 export QV_TEST_RUN
 
-jobs=$(nproc)
+jobs=${QV_JOBS:-$(nproc)}  # QV_JOBS caps build and test parallelism on a shared machine
 if [ -f console/package.json ]; then
   (cd console && npm run build)
 fi
