@@ -12,7 +12,7 @@ SigningPeer::SigningPeer(const Options& o) : dir_(temp_dir()) {
   write_file(dir_ + "/server.key", o.server->key);
   std::vector<std::string> argv = {QV_TLS_SIGNING_PEER_PATH, "--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key"};
   if (o.tls12_only) argv.insert(argv.end(), {"--max-tls", "1.2"});
-  if (!o.sign_with.empty()) argv.insert(argv.end(), {"--sign-with", o.sign_with});
+  if (*o.sign_with != '\0') argv.insert(argv.end(), {"--sign-with", o.sign_with});
   if (o.corrupt_signature) argv.push_back("--corrupt-signature");
   process_ = std::make_unique<Subprocess>(argv);
   auto line = process_->read_line(10000);

@@ -136,7 +136,7 @@ class SigningPeer {
   struct Options {
     const Pem* server;             // certificate (chain) and key
     bool tls12_only = false;
-    std::string sign_with = {};    // a scheme, 4 hex digits: signs with it whatever was offered
+    const char* sign_with = "";    // a scheme, 4 hex digits: signs with it whatever was offered
     bool corrupt_signature = false;
   };
   explicit SigningPeer(const Options& options);
