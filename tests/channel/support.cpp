@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -144,11 +145,16 @@ std::unique_ptr<X509, X509Free> load_cert(const std::string& pem) {
   return std::unique_ptr<X509, X509Free>(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
 }
 
-std::unique_ptr<EVP_PKEY, PkeyFree> fresh_key() {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_EC, nullptr);
+std::unique_ptr<EVP_PKEY, PkeyFree> fresh_key(const std::string& algorithm) {
+  const bool pss = algorithm == "RSA-PSS";
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(pss ? EVP_PKEY_RSA_PSS : EVP_PKEY_EC, nullptr);
   EVP_PKEY* key = nullptr;
   EVP_PKEY_keygen_init(ctx);
-  EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, NID_X9_62_prime256v1);
+  if (pss) {
+    EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, 2048);
+  } else {
+    EVP_PKEY_CTX_set_ec_paramgen_curve_nid(ctx, NID_X9_62_prime256v1);
+  }
   EVP_PKEY_keygen(ctx, &key);
   EVP_PKEY_CTX_free(ctx);
   return std::unique_ptr<EVP_PKEY, PkeyFree>(key);
@@ -175,7 +181,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 }  // namespace
 
 Pem make_certificate(const CertOptions& o, const Pem* issuer) {
-  auto key = o.key_pem.empty() ? fresh_key() : load_key(o.key_pem);
+  auto key = o.key_pem.empty() ? fresh_key(o.key_algorithm) : load_key(o.key_pem);
   if (!key) throw std::runtime_error("no key");
   std::unique_ptr<X509, X509Free> cert(X509_new());
   X509_set_version(cert.get(), 2);

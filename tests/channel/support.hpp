@@ -4,6 +4,7 @@
 #include <asio.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -101,7 +102,8 @@ struct CertOptions {
   std::string name_constraints;    // e.g. "critical,permitted;DNS:lab.invalid"; empty: none
   long not_before_days = -1;
   long not_after_days = 30;
-  std::string key_pem;  // reuse this key; empty: a fresh P-256 key
+  std::string key_pem;  // reuse this key; empty: a fresh key of `key_algorithm`
+  std::string key_algorithm = "P-256";  // or "RSA-PSS" (2048 bits)
   bool sha1_signature = false;  // signed with SHA-1 instead of SHA-256
 };
 
@@ -126,5 +128,31 @@ std::string reference_fingerprint(const std::string& cert_pem);
 
 std::string temp_dir();
 void write_file(const std::string& path, const std::string& content);
+
+// The handshake-signing TLS server (tests/peers/tls_signing_peer.cpp) on 127.0.0.1, serving one
+// connection after another until it is dropped.
+class SigningPeer {
+ public:
+  struct Options {
+    const Pem* server;             // certificate (chain) and key
+    bool tls12_only = false;
+    const char* sign_with = "";    // a scheme, 4 hex digits: signs with it whatever was offered
+    bool corrupt_signature = false;
+  };
+  explicit SigningPeer(const Options& options);
+  ~SigningPeer();
+  SigningPeer(const SigningPeer&) = delete;
+  SigningPeer& operator=(const SigningPeer&) = delete;
+
+  unsigned short port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The client's offered schemes of the next connection ("0403,0804,..."), or nullopt after 10 s.
+  std::optional<std::string> next_offer();
+
+ private:
+  std::string dir_;
+  std::unique_ptr<Subprocess> process_;
+  unsigned short port_ = 0;
+};
 
 }  // namespace qv::channel::testing

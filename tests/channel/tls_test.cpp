@@ -36,7 +36,8 @@ struct Pki {
   Pem gateway_sgc_only;   // from ca, gateway key, EKU Server Gated Crypto only
   Pem gateway_sha1;       // from ca, gateway key, signed with SHA-1
   Pem device;             // from ca, device key (PKCS#8 from the library)
-  std::string gateway_pin, other_pin;
+  Pem gateway_pss;        // from ca, an RSA-PSS key, which no offered scheme signs with
+  std::string gateway_pin, other_pin, pss_pin;
 };
 
 const Pki& pki() {
@@ -65,8 +66,12 @@ const Pki& pki() {
     dev.extended_key_usage = "clientAuth";
     dev.key_pem = generate_device_keypair()->private_key_pem;
     k.device = make_certificate(dev, &k.ca);
+    CertOptions pss = testing::leaf_options("rsa-pss gateway");
+    pss.key_algorithm = "RSA-PSS";
+    k.gateway_pss = make_certificate(pss, &k.ca);
     k.gateway_pin = *certificate_pem_fingerprint(k.gateway.cert);
     k.other_pin = *certificate_pem_fingerprint(k.gateway_other_key.cert);
+    k.pss_pin = *certificate_pem_fingerprint(k.gateway_pss.cert);
     return k;
   }();
   return p;
@@ -311,6 +316,42 @@ TEST(PinnedTls, AgainstOpensslServer) {
     if (!c.echoed) {
       EXPECT_EQ(out.refusal, "unexpected error: server certificate fingerprint does not match the pin");
     }
+  }
+}
+
+// The server's handshake signature, which the TLS layer checks itself: only the offered schemes are
+// accepted, and a signature that does not verify is refused, each with its own text.
+TEST(PinnedTls, HandshakeSignatures) {
+  const Pki& k = pki();
+  const std::string offered = "0503,0403,0603,0807,0806,0805,0804,0601,0501,0401";
+  const std::string unadvertised = "unexpected error: signed handshake with unadvertised signature scheme";
+  const std::string bad = "unexpected error: handshake signature verification failed";
+  auto pin = [](const std::string& p) { return [p] { return pinned_client_config(p); }; };
+  struct Case {
+    const char* name;
+    testing::SigningPeer::Options server;
+    std::function<Result<TlsClientConfig>()> config;
+    std::optional<std::string> refusal;  // nullopt: the handshake succeeds
+  };
+  const Case cases[] = {
+      {"an offered scheme", {&k.gateway}, pin(k.gateway_pin), std::nullopt},
+      {"TLS 1.3, RSA-PSS with an RSA-PSS key", {&k.gateway_pss, false, "0809"}, pin(k.pss_pin), unadvertised},
+      {"TLS 1.2, RSA-PSS with an RSA-PSS key", {&k.gateway_pss, true, "0809"}, pin(k.pss_pin), unadvertised},
+      {"TLS 1.3, a corrupt signature", {&k.gateway, false, "", true}, pin(k.gateway_pin), bad},
+      {"TLS 1.2, a corrupt signature", {&k.gateway, true, "", true}, pin(k.gateway_pin), bad},
+      {"a corrupt signature after a good chain and pin", {&k.gateway, false, "", true},
+       [&] { return identity_config(k.ca, k.gateway_pin); }, bad},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = c.config();
+    ASSERT_TRUE(config) << channel_fault_text(config.error());
+    testing::SigningPeer server(c.server);
+    auto out = connect_asio(*config, server.port());
+    EXPECT_EQ(server.next_offer(), offered);
+    EXPECT_EQ(out.echoed, !c.refusal) << out.error;
+    EXPECT_EQ(out.refusal, c.refusal);
+    EXPECT_EQ(config->last_refusal(), c.refusal);
   }
 }
 

@@ -5,7 +5,14 @@
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
+
+#if defined(__linux__)
+#include <pthread.h>
+
+#include <cerrno>
+#endif
 
 #include "platform/system/thread.hpp"
 
@@ -269,3 +276,41 @@ TEST(JobTable, RealThreadsAreNamedAndConcurrentDuplicatesYieldOneJob) {
     EXPECT_EQ(table->record(ids[0])->summary, "silo x started");
     EXPECT_EQ(name, "quarnvale-job-" + ids[0]);
 }
+
+#if defined(__linux__)
+// While it lives, every new thread of the process asks for a stack that the system cannot give,
+// so pthread_create refuses it (EAGAIN).
+class ThreadsRefused {
+public:
+    ThreadsRefused() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 62);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~ThreadsRefused() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    ThreadsRefused(const ThreadsRefused&) = delete;
+    ThreadsRefused& operator=(const ThreadsRefused&) = delete;
+
+private:
+    pthread_attr_t saved_;
+};
+
+TEST(JobTable, ARealThreadTheSystemRefusesGivesTheSystemsText) {
+    auto table = std::make_shared<JobTable>();
+    auto body = [](JobContext&) { return JobResult::success("done"); };
+    {
+        ThreadsRefused refusing;
+        auto refused = spawn_job(table, "silo-stop:a", JobKind::SiloStop, std::string("a"), true, body);
+        EXPECT_FALSE(refused.ok);
+        EXPECT_EQ(refused.text, "the job thread could not be started: " + std::system_category().message(EAGAIN));
+        EXPECT_EQ(table->size(), 0u);
+    }
+    EXPECT_EQ(spawn_job(table, "silo-stop:a", JobKind::SiloStop, std::string("a"), true, body).text, "job-2");
+}
+#endif

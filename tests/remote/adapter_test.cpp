@@ -542,6 +542,7 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
         R"("variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})";
     const std::string create_unnamed =
         R"({"method":"CreateWorkspace","egress_policy":"deny","image_id":"demo-agent","variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})";
+    const std::string status = R"({"method":"Status"})";
     struct Case {
         const char* name;
         std::string id, egress;
@@ -554,8 +555,11 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
     const std::vector<std::string> dests = {"a.example:443", "b.example:443", "a.example:443"};
     const std::string allowlist = R"({"destinations":["a.example:443","b.example:443","a.example:443"]})";
     const Case cases[] = {
-        {"no id: the runtime's id names the policy, two requests", "", "deny", {}, "", "silo-1", {create_unnamed},
-         {hop("POST", "/workspace-defaults/silo-1", R"({"decision":"pending"})")}, true},
+        {"no id: the silos are listed first, and the runtime's id names the policy", "", "deny", {}, "", "silo-1",
+         {status, create_unnamed}, {hop("POST", "/workspace-defaults/silo-1", R"({"decision":"pending"})")}, true},
+        {"no id: a failed listing sends no CreateWorkspace", "", "deny", {},
+         R"({"name":"status","status":200,"body":"{\"ok\":false,\"error\":\"busy\"}","method":"Status"})",
+         "service rejected request: busy", {status}, {}, false},
         {"allow gives the decision allow; destinations in order, duplicates kept", "gamma", "allow", dests, "", "gamma",
          {R"({"method":"CreateWorkspace","workspace_id":"gamma","egress_policy":"allow","image_id":"demo-agent","variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})"},
          {hop("POST", "/workspace-defaults/gamma", R"({"decision":"allow"})"),
@@ -590,7 +594,7 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
          "invalid service response: the workspace service did not return the new silo", {create_named}, {}, false},
         {"an id chosen by the runtime that breaks the rule: nothing else is sent", "", "deny", {},
          R"({"name":"status","status":200,"body":"{\"ok\":true,\"workspace\":{\"id\":\"Gamma\",\"status\":\"stopped\",\"egress_policy\":\"deny\",\"image_id\":\"demo-agent\"}}","method":"CreateWorkspace"})",
-         kSiloIdText, {create_unnamed}, {}, false},
+         kSiloIdText, {status, create_unnamed}, {}, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -611,8 +615,11 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
     }
 }
 
+// Whether the create asked for an id or left it to the runtime, an answer naming a silo that existed
+// before is no new silo: its default, allow list and (after a failed step) the silo itself stay.
 TEST_F(RemoteAdapterTest, CreateTouchesNothingOfAnotherSiloThanTheRequestedOne) {
     const json world_spec = {{"silos", {{{"id", "orion"}, {"status", "running"}}}},
+                             {"secrets", {{"orion", {{"API_KEY", "orion-key"}}}}},
                              {"defaults", {{"orion", "allow"}}},
                              {"allowlists", {{"orion", {"api.example:443"}}}}};
     auto answer_naming = [](const std::string& id) {
@@ -620,30 +627,41 @@ TEST_F(RemoteAdapterTest, CreateTouchesNothingOfAnotherSiloThanTheRequestedOne) 
         return json{{"name", "status"}, {"status", 200}, {"body", json{{"ok", true}, {"workspace", silo}}.dump()},
                     {"method", "CreateWorkspace"}}.dump();
     };
+    const std::string status = R"({"method":"Status"})";
+    const std::string create_named = R"({"method":"CreateWorkspace","workspace_id":"gamma","egress_policy":"deny","image_id":"demo-agent"})";
+    const std::string create_unnamed = R"({"method":"CreateWorkspace","egress_policy":"deny","image_id":"demo-agent"})";
     struct Case {
         const char* name;
-        std::string answered;
+        std::string requested, answered;
         std::string outcome;
+        std::vector<std::string> envelopes;
     };
     const Case cases[] = {
-        {"another silo", "orion",
-         "invalid service response: the workspace service returned the silo \"orion\" instead of the requested \"gamma\""},
-        {"an id that differs by a line end, shown escaped", "gamma\n",
+        {"another silo", "gamma", "orion",
+         "invalid service response: the workspace service returned the silo \"orion\" instead of the requested \"gamma\"",
+         {create_named}},
+        {"an id that differs by a line end, shown escaped", "gamma", "gamma\n",
          "invalid service response: the workspace service returned the silo \"gamma\\x0a\" instead of the requested "
-         "\"gamma\""},
+         "\"gamma\"",
+         {create_named}},
+        {"no id asked for, a silo the runtime listed", "", "orion",
+         "invalid service response: the workspace service returned the existing silo \"orion\" as the new silo",
+         {status, create_unnamed}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         world(world_spec);
         gateway.set_fault(answer_naming(c.answered));
-        auto spec = CreateSiloSpec::create("demo-agent").and_then([](CreateSiloSpec v) { return std::move(v).with_id("gamma"); });
+        auto spec = CreateSiloSpec::create("demo-agent").and_then([&](CreateSiloSpec v) { return std::move(v).with_id(c.requested); });
         auto made = adapter->create_silo(std::move(*spec), {"evil.example:443"});
         EXPECT_EQ(made ? made->id : service_error_text(made.error()), c.outcome);
-        EXPECT_EQ(envelopes().size(), 1u);  // the CreateWorkspace alone
+        EXPECT_EQ(envelopes(), c.envelopes);
         EXPECT_EQ(hops(), std::vector<std::string>{});
         gateway.clear_fault();
         const json after = world_now();
-        EXPECT_EQ(after["silos"].size(), 1u);
+        ASSERT_EQ(after["silos"].size(), 1u);
+        EXPECT_EQ(after["silos"][0]["status"], "running");
+        EXPECT_EQ(after["secrets"], world_spec["secrets"]);
         EXPECT_EQ(after["defaults"], world_spec["defaults"]);
         EXPECT_EQ(after["allowlists"], world_spec["allowlists"]);
     }

@@ -31,6 +31,7 @@ using channel::testing::http_response;
 
 struct Pki {
     channel::testing::Pem ca, gateway, other_key, device;
+    channel::testing::Pem gateway_pss;  // an RSA-PSS key, which no offered scheme signs with
     std::string pin;
 };
 
@@ -45,6 +46,9 @@ const Pki& pki() {
         dev.extended_key_usage = "clientAuth";
         dev.key_pem = channel::generate_device_keypair()->private_key_pem;
         k.device = ct::make_certificate(dev, &k.ca);
+        auto pss = ct::leaf_options("rsa-pss gateway");
+        pss.key_algorithm = "RSA-PSS";
+        k.gateway_pss = ct::make_certificate(pss, &k.ca);
         k.pin = *channel::certificate_pem_fingerprint(k.gateway.cert);
         return k;
     }();
@@ -206,6 +210,33 @@ TEST(GatewayClient, UnreachableGateways) {
     EXPECT_EQ(service_error_text(refused.error()),
               "invalid service response: the device identity is invalid: certificate or key material is invalid: no "
               "PRIVATE KEY (PKCS#8) block in PEM input");
+}
+
+// The TLS layer's refusals of the gateway's handshake signature read as the verifier's own.
+TEST(GatewayClient, HandshakeSignatureRefusals) {
+    const Pki& k = pki();
+    using Peer = channel::testing::SigningPeer;
+    struct Case {
+        const char* name;
+        Peer::Options peer;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a scheme the client did not offer", {&k.gateway_pss, false, "0809"},
+         "signed handshake with unadvertised signature scheme"},
+        {"a signature that does not verify", {&k.gateway, true, "", true}, "handshake signature verification failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(c.peer);
+        StoredRuntime runtime = runtime_at(peer.address());
+        runtime.fingerprint = *channel::certificate_pem_fingerprint(c.peer.server->cert);
+        auto client = build_channel_client(runtime);
+        ASSERT_TRUE(client);
+        EXPECT_EQ(outcome(post_gateway_json(*client, "/v1/workspace", "{}")),
+                  "err service unavailable: the remote runtime at " + peer.address() +
+                      " is unreachable (TLS handshake refused: unexpected error: " + c.refusal + ")");
+    }
 }
 
 // A peer that cuts the TCP connection during the handshake (a port forward whose backend is down)

@@ -86,14 +86,39 @@ int refusal_index() {
   return idx;
 }
 
-// A refusal belongs to one handshake: each new one starts without it.
-void info_callback(const SSL* ssl, int where, int) {
-  if ((where & SSL_CB_HANDSHAKE_START) == 0) return;
-  auto* data = static_cast<ContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
-  if (data && data->note) data->note->clear();
+// Notes a refusal of this handshake for the configuration and the connection.
+void note_refusal(SSL* ssl, const ContextData* data, std::string_view refusal) {
+  std::string text = "unexpected error: " + std::string(refusal);
+  if (data && data->note) data->note->set(text);
+  delete static_cast<std::string*>(SSL_get_ex_data(ssl, refusal_index()));
+  SSL_set_ex_data(ssl, refusal_index(), new std::string(std::move(text)));
+}
+
+// The TLS layer checks the server's handshake signature itself; of its refusals, the two that
+// judge that signature read as the verifier's own.
+std::optional<std::string_view> handshake_signature_refusal(unsigned long error) {
+  if (ERR_GET_LIB(error) != ERR_LIB_SSL) return std::nullopt;
+  switch (ERR_GET_REASON(error)) {
+    case SSL_R_WRONG_SIGNATURE_TYPE: return kUnadvertisedSignatureScheme;
+    case SSL_R_BAD_SIGNATURE: return kBadHandshakeSignature;
+    default: return std::nullopt;
+  }
+}
+
+// A refusal belongs to one handshake: each new one starts without it. A fatal alert that the
+// client sends carries the TLS layer's reason, still on the error queue.
+void info_callback(const SSL* ssl, int where, int value) {
   SSL* mutable_ssl = const_cast<SSL*>(ssl);
-  delete static_cast<std::string*>(SSL_get_ex_data(mutable_ssl, refusal_index()));
-  SSL_set_ex_data(mutable_ssl, refusal_index(), nullptr);
+  auto* data = static_cast<ContextData*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), context_index()));
+  if ((where & SSL_CB_HANDSHAKE_START) != 0) {
+    if (data && data->note) data->note->clear();
+    delete static_cast<std::string*>(SSL_get_ex_data(mutable_ssl, refusal_index()));
+    SSL_set_ex_data(mutable_ssl, refusal_index(), nullptr);
+    return;
+  }
+  if ((where & SSL_CB_WRITE_ALERT) == 0 || (value >> 8) != SSL3_AL_FATAL) return;
+  if (SSL_get_ex_data(mutable_ssl, refusal_index()) != nullptr) return;  // the verifier's own stands
+  if (auto refusal = handshake_signature_refusal(ERR_peek_last_error())) note_refusal(mutable_ssl, data, *refusal);
 }
 
 int verify_callback(X509_STORE_CTX* store_ctx, void*) {
@@ -111,10 +136,7 @@ int verify_callback(X509_STORE_CTX* store_ctx, void*) {
   }
   if (!refusal) return 1;
 
-  std::string text = "unexpected error: " + *refusal;
-  if (data && data->note) data->note->set(text);
-  delete static_cast<std::string*>(SSL_get_ex_data(ssl, refusal_index()));
-  SSL_set_ex_data(ssl, refusal_index(), new std::string(std::move(text)));
+  note_refusal(ssl, data, *refusal);
   X509_STORE_CTX_set_error(store_ctx, X509_V_ERR_APPLICATION_VERIFICATION);
   return 0;
 }
@@ -248,6 +270,10 @@ Result<void> TlsClientConfig::configure(SSL_CTX* ctx) const {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return ChannelFault::tls(ssl_error_text("protocol versions refused"));
+  }
+  // Offered to the server, and the only ones accepted from it.
+  if (SSL_CTX_set1_sigalgs_list(ctx, std::string(kSignatureSchemes).c_str()) != 1) {
+    return ChannelFault::tls(ssl_error_text("signature schemes refused"));
   }
   if (identity_) {
     if (SSL_CTX_use_certificate(ctx, identity_->chain.front().get()) != 1) {

@@ -31,6 +31,17 @@ namespace qv::channel {
 using Pin = std::array<std::uint8_t, 16>;
 using Der = std::vector<std::uint8_t>;
 
+// The handshake signature schemes that a configured context offers a server, in order of
+// preference, and the only ones it accepts from it (none with SHA-1 or SHA-224). A server signature
+// in another scheme is refused with kUnadvertisedSignatureScheme, one that does not verify with
+// kBadHandshakeSignature, each read like a refusal of the verifier's.
+inline constexpr std::string_view kUnadvertisedSignatureScheme = "signed handshake with unadvertised signature scheme";
+inline constexpr std::string_view kBadHandshakeSignature = "handshake signature verification failed";
+inline constexpr std::string_view kSignatureSchemes =
+    "ecdsa_secp384r1_sha384:ecdsa_secp256r1_sha256:ecdsa_secp521r1_sha512:ed25519:"
+    "rsa_pss_rsae_sha512:rsa_pss_rsae_sha384:rsa_pss_rsae_sha256:"
+    "rsa_pkcs1_sha512:rsa_pkcs1_sha384:rsa_pkcs1_sha256";
+
 Result<Pin> parse_fingerprint(std::string_view fingerprint);
 // Every CERTIFICATE section, in order (at least one).
 Result<std::vector<Der>> parse_certificates_pem(std::string_view pem);
@@ -80,9 +91,10 @@ class TlsRefusalNote {
 
 class TlsClientConfig {
  public:
-  // Installs protocol versions (TLS 1.2 and 1.3), the pinned verifier under SSL_VERIFY_PEER
-  // and the client identity, if any, and turns session caching and tickets off (a resumed
-  // session would skip the verifier). Fails with Tls when the context refuses the identity.
+  // Installs protocol versions (TLS 1.2 and 1.3), the signature schemes, the pinned verifier
+  // under SSL_VERIFY_PEER and the client identity, if any, and turns session caching and tickets
+  // off (a resumed session would skip the verifier). Fails with Tls when the context refuses the
+  // identity.
   Result<void> configure(SSL_CTX* ctx) const;
 
   // A context of this configuration's own, configured at build time.
@@ -91,7 +103,8 @@ class TlsClientConfig {
   bool has_identity() const { return identity_ != nullptr; }
 
   // The verifier's refusal in the latest handshake through this configuration, in the form
-  // "unexpected error: <text>"; std::nullopt when it accepted or the handshake never got that far.
+  // "unexpected error: <text>", or the TLS layer's refusal of the server's handshake signature in
+  // that form; std::nullopt when it accepted or the handshake never got that far.
   std::optional<std::string> last_refusal() const { return note_->get(); }
   // Forgets it, for a caller that reads last_refusal() after its next attempt whatever stage
   // that attempt reaches.
@@ -122,7 +135,8 @@ Result<TlsClientConfig> client_config_with_identity(std::string_view ca_pem, std
                                                     std::string_view device_cert_pem,
                                                     std::string_view device_key_pem);
 
-// The pinned verifier's refusal on this connection ("unexpected error: <text>"), if it refused.
+// The pinned verifier's refusal on this connection ("unexpected error: <text>"), or the refusal of
+// the server's handshake signature, if one refused.
 std::optional<std::string> pinned_verifier_refusal(const SSL* ssl);
 
 // Why a device certificate was refused: the anchor cannot be used, the certificate cannot be read,

@@ -87,8 +87,7 @@ std::string JobSnapshot::to_json() const {
 
 ThreadStarter default_thread_starter() {
     return [](const std::string& name, std::function<void()> run) -> std::optional<std::string> {
-        if (platform::spawn_detached(name, std::move(run))) return std::nullopt;
-        return std::string("the operating system refused to create a thread");
+        return platform::start_detached(name, std::move(run));
     };
 }
 

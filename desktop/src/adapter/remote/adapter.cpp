@@ -72,7 +72,7 @@ void RemoteAdapter::forget_client(std::string_view id) {
 ServiceResult<runtime::WireResponse> RemoteAdapter::workspace_call(const runtime::WireRequest& request) const {
     const std::string envelope = runtime::write_wire_request(request);
     if (envelope.size() > kMaxWorkspaceEnvelopeBytes) {
-        return unexpected(ServiceError::invalid_input("the workspace envelope exceeds the request size limit"));
+        return unexpected(ServiceError::invalid_input(std::string(kWorkspaceEnvelopeTooLarge)));
     }
     auto body = post_gateway_json(*client_, "/v1/workspace", envelope);
     if (!body) return unexpected(std::move(body).error());

@@ -33,6 +33,7 @@
 namespace qv::remote {
 
 inline constexpr std::size_t kMaxWorkspaceEnvelopeBytes = 131072;
+inline constexpr std::string_view kWorkspaceEnvelopeTooLarge = "the workspace envelope exceeds the request size limit";
 
 // Defined with the loopback forwarder (forwarder.hpp); declared here so that this header, which
 // every command includes, stays free of Asio.
@@ -107,7 +108,8 @@ public:
     // --- both services ---
 
     // CreateWorkspace, then the default decision and the allow list, rolled back on failure. An
-    // answer naming another silo than the requested id fails the create and touches nothing.
+    // answer naming another silo than the requested id fails the create and touches nothing; so
+    // does, for a create without an id, one naming a silo that a Status just before it listed.
     ServiceResult<Silo> create_silo(CreateSiloSpec spec, const std::vector<std::string>& allowed_destinations) const;
     // Clears the default and the allow list, denies pending requests (a failure only goes to
     // standard error), then DestroyWorkspace.

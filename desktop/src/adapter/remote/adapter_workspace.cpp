@@ -3,6 +3,8 @@
 // URLs, which look the silo up with one envelope and then open or reuse a forwarder tunnel.
 #include "adapter/remote/adapter.hpp"
 
+#include <algorithm>
+
 #include "adapter/records/silo_steps.hpp"
 #include "adapter/remote/forwarder.hpp"
 #include "adapter/remote/tunnel_urls.hpp"
@@ -108,15 +110,32 @@ ServiceResult<Silo> RemoteAdapter::create_silo(CreateSiloSpec spec, const std::v
     if (!id.empty()) q.workspace_id = id;
     q.variables = std::move(spec).take_variables();
     q.secrets = std::move(spec).take_secrets();
+    // Without an id the answer alone names the new silo, so the silos that exist before it are
+    // listed first: an answer naming one of them is not a new silo.
+    std::vector<std::string> existing;
+    if (id.empty()) {
+        // Measured first, as workspace_call would, so that an envelope too large sends nothing.
+        if (runtime::write_wire_request(q).size() > kMaxWorkspaceEnvelopeBytes) {
+            return unexpected(ServiceError::invalid_input(std::string(kWorkspaceEnvelopeTooLarge)));
+        }
+        auto listed = list_silos();
+        if (!listed) return unexpected(std::move(listed).error());
+        for (auto& silo : *listed) existing.push_back(std::move(silo.id));
+    }
     auto answer = workspace_call(q);
     if (!answer) return unexpected(std::move(answer).error());
     if (!answer->workspace) return unexpected(ServiceError::protocol("the workspace service did not return the new silo"));
     // Another silo than the one asked for is not ours to change: its default, allow list and, on a
     // failed step, the silo itself would go.
-    if (!id.empty() && answer->workspace->id != id) {
+    const std::string& answered = answer->workspace->id;
+    if (!id.empty() && answered != id) {
         return unexpected(ServiceError::protocol("the workspace service returned the silo \"" +
-                                                 platform::escape_controls(answer->workspace->id) +
+                                                 platform::escape_controls(answered) +
                                                  "\" instead of the requested \"" + id + "\""));
+    }
+    if (std::find(existing.begin(), existing.end(), answered) != existing.end()) {
+        return unexpected(ServiceError::protocol("the workspace service returned the existing silo \"" +
+                                                 platform::escape_controls(answered) + "\" as the new silo"));
     }
     return policy::apply_new_silo_policy(policy_calls(), std::move(*answer->workspace), destinations);
 }
