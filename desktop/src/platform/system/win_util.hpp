@@ -65,6 +65,22 @@ private:
 // The current user's security identifier, as bytes; empty when it cannot be read.
 std::vector<unsigned char> current_user_sid();
 
+// Who owns the file or folder open at `h` (opened with READ_CONTROL): the current user, the system
+// account or the administrators group (Trusted), anyone else (Other), or Unknown when it cannot be read.
+enum class Owner { User, Trusted, Other, Unknown };
+Owner owner_of(HANDLE h);
+
+// The file system (or this Windows) does not know the call or the flags: FAT, some shares, wine,
+// Windows 10 before 1809 for the read-only flags.
+bool refused_kind(DWORD error);
+// Deletes the file, link or empty folder open at `h` (opened with DELETE; FILE_READ_ATTRIBUTES and
+// FILE_WRITE_ATTRIBUTES too where it may be read-only). The POSIX delete takes the name away at once,
+// even while others hold it open, and ignores the read-only attribute, which therefore stays as it
+// is for another hard link of a file. Where that is refused, the attribute is cleared for the delete
+// and set again through the handle, which still reaches the file through its other links; the name
+// then goes when the last handle closes. GetLastError() tells why it failed.
+bool delete_by_handle(HANDLE h);
+
 // The form in which Win32 takes a path past MAX_PATH and with names that ordinary paths cannot
 // reach (a trailing dot or blank, device names such as aux.txt): an absolute drive path becomes
 // \\?\C:\..., a share \\?\UNC\server\share\.... As that prefix turns off the system's own clean-up,
