@@ -9,6 +9,8 @@
 #include "platform/system/fs.hpp"
 #include "platform/system/win_util.hpp"
 
+#include <aclapi.h>
+
 namespace qv::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -106,20 +108,77 @@ bool folder_at(const fs::path& path) {
     return a != kNoAttributes && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// The error of the level that could not be made; something other than a folder in the way is
-// NotADirectory, as on POSIX.
+// Whether the access list on the folder open at `h` is already protected and grants the user alone.
+bool owner_only_already(HANDLE h) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const std::vector<unsigned char> user = win::current_user_sid();
+    bool only_user = dacl != nullptr && dacl->AceCount > 0 && !user.empty() &&
+                     GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+    for (DWORD i = 0; only_user && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        only_user = GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                    EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, const_cast<unsigned char*>(user.data()));
+    }
+    LocalFree(sd);
+    return only_user;
+}
 
-std::error_code create_private(const fs::path& dir) {
-    if (folder_at(dir)) return {};
+// A folder found already there gets the owner-only access list too when it is the user's: one made
+// otherwise (by a tool, by hand, by an older version) may let others list, add or remove what it
+// holds. A link stays as it is, and so does a folder of the system's or the administrators', which
+// they control anyway; one of anyone else's is refused.
+std::error_code make_private(const fs::path& dir) {
+    const std::wstring path = ext(dir);
+    auto open = [&](DWORD access) {
+        return win::Handle(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    };
+    win::Handle h = open(READ_CONTROL | FILE_READ_ATTRIBUTES);
+    if (!h) return last_error();
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
+    // By its path as well: wine opens a host link's target even when asked for the link itself.
+    if (is_reparse(tag.FileAttributes) || is_reparse(attributes_of(dir))) return {};
+    switch (win::owner_of(h.get())) {
+        case win::Owner::User:
+            break;
+        case win::Owner::Trusted:
+            return {};
+        case win::Owner::Other:
+        case win::Owner::Unknown:
+            return {EACCES, std::generic_category()};
+    }
+    if (owner_only_already(h.get())) return {};
+    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
+    if (!security.ok()) return last_error();
+    h = open(READ_CONTROL | WRITE_DAC);
+    if (!h) return last_error();
+    const DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, security.acl(), nullptr);
+    if (rc != ERROR_SUCCESS) return {win::errno_from(rc), std::generic_category()};
+    return {};
+}
+
+// The error of the level that could not be made; something other than a folder in the way is
+// NotADirectory, as on POSIX. Only `dir` itself is made private when it is already there, never a
+// folder above it.
+std::error_code create_private(const fs::path& dir, bool leaf) {
+    if (folder_at(dir)) return leaf ? make_private(dir) : std::error_code{};
     fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-        if (auto failed = create_private(parent)) return failed;
+        if (auto failed = create_private(parent, false)) return failed;
     }
     win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
     if (!security.ok()) return last_error();
     if (CreateDirectoryW(ext(dir).c_str(), security.attributes())) return {};
     if (GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
-    if (folder_at(dir)) return {};  // made meanwhile by someone else
+    if (folder_at(dir)) return leaf ? make_private(dir) : std::error_code{};  // made meanwhile by someone else
     return {ENOTDIR, std::generic_category()};
 }
 
@@ -166,11 +225,11 @@ std::error_code write_private(const fs::path& path, std::string_view data) {
 }
 }  // namespace
 
-bool create_private_dirs(const fs::path& dir) { return !create_private(dir); }
+bool create_private_dirs(const fs::path& dir) { return !create_private(dir, true); }
 bool write_private_file(const fs::path& path, std::string_view data) { return !write_private(path, data); }
 
 bool create_private_dirs(const fs::path& dir, std::error_code& error) {
-    error = create_private(dir);
+    error = create_private(dir, true);
     return !error;
 }
 

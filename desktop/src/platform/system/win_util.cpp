@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/system/text.hpp"
 
@@ -66,7 +67,12 @@ std::string error_text(DWORD error) {
     if (buf != nullptr) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(error);
+    if (text.empty()) {
+        // A code the system has no text for, in hexadecimal as Windows engineers look codes up.
+        char code[24];
+        std::snprintf(code, sizeof code, "error 0x%08lX", static_cast<unsigned long>(error));
+        text = code;
+    }
     return text;
 }
 

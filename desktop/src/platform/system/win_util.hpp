@@ -18,7 +18,8 @@ std::optional<std::string> narrow(std::wstring_view wide);
 // UTF-16 to UTF-8 with each unpaired surrogate replaced by U+FFFD.
 std::string narrow_lossy(std::wstring_view wide);
 
-// The system's text for an OS error, in the user's display language, without the trailing line end.
+// The system's text for an OS error, in the user's display language, without the trailing line end;
+// "error 0x8009000B" for a code that it has no text for.
 std::string error_text(DWORD error);
 // The closest errno value (generic category) for an OS error.
 int errno_from(DWORD error);
