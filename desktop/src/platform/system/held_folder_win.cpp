@@ -84,18 +84,19 @@ struct Listed {
     DWORD attributes;
 };
 
+// The same listing as FindFirstFileExW's basic one, taken through the handle.
 std::optional<std::vector<Listed>> list(HANDLE dir) {
     std::vector<LONGLONG> buf(8192);  // 64 KiB, aligned for the records
     const DWORD size = static_cast<DWORD>(buf.size() * sizeof(LONGLONG));
     std::vector<Listed> out;
-    for (auto kind = FileIdBothDirectoryRestartInfo;; kind = FileIdBothDirectoryInfo) {
+    for (auto kind = FileFullDirectoryRestartInfo;; kind = FileFullDirectoryInfo) {
         if (!GetFileInformationByHandleEx(dir, kind, buf.data(), size)) {
             if (GetLastError() == ERROR_NO_MORE_FILES) return out;
             return std::nullopt;
         }
         const auto* at = reinterpret_cast<const unsigned char*>(buf.data());
         for (;;) {
-            const auto* e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            const auto* e = reinterpret_cast<const FILE_FULL_DIR_INFO*>(at);
             std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
             if (name != L"." && name != L"..") out.push_back({std::move(name), e->FileAttributes});
             if (e->NextEntryOffset == 0) break;
