@@ -55,11 +55,13 @@ add_subdirectory(tests/invoke)
 add_subdirectory(tests/platform)
 
 # Every executable embeds the application manifest (desktop/windows/quarnvale.manifest: long paths,
-# no elevation), compiled by the toolchain's resource compiler.
+# no elevation, common controls 6), the icon group and the version block, compiled by the
+# toolchain's resource compiler.
 enable_language(RC)
 set(QV_WINDOWS_MANIFEST ${CMAKE_SOURCE_DIR}/desktop/windows/quarnvale.manifest)
+set(QV_WINDOWS_ICON ${CMAKE_SOURCE_DIR}/desktop/icons/icon.ico)
 configure_file(${CMAKE_SOURCE_DIR}/desktop/windows/quarnvale.rc.in ${CMAKE_BINARY_DIR}/quarnvale.rc @ONLY)
-set_property(SOURCE ${CMAKE_BINARY_DIR}/quarnvale.rc PROPERTY OBJECT_DEPENDS ${QV_WINDOWS_MANIFEST})
+set_property(SOURCE ${CMAKE_BINARY_DIR}/quarnvale.rc PROPERTY OBJECT_DEPENDS ${QV_WINDOWS_MANIFEST} ${QV_WINDOWS_ICON})
 function(qv_windows_executables dir out)
   set(found)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)

@@ -2,7 +2,8 @@
 # Prepares the scratch wine prefix for the Windows tests: creates it, puts the scripted wsl.exe
 # stand-in into its system folder (where the program looks for wsl.exe), and makes link fixtures
 # with host symbolic links to folders, which wine shows to Windows programs as reparse points but
-# cannot make from inside (host links to files it shows as plain files, so there are none).
+# cannot make from inside (host links to files it shows as plain files, so there are none), and a
+# folder of another user's, which wine shows with an owner other than the current user.
 #   windows-prefix.sh <qv-fake-wsl.exe> <fixture folder>
 set -euo pipefail
 stand_in=$1
@@ -25,4 +26,16 @@ printf precious > "$fixtures/outside/keep.txt"
 printf x > "$fixtures/tree/sub/f"
 ln -s "$fixtures/outside" "$fixtures/tree/sub/link"
 ln -s "$fixtures/outside" "$fixtures/root-link"
+# State roots that the uninstall and the purge must leave alone: one that is a link to a folder of the
+# user's, and one that belongs to another user (only root can give it away; without that, the test
+# that needs it skips).
+for state in "$fixtures/victim" "$fixtures/foreign-state/quarnvale"; do
+  mkdir -p "$state/wsl/ubuntu" "$state/bundle/1.3.5"
+  printf precious > "$state/wsl/ubuntu/ext4.vhdx"
+  printf x > "$state/bundle/1.3.5/bundle.tar"
+  printf '{}' > "$state/setup.json"
+done
+mkdir -p "$fixtures/linked-state"
+ln -s "$fixtures/victim" "$fixtures/linked-state/quarnvale"
+chown -R 12345:12345 "$fixtures/foreign-state/quarnvale" 2>/dev/null || true
 echo "wine prefix ready: $WINEPREFIX"

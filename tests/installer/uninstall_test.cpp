@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "fake_wsl_env.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/fs.hpp"
 #include "wsl/setup.hpp"
 #include "wsl/uninstall.hpp"
 
@@ -112,11 +114,44 @@ TEST_F(InstallerFixture, UninstallRemovesEverythingInOrder) {
     EXPECT_EQ(clock->sleeps(), (std::vector<pf::Duration>{10s}));
 }
 
-TEST_F(InstallerFixture, UninstallWithNothingLeftStillNamesTheFolders) {
+TEST_F(InstallerFixture, UninstallNamesAsRemovedOnlyWhatItRemoved) {
+    touch(in::distro_install_dir() / "ext4.vhdx");
     auto r = in::uninstall_runtime();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + in::distro_install_dir().string() + ", " +
-                      in::bundle_cache_dir().string() + ".");
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + in::distro_install_dir().string() +
+                      ", <full state root removed>.");
+    r = in::uninstall_runtime();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled (distro unregistered; no local state files remained).");
+}
+
+TEST_F(InstallerFixture, UninstallAndPurgeLeaveAStateRootThatIsALinkOrSomeoneElsesAlone) {
+    // Anyone may make the state root before the runtime is installed: as a link to a folder of the
+    // user's, or as a folder of their own with links put inside.
+    struct Case {
+        const char* name;
+        bool link;
+    } cases[] = {{"a link", true}, {"another user's folder", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path target = c.link ? dir.path() / "elsewhere" : in::state_root();
+        touch(target / "wsl" / "ubuntu" / "ext4.vhdx", "precious");
+        touch(target / "setup.json", "{}");
+        if (c.link) {
+            fs::create_directory_symlink(target, in::state_root());
+        } else if (::chown(target.c_str(), 12345, 12345) != 0 || ::geteuid() == 12345) {
+            GTEST_SKIP() << "only root can give a folder to another user";
+        }
+        in::purge_stale_state();
+        auto r = in::uninstall_runtime();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled (distro unregistered; no local state files remained). "
+                      "Left behind (in use): " + in::state_root().string() + " (state root not fully removed).");
+        EXPECT_TRUE(fs::exists(target / "wsl" / "ubuntu" / "ext4.vhdx"));
+        EXPECT_TRUE(fs::exists(target / "setup.json"));
+        fs::remove_all(target);
+        fs::remove(in::state_root());
+    }
 }
 
 TEST_F(InstallerFixture, UnregisterOutcomes) {
@@ -218,6 +253,57 @@ TEST_F(InstallerFixture, UninstallReportsWhatStaysBehind) {
     EXPECT_NE(r->find("Left behind (in use): " + in::distro_install_dir().string()), std::string::npos) << *r;
     auto sleeps = clock->sleeps();
     EXPECT_EQ(std::count(sleeps.begin(), sleeps.end(), pf::Duration(30s)), 2 * 11);
+}
+
+TEST_F(InstallerFixture, PurgeRemovesInsideTheRootItHolds) {
+    // The first removal of an entry fails; while the purge waits to try again, the state root is
+    // moved away and a link to another folder, with an entry of the same name, put in its place.
+    // The purge goes on inside the folder it opened; a removal by path would follow the link.
+    const fs::path root = in::state_root(), other = dir.path() / "other";
+    touch(root / "stale.txt", "stale");
+    touch(other / "stale.txt", "precious");
+    auto pin = std::make_unique<Undeletable>(root / "stale.txt");
+    if (!pin->ok) GTEST_SKIP() << "this file system cannot make a file undeletable for root";
+    struct Swap final : pf::Clock {
+        std::function<void()> once;
+        pf::TimePoint now() override { return std::chrono::steady_clock::now(); }
+        void sleep_for(pf::Duration) override {
+            if (auto f = std::exchange(once, nullptr)) f();
+        }
+        pf::Duration to_real(pf::Duration d) override { return d; }
+    };
+    auto swap = std::make_shared<Swap>();
+    swap->once = [&] {
+        pin.reset();
+        fs::rename(root, dir.path() / "moved");
+        fs::create_directory_symlink(other, root);
+    };
+    {
+        pf::ScopedClock use(swap);
+        in::purge_stale_state();
+    }
+    EXPECT_TRUE(pf::is_link_nofollow(root)) << "the swap did not happen";
+    EXPECT_TRUE(fs::exists(other / "stale.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "moved" / "stale.txt"));
+}
+
+TEST_F(InstallerFixture, PurgeNeedsASetupRecordThatIsSurelyMissing) {
+    // A setup record whose state cannot be read is not a missing one: here its path is longer than
+    // the system takes, while the root's and a short entry's are not.
+    wsl.remove_program();
+    fs::path data = dir.path();
+    while (data.native().size() < 3900) data /= std::string(100, 'd');
+    data /= std::string(4079 - data.native().size(), 'e');  // 4080 characters
+    ScopedEnv deep("PROGRAMDATA", data.string());
+    ASSERT_TRUE(fs::create_directories(in::state_root()));
+    ASSERT_GE(in::setup_json_path().native().size(), 4096u);
+    const int rootfd = ::open(in::state_root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(rootfd, 0);
+    for (const char* name : {"setup.json", "a"}) ::close(::openat(rootfd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    in::purge_stale_state_once();
+    EXPECT_EQ(::faccessat(rootfd, "a", F_OK, 0), 0) << "the purge ran beside a setup record";
+    ::close(rootfd);
+    EXPECT_EQ(pf::remove_tree_nofollow(dir.path() / std::string(100, 'd')), pf::RemoveResult::Removed);
 }
 
 TEST_F(InstallerFixture, PurgeRemovesStaleEntriesOnlyWithoutRecordAndDistro) {

@@ -77,6 +77,30 @@ TEST(PlatformProcess, ReportsAProgramThatCannotBeStarted) {
     EXPECT_FALSE(pf::start_detached({"qv-no-such-program-anywhere", {}}));
 }
 
+TEST(PlatformProcess, ANulInsideAnArgumentIsRefusedBeforeTheStart) {
+    // The argument vector ends each argument at its first NUL: the rest would be dropped unseen.
+    qv::peers::TempDir dir;
+    const std::string marker = (dir.path() / "ran").string();
+    struct Case {
+        pf::ProcessSpec spec;
+        const char* error;
+    } cases[] = {
+        {{"sh", {"-c", "touch \"$0\"", marker + std::string("\0-rest", 6)}}, "argument 3 holds a NUL character"},
+        {{std::string("sh\0", 3), {"-c", "touch \"$0\"", marker}}, "the program name holds a NUL character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(pf::argument_fault(c.spec), c.error);
+        auto r = pf::run_process(c.spec, 10s);
+        EXPECT_EQ(r.status, pf::RunStatus::StartFailed);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_FALSE(pf::ChildProcess::start(c.spec).has_value());
+        EXPECT_FALSE(pf::start_detached(c.spec));
+        EXPECT_FALSE(std::filesystem::exists(marker));
+    }
+    EXPECT_EQ(pf::argument_fault({"sh", {"-c", "true", ""}}), std::nullopt);
+}
+
 TEST(PlatformProcess, ExitStatusIsReadAsSigned32Bit) {
     EXPECT_EQ(pf::exit_code_from_status(0xFFFFFFFFu), -1);
     EXPECT_EQ(pf::exit_code_from_status(0x80000000u), INT32_MIN);

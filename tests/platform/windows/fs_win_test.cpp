@@ -13,6 +13,7 @@
 #include "adapter/runtime/token_store.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/held_folder.hpp"
 #include "platform/system/win_util.hpp"
 #include "wsl/setup.hpp"
 
@@ -279,6 +280,31 @@ TEST(WindowsFs, TokenSaveAndReplaceStayOwnerOnly) {
     // A file made without the helpers is not owner-only: the check above has teeth.
     std::ofstream(dir.path() / "plain.txt") << "x";
     EXPECT_FALSE(owner_only(dir.path() / "plain.txt"));
+}
+
+TEST(WindowsFs, PrivateFolderFoundAlreadyThereBecomesOwnerOnly) {
+    TempDir dir;
+    const fs::path made = dir.path() / "made-by-hand";
+    ASSERT_TRUE(CreateDirectoryW(made.c_str(), nullptr));  // the temporary folder's inherited list
+    ASSERT_FALSE(owner_only(made));
+    std::error_code ec;
+    ASSERT_TRUE(pf::create_private_dirs(made, ec)) << ec.message();
+    // Wine accepts an access list set on a folder that is already there but keeps the one that it
+    // derives from the folder's mode bits, so there only the refusal below shows.
+    if (!qv::wintest::under_wine()) {
+        EXPECT_TRUE(owner_only(made));
+        EXPECT_FALSE(owner_only(dir.path())) << "a folder above it was changed too";
+    }
+    ASSERT_TRUE(pf::create_private_dirs(made / "below", ec)) << ec.message();
+    EXPECT_TRUE(owner_only(made / "below"));
+
+    // One of another user's, made by the harness: refused rather than used.
+    auto fixtures = qv::wintest::link_fixtures();
+    if (!fixtures) GTEST_SKIP() << "no fixtures from the harness";
+    const fs::path foreign = *fixtures / "foreign-state" / "quarnvale";
+    if (pf::HeldFolder::open(foreign).trusted_owner()) GTEST_SKIP() << "the harness could not give a folder away";
+    EXPECT_FALSE(pf::create_private_dirs(foreign, ec));
+    EXPECT_EQ(ec, std::errc::permission_denied);
 }
 
 TEST(WindowsFs, TokenThatCannotReplaceItsTargetLeavesNoTemporaryFile) {

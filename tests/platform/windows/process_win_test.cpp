@@ -44,6 +44,41 @@ TEST(WindowsProcess, ChildPipesAreOpenToTheUserAlone) {
     EXPECT_TRUE(qv::wintest::owner_only_text(err)) << "standard error";
 }
 
+TEST(WindowsProcess, ChildPipeNamesTakenFirstStopNoStart) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    wsl.set_script(R"({"rules": [{"args": ["ok"], "responses": [{"stdout": "fine"}]}]})");
+    // Pipes of the names that another process could guess (this process's id and a count from 0),
+    // made first here as that process would make them.
+    std::vector<HANDLE> taken;
+    for (int serial = 0; serial < 3000; ++serial) {
+        const std::wstring name =
+            L"\\\\.\\pipe\\quarnvale-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(serial);
+        HANDLE h = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_FIRST_PIPE_INSTANCE, PIPE_TYPE_BYTE, 1,
+                                    0, 0, 0, nullptr);
+        if (h != INVALID_HANDLE_VALUE) taken.push_back(h);
+    }
+    auto r = pf::run_process(stand_in({"ok"}), 30s);
+    for (HANDLE h : taken) CloseHandle(h);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished);
+    EXPECT_EQ(r.output.out, "fine");
+    // A name refused as taken is tried afresh; with 128 random bits in each name no test can make
+    // one taken, so that path is not shown here.
+}
+
+TEST(WindowsProcess, ANulInsideAnArgumentIsRefusedBeforeTheStart) {
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    // CreateProcessW reads the command line up to its first NUL: the rest would be dropped unseen.
+    const pf::ProcessSpec spec = stand_in({"first", std::string("sec\0ond", 7), "third"});
+    auto r = pf::run_process(spec, 30s);
+    EXPECT_EQ(r.status, pf::RunStatus::StartFailed);
+    EXPECT_EQ(r.error, "argument 2 holds a NUL character");
+    EXPECT_FALSE(pf::ChildProcess::start(spec).has_value());
+    EXPECT_FALSE(pf::start_detached(spec));
+    EXPECT_TRUE(wsl.calls().empty()) << "the child was started";
+}
+
 TEST(WindowsProcess, ChildReadsBackEveryArgumentUnchanged) {
     REQUIRE_STAND_IN();
     StandInWsl wsl;
@@ -158,6 +193,8 @@ TEST(WindowsProcess, ChildProcessWaitsAndDetachedStartDoesNot) {
     EXPECT_EQ(qv::wintest::live_children(L"wsl.exe").size(), 1u);
 }
 
+// A start whose handle list cannot be set is refused rather than handing the child every
+// inheritable handle; nothing from outside makes the list fail, so only its effect is shown here.
 TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
     REQUIRE_STAND_IN();
     StandInWsl wsl;

@@ -99,6 +99,8 @@ std::vector<std::vector<std::string>> StandInWsl::calls() const {
     return out;
 }
 
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
 std::vector<DWORD> live_children(const wchar_t* exe_name) {
     std::vector<DWORD> out;
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -63,6 +63,9 @@ private:
     ScopedEnv script_env_, log_env_;
 };
 
+// Whether the tests run under wine, for the few checks of what wine does not do as Windows does.
+bool under_wine();
+
 // The ids of this process's live child processes whose program file is named `exe_name`.
 std::vector<DWORD> live_children(const wchar_t* exe_name);
 

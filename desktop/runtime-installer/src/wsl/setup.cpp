@@ -35,8 +35,8 @@ fs::path bundle_cache_dir() { return state_root() / "bundle" / "1.3.5"; }
 Expected<SetupJson, ReadError> parse_setup_json(std::string_view bytes) { return read_json_document<SetupJson>(bytes); }
 
 std::optional<SetupJson> read_setup_json(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
+    // Through the platform layer, which reaches every path (past MAX_PATH, odd names) on Windows.
+    if (platform::path_kind(path) != platform::PathKind::File) return std::nullopt;
     std::string text;
     if (platform::read_whole_file(path, text)) return std::nullopt;
     auto record = parse_setup_json(text);

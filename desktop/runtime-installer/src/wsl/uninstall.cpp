@@ -1,12 +1,12 @@
 #include "wsl/uninstall.hpp"
 
-#include <iterator>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <vector>
 
 #include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/held_folder.hpp"
 #include "platform/system/text.hpp"
 #include "wsl/runner.hpp"
 #include "wsl/setup.hpp"
@@ -21,20 +21,68 @@ bool usable_token(std::string_view t) {
     return !t.empty() && t.size() <= 2048 && t.find_first_of(std::string_view("\0\n\r", 3)) == std::string_view::npos;
 }
 
-// True when `path` lies strictly below `root`, component by component, and no folder between
-// the two is a link: a link there would lead the removal to a folder outside the root.
-bool below(const fs::path& path, const fs::path& root) {
+// The components of `path` below `root`; nothing unless it lies strictly below it.
+std::optional<std::vector<fs::path>> components_below(const fs::path& path, const fs::path& root) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-        if (p == path.end() || *p != *r) return false;
+        if (p == path.end() || *p != *r) return std::nullopt;
     }
-    if (p == path.end()) return false;
-    fs::path between = root;
-    for (auto last = std::prev(path.end()); p != last; ++p) {
-        between /= *p;
-        if (pf::is_link_nofollow(between)) return false;
+    std::vector<fs::path> parts;
+    for (; p != path.end(); ++p)
+        if (!p->empty()) parts.push_back(*p);
+    if (parts.empty()) return std::nullopt;
+    return parts;
+}
+
+// The folder holding the last of `parts`, reached from `root` with every folder on the way held
+// (kept in `chain`); nullptr when one of them is missing (Missing), a link or no folder (Link), or
+// cannot be opened (Failed).
+const pf::HeldFolder* walk_down(const pf::HeldFolder& root, const std::vector<fs::path>& parts,
+                                std::vector<pf::HeldFolder>& chain, pf::HeldFolder::Status& status) {
+    chain.clear();
+    chain.reserve(parts.size());
+    const pf::HeldFolder* at = &root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        chain.push_back(at->open_folder(parts[i]));
+        at = &chain.back();
+        if (!at->held()) {
+            status = at->status() == pf::HeldFolder::Status::NotAFolder ? pf::HeldFolder::Status::Link : at->status();
+            return nullptr;
+        }
     }
-    return true;
+    status = pf::HeldFolder::Status::Held;
+    return at;
+}
+
+enum class Outcome { Removed, NotThere, LeftBehind, Skipped };
+
+// Removes the folder `parts` below the held root, up to kFolderRemovalTries times. NotThere: there
+// was nothing at the first look, or it vanished by itself after failed tries; Skipped: a folder on
+// the way is a link (or no folder), so the target does not lie inside the root.
+Outcome remove_below(const pf::HeldFolder& root, const std::vector<fs::path>& parts) {
+    bool seen = false;
+    for (int attempt = 1; attempt <= kFolderRemovalTries; ++attempt) {
+        std::vector<pf::HeldFolder> chain;
+        pf::HeldFolder::Status status;
+        const pf::HeldFolder* parent = walk_down(root, parts, chain, status);
+        pf::RemoveResult result = pf::RemoveResult::Failed;
+        if (parent != nullptr) {
+            result = parent->remove(parts.back());
+        } else if (status == pf::HeldFolder::Status::Missing) {
+            result = pf::RemoveResult::Gone;
+        } else if (status == pf::HeldFolder::Status::Link) {
+            return Outcome::Skipped;
+        }
+        if (result == pf::RemoveResult::Removed) return Outcome::Removed;
+        if (result == pf::RemoveResult::Gone) return seen ? Outcome::Removed : Outcome::NotThere;
+        seen = true;
+        if (attempt < kFolderRemovalTries) pf::sleep_for(kFolderRemovalPause);
+    }
+    std::vector<pf::HeldFolder> chain;
+    pf::HeldFolder::Status status;
+    const pf::HeldFolder* parent = walk_down(root, parts, chain, status);
+    if (parent == nullptr) return status == pf::HeldFolder::Status::Missing ? Outcome::NotThere : Outcome::LeftBehind;
+    return parent->contains(parts.back()) == pf::Presence::Absent ? Outcome::NotThere : Outcome::LeftBehind;
 }
 
 // Whether a fresh listing shows that the distro is no longer registered.
@@ -62,11 +110,10 @@ std::string join(const std::vector<std::string>& parts) {
     return out;
 }
 
-bool has_entries(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    return !ec && it != fs::directory_iterator();
-}
+// Whether the state root may be worked in: a real folder of the user's, the system's or the
+// administrators'. Anyone can make the program-data folder's "quarnvale" before the runtime is
+// installed, as a link to a folder of the user's or as a folder of their own to put links into.
+bool usable_root(const pf::HeldFolder& root) { return root.held() && root.trusted_owner(); }
 
 }  // namespace
 
@@ -118,40 +165,54 @@ Expected<std::string, InstallError> uninstall_runtime() {
     (void)run_wsl({"--shutdown"}, kShutdownTimeout);
     pf::sleep_for(kAfterShutdownPause);
 
-    const fs::path root = state_root();
+    const fs::path root_path = state_root();
+    pf::HeldFolder root = pf::HeldFolder::open(root_path);
     std::vector<std::string> removed, left;
-    for (const fs::path& dir : {distro_install_dir(), bundle_cache_dir()}) {
-        if (!below(dir, root)) continue;
-        bool done = false;
-        for (int attempt = 1; attempt <= kFolderRemovalTries && !done; ++attempt) {
-            auto result = pf::remove_tree_nofollow(dir);
-            if (result != pf::RemoveResult::Failed) {
-                removed.push_back(pf::path_text(dir));
-                done = true;
-            } else if (attempt < kFolderRemovalTries) {
-                pf::sleep_for(kFolderRemovalPause);
+    if (usable_root(root)) {
+        for (const fs::path& dir : {distro_install_dir(), bundle_cache_dir()}) {
+            auto parts = components_below(dir, root_path);
+            if (!parts) continue;
+            switch (remove_below(root, *parts)) {
+                case Outcome::Removed:
+                    removed.push_back(pf::path_text(dir));
+                    break;
+                case Outcome::LeftBehind:
+                    left.push_back(pf::path_text(dir));
+                    break;
+                case Outcome::NotThere:
+                case Outcome::Skipped:
+                    break;
             }
         }
-        if (!done && pf::exists_nofollow(dir)) left.push_back(pf::path_text(dir));
-    }
 
-    const fs::path setup = setup_json_path();
-    if (pf::remove_file(setup)) removed.push_back(pf::path_text(setup));
-    else if (pf::exists_nofollow(setup)) left.push_back(pf::path_text(setup));
-
-    if (pf::exists_nofollow(root) && pf::ascii_upper(pf::path_text(root)).find("QUARNVALE") != std::string::npos) {
-        for (int attempt = 1; attempt <= kFolderRemovalTries; ++attempt) {
-            auto result = pf::remove_tree_nofollow(root);
-            if (result == pf::RemoveResult::Gone) break;
-            if (result == pf::RemoveResult::Removed) {
-                removed.push_back("<full state root removed>");
-                break;
-            }
-            if (attempt < kFolderRemovalTries) pf::sleep_for(kFolderRemovalPause);
+        const fs::path setup = setup_json_path();
+        if (auto parts = components_below(setup, root_path); parts && parts->size() == 1) {
+            const auto result = root.remove_file(parts->front());
+            if (result == pf::RemoveResult::Removed) removed.push_back(pf::path_text(setup));
+            else if (result == pf::RemoveResult::Failed && root.contains(parts->front()) != pf::Presence::Absent)
+                left.push_back(pf::path_text(setup));
         }
+
+        if (pf::ascii_upper(pf::path_text(root_path)).find("QUARNVALE") != std::string::npos) {
+            for (int attempt = 1; attempt <= kFolderRemovalTries; ++attempt) {
+                root.remove_contents();
+                const auto result = root.remove_self();
+                if (result == pf::RemoveResult::Gone) break;
+                if (result == pf::RemoveResult::Removed) {
+                    removed.push_back("<full state root removed>");
+                    break;
+                }
+                if (attempt < kFolderRemovalTries) pf::sleep_for(kFolderRemovalPause);
+            }
+        }
+        if (root.held()) {
+            auto entries = root.entries();
+            if (entries && !entries->empty()) left.push_back(pf::path_text(root_path) + " (state root not fully removed)");
+        }
+    } else if (root.status() != pf::HeldFolder::Status::Missing) {
+        // Not looked into: a link, someone else's folder, or one that could not be opened.
+        left.push_back(pf::path_text(root_path) + " (state root not fully removed)");
     }
-    if (pf::exists_nofollow(root) && has_entries(root))
-        left.push_back(pf::path_text(root) + " (state root not fully removed)");
 
     std::string message = removed.empty()
                               ? "The Quarnvale runtime was uninstalled (distro unregistered; no local state files remained)."
@@ -167,25 +228,26 @@ ServiceResult<std::string> run_runtime_uninstall() {
 }
 
 void purge_stale_state() {
-    const fs::path root = state_root();
-    // A root that is a link is left alone: its entries live somewhere else.
-    if (!pf::is_dir_nofollow(root)) return;
-    if (!pf::iequals_ascii(pf::path_text(root.filename()), "quarnvale")) return;
-    std::vector<fs::path> entries;
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    for (const auto& entry : entries) {
-        for (int attempt = 1; attempt <= kPurgeTries; ++attempt) {
-            if (pf::remove_tree_nofollow(entry) != pf::RemoveResult::Failed) break;
-            if (attempt < kPurgeTries) pf::sleep_for(kPurgePause);
+    const fs::path root_path = state_root();
+    if (!pf::iequals_ascii(pf::path_text(root_path.filename()), "quarnvale")) return;
+    pf::HeldFolder root = pf::HeldFolder::open(root_path);
+    // A link's entries live somewhere else, and a folder of someone else's holds what they chose.
+    if (!usable_root(root)) return;
+    if (auto entries = root.entries()) {
+        for (const auto& entry : *entries) {
+            for (int attempt = 1; attempt <= kPurgeTries; ++attempt) {
+                if (root.remove(entry) != pf::RemoveResult::Failed) break;
+                if (attempt < kPurgeTries) pf::sleep_for(kPurgePause);
+            }
         }
     }
-    pf::remove_empty_dir(root);
+    root.remove_self();  // only when empty
 }
 
 void purge_stale_state_once() {
-    std::error_code ec;
-    if (fs::exists(setup_json_path(), ec)) return;
+    // Only a setup record that is surely missing lets the purge run: one whose state cannot be read
+    // (no access, a name the system cannot take) may well be there.
+    if (pf::path_kind(setup_json_path()) != pf::PathKind::Missing) return;
     // Without a setup record a registered distro is a partial install; its disk lives under
     // the state root and must survive until the operator uninstalls.
     if (distro_may_be_registered()) return;

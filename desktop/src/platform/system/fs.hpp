@@ -15,15 +15,24 @@ std::filesystem::path utf8_path(std::string_view text);
 std::string path_text(const std::filesystem::path& path);
 
 enum class RemoveResult { Removed, Gone, Failed };
+enum class Presence { Present, Absent, Unknown };
+enum class PathKind { Missing, File, Folder, Other, Unknown };
 
-// Removes `path` and, for a real folder, everything below it. Links (symbolic links; on Windows
-// every reparse point, junctions included) are removed themselves and never followed, so nothing
-// outside `path` is touched. Gone: nothing was there.
+// What `path` names, links followed (a link that leads nowhere is Missing). Unknown: the system could
+// not tell (no access on the way, a name it cannot take), which is neither there nor missing.
+PathKind path_kind(const std::filesystem::path& path);
+
+// Removes `path` and, for a real folder, everything below it, relative to held folders
+// (held_folder.hpp). Links (symbolic links; on Windows every reparse point, junctions included) are
+// removed themselves and never followed, so nothing outside `path` is touched. Gone: nothing was there.
 RemoveResult remove_tree_nofollow(const std::filesystem::path& path);
 // Whether anything (a link included) exists at `path`.
 bool exists_nofollow(const std::filesystem::path& path);
 
-// Creates every missing folder of `dir`, each owner-only; true when `dir` is a folder after.
+// Creates every missing folder of `dir`, each owner-only; true when `dir` is a folder after. On
+// Windows a `dir` that is already there gets the owner-only access list too when it is the current
+// user's (one of the system's or the administrators' stays as it is, one of anyone else's is refused
+// as EACCES); POSIX leaves an existing folder's mode alone.
 bool create_private_dirs(const std::filesystem::path& dir);
 // Writes `data` to `path` as an owner-only file (mode 0600; on Windows a protected access list
 // granting only the current user), replacing what it held; never follows a link at `path`.

@@ -9,6 +9,8 @@
 #include "platform/system/fs.hpp"
 #include "platform/system/win_util.hpp"
 
+#include <aclapi.h>
+
 namespace qv::platform {
 namespace fs = std::filesystem;
 namespace {
@@ -47,21 +49,10 @@ bool retry_while_in_use(Attempt attempt, Transient transient) {
     }
 }
 
-// Declared here from the documented layouts and values, which the toolchain's headers lack (in part).
-constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+// Declared here from the documented layout and values, which the toolchain's headers lack.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD kDispositionDelete = 0x1, kDispositionPosix = 0x2, kDispositionIgnoreReadOnly = 0x10;
 constexpr DWORD kRenameReplace = 0x1, kRenamePosix = 0x2, kRenameIgnoreReadOnly = 0x40;
-struct DispositionInfoEx {
-    DWORD flags;
-};
-
-// The file system (or this Windows) does not know the call or the flags: FAT, some shares, wine,
-// Windows 10 before 1809 for the read-only flags.
-bool refused_kind(DWORD error) {
-    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
-           error == ERROR_CALL_NOT_IMPLEMENTED;
-}
+using win::refused_kind;
 
 // Opens the entry itself (a link, never what it names) for removal or renaming.
 win::Handle open_for_delete(const fs::path& path, DWORD more_access = 0) {
@@ -69,31 +60,11 @@ win::Handle open_for_delete(const fs::path& path, DWORD more_access = 0) {
                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
 }
 
-// Deletes a file (or file link) by handle. The POSIX delete takes the name away at once, even while
-// others hold the file open, and ignores the read-only attribute, which therefore stays as it is for
-// another hard link of the file. Where that is refused, the attribute is cleared for the delete and
-// set again through the handle, which still reaches the file through its other links.
+// Deletes a file (or file link) by handle (win::delete_by_handle: at once, read-only or not).
 bool delete_file_entry(const fs::path& path) {
     win::Handle h = open_for_delete(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES);
     if (!h) h = open_for_delete(path);
-    if (!h) return false;
-    DispositionInfoEx posix{kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly};
-    if (SetFileInformationByHandle(h.get(), kFileDispositionInfoEx, &posix, sizeof posix)) return true;
-    if (!refused_kind(GetLastError())) return false;
-    FILE_BASIC_INFO read{};
-    const bool read_only = GetFileInformationByHandleEx(h.get(), FileBasicInfo, &read, sizeof read) &&
-                           (read.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
-    // Only the attributes change: times given as zero are left as they are.
-    FILE_BASIC_INFO before{}, writable{};
-    before.FileAttributes = read.FileAttributes;
-    writable.FileAttributes = (read.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
-    if (read_only && !SetFileInformationByHandle(h.get(), FileBasicInfo, &writable, sizeof writable)) return false;
-    FILE_DISPOSITION_INFO plain{TRUE};
-    const bool deleted = SetFileInformationByHandle(h.get(), FileDispositionInfo, &plain, sizeof plain) != 0;
-    const DWORD error = GetLastError();
-    if (read_only) SetFileInformationByHandle(h.get(), FileBasicInfo, &before, sizeof before);
-    SetLastError(error);
-    return deleted;
+    return h && win::delete_by_handle(h.get());
 }
 
 // Removes a link (any reparse point) itself, never what it names: a folder link goes with
@@ -103,86 +74,25 @@ bool remove_link(const fs::path& path, DWORD attributes) {
     return delete_file_entry(path);
 }
 
-// Read-only folders refuse removal until the attribute is cleared (a folder has no other links).
-void clear_read_only_folder(const fs::path& path, DWORD attributes) {
-    if ((attributes & FILE_ATTRIBUTE_READONLY) && !is_reparse(attributes))
-        SetFileAttributesW(ext(path).c_str(), (attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL);
-}
-
 bool remove_plain_file(const fs::path& path) { return delete_file_entry(path) || vanished(GetLastError()); }
-
-// Opens the folder itself (FILE_FLAG_OPEN_REPARSE_POINT: never what a reparse point names) without
-// sharing delete access, so that while it is open the folder can be neither renamed nor replaced
-// by a link: its path keeps naming this folder.
-win::Handle pin_folder(const fs::path& path) {
-    return win::Handle(CreateFileW(ext(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-}
-
-bool pinned_is_reparse(HANDLE h) {
-    FILE_ATTRIBUTE_TAG_INFO info{};
-    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return true;
-    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
-struct Entry {
-    std::wstring name;
-    DWORD attributes;
-};
-
-RemoveResult remove_any(const fs::path& path, DWORD attributes);
-
-// Empties the real folder at `dir`; false when anything stayed.
-bool empty_folder(const fs::path& dir) {
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW((ext(dir) + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
-    if (find == INVALID_HANDLE_VALUE) return false;
-    std::vector<Entry> entries;
-    do {
-        std::wstring_view name(data.cFileName);
-        if (name == L"." || name == L"..") continue;
-        entries.push_back({std::wstring(name), data.dwFileAttributes});
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-    bool ok = true;
-    for (const auto& e : entries)
-        if (remove_any(dir / e.name, e.attributes) == RemoveResult::Failed) ok = false;
-    return ok;
-}
-
-RemoveResult remove_folder_tree(const fs::path& dir, DWORD attributes) {
-    win::Handle pin = pin_folder(dir);
-    if (!pin) return vanished(GetLastError()) ? RemoveResult::Gone : RemoveResult::Failed;
-    // Checked again through the pin: the folder may have been swapped for a link since it was listed.
-    if (pinned_is_reparse(pin.get()) || is_reparse(attributes_of(dir))) {
-        pin.reset();
-        return remove_link(dir, attributes | FILE_ATTRIBUTE_DIRECTORY) ? RemoveResult::Removed : RemoveResult::Failed;
-    }
-    bool emptied = empty_folder(dir);
-    pin.reset();
-    clear_read_only_folder(dir, attributes);
-    if (!RemoveDirectoryW(ext(dir).c_str())) return RemoveResult::Failed;
-    return emptied ? RemoveResult::Removed : RemoveResult::Failed;
-}
-
-RemoveResult remove_any(const fs::path& path, DWORD attributes) {
-    if (is_reparse(attributes)) {
-        if (remove_link(path, attributes)) return RemoveResult::Removed;
-        return vanished(GetLastError()) ? RemoveResult::Gone : RemoveResult::Failed;
-    }
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return remove_folder_tree(path, attributes);
-    return remove_plain_file(path) ? RemoveResult::Removed : RemoveResult::Failed;
-}
 
 }  // namespace
 
 bool exists_nofollow(const fs::path& path) { return attributes_of(path) != kNoAttributes; }
 
-RemoveResult remove_tree_nofollow(const fs::path& path) {
+PathKind path_kind(const fs::path& path) {
     DWORD attributes = attributes_of(path);
-    if (attributes == kNoAttributes) return vanished(GetLastError()) ? RemoveResult::Gone : RemoveResult::Failed;
-    return remove_any(path, attributes);
+    if (attributes == kNoAttributes) return vanished(GetLastError()) ? PathKind::Missing : PathKind::Unknown;
+    if (is_reparse(attributes)) {
+        // What the link leads to.
+        win::Handle target(CreateFileW(ext(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!target) return vanished(GetLastError()) ? PathKind::Missing : PathKind::Unknown;
+        FILE_BASIC_INFO info{};
+        if (!GetFileInformationByHandleEx(target.get(), FileBasicInfo, &info, sizeof info)) return PathKind::Unknown;
+        attributes = info.FileAttributes;
+    }
+    return attributes & FILE_ATTRIBUTE_DIRECTORY ? PathKind::Folder : PathKind::File;
 }
 
 namespace {
@@ -198,20 +108,77 @@ bool folder_at(const fs::path& path) {
     return a != kNoAttributes && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// The error of the level that could not be made; something other than a folder in the way is
-// NotADirectory, as on POSIX.
+// Whether the access list on the folder open at `h` is already protected and grants the user alone.
+bool owner_only_already(HANDLE h) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return false;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    const std::vector<unsigned char> user = win::current_user_sid();
+    bool only_user = dacl != nullptr && dacl->AceCount > 0 && !user.empty() &&
+                     GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
+    for (DWORD i = 0; only_user && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        only_user = GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
+                    EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, const_cast<unsigned char*>(user.data()));
+    }
+    LocalFree(sd);
+    return only_user;
+}
 
-std::error_code create_private(const fs::path& dir) {
-    if (folder_at(dir)) return {};
+// A folder found already there gets the owner-only access list too when it is the user's: one made
+// otherwise (by a tool, by hand, by an older version) may let others list, add or remove what it
+// holds. A link stays as it is, and so does a folder of the system's or the administrators', which
+// they control anyway; one of anyone else's is refused.
+std::error_code make_private(const fs::path& dir) {
+    const std::wstring path = ext(dir);
+    auto open = [&](DWORD access) {
+        return win::Handle(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    };
+    win::Handle h = open(READ_CONTROL | FILE_READ_ATTRIBUTES);
+    if (!h) return last_error();
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
+    // By its path as well: wine opens a host link's target even when asked for the link itself.
+    if (is_reparse(tag.FileAttributes) || is_reparse(attributes_of(dir))) return {};
+    switch (win::owner_of(h.get())) {
+        case win::Owner::User:
+            break;
+        case win::Owner::Trusted:
+            return {};
+        case win::Owner::Other:
+        case win::Owner::Unknown:
+            return {EACCES, std::generic_category()};
+    }
+    if (owner_only_already(h.get())) return {};
+    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
+    if (!security.ok()) return last_error();
+    h = open(READ_CONTROL | WRITE_DAC);
+    if (!h) return last_error();
+    const DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                     nullptr, nullptr, security.acl(), nullptr);
+    if (rc != ERROR_SUCCESS) return {win::errno_from(rc), std::generic_category()};
+    return {};
+}
+
+// The error of the level that could not be made; something other than a folder in the way is
+// NotADirectory, as on POSIX. Only `dir` itself is made private when it is already there, never a
+// folder above it.
+std::error_code create_private(const fs::path& dir, bool leaf) {
+    if (folder_at(dir)) return leaf ? make_private(dir) : std::error_code{};
     fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) {
-        if (auto failed = create_private(parent)) return failed;
+        if (auto failed = create_private(parent, false)) return failed;
     }
     win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
     if (!security.ok()) return last_error();
     if (CreateDirectoryW(ext(dir).c_str(), security.attributes())) return {};
     if (GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
-    if (folder_at(dir)) return {};  // made meanwhile by someone else
+    if (folder_at(dir)) return leaf ? make_private(dir) : std::error_code{};  // made meanwhile by someone else
     return {ENOTDIR, std::generic_category()};
 }
 
@@ -258,11 +225,11 @@ std::error_code write_private(const fs::path& path, std::string_view data) {
 }
 }  // namespace
 
-bool create_private_dirs(const fs::path& dir) { return !create_private(dir); }
+bool create_private_dirs(const fs::path& dir) { return !create_private(dir, true); }
 bool write_private_file(const fs::path& path, std::string_view data) { return !write_private(path, data); }
 
 bool create_private_dirs(const fs::path& dir, std::error_code& error) {
-    error = create_private(dir);
+    error = create_private(dir, true);
     return !error;
 }
 

@@ -53,7 +53,13 @@ enum class RunStatus {
 struct RunResult {
     RunStatus status = RunStatus::StartFailed;
     ProcessOutput output;
+    std::string error;  // StartFailed: why, when the start was refused before it was tried
 };
+
+// Why `spec` cannot be started as given, or nothing: a NUL character inside the program's name or
+// an argument would end the command line (Windows) or the argument (POSIX) there and drop the rest
+// unseen. Every start refuses such a spec; run_process reports this text.
+std::optional<std::string> argument_fault(const ProcessSpec& spec);
 
 // The path by which to start a program that comes with the operating system: on Windows the file
 // of that name in the system folder (never searched for on PATH or in the current folder), or an

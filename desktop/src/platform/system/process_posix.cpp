@@ -52,6 +52,7 @@ std::int32_t code_of(int status) {
 
 // Spawns the child with the requested stdio; pipes[i] holds our end for the piped streams.
 int spawn(const ProcessSpec& spec, Stdio modes[3], Pipe pipes[3]) {
+    if (argument_fault(spec)) return -1;
     posix_spawn_file_actions_t fa;
     if (posix_spawn_file_actions_init(&fa) != 0) return -1;
     bool ok = true;
@@ -123,6 +124,7 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     pid_t pid = spawn(spec, modes, pipes);
     if (pid < 0) {
         result.status = RunStatus::StartFailed;
+        result.error = argument_fault(spec).value_or("");
         return result;
     }
     const TimePoint deadline = now() + timeout;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <atomic>
 #include <cwchar>
 #include <memory>
 #include <mutex>
@@ -7,6 +6,8 @@
 #include "platform/system/env.hpp"
 #include "platform/system/process.hpp"
 #include "platform/system/win_util.hpp"
+
+#include <bcrypt.h>
 
 namespace qv::platform {
 namespace {
@@ -95,6 +96,20 @@ struct Pipe {
     Handle ours, child;
 };
 
+// A fresh name for one of a child's pipes. Names that another process can guess it can make first,
+// and FILE_FLAG_FIRST_PIPE_INSTANCE then refuses ours: 128 random bits make each name its own.
+std::optional<std::wstring> fresh_pipe_name() {
+    static const auto random =
+        win::system_function<decltype(&BCryptGenRandom)>(L"bcrypt.dll", "BCryptGenRandom");
+    unsigned char bits[16];
+    if (random == nullptr || !BCRYPT_SUCCESS(random(nullptr, bits, sizeof bits, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+        return std::nullopt;
+    wchar_t name[96];
+    int n = std::swprintf(name, 96, L"\\\\.\\pipe\\quarnvale-%lu-", static_cast<unsigned long>(GetCurrentProcessId()));
+    for (unsigned char b : bits) n += std::swprintf(name + n, 96 - n, L"%02x", b);
+    return std::wstring(name, n);
+}
+
 // A pipe whose end of ours is overlapped (so both output streams can be waited on together) and
 // whose child end is an ordinary synchronous handle, as console programs expect. Its access list
 // grants the current user alone, it takes no client from another machine, and its one instance is
@@ -102,16 +117,20 @@ struct Pipe {
 bool make_pipe(bool child_reads, Pipe& p) {
     win::OwnerOnly security(win::OwnerOnly::Kind::File);
     if (!security.ok()) return false;
-    static std::atomic<unsigned long> serial{0};
-    wchar_t name[96];
-    std::swprintf(name, 96, L"\\\\.\\pipe\\quarnvale-%lu-%lu", static_cast<unsigned long>(GetCurrentProcessId()),
-                  serial.fetch_add(1));
     const DWORD mode = (child_reads ? PIPE_ACCESS_OUTBOUND : PIPE_ACCESS_INBOUND) | FILE_FLAG_OVERLAPPED |
                        FILE_FLAG_FIRST_PIPE_INSTANCE;
-    p.ours.reset(CreateNamedPipeW(name, mode, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                  1, 65536, 65536, 0, security.attributes()));
+    std::optional<std::wstring> name;
+    // A name already taken (refused as the first instance, or with no instance left) is tried afresh.
+    for (int attempt = 0; attempt < 16 && !p.ours; ++attempt) {
+        name = fresh_pipe_name();
+        if (!name) return false;
+        p.ours.reset(CreateNamedPipeW(name->c_str(), mode,
+                                      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                      65536, 65536, 0, security.attributes()));
+        if (!p.ours && GetLastError() != ERROR_ACCESS_DENIED && GetLastError() != ERROR_PIPE_BUSY) return false;
+    }
     if (!p.ours) return false;
-    p.child.reset(CreateFileW(name, child_reads ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    p.child.reset(CreateFileW(name->c_str(), child_reads ? GENERIC_READ : GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     return static_cast<bool>(p.child);
 }
 
@@ -136,6 +155,7 @@ struct Started {
 
 // Starts the child with the requested stdio; ours[i] receives our end of each piped stream.
 std::optional<Started> spawn(const ProcessSpec& spec, const Stdio modes[3], Handle ours[3]) {
+    if (argument_fault(spec)) return std::nullopt;
     const auto exe = find_program(spec.program);
     if (!exe) return std::nullopt;
     std::wstring line = command_line(*exe, spec.args);
@@ -176,17 +196,18 @@ std::optional<Started> spawn(const ProcessSpec& spec, const Stdio modes[3], Hand
     const bool initialised = size != 0 && InitializeProcThreadAttributeList(attributes, 1, 0, &size);
     const bool listed = initialised && UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, list,
                                                                  sizeof list, nullptr, nullptr);
-    DWORD flags = spec.no_window ? CREATE_NO_WINDOW : 0;
-    if (listed) {
-        si.lpAttributeList = attributes;
-        flags |= EXTENDED_STARTUPINFO_PRESENT;
-    } else {
-        si.StartupInfo.cb = sizeof si.StartupInfo;
+    if (!listed) {
+        // Without the list the child would inherit every inheritable handle of the process: the
+        // sockets of the forwarder's tunnels, other children's pipes. No start then.
+        if (initialised) DeleteProcThreadAttributeList(attributes);
+        return std::nullopt;
     }
+    si.lpAttributeList = attributes;
+    const DWORD flags = EXTENDED_STARTUPINFO_PRESENT | (spec.no_window ? CREATE_NO_WINDOW : 0);
     PROCESS_INFORMATION pi{};
     const BOOL ok = CreateProcessW(exe->c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
                                    &si.StartupInfo, &pi);
-    if (initialised) DeleteProcThreadAttributeList(attributes);
+    DeleteProcThreadAttributeList(attributes);
     for (auto& h : child_ends) h.reset();  // closed before the next child can be started
     if (!ok) return std::nullopt;
     CloseHandle(pi.hThread);
@@ -293,6 +314,7 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     auto child = spawn(spec, modes, ours);
     if (!child) {
         result.status = RunStatus::StartFailed;
+        result.error = argument_fault(spec).value_or("");
         return result;
     }
     const TimePoint deadline = now() + timeout;

@@ -1,10 +1,12 @@
 #pragma once
 // Per-user data protection for small secrets (the paired runtimes' device keys).
 //
-// seal_for_user turns a secret into opaque bytes that only the same user on the same machine can
-// open again; open_for_user reverses it. Linux keeps a per-user wrapping key in the Secret Service;
-// Windows uses the system's user-scope data protection. Callers store the sealed bytes in a text
-// form of their own and never write the plain secret.
+// seal_for_user turns a secret into opaque bytes that only the same user can open again (any program
+// running as that user can); open_for_user reverses it. Linux keeps a per-user wrapping key in the
+// Secret Service, so the bytes open on this machine only. Windows uses the system's user-scope data
+// protection, whose keys travel with a roaming profile: like the paired-runtime store that holds them,
+// in the roaming application-data folder, the bytes then open on every machine the profile reaches.
+// Callers store the sealed bytes in a text form of their own and never write the plain secret.
 //
 // A wrapping key is made only when the keyring holds none, locked or not, and only while holding an
 // exclusive lock on `creation_lock` (when given), so that two processes sealing their first secret

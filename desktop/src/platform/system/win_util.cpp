@@ -1,7 +1,10 @@
 #include "platform/system/win_util.hpp"
 
+#include <aclapi.h>
+
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "platform/system/text.hpp"
 
@@ -64,7 +67,12 @@ std::string error_text(DWORD error) {
     if (buf != nullptr) LocalFree(buf);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
         text.pop_back();
-    if (text.empty()) text = "error " + std::to_string(error);
+    if (text.empty()) {
+        // A code the system has no text for, in hexadecimal as Windows engineers look codes up.
+        char code[24];
+        std::snprintf(code, sizeof code, "error 0x%08lX", static_cast<unsigned long>(error));
+        text = code;
+    }
     return text;
 }
 
@@ -136,6 +144,66 @@ std::vector<unsigned char> current_user_sid() {
     std::vector<unsigned char> out(length);
     if (!CopySid(length, out.data(), sid)) return {};
     return out;
+}
+
+Owner owner_of(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+            ERROR_SUCCESS ||
+        owner == nullptr) {
+        if (sd != nullptr) LocalFree(sd);
+        return Owner::Unknown;
+    }
+    Owner result = Owner::Other;
+    const std::vector<unsigned char> user = current_user_sid();
+    unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system, admins_size = sizeof admins;
+    if (!user.empty() && EqualSid(owner, const_cast<unsigned char*>(user.data()))) {
+        result = Owner::User;
+    } else if ((CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) && EqualSid(owner, system)) ||
+               (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
+                EqualSid(owner, admins))) {
+        result = Owner::Trusted;
+    } else if (user.empty()) {
+        result = Owner::Unknown;
+    }
+    LocalFree(sd);
+    return result;
+}
+
+bool refused_kind(DWORD error) {
+    return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
+           error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+namespace {
+// Declared here from the documented layout and values, which the toolchain's headers lack.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1, kDispositionPosix = 0x2, kDispositionIgnoreReadOnly = 0x10;
+struct DispositionInfoEx {
+    DWORD flags;
+};
+}  // namespace
+
+bool delete_by_handle(HANDLE h) {
+    DispositionInfoEx posix{kDispositionDelete | kDispositionPosix | kDispositionIgnoreReadOnly};
+    if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &posix, sizeof posix)) return true;
+    if (!refused_kind(GetLastError())) return false;
+    FILE_BASIC_INFO read{};
+    const bool read_only = GetFileInformationByHandleEx(h, FileBasicInfo, &read, sizeof read) &&
+                           (read.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+    // Only the attributes change: times given as zero are left as they are.
+    FILE_BASIC_INFO before{}, writable{};
+    before.FileAttributes = read.FileAttributes;
+    writable.FileAttributes = (read.FileAttributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_NORMAL;
+    if (read_only && !SetFileInformationByHandle(h, FileBasicInfo, &writable, sizeof writable)) return false;
+    FILE_DISPOSITION_INFO plain{TRUE};
+    const bool deleted = SetFileInformationByHandle(h, FileDispositionInfo, &plain, sizeof plain) != 0;
+    const DWORD error = GetLastError();
+    if (read_only) SetFileInformationByHandle(h, FileBasicInfo, &before, sizeof before);
+    SetLastError(error);
+    return deleted;
 }
 
 OwnerOnly::OwnerOnly(Kind kind) {

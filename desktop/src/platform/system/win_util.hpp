@@ -18,7 +18,8 @@ std::optional<std::string> narrow(std::wstring_view wide);
 // UTF-16 to UTF-8 with each unpaired surrogate replaced by U+FFFD.
 std::string narrow_lossy(std::wstring_view wide);
 
-// The system's text for an OS error, in the user's display language, without the trailing line end.
+// The system's text for an OS error, in the user's display language, without the trailing line end;
+// "error 0x8009000B" for a code that it has no text for.
 std::string error_text(DWORD error);
 // The closest errno value (generic category) for an OS error.
 int errno_from(DWORD error);
@@ -64,6 +65,22 @@ private:
 
 // The current user's security identifier, as bytes; empty when it cannot be read.
 std::vector<unsigned char> current_user_sid();
+
+// Who owns the file or folder open at `h` (opened with READ_CONTROL): the current user, the system
+// account or the administrators group (Trusted), anyone else (Other), or Unknown when it cannot be read.
+enum class Owner { User, Trusted, Other, Unknown };
+Owner owner_of(HANDLE h);
+
+// The file system (or this Windows) does not know the call or the flags: FAT, some shares, wine,
+// Windows 10 before 1809 for the read-only flags.
+bool refused_kind(DWORD error);
+// Deletes the file, link or empty folder open at `h` (opened with DELETE; FILE_READ_ATTRIBUTES and
+// FILE_WRITE_ATTRIBUTES too where it may be read-only). The POSIX delete takes the name away at once,
+// even while others hold it open, and ignores the read-only attribute, which therefore stays as it
+// is for another hard link of a file. Where that is refused, the attribute is cleared for the delete
+// and set again through the handle, which still reaches the file through its other links; the name
+// then goes when the last handle closes. GetLastError() tells why it failed.
+bool delete_by_handle(HANDLE h);
 
 // The form in which Win32 takes a path past MAX_PATH and with names that ordinary paths cannot
 // reach (a trailing dot or blank, device names such as aux.txt): an absolute drive path becomes

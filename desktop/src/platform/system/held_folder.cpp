@@ -1,0 +1,16 @@
+#include "platform/system/held_folder.hpp"
+
+namespace qv::platform {
+
+RemoveResult remove_tree_nofollow(const std::filesystem::path& path) {
+    std::filesystem::path target = path;
+    if (target.filename().empty() && target.has_relative_path()) target = target.parent_path();  // "tree/"
+    const std::filesystem::path name = target.filename();
+    // A root ("C:\", "/") or a name that does not name an entry is never removed.
+    if (name.empty() || name == "." || name == "..") return RemoveResult::Failed;
+    HeldFolder parent = HeldFolder::open_reached(target.parent_path());
+    if (parent.status() == HeldFolder::Status::Missing) return RemoveResult::Gone;
+    return parent.remove(name);
+}
+
+}  // namespace qv::platform

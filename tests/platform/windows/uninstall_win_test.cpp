@@ -1,0 +1,179 @@
+// The uninstall and the stale-state purge on the Windows half, against the scripted wsl.exe: what
+// they remove, and that nothing put in place of the state root, before or during the removal, turns
+// it to another folder.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "platform/system/clock.hpp"
+#include "platform/system/fs.hpp"
+#include "platform/system/held_folder.hpp"
+#include "platform/system/win_util.hpp"
+#include "win_support.hpp"
+#include "wsl/setup.hpp"
+#include "wsl/uninstall.hpp"
+
+namespace fs = std::filesystem;
+namespace in = qv::installer;
+namespace pf = qv::platform;
+using qv::wintest::ScopedEnv;
+using qv::wintest::StandInWsl;
+using qv::wintest::TempDir;
+
+namespace {
+
+std::string read_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void touch(const fs::path& p, const std::string& text = "x") {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// The process-wide clock with every pause skipped; `on_pause` runs at the first one.
+class PauseHook final : public pf::Clock {
+public:
+    explicit PauseHook(std::function<void()> on_pause) : on_pause_(std::move(on_pause)) {}
+    pf::TimePoint now() override { return std::chrono::steady_clock::now() + skipped_; }
+    void sleep_for(pf::Duration d) override {
+        skipped_ += d;
+        if (auto f = std::exchange(on_pause_, nullptr)) f();
+    }
+    pf::Duration to_real(pf::Duration d) override { return d; }
+
+private:
+    std::function<void()> on_pause_;
+    pf::Duration skipped_{0};
+};
+
+struct WindowsUninstall : ::testing::Test {
+    void SetUp() override {
+        if (!StandInWsl::present()) GTEST_SKIP() << "the harness puts the wsl.exe stand-in into the system folder";
+        wsl.emplace();
+        wsl->set_script(R"({"rules": [], "default": {"exit": 0}})");
+    }
+    std::optional<StandInWsl> wsl;
+    pf::ScopedClock clock{std::make_shared<pf::VirtualClock>()};
+};
+
+}  // namespace
+
+TEST_F(WindowsUninstall, ListsAsRemovedOnlyWhatItRemoved) {
+    struct Case {
+        const char* name;
+        bool distro, bundle, setup;
+        std::vector<std::string> removed;  // in the message's order; empty: nothing remained
+    };
+    TempDir dir;
+    ScopedEnv pd("PROGRAMDATA", pf::path_text(dir.path()));
+    const std::string distro = pf::path_text(in::distro_install_dir()), bundle = pf::path_text(in::bundle_cache_dir()),
+                      setup = pf::path_text(in::setup_json_path());
+    const Case cases[] = {
+        {"everything", true, true, true, {distro, bundle, setup, "<full state root removed>"}},
+        {"the distro folder alone", true, false, false, {distro, "<full state root removed>"}},
+        {"an empty state root", false, false, false, {"<full state root removed>"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(in::state_root());
+        if (c.distro) touch(in::distro_install_dir() / "ext4.vhdx");
+        if (c.bundle) touch(in::bundle_cache_dir() / "bundle.tar");
+        if (c.setup) touch(in::setup_json_path(), "{}");
+        auto r = in::uninstall_runtime();
+        ASSERT_TRUE(r) << in::display_install_error(r.error());
+        std::string list;
+        for (const auto& item : c.removed) list += (list.empty() ? "" : ", ") + item;
+        EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + list + ".");
+        EXPECT_FALSE(pf::exists_nofollow(in::state_root()));
+    }
+    // Nothing at all: neither folder is named as removed.
+    auto r = in::uninstall_runtime();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled (distro unregistered; no local state files remained).");
+}
+
+TEST_F(WindowsUninstall, LeavesAStateRootThatIsALinkOrSomeoneElsesAlone) {
+    // Made by the harness, which wine cannot do from inside: a state root that is a host link to a
+    // folder of the user's (wine shows it as a reparse point), and one given to another user.
+    auto fixtures = qv::wintest::link_fixtures();
+    if (!fixtures) GTEST_SKIP() << "no link fixtures from the harness";
+    struct Case {
+        const char* program_data;
+        fs::path precious;  // inside the folder that the state root leads to
+    };
+    const Case cases[] = {
+        {"linked-state", *fixtures / "victim" / "wsl" / "ubuntu" / "ext4.vhdx"},
+        {"foreign-state", *fixtures / "foreign-state" / "quarnvale" / "wsl" / "ubuntu" / "ext4.vhdx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program_data);
+        ScopedEnv pd("PROGRAMDATA", pf::path_text(*fixtures / c.program_data));
+        ASSERT_EQ(read_bytes(c.precious), "precious");
+        auto root = pf::HeldFolder::open(in::state_root());
+        if (root.held() && root.trusted_owner()) GTEST_SKIP() << "the harness could not make this fixture";
+        root = pf::HeldFolder();
+
+        in::purge_stale_state();
+        EXPECT_EQ(read_bytes(c.precious), "precious") << "the purge reached into the state root";
+        auto r = in::uninstall_runtime();
+        ASSERT_TRUE(r) << in::display_install_error(r.error());
+        EXPECT_EQ(read_bytes(c.precious), "precious") << "the uninstall reached into the state root";
+        EXPECT_TRUE(pf::exists_nofollow(c.precious.parent_path().parent_path().parent_path() / "setup.json"));
+        EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled (distro unregistered; no local state files remained). "
+                      "Left behind (in use): " +
+                          pf::path_text(in::state_root()) + " (state root not fully removed).");
+    }
+}
+
+TEST_F(WindowsUninstall, PurgeRemovesInsideTheRootItHolds) {
+    // The first removal of an entry fails (someone holds it open); while the purge waits to try
+    // again, the state root is moved away and another folder, with an entry of the same name, is
+    // moved into its place. The purge holds the root, so the move is refused; were it not, the next
+    // try by path would remove the other folder's entry.
+    TempDir dir;
+    ScopedEnv pd("PROGRAMDATA", pf::path_text(dir.path()));
+    const fs::path root = in::state_root(), other = dir.path() / "other", moved = dir.path() / "moved";
+    touch(root / "stale.txt", "stale");
+    touch(root / "images" / "a.tar");
+    touch(other / "stale.txt", "precious");
+    HANDLE holder = CreateFileW((root / "stale.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    bool swapped = false;
+    auto hook = std::make_shared<PauseHook>([&] {
+        CloseHandle(holder);
+        swapped = MoveFileW(root.c_str(), moved.c_str()) && MoveFileW(other.c_str(), root.c_str());
+    });
+    {
+        pf::ScopedClock use(hook);
+        in::purge_stale_state();
+    }
+    EXPECT_FALSE(swapped) << "the state root could be moved while the purge held it";
+    const fs::path others_file = swapped ? root / "stale.txt" : other / "stale.txt";
+    EXPECT_EQ(read_bytes(others_file), "precious");
+    if (!swapped) {
+        EXPECT_FALSE(pf::exists_nofollow(root)) << "the stale entries were to go, and the root with them";
+    }
+}
+
+TEST_F(WindowsUninstall, SetupRecordIsReadWhereOnlyTheExtendedFormReaches) {
+    // Past MAX_PATH (wine takes such paths either way) and names such as a folder ending in a dot,
+    // which a path without the \\?\ prefix loses: the record stays readable, and the purge leaves it.
+    TempDir dir;
+    fs::path data = dir.path() / "state.";
+    while (data.native().size() < 280) data /= std::wstring(40, L'd');
+    ScopedEnv pd("PROGRAMDATA", pf::path_text(data));
+    const std::string record = R"({"bundleVersion":"1.3.5","distro":"quarnvale-ubuntu","repoCommit":"c","provisionedAt":"t"})";
+    ASSERT_TRUE(pf::create_private_dirs(in::state_root()));
+    ASSERT_TRUE(pf::write_private_file(in::setup_json_path(), record));
+    EXPECT_EQ(in::install_state(false, in::Listed::NotListed), (in::InstallState{in::Installed{"1.3.5", "quarnvale-ubuntu"}}));
+    in::purge_stale_state_once();
+    EXPECT_TRUE(pf::exists_nofollow(in::setup_json_path()));
+    EXPECT_EQ(pf::remove_tree_nofollow(dir.path() / "state."), pf::RemoveResult::Removed);
+}
