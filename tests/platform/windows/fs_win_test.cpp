@@ -2,6 +2,8 @@
 
 #include "win_support.hpp"
 
+#include <aclapi.h>
+#include <sddl.h>
 #include <winioctl.h>
 
 #include <cstring>
@@ -284,16 +286,45 @@ TEST(WindowsFs, TokenSaveAndReplaceStayOwnerOnly) {
 
 TEST(WindowsFs, PrivateFolderFoundAlreadyThereBecomesOwnerOnly) {
     TempDir dir;
+    // One that lets everyone in, as a tool might have made it.
     const fs::path made = dir.path() / "made-by-hand";
-    ASSERT_TRUE(CreateDirectoryW(made.c_str(), nullptr));  // the temporary folder's inherited list
+    PSECURITY_DESCRIPTOR open_to_all = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                     &open_to_all, nullptr));
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, open_to_all, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(made.c_str(), &attributes));
+    LocalFree(open_to_all);
+    ASSERT_TRUE(CreateDirectoryW((made / "inside").c_str(), nullptr));
     ASSERT_FALSE(owner_only(made));
+    // One with the temporary folder's inherited list (the user, the system, the administrators),
+    // as an operator's own folder named by an override has: left as it is.
+    const fs::path trusted = dir.path() / "operators-own";
+    ASSERT_TRUE(CreateDirectoryW(trusted.c_str(), nullptr));
+    auto list_of = [](const fs::path& p) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        LPWSTR text = nullptr;
+        std::wstring out;
+        if (GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                  nullptr, &sd) == ERROR_SUCCESS &&
+            ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                 &text, nullptr)) {
+            out = text;
+        }
+        if (text) LocalFree(text);
+        if (sd) LocalFree(sd);
+        return out;
+    };
+    const std::wstring trusted_before = list_of(trusted), inside_before = list_of(made / "inside");
     std::error_code ec;
     ASSERT_TRUE(pf::create_private_dirs(made, ec)) << ec.message();
+    ASSERT_TRUE(pf::create_private_dirs(trusted, ec)) << ec.message();
     // Wine accepts an access list set on a folder that is already there but keeps the one that it
     // derives from the folder's mode bits, so there only the refusal below shows.
     if (!qv::wintest::under_wine()) {
         EXPECT_TRUE(owner_only(made));
         EXPECT_FALSE(owner_only(dir.path())) << "a folder above it was changed too";
+        EXPECT_EQ(list_of(made / "inside"), inside_before) << "the new list was pushed down onto what is inside";
+        EXPECT_EQ(list_of(trusted), trusted_before) << "a list of trusted principals alone was replaced";
     }
     ASSERT_TRUE(pf::create_private_dirs(made / "below", ec)) << ec.message();
     EXPECT_TRUE(owner_only(made / "below"));

@@ -109,30 +109,48 @@ bool folder_at(const fs::path& path) {
 }
 
 // Whether the access list on the folder open at `h` is already protected and grants the user alone.
-bool owner_only_already(HANDLE h) {
+// Whether the folder's list grants access to no one but the current user, the system and the
+// administrators (who control the folder anyway): such a list is left as it is, so that an
+// operator's own folder named by an override (Documents, say) keeps its inheritance. Denials only
+// narrow access; an inherit-only grant to the creator owner reaches only those who may create.
+bool private_enough(HANDLE h) {
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
         ERROR_SUCCESS)
         return false;
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
     const std::vector<unsigned char> user = win::current_user_sid();
-    bool only_user = dacl != nullptr && dacl->AceCount > 0 && !user.empty() &&
-                     GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED);
-    for (DWORD i = 0; only_user && i < dacl->AceCount; ++i) {
+    unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE], creator[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system, admins_size = sizeof admins, creator_size = sizeof creator;
+    bool trusted = dacl != nullptr && !user.empty() &&
+                   CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) &&
+                   CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
+                   CreateWellKnownSid(WinCreatorOwnerSid, nullptr, creator, &creator_size);
+    for (DWORD i = 0; trusted && i < dacl->AceCount; ++i) {
         void* ace = nullptr;
-        only_user = GetAce(dacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == ACCESS_ALLOWED_ACE_TYPE &&
-                    EqualSid(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart, const_cast<unsigned char*>(user.data()));
+        if (!GetAce(dacl, i, &ace)) {
+            trusted = false;
+            break;
+        }
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            trusted = false;
+            break;
+        }
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        trusted = EqualSid(sid, const_cast<unsigned char*>(user.data())) || EqualSid(sid, system) ||
+                  EqualSid(sid, admins) || ((header->AceFlags & INHERIT_ONLY_ACE) && EqualSid(sid, creator));
     }
     LocalFree(sd);
-    return only_user;
+    return trusted;
 }
 
-// A folder found already there gets the owner-only access list too when it is the user's: one made
-// otherwise (by a tool, by hand, by an older version) may let others list, add or remove what it
-// holds. A link stays as it is, and so does a folder of the system's or the administrators', which
-// they control anyway; one of anyone else's is refused.
+// A folder found already there gets the owner-only access list too when it is the user's and its
+// list lets others in: one made otherwise (by a tool, by hand, by an older version) may let others
+// list, add or remove what it holds. The list is set on the folder alone, never pushed down onto
+// what is already inside. A link stays as it is, and so does a folder of the system's or the
+// administrators', which they control anyway; one of anyone else's is refused.
 std::error_code make_private(const fs::path& dir) {
     const std::wstring path = ext(dir);
     auto open = [&](DWORD access) {
@@ -154,14 +172,15 @@ std::error_code make_private(const fs::path& dir) {
         case win::Owner::Unknown:
             return {EACCES, std::generic_category()};
     }
-    if (owner_only_already(h.get())) return {};
+    if (private_enough(h.get())) return {};
     win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
     if (!security.ok()) return last_error();
     h = open(READ_CONTROL | WRITE_DAC);
     if (!h) return last_error();
-    const DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                     nullptr, nullptr, security.acl(), nullptr);
-    if (rc != ERROR_SUCCESS) return {win::errno_from(rc), std::generic_category()};
+    // The low-level call: the higher ones would rewrite the inherited entries of everything inside.
+    if (!SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, security.attributes()->lpSecurityDescriptor)) {
+        return last_error();
+    }
     return {};
 }
 
