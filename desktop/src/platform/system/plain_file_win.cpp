@@ -24,11 +24,19 @@ std::error_code os_error(DWORD error) {
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t as_int(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
-// Why the file open at `h` is not a plain file of one name, or nothing.
-std::error_code not_plain(HANDLE h) {
+// Why the file open at `h` (at `name`) is not a plain file of one name, or nothing. While it is
+// open without shared delete access its name cannot move to another file, so the name's attributes
+// count too: some systems (wine) show a link as a reparse point there and nowhere else.
+std::error_code not_plain(HANDLE h, const std::wstring& name) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) return os_error(GetLastError());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return errno_code(ELOOP);
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    const bool tagged = GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+                        (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    const DWORD by_name = GetFileAttributesW(name.c_str());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || tagged ||
+        (by_name != INVALID_FILE_ATTRIBUTES && (by_name & FILE_ATTRIBUTE_REPARSE_POINT)))
+        return errno_code(ELOOP);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return errno_code(EISDIR);
     if (GetFileType(h) != FILE_TYPE_DISK) return errno_code(EINVAL);
     if (info.nNumberOfLinks != 1) return errno_code(EMLINK);
@@ -65,7 +73,7 @@ std::optional<PlainFile> PlainFile::create_new(const std::filesystem::path& path
                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 PlainFile file(as_int(h));
-                if ((error = not_plain(h))) return std::nullopt;
+                if ((error = not_plain(h, name))) return std::nullopt;
                 return file;
             }
             failed = GetLastError();
@@ -82,7 +90,8 @@ std::optional<PlainFile> PlainFile::open_existing(const std::filesystem::path& p
     error.clear();
     // The entry itself, never what a reparse point names; a folder opens too, to be told apart.
     // Nobody may write, rename or remove the file while it is open here.
-    const HANDLE h = CreateFileW(win::extended_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    const std::wstring name = win::extended_path(path);
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
                                  nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -90,7 +99,7 @@ std::optional<PlainFile> PlainFile::open_existing(const std::filesystem::path& p
         return std::nullopt;
     }
     PlainFile file(as_int(h));
-    if ((error = not_plain(h))) return std::nullopt;
+    if ((error = not_plain(h, name))) return std::nullopt;
     return file;
 }
 
