@@ -209,11 +209,14 @@ bool download_archive(const ImageEnvironment& env, const ImageRunHooks& hooks, E
 }
 
 // Whether the archive on disk is complete: a plain file of the folder with the expected bytes.
-// Anything else at its name goes (a link or a second name only as a name), to be downloaded anew.
+// Other bytes, a link or a file with another name too go (only the name), to be downloaded anew.
 bool complete_on_disk(const fs::path& images, const ArchivePlan& plan, const fs::path& final_path) {
     auto in = open_plain_archive(images, plan.entry.file);
     if (!in) {
-        if (in.error() != std::errc::no_such_file_or_directory) platform::remove_file(final_path);
+        const auto& e = in.error();
+        if (e == std::errc::too_many_symbolic_link_levels || e == std::errc::too_many_links ||
+            e == std::errc::invalid_argument)
+            platform::remove_file(final_path);
         return false;
     }
     const auto on_disk = hash_file(*in);
