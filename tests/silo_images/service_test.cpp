@@ -244,6 +244,14 @@ std::vector<DownloadCase> download_cases() {
          {"README", "Recording.PART", "empty-folder/", "manifest.json", "mine/", "mine/pi-backup.tar.zst", "notes.txt",
           "other-project/", "other-project/ubuntu.iso", "other.tar.part", "pi-agent-2024.03.1.tar", kArchive,
           "tools-2024.06.1.tar"}},
+        {"the release before's archive goes also when the status rows fetched the new manifest first", "good", good,
+         [](Scene& s) {
+             cache_earlier_manifest(s.images, {"pi-agent-2024.05.1.tar"});
+             put_files(s.images, {"pi-agent-2024.05.1.tar"});
+             ASSERT_TRUE(s.images_service().catalog_status());
+             s.threads.run_all();  // the manifest fetch, which caches the new manifest
+         },
+         kFull, text("")},
         {"images folder is a link to a folder elsewhere, which holds others' files", "good", good,
          [](Scene& s) {
              const fs::path elsewhere = s.images.string() + "-elsewhere";

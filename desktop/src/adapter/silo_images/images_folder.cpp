@@ -93,6 +93,8 @@ Expected<void, std::string> write_cache(const fs::path& images_dir, std::string_
     auto out = platform::PlainFile::create_new(temp, ec);
     if (!out) return failed(temp, ec);
     if (!out->write(text, ec) || !out->close(ec)) {
+        std::error_code ignored;
+        out->close(ignored);  // before the removal, which an open handle would refuse on Windows
         platform::remove_file(temp);
         return failed(temp, ec);
     }
