@@ -1,6 +1,7 @@
 #include "platform/system/http.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,9 +20,10 @@ struct Collect final : HttpSink {
     std::optional<std::uint64_t> length;
     std::string body;
     std::size_t stop_after = SIZE_MAX;
+    bool take_start = true;
     bool on_start(std::optional<std::uint64_t> l) override {
         length = l;
-        return true;
+        return take_start;
     }
     bool on_data(std::string_view b) override {
         body.append(b);
@@ -97,6 +99,51 @@ TEST_F(HttpGet, Outcomes) {
         if (c.outcome != HttpOutcome::Ok && c.outcome != HttpOutcome::Status && c.outcome != HttpOutcome::Stopped) {
             EXPECT_FALSE(r.detail.empty());
         }
+    }
+}
+
+// A head followed by no byte of its body: the answer is judged by its head at once, rather than
+// when the server stalls out.
+TEST(HttpGetHead, JudgedAsSoonAsItArrives) {
+    struct Case {
+        const char* name;
+        std::string head;
+        HttpOutcome outcome;
+        long status;
+        std::optional<std::uint64_t> length;  // what the sink was told
+    };
+    const Case cases[] = {
+        {"the sink refuses the announced length", "HTTP/1.1 200 OK\r\nContent-Length: 5000000\r\n\r\n",
+         HttpOutcome::Stopped, 200, 5000000},
+        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n",
+         HttpOutcome::Stopped, 200, 7},
+        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\n", HttpOutcome::Status, 404,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        peers::TcpServer server("127.0.0.1", 0, [&](int fd) {
+            // The request's head, then the answer's; then nothing more, until the client hangs up.
+            std::string request;
+            char buf[256];
+            while (request.find("\r\n\r\n") == std::string::npos && server.wait_readable(fd)) {
+                const auto n = ::recv(fd, buf, sizeof buf, 0);
+                if (n <= 0) return;
+                request.append(buf, static_cast<std::size_t>(n));
+            }
+            peers::TcpServer::write_all(fd, c.head);
+            while (server.wait_readable(fd) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+        });
+        Collect sink;
+        sink.take_start = false;
+        HttpGetOptions options;
+        options.stall_timeout = std::chrono::seconds(5);
+        const auto r = http_get("http://127.0.0.1:" + std::to_string(server.port()) + "/a", options, sink);
+        EXPECT_EQ(r.outcome, c.outcome) << r.detail;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(sink.length, c.length);
+        EXPECT_TRUE(sink.body.empty());
     }
 }
 

@@ -108,11 +108,13 @@ struct PageEvents {
 };
 
 // A plain-http image host of the tests' own on loopback, for what nginx does not do: an archive
-// sent without a length and ended by closing the connection, or one that never ends.
+// sent without a length and ended by closing the connection, one that never ends, or a head that
+// announces `declared` bytes followed by none until the client hangs up.
 class PlainHost {
 public:
-    enum class Archive { NoLength, Endless };
-    PlainHost(peers::ReleaseFiles release, Archive archive) : release_(std::move(release)), archive_(archive) {}
+    enum class Archive { NoLength, Endless, HeadOnly };
+    PlainHost(peers::ReleaseFiles release, Archive archive, std::uint64_t declared = 0)
+        : release_(std::move(release)), archive_(archive), declared_(declared) {}
     std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()) + "/"; }
 
 private:
@@ -140,6 +142,13 @@ private:
             peers::TcpServer::write_all(fd, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
             return;
         }
+        if (archive_ == Archive::HeadOnly) {
+            peers::TcpServer::write_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(declared_) +
+                                                 "\r\nConnection: close\r\n\r\n");
+            while (server_.wait_readable(fd) && ::recv(fd, buf, sizeof buf, 0) > 0) {
+            }
+            return;
+        }
         if (!peers::TcpServer::write_all(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
         if (archive_ == Archive::NoLength) {
             peers::TcpServer::write_all(fd, found->second);
@@ -153,6 +162,7 @@ private:
 
     peers::ReleaseFiles release_;
     Archive archive_;
+    std::uint64_t declared_;
     peers::TcpServer server_{"127.0.0.1", 0, [this](int fd) { serve(fd); }};  // last: stops first
 };
 
@@ -190,14 +200,17 @@ struct Scene {
         const auto m = bridge_methods();
         return static_cast<std::size_t>(std::count(m.begin(), m.end(), method));
     }
-    // Every file below the images folder, relative to it, but the writers' lock file, which stays
-    // once a download has taken it.
+    // Everything below the images folder, relative to it (folders end in "/", links in " -> "), but
+    // the writers' lock file, which stays once a download has taken it.
     std::vector<std::string> image_files() const {
         std::vector<std::string> out;
         std::error_code ec;
-        for (auto it = fs::recursive_directory_iterator(images, ec); it != fs::recursive_directory_iterator(); ++it)
-            if (it->is_regular_file() && it->path().filename() != ".writer.lock")
-                out.push_back(fs::relative(it->path(), images).generic_string());
+        for (auto it = fs::recursive_directory_iterator(images, ec); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string rel = it->path().lexically_relative(images).generic_string();
+            if (it->is_symlink()) out.push_back(rel + " -> ");
+            else if (it->is_directory()) out.push_back(rel + "/");
+            else if (it->path().filename() != ".writer.lock") out.push_back(rel);
+        }
         std::sort(out.begin(), out.end());
         return out;
     }

@@ -52,16 +52,35 @@ peers::ReleaseFiles with_manifest(peers::ReleaseFiles r, const std::function<voi
 
 // Serves the scene's release from a plain-http host of the test's own.
 std::function<void(Scene&)> plain_host(std::function<peers::ReleaseFiles()> release, PlainHost::Archive archive,
-                                       std::function<void(Scene&)> more = {}) {
+                                       std::function<void(Scene&)> more = {}, std::uint64_t declared = 0) {
     return [=](Scene& s) {
-        s.plain_host = std::make_shared<PlainHost>(release(), archive);
+        s.plain_host = std::make_shared<PlainHost>(release(), archive, declared);
         s.base_url = s.plain_host->url();
         if (more) more(s);
     };
 }
 
+// The manifest a run of this program cached for an earlier release, naming `files`.
+void cache_earlier_manifest(const fs::path& images, const std::vector<std::string>& files) {
+    json m = json::parse(ImageWorld::good_release().manifest);
+    m["files"] = json::array();
+    for (const auto& f : files)
+        m["files"].push_back({{"file", f}, {"sha256", peers::checksum_lines({{f, f}}).substr(0, 64)}, {"role", "pi"}});
+    fs::create_directories(images);
+    std::ofstream(images / "manifest.json") << m.dump(2);
+}
+
+void put_files(const fs::path& dir, const std::vector<std::string>& files) {
+    for (const auto& f : files) {
+        fs::create_directories((dir / f).parent_path());
+        std::ofstream(dir / f) << "left from before";
+    }
+}
+
 std::vector<DownloadCase> download_cases() {
+    using namespace std::chrono_literals;
     const auto good = [] { return ImageWorld::good_release(); };
+    const auto unsized = [] { return with_manifest(ImageWorld::good_release(), [](json& f) { f[0].erase("sizeBytes"); }); };
     return {
         {"good set", "good", good, {}, kFull, text("")},
         {"signed by another key", "stranger", [] { return resigned(ImageWorld::good_release(), "stranger@test"); }, {},
@@ -202,7 +221,8 @@ std::vector<DownloadCase> download_cases() {
              return "the images folder " + s.images.string() + " has 1000 bytes free, too few for " + kArchive +
                     " (1060921 bytes)";
          }},
-        {"stale part files and superseded archives are removed, what the manifest names stays", "tidy",
+        {"only what the program wrote goes: archives only the cached manifest named, and part files of named archives",
+         "tidy",
          [] {
              return with_manifest(ImageWorld::good_release(), [](json& files) {
                  files.push_back({{"file", "tools-2024.06.1.tar"},
@@ -211,13 +231,47 @@ std::vector<DownloadCase> download_cases() {
              });
          },
          [](Scene& s) {
-             for (const char* f : {"pi-agent-2024.05.1.tar", "pi-agent-2024.06.1.tar.part", "tools-2024.06.1.tar",
-                                   "old/pi-agent-2024.04.1.tar", "old/tools-2024.04.1.tar.part"}) {
-                 fs::create_directories((s.images / f).parent_path());
-                 std::ofstream(s.images / f) << "left from before";
-             }
+             cache_earlier_manifest(s.images, {"pi-agent-2024.05.1.tar", "old/pi-agent-2024.04.1.tar",
+                                               "old/tools-2024.04.1.tar", "never-downloaded.tar"});
+             put_files(s.images, {"pi-agent-2024.05.1.tar", "pi-agent-2024.06.1.tar.part", "tools-2024.06.1.tar",
+                                  "old/pi-agent-2024.04.1.tar", "old/tools-2024.04.1.tar.part"});
+             // Not the program's: the folder is shared with whoever put these there.
+             put_files(s.images, {"notes.txt", "README", "Recording.PART", "other.tar.part", "pi-agent-2024.03.1.tar",
+                                  "mine/pi-backup.tar.zst", "other-project/ubuntu.iso"});
+             fs::create_directories(s.images / "empty-folder");
          },
-         kFull, text(""), false, {}, {"manifest.json", kArchive, "tools-2024.06.1.tar"}},
+         kFull, text(""), false, {},
+         {"README", "Recording.PART", "empty-folder/", "manifest.json", "mine/", "mine/pi-backup.tar.zst", "notes.txt",
+          "other-project/", "other-project/ubuntu.iso", "other.tar.part", "pi-agent-2024.03.1.tar", kArchive,
+          "tools-2024.06.1.tar"}},
+        {"the release before's archive goes also when the status rows fetched the new manifest first", "good", good,
+         [](Scene& s) {
+             cache_earlier_manifest(s.images, {"pi-agent-2024.05.1.tar"});
+             put_files(s.images, {"pi-agent-2024.05.1.tar"});
+             ASSERT_TRUE(s.images_service().catalog_status());
+             s.threads.run_all();  // the manifest fetch, which caches the new manifest
+         },
+         kFull, text("")},
+        {"images folder is a link to a folder elsewhere, which holds others' files", "good", good,
+         [](Scene& s) {
+             const fs::path elsewhere = s.images.string() + "-elsewhere";
+             put_files(elsewhere, {"photo.jpg", "other-project/ubuntu.iso"});
+             fs::create_directory_symlink(elsewhere, s.images);
+         },
+         kFull, text(""), false, {}, {"manifest.json", "other-project/", "other-project/ubuntu.iso", "photo.jpg", kArchive}},
+        {"head announces more bytes than the manifest says, and no byte follows", "unused", good,
+         plain_host(good, PlainHost::Archive::HeadOnly, [](Scene& s) { s.env.archives.stall_timeout = 5s; }, 1060922),
+         {"fail:download"}, text(std::string(kArchive) + " on the image host has 1060922 bytes, the manifest says 1060921")},
+        {"head announces more than the bound of an archive without a size, and no byte follows", "unused", good,
+         plain_host(unsized, PlainHost::Archive::HeadOnly,
+                    [](Scene& s) {
+                        s.env.unsized_archive_limit = 2 << 20;
+                        s.env.archives.stall_timeout = 5s;
+                    },
+                    3 << 20),
+         {"fail:download"},
+         text(std::string(kArchive) +
+              " on the image host is larger than 2 MiB, the limit for an archive whose size the manifest does not give")},
         {"image the runtime already has", "never-served", good,
          [](Scene& s) { ASSERT_TRUE(runtime::bridge_load_image(runtime::WorkspaceBridgeClient(s.bridge.address()), "pi")); },
          {"done"}, text("")},
@@ -254,8 +308,10 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
             EXPECT_EQ(record->summary, "1 image(s) downloaded and loaded");
             EXPECT_EQ(loads, c.events.size() > 1 ? 1u : 0u);
             if (c.events.size() > 1) {
-                const std::vector<std::string> plain{"manifest.json", kArchive};
-                EXPECT_EQ(s->image_files(), c.files_after.empty() ? plain : c.files_after);
+                std::vector<std::string> after = c.files_after;
+                if (after.empty()) after = {"manifest.json", kArchive};
+                std::sort(after.begin(), after.end());
+                EXPECT_EQ(s->image_files(), after);
                 EXPECT_EQ(read(s->images / kArchive), good_release().archives.at(kArchive));
             }
         } else {
@@ -267,6 +323,96 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
         }
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Everything below `dir` with its bytes (a folder as "/"), links not followed.
+std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        out[it->path().lexically_relative(dir).generic_string()] =
+            it->is_symlink() ? "link" : it->is_directory() ? "/" : ImageWorld::read(it->path());
+    return out;
+}
+
+// Links and second names planted in the images folder, each reaching a file or folder outside it:
+// nothing is written through them, what they reach keeps its bytes, and only a plain file of the
+// folder counts as a complete archive or is handed to LoadImage.
+TEST_F(Downloads, PlantedLinksAreNeverWrittenThrough) {
+    const auto release = good_release();
+    const std::string archive = release.archives.at(kArchive);
+    const std::string nested = std::string("agents/") + kArchive;
+    serve("good", release);
+    serve("in-a-folder", [&] {
+        auto r = with_manifest(release, [&](json& files) { files[0]["file"] = nested; });
+        r.archives = {{nested, archive}};
+        return relisted(r);
+    }());
+    enum class Link { Symbolic, Hard };
+    struct Case {
+        const char* name;
+        const char* folder;
+        std::string at;       // the planted name below the images folder
+        Link link;
+        std::string reached;  // the bytes of the file outside that the link reaches; empty: a folder
+        std::vector<std::string> events;
+        std::string error;    // "<images>" stands for the images folder
+        bool planted_before_the_load = false;
+    };
+    const std::string part = std::string(kArchive) + ".part";
+    const Case cases[] = {
+        {"a link at the archive's part file", "good", part, Link::Symbolic, "precious", kFull, ""},
+        {"a second name at the archive's part file", "good", part, Link::Hard, "precious", kFull, ""},
+        {"a link at the manifest cache's temporary file", "good", "manifest.json.tmp", Link::Symbolic, "precious", kFull, ""},
+        {"a second name at the manifest cache's temporary file", "good", "manifest.json.tmp", Link::Hard, "precious", kFull,
+         ""},
+        {"a link at the archive's name, to the archive's bytes", "good", kArchive, Link::Symbolic, archive, kFull, ""},
+        {"a second name at the archive's name, with the archive's bytes", "good", kArchive, Link::Hard, archive, kFull, ""},
+        {"a link where a folder of the archive's path belongs", "in-a-folder", "agents", Link::Symbolic, "",
+         {"fail:download"}, "could not write <images>/" + nested + ".part: <images>/agents is a link"},
+        {"a link put at the archive's name before the load", "good", kArchive, Link::Symbolic, archive,
+         {"download", "bytes", "verify", "load", "fail:load"},
+         std::string("the verified archive <images>/") + kArchive + " is not loaded: a link stands at its name", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = scene(c.folder);
+        const fs::path outside = s->images.string() + "-outside";
+        fs::create_directories(outside / "folder");
+        const fs::path target = c.reached.empty() ? outside / "folder" : outside / "file";
+        if (!c.reached.empty()) std::ofstream(target, std::ios::binary) << c.reached;
+        const auto before = contents(outside);
+        auto plant = [&] {
+            fs::create_directories(s->images);
+            fs::remove(s->images / c.at);
+            if (c.link == Link::Hard) fs::create_hard_link(target, s->images / c.at);
+            else fs::create_symlink(target, s->images / c.at);
+        };
+        if (c.planted_before_the_load) {
+            s->page.on_event = [&](const json& e) {
+                if (e["phase"] == "load" && e["done"] == false) plant();
+            };
+        } else {
+            plant();
+        }
+
+        ASSERT_TRUE(s->images_service().request_download(s->page.sink(), {"pi"}));
+        s->run_threads();
+
+        EXPECT_EQ(s->page.tokens(), c.events);
+        std::string error = c.error;
+        for (auto at = error.find("<images>"); at != std::string::npos; at = error.find("<images>"))
+            error.replace(at, 8, s->images.string());
+        EXPECT_EQ(s->page.last_error(), error);
+        EXPECT_EQ(contents(outside), before);
+        EXPECT_EQ(s->count("LoadImage"), error.empty() ? 1u : 0u);
+        if (error.empty()) {
+            // No link stays: the archive is a file of the folder's own, with the verified bytes.
+            EXPECT_EQ(s->image_files(), (std::vector<std::string>{"manifest.json", kArchive}));
+            EXPECT_EQ(read(s->images / kArchive), archive);
+            EXPECT_EQ(fs::hard_link_count(s->images / kArchive), 1u);
+            EXPECT_EQ(read(s->images / "manifest.json"), release.manifest);
+        }
+    }
 }
 
 // What the page receives for one good download, event by event: with a length, and without one

@@ -1,7 +1,7 @@
 #include "adapter/silo_images/pipeline.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -10,6 +10,8 @@
 #include "adapter/runtime/bridge.hpp"
 #include "adapter/silo_images/checksums.hpp"
 #include "adapter/silo_images/images_folder.hpp"
+#include "platform/system/fs.hpp"
+#include "platform/system/plain_file.hpp"
 
 namespace qv::silo_images {
 
@@ -43,24 +45,25 @@ private:
     std::string name_;
 };
 
-std::string error_text(const std::error_code& ec) { return ec.message(); }
-
 bool runtime_has(const std::vector<BridgeImage>& states, const std::string& name) {
     return std::any_of(states.begin(), states.end(), [&](const BridgeImage& b) { return b.name == name && b.present; });
 }
 
-// The SHA-256 of a whole file, or nothing when it cannot be read.
-std::optional<std::string> hash_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
+// The SHA-256 of the rest of an open file, or nothing when it cannot be read.
+std::optional<std::string> hash_file(platform::PlainFile& in) {
     Sha256 h;
     std::vector<char> buf(1 << 20);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        h.update(std::string_view(buf.data(), static_cast<std::size_t>(in.gcount())));
+    std::error_code ec;
+    for (;;) {
+        const auto n = in.read(buf.data(), buf.size(), ec);
+        if (!n) return std::nullopt;
+        if (*n == 0) return h.hex();
+        h.update(std::string_view(buf.data(), *n));
     }
-    if (in.bad()) return std::nullopt;
-    return h.hex();
+}
+
+std::string write_failure(const fs::path& file, const std::string& why) {
+    return "could not write " + platform::path_text(file) + ": " + why;
 }
 
 std::string size_text(std::uint64_t bytes) {
@@ -75,7 +78,7 @@ std::string size_text(std::uint64_t bytes) {
 // before the first byte must fit into the folder's free space.
 class ArchiveSink final : public platform::HttpSink {
 public:
-    ArchiveSink(std::ofstream& out, const fs::path& part, const ManifestFile& entry, Events& events,
+    ArchiveSink(platform::PlainFile& out, const fs::path& part, const ManifestFile& entry, Events& events,
                 const ImageRunHooks& hooks, const ImageEnvironment& env, const fs::path& images)
         : out_(out), part_(part), entry_(entry), events_(events), hooks_(hooks), env_(env), images_(images) {}
 
@@ -92,7 +95,7 @@ public:
         }
         if (const auto need = entry_.size_bytes ? entry_.size_bytes : length; need && env_.free_space) {
             if (const auto free = env_.free_space(images_); free && *free < *need) {
-                problem = "the images folder " + images_.string() + " has " + std::to_string(*free) +
+                problem = "the images folder " + platform::path_text(images_) + " has " + std::to_string(*free) +
                           " bytes free, too few for " + entry_.file + " (" + std::to_string(*need) + " bytes)";
                 return false;
             }
@@ -116,9 +119,8 @@ public:
                 return false;
             }
             const std::string_view piece = bytes.substr(0, n);
-            out_.write(piece.data(), static_cast<std::streamsize>(n));
-            if (!out_) {
-                problem = "could not write " + part_.string();
+            if (std::error_code ec; !out_.write(piece, ec)) {
+                problem = write_failure(part_, ec.message());
                 return false;
             }
             hash.update(piece);
@@ -155,7 +157,7 @@ private:
                ", the limit for an archive whose size the manifest does not give";
     }
 
-    std::ofstream& out_;
+    platform::PlainFile& out_;
     const fs::path& part_;
     const ManifestFile& entry_;
     Events& events_;
@@ -167,53 +169,62 @@ private:
     std::optional<std::uint64_t> sent_;
 };
 
-// Downloads the archive to `final_path` through its .part file; the .part file never outlives a
-// failure, and the final name is given only to bytes that match `sha256`.
+// Downloads the archive to `final_path` through its .part file, which is made anew (never through
+// a link or another name planted there); the .part file never outlives a failure, and the final
+// name is given only to bytes that match `sha256`.
 bool download_archive(const ImageEnvironment& env, const ImageRunHooks& hooks, Events& events,
                       const std::string& base_url, const ArchivePlan& plan, const fs::path& images,
                       const fs::path& final_path) {
     fs::path part = final_path;
-    part += ".part";
+    part += platform::utf8_path(kPartSuffix);
     std::error_code ec;
-    fs::create_directories(part.parent_path(), ec);
-    std::ofstream out(part, std::ios::binary | std::ios::trunc);
-    if (!out) return events.fail(Phase::Download, "could not write " + part.string());
-    auto discard = [&] {
-        out.close();
-        fs::remove(part, ec);
+    auto out = platform::PlainFile::create_new(part, ec);
+    if (!out) return events.fail(Phase::Download, write_failure(part, ec.message()));
+    auto discard = [&](std::string text) {
+        out->close(ec);
+        platform::remove_file(part);
+        return events.fail(Phase::Download, std::move(text));
     };
 
-    ArchiveSink sink(out, part, plan.entry, events, hooks, env, images);
+    ArchiveSink sink(*out, part, plan.entry, events, hooks, env, images);
     const auto r = platform::http_get(base_url + plan.entry.file, env.archives, sink);
-    if (!sink.problem.empty()) {
-        discard();
-        return events.fail(Phase::Download, sink.problem);
-    }
-    if (!r.ok()) {
-        discard();
-        return events.fail(Phase::Download, transfer_failure(plan.entry.file, r));
-    }
-    out.close();
-    if (!out) {
-        fs::remove(part, ec);
-        return events.fail(Phase::Download, "could not write " + part.string());
-    }
+    if (!sink.problem.empty()) return discard(sink.problem);
+    if (!r.ok()) return discard(transfer_failure(plan.entry.file, r));
+    if (!out->close(ec)) return discard(write_failure(part, ec.message()));
     sink.finish();
 
     events.phase(Phase::Verify);
     const std::string got = sink.hash.hex();
     if (!same_digest(got, plan.sha256)) {
-        fs::remove(part, ec);
+        platform::remove_file(part);
         return events.fail(Phase::Verify, plan.entry.file + " does not match its checksum (expected " + plan.sha256 +
                                               ", got " + got + "); the download was discarded");
     }
-    fs::rename(part, final_path, ec);
-    if (ec) {
-        const std::string why = error_text(ec);
-        fs::remove(part, ec);
-        return events.fail(Phase::Verify, "could not move the verified archive to " + final_path.string() + ": " + why);
+    if (!platform::replace_file(part, final_path, ec)) {
+        platform::remove_file(part);
+        return events.fail(Phase::Verify, "could not move the verified archive to " + platform::path_text(final_path) +
+                                              ": " + ec.message());
     }
     return true;
+}
+
+// Whether the archive on disk is complete: a plain file of the folder with the expected bytes.
+// Other bytes, a link or a file with another name too go (only the name), to be downloaded anew.
+bool complete_on_disk(const fs::path& images, const ArchivePlan& plan, const fs::path& final_path) {
+    auto in = open_plain_archive(images, plan.entry.file);
+    if (!in) {
+        const auto& e = in.error();
+        if (e == std::errc::too_many_symbolic_link_levels || e == std::errc::too_many_links ||
+            e == std::errc::invalid_argument)
+            platform::remove_file(final_path);
+        return false;
+    }
+    const auto on_disk = hash_file(*in);
+    std::error_code ec;
+    in->close(ec);
+    if (on_disk && same_digest(*on_disk, plan.sha256)) return true;
+    platform::remove_file(final_path);
+    return false;
 }
 
 }  // namespace
@@ -237,38 +248,38 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     if (!release) return events.fail(std::move(release.error()));
     if (hooks.verified) hooks.verified(*release);
     const fs::path images = env.images_dir();
-    // One writer at a time in the folder, from the manifest cache to the clean-up after the load,
-    // so that the archive renamed and loaded holds exactly the bytes that were verified.
+    // One writer at a time in the folder, from the manifest cache to the load, so that the archive
+    // renamed and loaded holds exactly the bytes that were verified.
     auto writer = FolderWriter::take(images, FolderWriter::Threads::Wait);
     if (!writer) return events.fail(Phase::Download, std::move(writer.error()));
-    if (auto cached = write_manifest_cache(images, release->manifest_text); !cached)
-        return events.fail(Phase::Verify, std::move(cached.error()));
+    // The load needs the cache no more than the archive already verified on disk does: a cache
+    // that cannot be written (a full disk) is reported and the image goes on.
+    if (auto cached = cache_verified_manifest(images, release->manifest, release->manifest_text); !cached)
+        std::fprintf(stderr, "image download: %s\n", cached.error().c_str());
     auto plan = plan_archive(*release, name);
     if (!plan) return events.fail(std::move(plan.error()));
-    // Whatever is half-written here was left by a writer that has gone.
-    remove_part_files(images, release->manifest);
 
-    // A complete archive from an earlier run is used when it still matches; otherwise it goes.
-    const fs::path final_path = images / fs::path(plan->entry.file);
-    std::error_code ec;
-    bool complete = false;
-    if (fs::is_regular_file(final_path, ec)) {
-        const auto on_disk = hash_file(final_path);
-        complete = on_disk && same_digest(*on_disk, plan->sha256);
-        if (!complete) fs::remove(final_path, ec);
+    const fs::path final_path = images / platform::utf8_path(plan->entry.file);
+    if (auto bad = make_archive_folders(images, plan->entry.file)) {
+        fs::path part = final_path;
+        part += platform::utf8_path(kPartSuffix);
+        return events.fail(Phase::Download, write_failure(part, *bad));
     }
-    if (complete) {
+    // A complete archive from an earlier run is used when it still matches; otherwise it goes.
+    if (complete_on_disk(images, *plan, final_path)) {
         events.phase(Phase::Verify);
     } else if (!download_archive(env, hooks, events, *base_url, *plan, images, final_path)) {
         return false;
     }
 
     events.phase(Phase::Load);
+    // The runtime reads the archive at its name: only a plain file of the folder is handed over.
+    if (auto in = open_plain_archive(images, plan->entry.file); !in)
+        return events.fail(Phase::Load, "the verified archive " + platform::path_text(final_path) +
+                                            " is not loaded: " + not_plain_text(in.error()));
     auto loaded = runtime::bridge_load_image(bridge, name);
     if (!loaded) return events.fail(Phase::Load, service_error_text(loaded.error()));
     if (!*loaded) return events.fail(Phase::Load, "the runtime did not load image " + name);
-    // Archives of earlier releases are of no further use once the runtime holds the image.
-    remove_superseded_archives(images, release->manifest);
     if (hooks.loaded) hooks.loaded();
     events.done();
     return true;

@@ -3,8 +3,10 @@
 // documents, stream the archive into "<file>.part" while hashing it, give it its final name only
 // when it matches both its SHA256SUMS line and its manifest entry, load it with LoadImage, and
 // report every step as a progress event. From the manifest cache to the end it holds the images
-// folder's writer lock (images_folder.hpp): it removes the part files that writers gone before
-// left, and after the load the archives that the verified manifest no longer names.
+// folder's writer lock (images_folder.hpp); caching the verified manifest removes the part files
+// that writers gone before left and the archives that only the manifest cached before named. A
+// cache that cannot be written is reported on standard error and does not stop the image. Only a
+// plain file of the folder (no link, no second name) counts as a complete archive or is loaded.
 //
 // Events of one image: "download" when the transfer starts, byte counts at every 256 KiB and at
 // its end (once, also when the end falls on a step), "verify", "load", then the final event

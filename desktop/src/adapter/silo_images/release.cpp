@@ -1,8 +1,5 @@
 #include "adapter/silo_images/release.hpp"
 
-#include <fstream>
-#include <system_error>
-
 #include "adapter/records/json_record.hpp"
 #include "adapter/silo_images/image_host.hpp"
 
@@ -12,7 +9,6 @@ namespace {
 
 constexpr std::size_t kMaxChecksumsBytes = 1 << 20;
 constexpr std::size_t kMaxSignatureBytes = 64 << 10;
-constexpr std::size_t kMaxManifestBytes = 4 << 20;
 
 class Collect final : public platform::HttpSink {
 public:
@@ -115,30 +111,6 @@ Expected<ArchivePlan, Failure> plan_archive(const Release& release, std::string_
     if (!same_digest(entry->sha256, listed->second))
         return unexpected(verify_failure("the manifest and SHA256SUMS disagree on the checksum of " + entry->file));
     return ArchivePlan{*entry, listed->second};
-}
-
-Expected<void, std::string> write_manifest_cache(const std::filesystem::path& images_dir, std::string_view text) {
-    std::error_code ec;
-    std::filesystem::create_directories(images_dir, ec);
-    const auto target = images_dir / kManifestFile;
-    // One name for every writer: they take turns under the folder's writer lock, and one that was
-    // killed half-way leaves a file that the next writer replaces.
-    const auto temp = images_dir / "manifest.json.tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::filesystem::remove(temp, ec);
-            return unexpected("could not write " + temp.string());
-        }
-    }
-    std::filesystem::rename(temp, target, ec);
-    if (ec) {
-        std::filesystem::remove(temp, ec);
-        return unexpected("could not write " + target.string());
-    }
-    return {};
 }
 
 }  // namespace qv::silo_images

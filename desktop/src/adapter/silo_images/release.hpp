@@ -7,8 +7,8 @@
 //   if (!release) fail(release.error());                  // the phase it failed in, and why
 //   const ManifestFile* entry = manifest_entry(release->manifest, "pi");
 //   auto sha = archive_checksum(*release, "pi");          // the checksum the archive must have
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -29,6 +29,8 @@ struct Failure {
 };
 
 inline constexpr std::string_view kManifestNotJsonPrefix = "image-host manifest.json is not valid JSON: ";
+// The largest manifest.json taken from the image host (and read back from the cache).
+inline constexpr std::size_t kMaxManifestBytes = 4 << 20;
 
 // What one fetch uses: the checked base URL, the trusted key, the time at which keys must be
 // valid, and the time-outs of the small documents.
@@ -61,9 +63,5 @@ struct ArchivePlan {
 // The archive of `image_name` with its checksum, once its path is safe and the manifest and
 // SHA256SUMS agree on it.
 Expected<ArchivePlan, Failure> plan_archive(const Release& release, std::string_view image_name);
-
-// Writes the verified manifest as <images>/manifest.json, replacing the file in one step; only
-// under the folder's writer lock (images_folder.hpp).
-Expected<void, std::string> write_manifest_cache(const std::filesystem::path& images_dir, std::string_view text);
 
 }  // namespace qv::silo_images

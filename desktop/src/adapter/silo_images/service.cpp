@@ -203,7 +203,7 @@ void ImageService::fetch_manifest() {
             // A download that writes the folder meanwhile caches the manifest itself.
             const auto images = env_.images_dir();
             if (auto writer = FolderWriter::take(images, FolderWriter::Threads::DontWait)) {
-                if (auto cached = write_manifest_cache(images, release->manifest_text); !cached)
+                if (auto cached = cache_verified_manifest(images, release->manifest, release->manifest_text); !cached)
                     std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
             }
             auto manifest = std::make_shared<const ImageManifest>(std::move(release->manifest));

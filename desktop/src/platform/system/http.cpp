@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/system/http_os.hpp"
 
@@ -49,6 +50,19 @@ struct Transfer {
         return true;
     }
 };
+
+// The head's last line starts the sink, so that an answer it refuses (a length too large) ends at
+// once rather than when its first body byte comes, or when a server that sends none stalls out.
+size_t on_header(char* data, size_t size, size_t count, void* raw) {
+    auto& t = *static_cast<Transfer*>(raw);
+    const size_t n = size * count;
+    const std::string_view line(data, n);
+    if (t.started || (line != "\r\n" && line != "\n")) return n;
+    long status = 0;
+    curl_easy_getinfo(t.handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 100 && status < 200) return n;  // an interim answer; the real head follows
+    return t.start() ? n : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* raw) {
     auto& t = *static_cast<Transfer*>(raw);
@@ -123,6 +137,8 @@ HttpGetResult http_get(const std::string& url, const HttpGetOptions& options, Ht
                curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stall_seconds) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferBytes) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+               curl_easy_setopt(h, CURLOPT_HEADERDATA, &t) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
                curl_easy_setopt(h, CURLOPT_WRITEDATA, &t) == CURLE_OK;
     if (!set) {

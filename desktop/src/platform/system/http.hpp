@@ -24,8 +24,8 @@ namespace qv::platform {
 class HttpSink {
 public:
     virtual ~HttpSink() = default;
-    // Once, before any body byte of a 200 answer (also for an empty body); `length` is the
-    // Content-Length when the server sent one. False stops the transfer.
+    // Once, as soon as the head of a 200 answer has come, before any body byte (also for an empty
+    // body); `length` is the Content-Length when the server sent one. False stops the transfer.
     virtual bool on_start(std::optional<std::uint64_t> length) = 0;
     // Each piece of the body, in order. False stops the transfer.
     virtual bool on_data(std::string_view bytes) = 0;

@@ -1,0 +1,57 @@
+#pragma once
+// Files in a folder that others may write into too, where a link or a second name planted at a
+// file's name would carry what is written, or what is read, to another file. A file is made new
+// (what stood at its name goes first, and the creation is exclusive and never follows a link), and
+// an existing one is opened only when it is a plain file with no other name.
+//
+//   std::error_code error;
+//   auto out = qv::platform::PlainFile::create_new(dir / "a.part", error);
+//   if (!out || !out->write(bytes, error) || !out->close(error)) fail(error.message());
+//   auto in = qv::platform::PlainFile::open_existing(dir / "a", error);  // ELOOP: a link stands there
+//
+// POSIX: unlink, then open with O_CREAT|O_EXCL|O_NOFOLLOW; an existing file is opened with
+// O_NOFOLLOW and checked through its descriptor. Windows: the name is removed, then made with
+// CREATE_NEW and FILE_FLAG_OPEN_REPARSE_POINT; an existing file is opened without following a
+// reparse point, sharing only reading, and checked through its handle.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+namespace qv::platform {
+
+class PlainFile {
+public:
+    // A new, empty file at `path`, open for writing. Whatever stood at the name is removed first
+    // (a file, a link, another name of a file elsewhere: the name goes, never what it reaches); a
+    // name taken again between the two steps fails with EEXIST instead of being written through,
+    // and a folder there with EISDIR.
+    static std::optional<PlainFile> create_new(const std::filesystem::path& path, std::error_code& error);
+    // The file at `path`, open for reading, when it is a regular file that has no other name.
+    // Otherwise: ENOENT when nothing is there, ELOOP for a link (on Windows any reparse point),
+    // EMLINK for a file with another name too, EISDIR for a folder, EINVAL for anything else.
+    static std::optional<PlainFile> open_existing(const std::filesystem::path& path, std::error_code& error);
+
+    PlainFile(PlainFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+    PlainFile& operator=(PlainFile&&) = delete;
+    PlainFile(const PlainFile&) = delete;
+    PlainFile& operator=(const PlainFile&) = delete;
+    ~PlainFile();
+
+    // Writes all of `bytes`; false with the system's reason (ENOSPC for a full disk).
+    bool write(std::string_view bytes, std::error_code& error);
+    // Up to `size` bytes into `buffer`: how many (0 at the end), or nothing on failure.
+    std::optional<std::size_t> read(char* buffer, std::size_t size, std::error_code& error);
+    // Closes the file; false with the reason when the system reports that it could not keep what
+    // was written.
+    bool close(std::error_code& error);
+
+private:
+    static constexpr std::intptr_t kNone = -1;
+    explicit PlainFile(std::intptr_t handle) : handle_(handle) {}
+    std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
+};
+
+}  // namespace qv::platform

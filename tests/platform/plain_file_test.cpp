@@ -1,0 +1,158 @@
+// PlainFile on both halves of the platform layer (here, and under wine in the Windows build): a new
+// file takes only the name it is made at, and an existing file opens only as a regular file of one
+// name. Links to files are made only where the system lets the test make them (not under wine).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <system_error>
+
+#include "platform/system/plain_file.hpp"
+#ifdef _WIN32
+#include "win_support.hpp"
+#endif
+
+namespace pf = qv::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ScratchDir {
+    ScratchDir() : path(fs::temp_directory_path() / ("qv-plain-file-" + std::to_string(std::random_device{}()))) {
+        fs::create_directories(path / "elsewhere" / "folder");
+        std::ofstream(path / "elsewhere" / "file", std::ios::binary) << "precious";
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path file() const { return path / "elsewhere" / "file"; }
+    fs::path folder() const { return path / "elsewhere" / "folder"; }
+    fs::path path;
+};
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Puts what stands at the name `at` before the call; the name the case then uses (`at`, or a link
+// the harness made), or nothing when the system does not let the test make it.
+using Plant = std::function<std::optional<fs::path>(const ScratchDir&, const fs::path& at)>;
+std::optional<fs::path> made(const fs::path& at, bool ok) { return ok ? std::optional<fs::path>(at) : std::nullopt; }
+const Plant kNothing = [](const ScratchDir&, const fs::path& at) { return made(at, true); };
+const Plant kFile = [](const ScratchDir&, const fs::path& at) {
+    return made(at, static_cast<bool>(std::ofstream(at, std::ios::binary) << "old"));
+};
+const Plant kFolder = [](const ScratchDir&, const fs::path& at) { return made(at, fs::create_directory(at)); };
+const Plant kSecondName = [](const ScratchDir& d, const fs::path& at) {
+    std::error_code ec;
+    fs::create_hard_link(d.file(), at, ec);
+    return made(at, !ec);
+};
+const Plant kFileLink = [](const ScratchDir& d, const fs::path& at) {
+    std::error_code ec;
+    fs::create_symlink(d.file(), at, ec);
+    return made(at, !ec);
+};
+// A link to a folder; under wine, which cannot make one, the harness's host link (a reparse point).
+const Plant kFolderLink = [](const ScratchDir& d, const fs::path& at) {
+    std::error_code ec;
+    fs::create_directory_symlink(d.folder(), at, ec);
+    if (!ec) return made(at, true);
+#ifdef _WIN32
+    if (auto fixtures = qv::wintest::link_fixtures()) return made(*fixtures / "root-link", true);
+#endif
+    return made(at, false);
+};
+
+}  // namespace
+
+TEST(PlatformPlainFile, NewFileTakesOnlyItsName) {
+    struct Case {
+        const char* name;
+        Plant plant;
+        std::optional<std::errc> refused;
+    };
+    const Case cases[] = {
+        {"nothing there", kNothing, std::nullopt},
+        {"an old file", kFile, std::nullopt},
+        {"a second name of a file elsewhere", kSecondName, std::nullopt},
+        {"a link to a file elsewhere", kFileLink, std::nullopt},
+        {"a folder", kFolder, std::errc::is_a_directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        const auto planted = c.plant(d, d.path / "a.part");
+        if (!planted) {
+            std::printf("skipped \"%s\": the system does not let this test make it\n", c.name);
+            continue;
+        }
+        const fs::path at = *planted;
+        std::error_code ec;
+        auto out = pf::PlainFile::create_new(at, ec);
+        if (c.refused) {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(ec, *c.refused) << ec.message();
+            EXPECT_TRUE(fs::is_directory(at));
+            continue;
+        }
+        ASSERT_TRUE(out) << ec.message();
+        EXPECT_TRUE(out->write("new bytes", ec)) << ec.message();
+        EXPECT_TRUE(out->close(ec)) << ec.message();
+        EXPECT_EQ(read(at), "new bytes");
+        EXPECT_FALSE(fs::is_symlink(at));
+        EXPECT_EQ(fs::hard_link_count(at), 1u);
+        EXPECT_EQ(read(d.file()), "precious");
+        EXPECT_EQ(fs::hard_link_count(d.file()), 1u);
+    }
+}
+
+TEST(PlatformPlainFile, ExistingFileOpensOnlyAsAPlainFile) {
+    struct Case {
+        const char* name;
+        Plant plant;
+        std::optional<std::errc> refused;
+    };
+    const Case cases[] = {
+        {"a plain file", kFile, std::nullopt},
+        {"nothing", kNothing, std::errc::no_such_file_or_directory},
+        {"a folder", kFolder, std::errc::is_a_directory},
+        {"a second name of a file elsewhere", kSecondName, std::errc::too_many_links},
+        {"a link to a file", kFileLink, std::errc::too_many_symbolic_link_levels},
+        {"a link to a folder", kFolderLink, std::errc::too_many_symbolic_link_levels},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir d;
+        const auto planted = c.plant(d, d.path / "a.tar");
+        if (!planted) {
+            std::printf("skipped \"%s\": the system does not let this test make it\n", c.name);
+            continue;
+        }
+        std::error_code ec;
+        auto in = pf::PlainFile::open_existing(*planted, ec);
+        if (c.refused) {
+            EXPECT_FALSE(in);
+            EXPECT_EQ(ec, *c.refused) << ec.message();
+            continue;
+        }
+        ASSERT_TRUE(in) << ec.message();
+        char buf[16];
+        auto n = in->read(buf, sizeof buf, ec);
+        ASSERT_TRUE(n) << ec.message();
+        EXPECT_EQ(std::string(buf, *n), "old");
+        n = in->read(buf, sizeof buf, ec);
+        ASSERT_TRUE(n) << ec.message();
+        EXPECT_EQ(*n, 0u);
+    }
+}
