@@ -50,19 +50,13 @@ KeyProtection& installed_protection() {
     static KeyProtection p;
     return p;
 }
-// Beside the store, so that processes sealing into the same store make one wrapping key between them.
-std::filesystem::path creation_lock_path(const std::filesystem::path& store) {
-    std::filesystem::path lock = store;
-    lock += ".lock";
-    return lock;
-}
-platform::ProtectResult seal(const std::filesystem::path& store, std::string_view plain) {
+platform::ProtectResult seal(const std::filesystem::path&, std::string_view plain) {
     std::function<platform::ProtectResult(std::string_view)> f;
     {
         std::lock_guard lock(protection_mutex());
         f = installed_protection().seal;
     }
-    return f ? f(plain) : platform::seal_for_user(plain, creation_lock_path(store));
+    return f ? f(plain) : platform::seal_for_user(plain);
 }
 platform::ProtectResult open(std::string_view sealed) {
     std::function<platform::ProtectResult(std::string_view)> f;

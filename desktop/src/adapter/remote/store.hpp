@@ -12,8 +12,7 @@
 // the per-user data protection sealed). A stored plain PEM key (a store written without protection)
 // is taken as it is and protected by the next save. A key that cannot be unprotected fails only the
 // look-up of its own runtime; listing, removing and selecting keep working, and a save writes such a
-// key back exactly as it was read. A wrapping key is made only under the lock file beside the store
-// ("<store>.lock"), so that processes saving their first key at once end with one.
+// key back exactly as it was read.
 #pragma once
 
 #include <filesystem>
