@@ -508,6 +508,31 @@ TEST_F(WritingTest, PlainKeysStayPlainWhileTheyCannotBeProtected) {
     EXPECT_EQ(find_runtime(path_, "abc")->device_key_pem, kKey);
 }
 
+// A failed pairing probe takes back its own entry only: one stored meanwhile for the same gateway
+// (removed and paired again from another window) differs in key and time, and stays.
+TEST_F(WritingTest, RemovingAnEntryTakesOnlyThatEntry) {
+    StoredRuntime first = runtime("abc");
+    first.device_key_pem = "protected:v1:Zmlyc3Q=";
+    StoredRuntime again = first;
+    again.device_key_pem = "protected:v1:YWdhaW4=";
+    again.created = "2026-01-02T03:09:00Z";
+    ASSERT_TRUE(insert_runtime(path_, again));
+    ASSERT_TRUE(insert_runtime(path_, runtime("def")));
+    ASSERT_TRUE(set_active_runtime_target(path_, "remote:abc"));
+    const std::string before = read();
+
+    auto r = remove_runtime_entry(path_, first);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(service_error_text(r.error()), "silo no paired runtime with id abc does not exist");
+    EXPECT_EQ(read(), before);
+
+    ASSERT_TRUE(remove_runtime_entry(path_, again));
+    auto stored = load_runtime_store(path_, DeviceKeys::AsStored);
+    ASSERT_EQ(stored->runtimes.size(), 1u);
+    EXPECT_EQ(stored->runtimes[0].id, "def");
+    EXPECT_EQ(stored->active, "local");
+}
+
 // Only a regular file of at most 4 MiB is read; anything else is refused at once (a FIFO would
 // wait for a writer for ever, /dev/zero never ends) and is not touched by a change.
 TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {

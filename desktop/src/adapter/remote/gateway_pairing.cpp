@@ -214,7 +214,9 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
     auto adapter = RemoteAdapter::create(runtime);
     if (!adapter) return unexpected(std::move(adapter).error());
     if (auto probed = adapter->probe(); !probed) {
-        (void)remove_runtime(store, runtime.id);
+        // Only this entry, as written: the operator (in another window) may have removed it and
+        // paired the same gateway again meanwhile.
+        (void)remove_runtime_entry(store, sealed);
         return unexpected(std::move(probed).error());
     }
     return runtime;

@@ -364,6 +364,19 @@ ServiceStatus remove_runtime(const std::filesystem::path& path, std::string_view
     });
 }
 
+ServiceStatus remove_runtime_entry(const std::filesystem::path& path, const StoredRuntime& entry) {
+    if (auto ok = check_id(entry.id); !ok) return ok;
+    return change_store(path, [&entry](FileShape& shape) -> ServiceStatus {
+        const std::size_t before = shape.runtimes.size();
+        std::erase(shape.runtimes, entry);
+        if (shape.runtimes.size() == before) return unexpected(not_found(entry.id));
+        const bool id_left = std::any_of(shape.runtimes.begin(), shape.runtimes.end(),
+                                         [&entry](const StoredRuntime& rt) { return rt.id == entry.id; });
+        if (!id_left && shape.active == "remote:" + entry.id) shape.active = default_active_target();
+        return {};
+    });
+}
+
 ServiceStatus set_active_runtime_target(const std::filesystem::path& path, std::string_view target) {
     const std::string_view trimmed = platform::trim_unicode(target);
     constexpr std::string_view kRemote = "remote:";

@@ -58,6 +58,10 @@ ServiceResult<bool> runtime_is_stored(const std::filesystem::path& path, std::st
 ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime runtime);
 // Drops every runtime with that id; the target falls back to "local" when it named it.
 ServiceStatus remove_runtime(const std::filesystem::path& path, std::string_view id);
+// Drops the runtimes equal to `entry` in every field as the file holds them (the key in its stored
+// form), so that a later pairing of the same gateway, stored meanwhile, stays. The target falls
+// back to "local" when it named the id and no runtime of that id is left.
+ServiceStatus remove_runtime_entry(const std::filesystem::path& path, const StoredRuntime& entry);
 
 // The active target text exactly as stored.
 ServiceResult<std::string> active_runtime_target(const std::filesystem::path& path);
