@@ -1,7 +1,8 @@
 // Crash-safety drill: a child process saves a state file over and over while the drill kills it with
 // SIGKILL at random moments. After every kill the file holds one whole save (the one before the kill
 // or a later one, never an earlier one), reads through the product's own reader, and at most one
-// temporary file lies beside it. Prints kills survived and partial files seen.
+// temporary file lies beside it (besides a store's lock file). Prints kills survived and partial
+// files seen.
 //
 // The paired-runtime store seals its device keys with the per-user protection; here a deterministic
 // stand-in takes its place (installed before the fork, so the child has it too): a save is then
@@ -111,6 +112,9 @@ std::optional<std::uint64_t> read_store(const fs::path& file) {
 
 void PrintTo(const WriterMode& mode, std::ostream* os) { *os << mode.name; }
 
+// The store's lock file stays beside it for the next change; it is no left-over of a save.
+bool is_lock_file(const fs::path& p) { return p.extension() == ".lock"; }
+
 const WriterMode kWriterModes[] = {
     {"token", "operator-token", save_token, read_token},
     {"store", "remote-runtimes.json", save_store, read_store},
@@ -211,7 +215,7 @@ TEST_P(CrashSafetyDrill, EveryKillLeavesOneWholeSave) {
 
         std::uint64_t beside = 0;
         for (const auto& entry : fs::directory_iterator(file.parent_path()))
-            if (entry.path() != file) ++beside;
+            if (entry.path() != file && !is_lock_file(entry.path())) ++beside;
         most_beside = std::max(most_beside, beside);
         if (beside > 0) ++temp_left;
 
@@ -233,7 +237,7 @@ TEST_P(CrashSafetyDrill, EveryKillLeavesOneWholeSave) {
     ASSERT_TRUE(mode.save(file, last + 1));
     std::uint64_t after = 0;
     for (const auto& entry : fs::directory_iterator(file.parent_path()))
-        if (entry.path() != file) ++after;
+        if (entry.path() != file && !is_lock_file(entry.path())) ++after;
 
     std::printf("crash drill [%s]: %llu kills survived of %llu, %llu partial files seen, %llu saves completed, "
                 "a temporary file beside it after %llu kills (at most %llu at once), one save %d us, seed %llu\n",

@@ -7,6 +7,10 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 namespace qv::test {
@@ -101,5 +105,92 @@ inline std::string unlock_default_collection() {
         return why;
     });
 }
+
+// Counts the unlock requests (Unlock of the Secret Service) that any connection sends on the test
+// bus, by watching the bus as a monitor (keyring-bus.conf allows it). A monitor must not send, so
+// the method calls it is shown are dropped before GDBus could answer them.
+class UnlockWatch {
+public:
+    UnlockWatch() {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (address == nullptr) {
+            error_ = "no session bus: " + take_error(error);
+            return;
+        }
+        monitor_ = g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        if (monitor_ == nullptr) {
+            error_ = "no monitor connection: " + take_error(error);
+            return;
+        }
+        g_dbus_connection_add_filter(monitor_, &UnlockWatch::seen, this, nullptr);
+        const gchar* rules[] = {"type='method_call',interface='org.freedesktop.Secret.Service',member='Unlock'",
+                                "type='method_call',interface='org.freedesktop.DBus.Peer',member='Ping'", nullptr};
+        GVariant* reply = g_dbus_connection_call_sync(
+            monitor_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+            g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (reply != nullptr) g_variant_unref(reply);
+        error_ = take_error(error);
+    }
+    ~UnlockWatch() {
+        if (monitor_ == nullptr) return;
+        g_dbus_connection_close_sync(monitor_, nullptr, nullptr);
+        g_object_unref(monitor_);
+    }
+    UnlockWatch(const UnlockWatch&) = delete;
+    UnlockWatch& operator=(const UnlockWatch&) = delete;
+
+    const std::string& error() const { return error_; }
+
+    // The unlock requests seen so far, including every one sent before this call: a Ping to the
+    // Secret Service goes out on the same shared connection as the code's calls, and the bus shows
+    // messages to a monitor in the order it routed them. -1 when the Ping is not seen in time.
+    int count() {
+        int before;
+        {
+            std::lock_guard lock(mu_);
+            before = pings_;
+        }
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (bus == nullptr) return -1;
+        GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                      "org.freedesktop.DBus.Peer", "Ping", nullptr, nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        if (reply != nullptr) g_variant_unref(reply);
+        take_error(error);
+        g_object_unref(bus);
+        std::unique_lock lock(mu_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return pings_ > before; })) return -1;
+        return unlocks_;
+    }
+
+private:
+    // Runs on GDBus's own worker thread.
+    static GDBusMessage* seen(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer self) {
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+        auto* watch = static_cast<UnlockWatch*>(self);
+        if (const char* member = g_dbus_message_get_member(message); member != nullptr) {
+            std::lock_guard lock(watch->mu_);
+            if (std::strcmp(member, "Unlock") == 0) ++watch->unlocks_;
+            if (std::strcmp(member, "Ping") == 0) ++watch->pings_;
+            watch->changed_.notify_all();
+        }
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    GDBusConnection* monitor_ = nullptr;
+    std::string error_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    int unlocks_ = 0;
+    int pings_ = 0;
+};
 
 }  // namespace qv::test

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # with_keyring.sh COMMAND [ARGS...]: runs COMMAND on a private session bus whose Secret Service is a
 # gnome-keyring-daemon with a fresh login keyring, unlocked with an empty password, kept in a scratch
-# folder. The daemon is stopped by its pid when COMMAND ends, and the bus with dbus-run-session; the
-# exit status is COMMAND's. The bus activates nothing (keyring-bus.conf), so an unlock prompt finds
+# folder. COMMAND shares the daemon's XDG_RUNTIME_DIR, as the programs of one login session do, and
+# otherwise keeps its own environment. The daemon is stopped by its pid when COMMAND ends, and the
+# bus with dbus-run-session; the exit status is COMMAND's. The bus activates nothing (keyring-bus.conf), so an unlock prompt finds
 # no prompter and is refused, whatever display the environment names.
 set -euo pipefail
 
@@ -14,7 +15,7 @@ unset QV_KEYRING_BUS_OWNED
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-keyring-XXXXXX")
 mkdir -m 700 "$scratch/run" "$scratch/data"
-# The daemon's files stay in the scratch folder; the command keeps its own environment.
+# The daemon's files stay in the scratch folder.
 XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/data" \
   gnome-keyring-daemon --foreground --unlock --components=secrets < <(printf '\n') >"$scratch/daemon.log" 2>&1 &
 daemon=$!
@@ -41,7 +42,7 @@ if ! owned; then
 fi
 
 set +e
-"$@"
+XDG_RUNTIME_DIR="$scratch/run" "$@"
 status=$?
 set -e
 exit "$status"

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +29,12 @@ bool keyring_run() { return std::getenv("QV_EXPECT_NO_SECRET_SERVICE") == nullpt
 void forget_wrapping_key() { ASSERT_EQ(qv::test::forget_wrapping_keys(), ""); }
 
 bool locked_run() { return std::getenv("QV_LOCKED_KEYRING_RUN") != nullptr; }
+
+// The session folder that with_keyring.sh shares with the test.
+std::filesystem::path session_dir() {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    return run != nullptr ? std::filesystem::path(run) : std::filesystem::temp_directory_path();
+}
 
 const std::string kSecret = "-----BEGIN PRIVATE KEY-----\r\nMIGHAgEAMBMGByqGSM49\r\n-----END PRIVATE KEY-----\r\n";
 
@@ -86,15 +93,14 @@ TEST(Protect, RefusesAlteredOrForeignData) {
 }
 
 // One child of the race below: waits until its standard input closes, so that all start at once,
-// then seals under the shared lock and leaves the sealed bytes in its output file.
+// then seals and leaves the sealed bytes in its output file.
 TEST(SealChild, SealsWhenReleased) {
-    const char* lock = std::getenv("QV_SEAL_CHILD_LOCK");
     const char* out = std::getenv("QV_SEAL_CHILD_OUT");
-    if (lock == nullptr || out == nullptr) GTEST_SKIP();
+    if (out == nullptr) GTEST_SKIP();
     char byte;
     while (::read(0, &byte, 1) > 0) {
     }
-    auto sealed = seal_for_user(kSecret, lock);
+    auto sealed = seal_for_user(kSecret);
     ASSERT_TRUE(sealed.ok) << sealed.error.text;
     std::ofstream(out, std::ios::binary) << sealed.bytes;
 }
@@ -106,7 +112,6 @@ TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("qv-protect-race-" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    const fs::path lock = dir / "store" / "remote-runtimes.json.lock";
     constexpr int kRounds = 16;
     constexpr int kChildren = 4;
     for (int round = 0; round < kRounds; ++round) {
@@ -119,10 +124,12 @@ TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
         std::vector<fs::path> outputs;
         for (int i = 0; i < kChildren; ++i) {
             outputs.push_back(dir / ("sealed-" + std::to_string(i)));
-            std::vector<std::string> env_text = {"QV_SEAL_CHILD_LOCK=" + lock.string(),
+            // The user's session, and with it the lock for the first key, is the children's own.
+            std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + dir.string(),
                                                  "QV_SEAL_CHILD_OUT=" + outputs.back().string()};
             std::vector<char*> envp;
-            for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+            for (char** e = environ; *e != nullptr; ++e)
+                if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) envp.push_back(*e);
             for (auto& e : env_text) envp.push_back(e.data());
             envp.push_back(nullptr);
             std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -165,7 +172,7 @@ TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
 TEST(LockedKeyring, IsReportedAndNeverGetsASecondKey) {
     if (!locked_run()) GTEST_SKIP();
     namespace fs = std::filesystem;
-    const fs::path lock = fs::temp_directory_path() / ("qv-locked-" + std::to_string(::getpid())) / "store.lock";
+    const fs::path lock = session_dir() / "com.torvelin42.quarnvale" / "device-key-wrapping.lock";
     struct Case {
         const char* name;
         bool key_before;
@@ -183,8 +190,9 @@ TEST(LockedKeyring, IsReportedAndNeverGetsASecondKey) {
         const int keys = c.key_before ? 1 : 0;
         ASSERT_EQ(qv::test::wrapping_key_count(), keys);
         ASSERT_EQ(qv::test::lock_default_collection(), "");
+        fs::remove_all(lock.parent_path());  // left by the making of the first key
 
-        auto again = seal_for_user(kSecret, lock);
+        auto again = seal_for_user(kSecret);
         EXPECT_FALSE(again.ok);
         EXPECT_EQ(again.error.kind, ProtectFailure::Locked);
         EXPECT_EQ(again.error.text, "the keyring is locked; unlock it and try again");
@@ -207,6 +215,38 @@ TEST(LockedKeyring, IsReportedAndNeverGetsASecondKey) {
         }
     }
     fs::remove_all(lock.parent_path());
+}
+
+// While the keyring stays locked, a process asks once to unlock it: later calls fail at once,
+// without asking, until one finds the keyring unlocked; locked again, it is asked once more. With
+// no key yet, asking to unlock the collection that would hold a new one counts the same.
+TEST(LockedKeyring, AsksToUnlockOnceWhileItStaysLocked) {
+    if (!locked_run()) GTEST_SKIP();
+    qv::test::UnlockWatch watch;
+    ASSERT_EQ(watch.error(), "");
+    forget_wrapping_key();
+    auto sealed = seal_for_user(kSecret);
+    ASSERT_TRUE(sealed.ok) << sealed.error.text;
+    const int start = watch.count();
+    ASSERT_GE(start, 0);
+    for (int spell = 1; spell <= 2; ++spell) {
+        SCOPED_TRACE("locked spell " + std::to_string(spell));
+        ASSERT_EQ(qv::test::lock_default_collection(), "");
+        for (int call = 0; call < 3; ++call) {
+            EXPECT_EQ(open_for_user(sealed.bytes).error.kind, ProtectFailure::Locked);
+            EXPECT_EQ(seal_for_user(kSecret).error.kind, ProtectFailure::Locked);
+        }
+        EXPECT_EQ(watch.count(), start + spell);
+        ASSERT_EQ(qv::test::unlock_default_collection(), "");
+        auto opened = open_for_user(sealed.bytes);
+        EXPECT_TRUE(opened.ok) << opened.error.text;
+    }
+    forget_wrapping_key();
+    ASSERT_EQ(qv::test::lock_default_collection(), "");
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(seal_for_user(kSecret).error.kind, ProtectFailure::Locked);
+    EXPECT_EQ(watch.count(), start + 3);
+    EXPECT_EQ(qv::test::wrapping_key_count(), 0);
+    ASSERT_EQ(qv::test::unlock_default_collection(), "");
 }
 
 TEST(NoSecretService, NeitherSealsNorOpens) {

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -300,6 +302,42 @@ TEST_F(PairingGateway, StalledAnswerBody) {
     EXPECT_EQ(text(r), "service unavailable: the remote runtime at " + gateway().address() +
                            " dropped the response: the body did not arrive within 30 seconds");
     EXPECT_FALSE(fs::exists(store_));
+}
+
+// The probe fails (its answer stalls past the body's 30 seconds) after, in another window, the
+// operator removed the new entry and paired the same gateway again: the failed pairing takes back
+// its own entry only, and the later pairing stays.
+TEST_F(PairingGateway, AFailedProbeTakesBackOnlyItsOwnEntry) {
+    auto clock = std::make_shared<platform::VirtualClock>();
+    platform::ScopedClock use(clock);
+    gateway().set_fault(R"({"name":"stall-body","ms":60000,"route":"/v1/workspace"})");
+    std::optional<StoredRuntime> later;
+    std::atomic<bool> done{false};
+    std::thread other_window([&] {
+        auto probing = [&] {
+            const auto seen = routes();
+            return std::find(seen.begin(), seen.end(), "/v1/workspace") != seen.end();
+        };
+        while (!done && !probing()) std::this_thread::sleep_for(20ms);
+        if (auto entries = stored(); !done && entries.size() == 1) {
+            StoredRuntime again = entries[0];
+            again.created = "2030-01-01T00:00:00Z";
+            if (remove_runtime(store_, again.id) && insert_runtime(store_, again)) later = again;
+        }
+        // Past the probe's time-outs, whichever part of the answer it waits for.
+        while (!done) {
+            clock->advance(31s);
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    auto r = pair_runtime(store_, gateway().address(), gateway().fingerprint(), gateway().new_code());
+    done = true;
+    other_window.join();
+    EXPECT_EQ(text(r).rfind("service unavailable: the remote runtime at " + gateway().address() + " dropped the response", 0),
+              0u)
+        << text(r);
+    ASSERT_TRUE(later) << "the other window's pairing was not stored";
+    EXPECT_EQ(stored(), std::vector<StoredRuntime>{*later});
 }
 
 }  // namespace

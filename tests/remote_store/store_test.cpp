@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 
 #include "adapter/runtime/token_store.hpp"
 #include "base64.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/fs.hpp"
 
 using namespace qv;
 using namespace qv::remote;
@@ -41,6 +47,13 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
     void write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+    // The temporary files in the store's folder.
+    std::vector<std::string> temporaries() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_))
+            if (e.path().extension() == ".tmp") names.push_back(e.path().filename().string());
+        return names;
+    }
     std::string read() const {
         std::ifstream in(path_, std::ios::binary);
         std::stringstream ss;
@@ -170,6 +183,8 @@ namespace {
 // A stand-in for the per-user protection: "sealed:" and the bytes reversed; it opens only its own.
 struct FakeProtection {
     bool seal_fails = false;
+    platform::ProtectError seal_error{platform::ProtectFailure::Unavailable, "the Secret Service is not reachable"};
+    std::optional<platform::ProtectError> open_error;
     int seals = 0;
     static platform::ProtectResult refused(platform::ProtectFailure kind, std::string text) {
         platform::ProtectResult r;
@@ -180,13 +195,14 @@ struct FakeProtection {
         return KeyProtection{
             [this](std::string_view plain) {
                 ++seals;
-                if (seal_fails) return refused(platform::ProtectFailure::Unavailable, "the Secret Service is not reachable");
+                if (seal_fails) return refused(seal_error.kind, seal_error.text);
                 platform::ProtectResult r;
                 r.ok = true;
                 r.bytes = "sealed:" + std::string(plain.rbegin(), plain.rend());
                 return r;
             },
-            [](std::string_view sealed) {
+            [this](std::string_view sealed) {
+                if (open_error) return refused(open_error->kind, open_error->text);
                 if (sealed.rfind("sealed:", 0) != 0) {
                     return refused(platform::ProtectFailure::Refused, "the protected data does not open with this user's key");
                 }
@@ -248,7 +264,7 @@ TEST_F(WritingTest, SavesTheIndentedLayoutWithProtectedKeys) {
                                  "}";
     EXPECT_EQ(read(), expected);
     EXPECT_EQ(read().find("PRIVATE KEY"), std::string::npos);
-    EXPECT_FALSE(fs::exists(store_temp_path(path_)));
+    EXPECT_TRUE(temporaries().empty());
     EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
     auto back = load_runtime_store(path_);
@@ -374,8 +390,8 @@ TEST_F(WritingTest, NoProtectionMeansNothingIsWritten) {
               "service unavailable: the device key of the paired runtime abc cannot be protected (the Secret Service is "
               "not reachable)");
     EXPECT_FALSE(fs::exists(path_));
-    EXPECT_FALSE(fs::exists(store_temp_path(path_)));
-    EXPECT_EQ(service_error_text(protect_device_key(path_, kKey).error()),
+    EXPECT_TRUE(temporaries().empty());
+    EXPECT_EQ(service_error_text(protect_device_key(kKey).error()),
               "service unavailable: the device key cannot be protected (the Secret Service is not reachable)");
     // Already protected keys need no protection: selecting a target still works.
     fake_.seal_fails = false;
@@ -403,35 +419,190 @@ TEST_F(WritingTest, FileSystemFailuresNameTheirKind) {
     fs::create_directories(folder / "inside");
     EXPECT_EQ(service_error_text(save_runtime_store(folder, FileShape{}).error()),
               "service unavailable: the paired-runtime store could not be written (IsADirectory)");
-    EXPECT_FALSE(fs::exists(store_temp_path(folder)));
-    // A folder where the temporary file should be: the write fails.
-    fs::create_directories(store_temp_path(path_));
-    EXPECT_EQ(service_error_text(save_runtime_store(path_, FileShape{}).error()),
-              "service unavailable: the paired-runtime store could not be written (IsADirectory)");
+    EXPECT_TRUE(temporaries().empty());
+
+    // The temporary file cannot be written whole (a file size limit, as a full disk would): the
+    // old store stays and the cut file goes.
+    ASSERT_TRUE(insert_runtime(path_, runtime("abc")));
+    const std::string before = read();
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto cut = set_active_runtime_target(path_, "remote:abc");
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(service_error_text(cut.error()),
+              "service unavailable: the paired-runtime store could not be written (FileTooLarge)");
+    EXPECT_EQ(read(), before);
+    EXPECT_TRUE(temporaries().empty());
+
+    // A folder where the store's lock should be: nothing is changed.
+    fs::remove(store_lock_path(path_));
+    fs::create_directories(store_lock_path(path_));
+    EXPECT_EQ(service_error_text(set_active_runtime_target(path_, "remote:abc").error()),
+              "service unavailable: the paired-runtime store could not be locked (IsADirectory)");
+    EXPECT_EQ(read(), before);
 }
 
-TEST(StorePaths, TemporaryPathNeverEqualsTheStore) {
+// Whether a key that does not open is worth a new pairing: only when the key itself cannot open.
+// A locked keyring, or a Secret Service that is not there yet, keeps a good pairing.
+TEST_F(WritingTest, AKeyThatDoesNotOpenSaysWhatToDo) {
+    write("{\"runtimes\":[" + runtime_json("abc") + "]}");
+    ASSERT_TRUE(set_active_runtime_target(path_, "local"));  // the key is now stored protected
+    const std::string which =
+        "service unavailable: the device key of the paired runtime abc at gw.example:7443 cannot be unprotected ";
     struct Case {
-        const char* store;
-        const char* tmp;
+        platform::ProtectFailure kind;
+        std::string text;
+        std::string expected;
     };
     const Case cases[] = {
-        {"/d/remote-runtimes.json", "/d/remote-runtimes.tmp"},
-        {"/d/store", "/d/store.tmp"},
-        {"/d/store.tmp", "/d/store.tmp.tmp"},
-        {"/d/.hidden", "/d/.hidden.tmp"},
-        {"/d/a.b.c", "/d/a.b.tmp"},
-        {"/d/rt.TMP", "/d/rt.tmp"},  // another name where names differ in case
+        {platform::ProtectFailure::Refused, "the protected data does not open with this user's key",
+         which + "(the protected data does not open with this user's key); remove the runtime and pair it again"},
+        {platform::ProtectFailure::Locked, "the keyring is locked; unlock it and try again",
+         which + "(the keyring is locked); unlock the keyring and try again"},
+        {platform::ProtectFailure::Unavailable, "the Secret Service is not reachable: no session bus",
+         which + "(the Secret Service is not reachable: no session bus); start or unlock the keyring and try again"},
     };
-    for (const auto& c : cases) EXPECT_EQ(store_temp_path(c.store), fs::path(c.tmp)) << c.store;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        fake_.open_error = platform::ProtectError{c.kind, c.text};
+        auto r = find_runtime(path_, "abc");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(service_error_text(r.error()), c.expected);
+    }
+}
 
-    // A store named *.tmp is saved through another file and ends up whole.
-    const fs::path dir = fs::temp_directory_path() / ("qv-store-tmpname-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    ASSERT_TRUE(save_runtime_store(dir / "store.tmp", FileShape{"local", {}}));
-    EXPECT_EQ(*active_runtime_target(dir / "store.tmp"), "local");
-    EXPECT_FALSE(fs::exists(dir / "store.tmp.tmp"));
-    fs::remove_all(dir);
+// A store from before protection, with the protection out of reach (a locked keyring): changes
+// that add no key are made and leave the plain keys as they are; a new key is never stored plain;
+// the next save that can protect the keys does.
+TEST_F(WritingTest, PlainKeysStayPlainWhileTheyCannotBeProtected) {
+    write("{\"active\":\"remote:def\",\"runtimes\":[" + runtime_json("abc") + "," + runtime_json("def") + "," +
+          runtime_json("fed") + "]}");
+    fake_.seal_fails = true;
+    fake_.seal_error = {platform::ProtectFailure::Locked, "the keyring is locked; unlock it and try again"};
+    ASSERT_TRUE(set_active_runtime_target(path_, "local"));
+    ASSERT_TRUE(remove_runtime(path_, "def"));
+    EXPECT_EQ(fake_.seals, 2) << "one attempt per change, then the rest are left";
+    auto stored = load_runtime_store(path_, DeviceKeys::AsStored);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->active, "local");
+    ASSERT_EQ(stored->runtimes.size(), 2u);
+    for (const auto& rt : stored->runtimes) EXPECT_EQ(rt.device_key_pem, kKey) << rt.id;
+
+    const std::string before = read();
+    auto added = insert_runtime(path_, runtime("bbb"));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(service_error_text(added.error()),
+              "service unavailable: the device key of the paired runtime bbb cannot be protected (the keyring is "
+              "locked; unlock it and try again)");
+    EXPECT_EQ(read(), before);
+
+    fake_.seal_fails = false;
+    ASSERT_TRUE(set_active_runtime_target(path_, "remote:fed"));
+    EXPECT_EQ(read().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(find_runtime(path_, "abc")->device_key_pem, kKey);
+}
+
+// A failed pairing probe takes back its own entry only: one stored meanwhile for the same gateway
+// (removed and paired again from another window) differs in key and time, and stays.
+TEST_F(WritingTest, RemovingAnEntryTakesOnlyThatEntry) {
+    StoredRuntime first = runtime("abc");
+    first.device_key_pem = "protected:v1:Zmlyc3Q=";
+    StoredRuntime again = first;
+    again.device_key_pem = "protected:v1:YWdhaW4=";
+    again.created = "2026-01-02T03:09:00Z";
+    ASSERT_TRUE(insert_runtime(path_, again));
+    ASSERT_TRUE(insert_runtime(path_, runtime("def")));
+    ASSERT_TRUE(set_active_runtime_target(path_, "remote:abc"));
+    const std::string before = read();
+
+    auto r = remove_runtime_entry(path_, first);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(service_error_text(r.error()), "silo no paired runtime with id abc does not exist");
+    EXPECT_EQ(read(), before);
+
+    ASSERT_TRUE(remove_runtime_entry(path_, again));
+    auto stored = load_runtime_store(path_, DeviceKeys::AsStored);
+    ASSERT_EQ(stored->runtimes.size(), 1u);
+    EXPECT_EQ(stored->runtimes[0].id, "def");
+    EXPECT_EQ(stored->active, "local");
+}
+
+// Only a regular file of at most 4 MiB is read; anything else is refused at once (a FIFO would
+// wait for a writer for ever, /dev/zero never ends) and is not touched by a change.
+TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
+    const std::string store = "{\"active\":\"local\"}";
+    const fs::path good = dir_ / "good.json";
+    std::ofstream(good, std::ios::binary) << store;
+    const std::string not_regular = "service unavailable: the paired-runtime store could not be read (it is not a regular file)";
+    const std::string too_large = "service unavailable: the paired-runtime store could not be read (it is larger than 4 MiB)";
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::string expected;  // empty: reads as "local"
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, not_regular},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); }, not_regular},
+        {"a link to a store", [&] { fs::create_symlink(good, path_); }, ""},
+        {"exactly 4 MiB", [&] { write(store + std::string(4 * 1024 * 1024 - store.size(), ' ')); }, ""},
+        {"4 MiB and one byte", [&] { write(store + std::string(4 * 1024 * 1024 - store.size() + 1, ' ')); }, too_large},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path_);
+        c.make();
+        auto target = active_runtime_target(path_);
+        EXPECT_EQ(target ? std::string() : service_error_text(target.error()), c.expected);
+        if (target) {
+            EXPECT_EQ(*target, "local");
+            continue;
+        }
+        const auto type = fs::symlink_status(path_).type();
+        EXPECT_EQ(service_error_text(set_active_runtime_target(path_, "local").error()), c.expected);
+        EXPECT_EQ(fs::symlink_status(path_).type(), type) << "the change left it as it was";
+    }
+    fs::remove(path_);
+}
+
+// Every save writes a temporary file of a name of its own, and removes the ones that saves cut
+// short (a killed process) left: names of that form for this store only, nothing else.
+TEST_F(StoreTest, SavesUseNamesOfTheirOwnAndClearCutSaves) {
+    const fs::path a = platform::unique_temp_path_beside(path_, "tmp");
+    const fs::path b = platform::unique_temp_path_beside(path_, "tmp");
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.parent_path(), dir_);
+    EXPECT_TRUE(platform::is_unique_temp_name_of(path_, a.filename(), "tmp")) << a;
+
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"remote-runtimes.json.0123456789abcdef.tmp", true},
+        {"remote-runtimes.json.0123456789ABCDEF.tmp", false},  // not a name of ours
+        {"remote-runtimes.json.0123456789abcde.tmp", false},
+        {"remote-runtimes.json.0123456789abcdef0.tmp", false},
+        {"remote-runtimes.json.0123456789abcdef.tmpx", false},
+        {"remote-runtimes.json.tmp", false},
+        {"remote-runtimes.tmp", false},
+        {"other.json.0123456789abcdef.tmp", false},  // another store's
+        {"remote-runtimes.jso.0123456789abcdef.tmp", false},
+    };
+    for (const auto& c : cases) std::ofstream(dir_ / c.name) << "left";
+    ASSERT_TRUE(save_runtime_store(path_, FileShape{"local", {}}));
+    for (const auto& c : cases) EXPECT_EQ(!fs::exists(dir_ / c.name), c.removed) << c.name;
+
+    // A store that is itself named *.tmp is saved through another file and ends up whole.
+    const fs::path tmp_store = dir_ / "store.tmp";
+    ASSERT_TRUE(save_runtime_store(tmp_store, FileShape{"local", {}}));
+    ASSERT_TRUE(save_runtime_store(tmp_store, FileShape{"local", {}}));
+    EXPECT_EQ(*active_runtime_target(tmp_store), "local");
 }
 
 TEST(StorePaths, WithoutAppDataTheStoreSharesTheTokenFolder) {
@@ -498,7 +669,7 @@ TEST_F(StoreTest, ALockedKeyringKeepsThePairingAndWritesNothing) {
     EXPECT_EQ(listed->runtimes.size(), 1u);
 
     // Pairing checks this before it spends the code.
-    auto protectable = protect_device_key(path_, kKey);
+    auto protectable = protect_device_key(kKey);
     ASSERT_FALSE(protectable);
     EXPECT_EQ(service_error_text(protectable.error()),
               "service unavailable: the device key cannot be protected (the keyring is locked; unlock it and try again)");
@@ -510,11 +681,29 @@ TEST_F(StoreTest, ALockedKeyringKeepsThePairingAndWritesNothing) {
               "service unavailable: the device key of the paired runtime def cannot be protected (the keyring is "
               "locked; unlock it and try again)");
     EXPECT_EQ(read(), before);
-    EXPECT_FALSE(fs::exists(store_temp_path(path_)));
+    EXPECT_TRUE(temporaries().empty());
     EXPECT_EQ(qv::test::wrapping_key_count(), 1);
 
     ASSERT_EQ(qv::test::unlock_default_collection(), "");
     auto reopened = find_runtime(path_, "abc");
     ASSERT_TRUE(reopened) << service_error_text(reopened.error());
     EXPECT_EQ(*reopened, rt);
+}
+
+// A store from before protection, with the keyring locked (its unlock refused): selecting and
+// removing work and leave the plain keys; once the keyring opens, the next change protects them.
+TEST_F(StoreTest, ALockedKeyringLeavesPlainKeysAndMakesTheChange) {
+    if (std::getenv("QV_LOCKED_KEYRING_RUN") == nullptr) GTEST_SKIP();
+    write("{\"active\":\"remote:def\",\"runtimes\":[" + runtime_json("abc") + "," + runtime_json("def") + "]}");
+    ASSERT_EQ(qv::test::lock_default_collection(), "");
+    ASSERT_TRUE(set_active_runtime_target(path_, "local"));
+    ASSERT_TRUE(remove_runtime(path_, "def"));
+    EXPECT_NE(read().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(*active_runtime_target(path_), "local");
+    EXPECT_EQ(find_runtime(path_, "abc")->device_key_pem, kKey);
+
+    ASSERT_EQ(qv::test::unlock_default_collection(), "");
+    ASSERT_TRUE(set_active_runtime_target(path_, "remote:abc"));
+    EXPECT_EQ(read().find("PRIVATE KEY"), std::string::npos);
+    EXPECT_EQ(find_runtime(path_, "abc")->device_key_pem, kKey);
 }

@@ -43,6 +43,14 @@ std::string protected_text(std::string_view bytes) {
            channel::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+// The temporary files left in `dir`.
+std::vector<std::string> temporaries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().extension() == ".tmp") names.push_back(pf::path_text(e.path().filename()));
+    return names;
+}
+
 // The key of the first runtime as the file holds it.
 std::string stored_key(const fs::path& path) {
     auto shape = load_runtime_store(path, DeviceKeys::AsStored);
@@ -78,7 +86,7 @@ TEST_F(WindowsStore, KeysAreSealedByTheSystemAndTheFileIsOwnerOnly) {
 
     EXPECT_TRUE(owner_only(path_));
     EXPECT_TRUE(owner_only(path_.parent_path()));
-    EXPECT_FALSE(pf::exists_nofollow(store_temp_path(path_)));
+    EXPECT_TRUE(temporaries(path_.parent_path()).empty());
     EXPECT_EQ(*find_runtime(path_, rt.id), rt);
     auto back = load_runtime_store(path_);
     ASSERT_TRUE(back) << service_error_text(back.error());
@@ -91,7 +99,7 @@ TEST_F(WindowsStore, KeysAreSealedByTheSystemAndTheFileIsOwnerOnly) {
     EXPECT_EQ(*active_runtime_target(path_), "remote:8bffe2a1ec91");
     EXPECT_EQ(stored_key(path_), key);
     EXPECT_TRUE(owner_only(path_));
-    EXPECT_FALSE(pf::exists_nofollow(store_temp_path(path_)));
+    EXPECT_TRUE(temporaries(path_.parent_path()).empty());
     ASSERT_TRUE(insert_runtime(path_, runtime("8b52f41e7acc", "10.0.0.5:18090")));
     ASSERT_TRUE(remove_runtime(path_, "8bffe2a1ec91"));
     EXPECT_EQ(*active_runtime_target(path_), "local");
@@ -119,14 +127,16 @@ TEST_F(WindowsStore, AFailedSaveLeavesTheOldStoreWhole) {
     ASSERT_TRUE(insert_runtime(path_, runtime("8bffe2a1ec91", "gw.example:7443")));
     const std::string before = read_bytes(path_);
 
-    // A folder where the temporary file goes: nothing is written, the store stays as it was.
-    fs::create_directory(store_temp_path(path_));
+    // A folder where the store's lock goes: nothing is written, the store stays as it was.
+    ASSERT_TRUE(pf::remove_file(store_lock_path(path_)));
+    fs::create_directory(store_lock_path(path_));
     auto blocked = set_active_runtime_target(path_, "remote:8bffe2a1ec91");
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(service_error_text(blocked.error()),
-              "service unavailable: the paired-runtime store could not be written (IsADirectory)");
+    EXPECT_EQ(service_error_text(blocked.error()).rfind("service unavailable: the paired-runtime store could not be locked (", 0),
+              0u)
+        << service_error_text(blocked.error());
     EXPECT_EQ(read_bytes(path_), before);
-    fs::remove(store_temp_path(path_));
+    fs::remove(store_lock_path(path_));
 
     // A file where the store's folder goes.
     const fs::path plain = dir_.path() / "plain-file";
@@ -143,7 +153,7 @@ TEST_F(WindowsStore, AFailedSaveLeavesTheOldStoreWhole) {
     ASSERT_FALSE(renamed);
     EXPECT_EQ(service_error_text(renamed.error()).rfind("service unavailable: the paired-runtime store could not be written (", 0), 0u)
         << service_error_text(renamed.error());
-    EXPECT_FALSE(pf::exists_nofollow(store_temp_path(taken)));
+    EXPECT_TRUE(temporaries(dir_.path()).empty());
     EXPECT_TRUE(pf::is_dir_nofollow(taken / "inside"));
 }
 
@@ -201,9 +211,8 @@ TEST_F(WindowsStore, SavesSucceedBesideAReaderWhateverTheStoreIsCalled) {
     for (const char* name : {"remote-runtimes.json", "rt.TMP"}) {
         SCOPED_TRACE(name);
         const fs::path path = dir_.path() / name;
-        EXPECT_FALSE(pf::same_path_name(store_temp_path(path), path));
         ASSERT_TRUE(save_runtime_store(path, FileShape{"local", {}}));
-        EXPECT_FALSE(pf::exists_nofollow(store_temp_path(path)));
+        EXPECT_EQ(*active_runtime_target(path), "local");
         EXPECT_TRUE(qv::wintest::saves_beside_a_reader(
             path, 200,
             [&](int i) { return save_runtime_store(path, FileShape{i % 2 ? "local" : "remote:abc", {}}).has_value(); },
@@ -213,6 +222,73 @@ TEST_F(WindowsStore, SavesSucceedBesideAReaderWhateverTheStoreIsCalled) {
                 return *target;
             },
             {"local", "remote:abc"}));
-        EXPECT_FALSE(pf::exists_nofollow(store_temp_path(path)));
+        std::vector<std::string> left = temporaries(dir_.path());
+        std::erase(left, std::string(name));
+        EXPECT_TRUE(left.empty()) << left.front();
     }
+}
+
+// Past MAX_PATH, and through a folder whose name ends in a dot, every file call of the store (the
+// read, the folder, the temporary file, the rename and the lock) names the same file, so a second
+// pairing keeps the first. Wine takes long paths without the \\?\ prefix, so there only the folder
+// ending in a dot shows a call made without it (which would name "trailing" instead and read the
+// store as absent); the MAX_PATH limit itself shows on Windows alone.
+TEST_F(WindowsStore, LongAndUnusualPathsKeepEveryPairing) {
+    struct Case {
+        const char* name;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"past MAX_PATH", dir_.path() / std::wstring(120, L'l') / std::wstring(120, L'm')},
+        {"a folder ending in a dot", dir_.path() / L"trailing."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Gone through the platform's removal even when a step fails: the C++ library's own cannot
+        // reach a name ending in a dot.
+        struct RemovedAtEnd {
+            fs::path folder;
+            ~RemovedAtEnd() { pf::remove_tree_nofollow(folder); }
+        } removed{c.folder};
+        const fs::path store = c.folder / "remote-runtimes.json";
+        ASSERT_TRUE(insert_runtime(store, runtime("8bffe2a1ec91", "gw.example:7443")));
+        ASSERT_TRUE(insert_runtime(store, runtime("8b52f41e7acc", "10.0.0.5:18090")));
+        ASSERT_TRUE(set_active_runtime_target(store, "remote:8b52f41e7acc"));
+        auto shape = load_runtime_store(store);
+        ASSERT_TRUE(shape) << service_error_text(shape.error());
+        EXPECT_EQ(shape->active, "remote:8b52f41e7acc");
+        ASSERT_EQ(shape->runtimes.size(), 2u);
+        EXPECT_EQ(shape->runtimes[0].id, "8bffe2a1ec91");
+        EXPECT_EQ(find_runtime(store, "8b52f41e7acc")->device_key_pem, kKey);
+        EXPECT_TRUE(pf::exists_nofollow(store_lock_path(store)));
+        EXPECT_FALSE(pf::exists_nofollow(dir_.path() / L"trailing"));
+    }
+    EXPECT_GT(pf::path_text(cases[0].folder / "remote-runtimes.json").size(), 260u);
+}
+
+// Only a regular file of at most 4 MiB is read: a device is refused without being read from, and
+// a folder, or anything else that cannot be read, is an error rather than an empty store.
+TEST_F(WindowsStore, OnlyABoundedRegularFileIsRead) {
+    const fs::path large = dir_.path() / "large.json";
+    const std::string store = "{\"active\":\"local\"}";
+    std::ofstream(large, std::ios::binary) << store << std::string(4 * 1024 * 1024 - store.size() + 1, ' ');
+    const fs::path folder = dir_.path() / "folder.json";
+    fs::create_directory(folder);
+    struct Case {
+        fs::path store;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {L"\\\\.\\NUL", "service unavailable: the paired-runtime store could not be read (it is not a regular file)"},
+        {large, "service unavailable: the paired-runtime store could not be read (it is larger than 4 MiB)"},
+        {folder, "service unavailable: the paired-runtime store could not be read (IsADirectory)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(pf::path_text(c.store));
+        auto target = active_runtime_target(c.store);
+        ASSERT_FALSE(target);
+        EXPECT_EQ(service_error_text(target.error()), c.expected);
+    }
+    std::ofstream(large, std::ios::binary | std::ios::trunc) << store << std::string(4 * 1024 * 1024 - store.size(), ' ');
+    EXPECT_EQ(*active_runtime_target(large), "local");
 }

@@ -187,7 +187,7 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
     }
     // The key is only ever stored protected: protect it now, before the code is spent, and store
     // that form, so that a keyring locked meanwhile cannot fail the save after the gateway said yes.
-    auto protected_key = protect_device_key(store, keys->private_key_pem);
+    auto protected_key = protect_device_key(keys->private_key_pem);
     if (!protected_key) return unexpected(std::move(protected_key).error());
 
     const std::string name = device_name();
@@ -209,12 +209,14 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
                           utc_now_text()};
     StoredRuntime sealed = runtime;
     sealed.device_key_pem = std::move(*protected_key);
-    if (auto inserted = insert_runtime(store, std::move(sealed)); !inserted) return unexpected(std::move(inserted).error());
+    if (auto inserted = insert_runtime(store, sealed); !inserted) return unexpected(std::move(inserted).error());
 
     auto adapter = RemoteAdapter::create(runtime);
     if (!adapter) return unexpected(std::move(adapter).error());
     if (auto probed = adapter->probe(); !probed) {
-        (void)remove_runtime(store, runtime.id);
+        // Only this entry, as written: the operator (in another window) may have removed it and
+        // paired the same gateway again meanwhile.
+        (void)remove_runtime_entry(store, sealed);
         return unexpected(std::move(probed).error());
     }
     return runtime;

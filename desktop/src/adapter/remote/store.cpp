@@ -1,8 +1,10 @@
 #include "adapter/remote/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -11,6 +13,7 @@
 #include "platform/system/clock.hpp"
 #include "platform/system/digest.hpp"
 #include "platform/system/env.hpp"
+#include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/text.hpp"
 
@@ -21,7 +24,14 @@ namespace {
 constexpr std::string_view kIdRule = "runtime id must be a short lowercase hex token";
 constexpr std::string_view kTargetRule = "the runtime target must be \"local\" or \"remote:<id>\"";
 constexpr std::string_view kCorrupt = "the paired-runtime store is corrupt";
+constexpr std::string_view kCouldNotRead = "the paired-runtime store could not be read";
+constexpr std::string_view kCouldNotWrite = "the paired-runtime store could not be written";
 constexpr std::string_view kLockedKeyring = " cannot be unprotected (the keyring is locked); unlock the keyring and try again";
+// The key is intact; only the facility that opens it is not there yet.
+constexpr std::string_view kStartKeyring = "; start or unlock the keyring and try again";
+// A store holds a few kilobytes per paired runtime; anything near this is not one, and reading it
+// whole on the event-loop thread would stall the window.
+constexpr std::size_t kMaxStoreBytes = 4 * 1024 * 1024;
 
 bool is_pem_private_key(std::string_view text) {
     return text.rfind("-----BEGIN ", 0) == 0 && text.find("PRIVATE KEY-----") != std::string_view::npos;
@@ -35,13 +45,6 @@ ServiceError unavailable_kind(std::string_view what, std::error_code ec) {
     return ServiceError::service_unavailable(std::string(what) + " (" + io_error_kind_name(ec) + ")");
 }
 
-// Changes come from commands on the event-loop thread and from pairings on the blocking pool: one
-// read and rewrite of the file at a time, so that none is lost.
-std::mutex& change_mutex() {
-    static std::mutex mu;
-    return mu;
-}
-
 std::mutex& protection_mutex() {
     static std::mutex mu;
     return mu;
@@ -50,19 +53,13 @@ KeyProtection& installed_protection() {
     static KeyProtection p;
     return p;
 }
-// Beside the store, so that processes sealing into the same store make one wrapping key between them.
-std::filesystem::path creation_lock_path(const std::filesystem::path& store) {
-    std::filesystem::path lock = store;
-    lock += ".lock";
-    return lock;
-}
-platform::ProtectResult seal(const std::filesystem::path& store, std::string_view plain) {
+platform::ProtectResult seal(std::string_view plain) {
     std::function<platform::ProtectResult(std::string_view)> f;
     {
         std::lock_guard lock(protection_mutex());
         f = installed_protection().seal;
     }
-    return f ? f(plain) : platform::seal_for_user(plain, creation_lock_path(store));
+    return f ? f(plain) : platform::seal_for_user(plain);
 }
 platform::ProtectResult open(std::string_view sealed) {
     std::function<platform::ProtectResult(std::string_view)> f;
@@ -74,8 +71,8 @@ platform::ProtectResult open(std::string_view sealed) {
 }
 
 // The stored form of a key, or the protection's refusal text.
-Expected<std::string, std::string> sealed_text(const std::filesystem::path& store, std::string_view pem) {
-    auto sealed = seal(store, pem);
+Expected<std::string, std::string> sealed_text(std::string_view pem) {
+    auto sealed = seal(pem);
     if (!sealed.ok) return unexpected(std::move(sealed.error.text));
     return std::string(kProtectedKeyPrefix) +
            channel::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(sealed.bytes.data()), sealed.bytes.size()));
@@ -97,6 +94,11 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     if (!opened.ok && opened.error.kind == platform::ProtectFailure::Locked) {
         return unexpected(ServiceError::service_unavailable(which + std::string(kLockedKeyring)));
     }
+    // Nor does an unreachable Secret Service (no session bus yet, the daemon not started).
+    if (!opened.ok && opened.error.kind == platform::ProtectFailure::Unavailable) {
+        return unexpected(ServiceError::service_unavailable(which + " cannot be unprotected (" + opened.error.text + ")" +
+                                                            std::string(kStartKeyring)));
+    }
     if (!opened.ok) return cannot(opened.error.text);
     if (!is_pem_private_key(opened.bytes)) return cannot("the opened key is not a PEM private key");
     return std::move(opened.bytes);
@@ -105,19 +107,18 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
 // The file as it stands, keys in their stored form. Every key must be a PEM private-key block or a
 // protected key; anything else makes the store corrupt.
 ServiceResult<FileShape> read_store_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    (void)std::filesystem::status(path, ec);
-    if (ec == std::errc::no_such_file_or_directory) return FileShape{};
-    // Any other failure to see the file is an error: reading it as empty would let the next save
-    // drop every pairing.
-    if (ec) return unexpected(unavailable_kind("the paired-runtime store could not be read", ec));
-
-    auto fail_read = [](int err) {
-        return unexpected(
-            unavailable_kind("the paired-runtime store could not be read", std::error_code(err, std::generic_category())));
-    };
     std::string text;
-    if (std::error_code read = platform::read_whole_file(path, text)) return fail_read(read.value());
+    const platform::RegularRead read = platform::read_regular_file(path, kMaxStoreBytes, text);
+    if (read.error == std::errc::no_such_file_or_directory) return FileShape{};
+    // Any other failure to read the file is an error: reading it as empty would let the next save
+    // drop every pairing.
+    if (read.error) return unexpected(unavailable_kind(kCouldNotRead, read.error));
+    if (read.refusal == platform::ReadRefusal::NotRegular) {
+        return unexpected(ServiceError::service_unavailable(std::string(kCouldNotRead) + " (it is not a regular file)"));
+    }
+    if (read.refusal == platform::ReadRefusal::TooLarge) {
+        return unexpected(ServiceError::service_unavailable(std::string(kCouldNotRead) + " (it is larger than 4 MiB)"));
+    }
     auto shape = read_json_document<FileShape>(text);
     if (!shape) return unexpected(ServiceError::protocol(std::string(kCorrupt)));
     for (const auto& rt : shape->runtimes) {
@@ -133,6 +134,82 @@ ServiceStatus check_id(std::string_view id) {
     return {};
 }
 
+// Takes the store's lock, which every process of the program that changes this store takes, making
+// the store's folder first (the lock file lies in it).
+ServiceStatus lock_store(const std::filesystem::path& path, platform::FileLock& lock) {
+    std::error_code ec;
+    if (const auto parent = path.parent_path(); !parent.empty() && !platform::create_private_dirs(parent, ec)) {
+        return unexpected(unavailable_kind("the paired-runtime store directory could not be created", ec));
+    }
+    if (lock.lock(store_lock_path(path), ec) != platform::LockResult::Taken) {
+        return unexpected(unavailable_kind("the paired-runtime store could not be locked", ec));
+    }
+    return {};
+}
+
+// Temporary files of saves that were cut short (a killed process): under the lock none is in use.
+void remove_stale_temporaries(const std::filesystem::path& path) {
+    const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    std::vector<std::filesystem::path> names;
+    if (platform::list_folder(parent, names)) return;
+    for (const auto& name : names) {
+        if (platform::is_unique_temp_name_of(path, name, "tmp")) platform::remove_file(parent / name);
+    }
+}
+
+// Writes `stored` (keys in their stored form) through a temporary file of its own and a rename, so
+// that a reader sees the old file or the new one whole. Only under the store's lock.
+ServiceStatus write_locked(const std::filesystem::path& path, const FileShape& stored) {
+    remove_stale_temporaries(path);
+    const std::filesystem::path tmp = platform::unique_temp_path_beside(path, "tmp");
+    std::string text;
+    JsonWriter w(text, 2);
+    json_write(w, stored);
+    std::error_code ec;
+    // Its name is never used again, so a failed write takes its file away too.
+    if (!platform::write_private_file(tmp, text, ec) || !platform::replace_file(tmp, path, ec)) {
+        platform::remove_file(tmp);
+        return unexpected(unavailable_kind(kCouldNotWrite, ec));
+    }
+    return {};
+}
+
+// The stored forms of the distinct plain keys among `runtimes`, as far as they can be sealed: the
+// first refusal ends the attempt, and the keys left over stay plain until a later save.
+std::map<std::string, std::string> seal_plain_keys(const std::vector<StoredRuntime>& runtimes) {
+    std::map<std::string, std::string> sealed;
+    for (const auto& rt : runtimes) {
+        if (is_protected(rt.device_key_pem) || sealed.contains(rt.device_key_pem)) continue;
+        auto text = sealed_text(rt.device_key_pem);
+        if (!text) break;
+        sealed.emplace(rt.device_key_pem, std::move(*text));
+    }
+    return sealed;
+}
+
+// One change of the store: `change` refuses (nothing is written) or changes the store as read.
+// It runs first on the store as it stands without the lock, so that a refusal touches nothing and
+// the plain keys of an older store are sealed before the lock is taken (an unlock prompt waits on
+// the operator, and every other process's change would wait with it); then again under the lock,
+// from reading the file through the rename, so that no change of another process is lost.
+using Change = std::function<ServiceStatus(FileShape&)>;
+ServiceStatus change_store(const std::filesystem::path& path, const Change& change) {
+    auto before = read_store_file(path);
+    if (!before) return unexpected(std::move(before).error());
+    if (auto ok = change(*before); !ok) return ok;
+    const auto sealed = seal_plain_keys(before->runtimes);
+
+    platform::FileLock lock;
+    if (auto ok = lock_store(path, lock); !ok) return ok;
+    auto shape = read_store_file(path);
+    if (!shape) return unexpected(std::move(shape).error());
+    if (auto ok = change(*shape); !ok) return ok;
+    for (auto& rt : shape->runtimes) {
+        if (auto it = sealed.find(rt.device_key_pem); it != sealed.end()) rt.device_key_pem = it->second;
+    }
+    return write_locked(path, *shape);
+}
+
 }  // namespace
 
 KeyProtection install_key_protection(KeyProtection protection) {
@@ -142,8 +219,8 @@ KeyProtection install_key_protection(KeyProtection protection) {
     return previous;
 }
 
-ServiceResult<std::string> protect_device_key(const std::filesystem::path& store, std::string_view pem) {
-    auto text = sealed_text(store, pem);
+ServiceResult<std::string> protect_device_key(std::string_view pem) {
+    auto text = sealed_text(pem);
     if (!text) return unexpected(ServiceError::service_unavailable("the device key cannot be protected (" + text.error() + ")"));
     return std::move(*text);
 }
@@ -169,6 +246,7 @@ std::string io_error_kind_name(std::error_code ec) {
         case std::errc::directory_not_empty: return "DirectoryNotEmpty";
         case std::errc::cross_device_link: return "CrossesDevices";
         case std::errc::too_many_files_open: return "Uncategorized";
+        case std::errc::file_too_large: return "FileTooLarge";
         default: return "Other";
     }
 }
@@ -180,9 +258,11 @@ std::filesystem::path remote_runtimes_path() {
     return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "remote-runtimes.json";
 }
 
-// A store that is itself named *.tmp (in any case where names are case-blind) gets *.tmp.tmp, so
-// that it is never written in place.
-std::filesystem::path store_temp_path(const std::filesystem::path& path) { return platform::temp_path_beside(path, "tmp"); }
+std::filesystem::path store_lock_path(const std::filesystem::path& path) {
+    std::filesystem::path lock = path;
+    lock += ".lock";
+    return lock;
+}
 
 ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path, DeviceKeys keys) {
     auto shape = read_store_file(path);
@@ -198,30 +278,16 @@ ServiceStatus save_runtime_store(const std::filesystem::path& path, const FileSh
     FileShape stored = shape;
     for (auto& rt : stored.runtimes) {
         if (is_protected(rt.device_key_pem)) continue;
-        auto text = sealed_text(path, rt.device_key_pem);
+        auto text = sealed_text(rt.device_key_pem);
         if (!text) {
             return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + rt.id +
                                                                 " cannot be protected (" + text.error() + ")"));
         }
         rt.device_key_pem = std::move(*text);
     }
-
-    std::error_code ec;
-    if (const auto parent = path.parent_path(); !parent.empty() && !platform::create_private_dirs(parent, ec)) {
-        return unexpected(unavailable_kind("the paired-runtime store directory could not be created", ec));
-    }
-    const std::filesystem::path tmp = store_temp_path(path);
-    std::string text;
-    JsonWriter w(text, 2);
-    json_write(w, stored);
-    if (!platform::write_private_file(tmp, text, ec)) {
-        return unexpected(unavailable_kind("the paired-runtime store could not be written", ec));
-    }
-    if (!platform::replace_file(tmp, path, ec)) {
-        platform::remove_file(tmp);
-        return unexpected(unavailable_kind("the paired-runtime store could not be written", ec));
-    }
-    return {};
+    platform::FileLock lock;
+    if (auto ok = lock_store(path, lock); !ok) return ok;
+    return write_locked(path, stored);
 }
 
 ServiceResult<std::string> active_runtime_target(const std::filesystem::path& path) {
@@ -265,14 +331,22 @@ ServiceResult<bool> runtime_is_stored(const std::filesystem::path& path, std::st
 
 ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime runtime) {
     if (auto ok = check_id(runtime.id); !ok) return ok;
-    std::lock_guard lock(change_mutex());
-    auto shape = read_store_file(path);
-    if (!shape) return unexpected(std::move(shape).error());
-    for (const auto& rt : shape->runtimes) {
-        if (rt.id == runtime.id) return unexpected(ServiceError::invalid_input(std::string(kAlreadyPairedText)));
+    // A new key is only ever written protected.
+    if (!is_protected(runtime.device_key_pem)) {
+        auto text = sealed_text(runtime.device_key_pem);
+        if (!text) {
+            return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + runtime.id +
+                                                                " cannot be protected (" + text.error() + ")"));
+        }
+        runtime.device_key_pem = std::move(*text);
     }
-    shape->runtimes.push_back(std::move(runtime));
-    return save_runtime_store(path, *shape);
+    return change_store(path, [&runtime](FileShape& shape) -> ServiceStatus {
+        for (const auto& rt : shape.runtimes) {
+            if (rt.id == runtime.id) return unexpected(ServiceError::invalid_input(std::string(kAlreadyPairedText)));
+        }
+        shape.runtimes.push_back(runtime);
+        return {};
+    });
 }
 
 void retain_other_runtimes(std::vector<StoredRuntime>& runtimes, std::string_view id) {
@@ -281,14 +355,26 @@ void retain_other_runtimes(std::vector<StoredRuntime>& runtimes, std::string_vie
 
 ServiceStatus remove_runtime(const std::filesystem::path& path, std::string_view id) {
     if (auto ok = check_id(id); !ok) return ok;
-    std::lock_guard lock(change_mutex());
-    auto shape = read_store_file(path);
-    if (!shape) return unexpected(std::move(shape).error());
-    const std::size_t before = shape->runtimes.size();
-    retain_other_runtimes(shape->runtimes, id);
-    if (shape->runtimes.size() == before) return unexpected(not_found(id));
-    if (shape->active == "remote:" + std::string(id)) shape->active = default_active_target();
-    return save_runtime_store(path, *shape);
+    return change_store(path, [id](FileShape& shape) -> ServiceStatus {
+        const std::size_t before = shape.runtimes.size();
+        retain_other_runtimes(shape.runtimes, id);
+        if (shape.runtimes.size() == before) return unexpected(not_found(id));
+        if (shape.active == "remote:" + std::string(id)) shape.active = default_active_target();
+        return {};
+    });
+}
+
+ServiceStatus remove_runtime_entry(const std::filesystem::path& path, const StoredRuntime& entry) {
+    if (auto ok = check_id(entry.id); !ok) return ok;
+    return change_store(path, [&entry](FileShape& shape) -> ServiceStatus {
+        const std::size_t before = shape.runtimes.size();
+        std::erase(shape.runtimes, entry);
+        if (shape.runtimes.size() == before) return unexpected(not_found(entry.id));
+        const bool id_left = std::any_of(shape.runtimes.begin(), shape.runtimes.end(),
+                                         [&entry](const StoredRuntime& rt) { return rt.id == entry.id; });
+        if (!id_left && shape.active == "remote:" + entry.id) shape.active = default_active_target();
+        return {};
+    });
 }
 
 ServiceStatus set_active_runtime_target(const std::filesystem::path& path, std::string_view target) {
@@ -301,16 +387,15 @@ ServiceStatus set_active_runtime_target(const std::filesystem::path& path, std::
         }
         id = trimmed.substr(kRemote.size());
     }
-    std::lock_guard lock(change_mutex());
-    auto shape = read_store_file(path);
-    if (!shape) return unexpected(std::move(shape).error());
-    if (!id.empty()) {
-        bool known = false;
-        for (const auto& rt : shape->runtimes) known = known || rt.id == id;
-        if (!known) return unexpected(not_found(id));
-    }
-    shape->active = std::string(trimmed);
-    return save_runtime_store(path, *shape);
+    return change_store(path, [id, trimmed](FileShape& shape) -> ServiceStatus {
+        if (!id.empty()) {
+            bool known = false;
+            for (const auto& rt : shape.runtimes) known = known || rt.id == id;
+            if (!known) return unexpected(not_found(id));
+        }
+        shape.active = std::string(trimmed);
+        return {};
+    });
 }
 
 std::string runtime_id_for(std::string_view address, std::string_view normalized_fingerprint) {

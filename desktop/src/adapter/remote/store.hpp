@@ -1,7 +1,10 @@
 // The paired-runtime store: "remote-runtimes.json" with the paired remote runtimes and the active
-// runtime target. Every call reads the file afresh; every change rewrites it whole through a
-// temporary file and a rename. The changes below (insert, remove, select) run one at a time within
-// the process: they come from the event-loop thread and from pairings on the blocking pool.
+// runtime target. Every call reads the file afresh, and only a regular file of at most 4 MiB; every
+// change rewrites it whole through a temporary file of its own and a rename, so that readers (which
+// take no lock) see the old file or the new one whole. A change (insert, remove, select) holds the
+// store's lock ("<store>.lock", shared by every process of the program) from reading the file
+// through the rename, so that changes of two windows, or of the headless tool beside the desktop,
+// never lose one another.
 //
 //   auto path = qv::remote::remote_runtimes_path();
 //   auto target = qv::remote::active_runtime_target(path);     // "local" without a file
@@ -10,10 +13,10 @@
 //
 // Device keys are PEM text in memory and protected in the file ("protected:v1:" + base64 of what
 // the per-user data protection sealed). A stored plain PEM key (a store written without protection)
-// is taken as it is and protected by the next save. A key that cannot be unprotected fails only the
-// look-up of its own runtime; listing, removing and selecting keep working, and a save writes such a
-// key back exactly as it was read. A wrapping key is made only under the lock file beside the store
-// ("<store>.lock"), so that processes saving their first key at once end with one.
+// is taken as it is and protected by the next save that can protect it; a change that adds no key
+// succeeds without that (a locked keyring), leaving such keys as they are. A key that cannot be
+// unprotected fails only the look-up of its own runtime; listing, removing and selecting keep
+// working, and a save writes such a key back exactly as it was read.
 #pragma once
 
 #include <filesystem>
@@ -42,8 +45,8 @@ std::filesystem::path remote_runtimes_path();
 enum class DeviceKeys { Opened, AsStored };
 ServiceResult<FileShape> load_runtime_store(const std::filesystem::path& path, DeviceKeys keys = DeviceKeys::Opened);
 
-// Writes the whole store, indented, through the temporary path and a rename. Plain keys are
-// protected first; a failure to protect writes nothing.
+// Writes the whole store, indented, under the store's lock. Plain keys are protected first; a
+// failure to protect writes nothing.
 ServiceStatus save_runtime_store(const std::filesystem::path& path, const FileShape& shape);
 
 // The first stored runtime whose id equals `id` byte for byte, its key as PEM text.
@@ -55,6 +58,10 @@ ServiceResult<bool> runtime_is_stored(const std::filesystem::path& path, std::st
 ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime runtime);
 // Drops every runtime with that id; the target falls back to "local" when it named it.
 ServiceStatus remove_runtime(const std::filesystem::path& path, std::string_view id);
+// Drops the runtimes equal to `entry` in every field as the file holds them (the key in its stored
+// form), so that a later pairing of the same gateway, stored meanwhile, stays. The target falls
+// back to "local" when it named the id and no runtime of that id is left.
+ServiceStatus remove_runtime_entry(const std::filesystem::path& path, const StoredRuntime& entry);
 
 // The active target text exactly as stored.
 ServiceResult<std::string> active_runtime_target(const std::filesystem::path& path);
@@ -69,9 +76,9 @@ std::string runtime_id_for(std::string_view address, std::string_view normalized
 // The current UTC time to the second, "YYYY-MM-DDTHH:MM:SSZ".
 std::string utc_now_text();
 
-// The file written before the rename: the extension replaced by "tmp" (appended without one), and
-// never the store's own path.
-std::filesystem::path store_temp_path(const std::filesystem::path& path);
+// The lock file that every change of the store at `path` holds: the path with ".lock" appended.
+// Temporary files beside the store are the path with a point, 16 hex digits and ".tmp" appended.
+std::filesystem::path store_lock_path(const std::filesystem::path& path);
 
 // 1 to 64 hexadecimal digits of either case.
 bool is_runtime_id(std::string_view id);
@@ -79,8 +86,8 @@ bool is_runtime_id(std::string_view id);
 // The kind name of an I/O error as the store's messages show it, e.g. "NotFound".
 std::string io_error_kind_name(std::error_code ec);
 
-// A device key in its stored form for the store at `store`. Failures name no runtime; the callers do.
-ServiceResult<std::string> protect_device_key(const std::filesystem::path& store, std::string_view pem);
+// A device key in its stored form. Failures name no runtime; the callers do.
+ServiceResult<std::string> protect_device_key(std::string_view pem);
 
 // The per-user protection that seals and opens the keys; tests put a stand-in in its place.
 struct KeyProtection {

@@ -8,8 +8,11 @@ LockResult FileLock::take(const std::filesystem::path& path, std::error_code& er
     error.clear();
     // Shared opening: the lock, not the sharing mode, keeps writers apart, so every process can
     // open the file to ask.
-    win::Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // In the extended form, as the other file calls take paths: a long path, or a name ending in a
+    // dot, then names the same file for all of them.
+    win::Handle h(CreateFileW(win::extended_path(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) {
         error.assign(win::errno_from(GetLastError()), std::generic_category());
         return LockResult::Failed;

@@ -3,10 +3,13 @@
 //
 // Paths and texts meet only through utf8_path() and path_text(): the program's texts are UTF-8,
 // while a Windows path holds UTF-16 and its narrow conversions use the ANSI code page.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace qv::platform {
 
@@ -30,9 +33,10 @@ RemoveResult remove_tree_nofollow(const std::filesystem::path& path);
 bool exists_nofollow(const std::filesystem::path& path);
 
 // Creates every missing folder of `dir`, each owner-only; true when `dir` is a folder after. On
-// Windows a `dir` that is already there gets the owner-only access list too when it is the current
-// user's (one of the system's or the administrators' stays as it is, one of anyone else's is refused
-// as EACCES); POSIX leaves an existing folder's mode alone.
+// Windows a `dir` that is already there gets the owner-only access list too (on itself alone) when
+// it is the current user's and its list lets in others than the user, the system and the
+// administrators (one of the system's or the administrators' stays as it is, one of anyone else's is
+// refused as EACCES); POSIX leaves an existing folder's mode alone.
 bool create_private_dirs(const std::filesystem::path& dir);
 // Writes `data` to `path` as an owner-only file (mode 0600; on Windows a protected access list
 // granting only the current user), replacing what it held; never follows a link at `path`.
@@ -53,6 +57,32 @@ bool replace_file(const std::filesystem::path& from, const std::filesystem::path
 // reader of a file that saves replace goes through here: on Windows it shares delete access, so
 // that a save is never refused because of it.
 std::error_code read_whole_file(const std::filesystem::path& path, std::string& out);
+// What read_regular_file found in place of a regular file of at most `limit` bytes.
+enum class ReadRefusal { None, NotRegular, TooLarge };
+struct RegularRead {
+    std::error_code error;  // the system's error (ENOENT when nothing is there, EISDIR for a folder)
+    ReadRefusal refusal = ReadRefusal::None;
+    bool ok() const { return !error && refusal == ReadRefusal::None; }
+};
+// Reads the file at `path` (a link is followed) whole into `out` when it is a regular file of at
+// most `limit` bytes. Anything else (a FIFO, a device, a socket) is refused without being read or
+// waited on, and so is a file that is, or grows while being read, larger than `limit`. Shares
+// delete access on Windows, as read_whole_file does.
+RegularRead read_regular_file(const std::filesystem::path& path, std::size_t limit, std::string& out);
+// The names of the entries of the folder `dir` ("." and ".." left out), in no particular order.
+std::error_code list_folder(const std::filesystem::path& dir, std::vector<std::filesystem::path>& names);
+// A temporary name beside `path` that no other save (of any process) uses: `path` with a point,
+// 16 random hexadecimal digits, a point and `extension` appended.
+//   unique_temp_path_beside("d/remote-runtimes.json", "tmp") == "d/remote-runtimes.json.3f09a1c4b2d87e65.tmp"
+std::filesystem::path unique_temp_path_beside(const std::filesystem::path& path, std::string_view extension);
+// Whether the file name `name` is one that unique_temp_path_beside gives `path` (compared as the
+// file system compares names).
+bool is_unique_temp_name_of(const std::filesystem::path& path, const std::filesystem::path& name,
+                            std::string_view extension);
+namespace detail {
+// The name unique_temp_path_beside makes from `tag` (its OS halves supply the random tag).
+std::filesystem::path tagged_temp_path(const std::filesystem::path& path, std::uint64_t tag, std::string_view extension);
+}  // namespace detail
 // Whether two paths are one name as the file system compares names: case-blind on Windows,
 // byte for byte elsewhere.
 bool same_path_name(const std::filesystem::path& a, const std::filesystem::path& b);

@@ -1,8 +1,14 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "platform/system/fs.hpp"
@@ -108,6 +114,78 @@ std::error_code read_whole_file(const std::filesystem::path& path, std::string& 
     }
     ::close(fd);
     return ec;
+}
+
+RegularRead read_regular_file(const std::filesystem::path& path, std::size_t limit, std::string& out) {
+    out.clear();
+    auto refuse = [](struct stat const& st, std::size_t most) -> RegularRead {
+        if (S_ISDIR(st.st_mode)) return {{EISDIR, std::generic_category()}};
+        if (!S_ISREG(st.st_mode)) return {{}, ReadRefusal::NotRegular};
+        if (static_cast<std::uintmax_t>(st.st_size) > most) return {{}, ReadRefusal::TooLarge};
+        return {};
+    };
+    // Looked at before it is opened, so that no device is opened at all; the open itself does not
+    // wait (a FIFO put in place meanwhile), and what it opened is looked at again.
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {{errno, std::generic_category()}};
+    if (RegularRead refused = refuse(st, limit); !refused.ok()) return refused;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {{errno, std::generic_category()}};
+    RegularRead result;
+    if (::fstat(fd, &st) != 0) {
+        result.error.assign(errno, std::generic_category());
+    } else {
+        result = refuse(st, limit);
+    }
+    char buf[16384];
+    while (result.ok()) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            result.error.assign(errno, std::generic_category());
+        } else if (n == 0) {
+            break;
+        } else if (out.size() + static_cast<std::size_t>(n) > limit) {
+            result.refusal = ReadRefusal::TooLarge;  // it grew while being read
+        } else {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    if (!result.ok()) out.clear();
+    return result;
+}
+
+std::error_code list_folder(const std::filesystem::path& dir, std::vector<std::filesystem::path>& names) {
+    names.clear();
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return {errno, std::generic_category()};
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(d);
+    return err != 0 ? std::error_code(err, std::generic_category()) : std::error_code();
+}
+
+std::filesystem::path unique_temp_path_beside(const std::filesystem::path& path, std::string_view extension) {
+    std::uint64_t tag = 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(&tag);
+    std::size_t got = 0;
+    while (got < sizeof tag) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof tag - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // No random source: the process id and a count still keep live savers apart.
+            static std::atomic<std::uint32_t> count{0};
+            tag = static_cast<std::uint64_t>(::getpid()) << 32 | count.fetch_add(1);
+            break;
+        }
+    }
+    return detail::tagged_temp_path(path, tag, extension);
 }
 
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }

@@ -1,4 +1,9 @@
+#define _CRT_RAND_S
+#include <stdlib.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -340,6 +345,72 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
         if (n == 0) return {};
         out.append(buf, n);
     }
+}
+
+RegularRead read_regular_file(const fs::path& path, std::size_t limit, std::string& out) {
+    out.clear();
+    DWORD attributes = attributes_of(path);
+    if (attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse(attributes))
+        return {{EISDIR, std::generic_category()}};
+    win::Handle file;
+    const bool opened = retry_while_in_use(
+        [&] {
+            file.reset(CreateFileW(ext(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+            return static_cast<bool>(file);
+        },
+        [](DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; });
+    if (!opened) return {last_error()};
+    // A device or a pipe (\\.\ names, or a link to one) is never read: it may not end.
+    if (GetFileType(file.get()) != FILE_TYPE_DISK) return {{}, ReadRefusal::NotRegular};
+    FILE_STANDARD_INFO info{};
+    if (!GetFileInformationByHandleEx(file.get(), FileStandardInfo, &info, sizeof info)) return {last_error()};
+    if (info.Directory) return {{EISDIR, std::generic_category()}};
+    if (info.EndOfFile.QuadPart < 0 || static_cast<std::uint64_t>(info.EndOfFile.QuadPart) > limit)
+        return {{}, ReadRefusal::TooLarge};
+    char buf[16384];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(file.get(), buf, sizeof buf, &n, nullptr)) {
+            out.clear();
+            return {last_error()};
+        }
+        if (n == 0) return {};
+        if (out.size() + n > limit) {
+            out.clear();
+            return {{}, ReadRefusal::TooLarge};  // it grew while being read
+        }
+        out.append(buf, n);
+    }
+}
+
+std::error_code list_folder(const fs::path& dir, std::vector<fs::path>& names) {
+    names.clear();
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileExW((ext(dir) + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return last_error();
+    do {
+        std::wstring_view name(data.cFileName);
+        if (name != L"." && name != L"..") names.emplace_back(std::wstring(name));
+    } while (FindNextFileW(find, &data));
+    const DWORD error = GetLastError();
+    FindClose(find);
+    if (error != ERROR_NO_MORE_FILES) {
+        SetLastError(error);
+        return last_error();
+    }
+    return {};
+}
+
+fs::path unique_temp_path_beside(const fs::path& path, std::string_view extension) {
+    // rand_s draws from the system's random source (RtlGenRandom).
+    unsigned int high = 0, low = 0;
+    if (rand_s(&high) != 0 || rand_s(&low) != 0) {
+        static std::atomic<std::uint32_t> count{0};
+        high = GetCurrentProcessId();
+        low = count.fetch_add(1);
+    }
+    return detail::tagged_temp_path(path, static_cast<std::uint64_t>(high) << 32 | low, extension);
 }
 
 bool remove_file(const fs::path& path) {

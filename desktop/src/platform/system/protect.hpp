@@ -8,10 +8,13 @@
 // in the roaming application-data folder, the bytes then open on every machine the profile reaches.
 // Callers store the sealed bytes in a text form of their own and never write the plain secret.
 //
-// A wrapping key is made only when the keyring holds none, locked or not, and only while holding an
-// exclusive lock on `creation_lock` (when given), so that two processes sealing their first secret
-// at once end with one key; Windows has no key of its own and ignores the lock.
-#include <filesystem>
+// A wrapping key is made only when the keyring holds none, locked or not, and only while holding
+// the user's exclusive lock for it ("com.torvelin42.quarnvale/device-key-wrapping.lock" under
+// $XDG_RUNTIME_DIR, else under the per-user configuration folder, whatever APPDATA says), so that
+// processes sealing their first secret at once, into whichever store, end with one key; the key
+// used is the one read back under that lock. While the keyring stays locked, unlocking is asked
+// for at most once per process: once refused, every call fails at once as Locked until one finds
+// the keyring unlocked again. Windows has no key of its own, and nothing to unlock.
 #include <string>
 #include <string_view>
 
@@ -36,7 +39,7 @@ struct ProtectResult {
     ProtectError error{ProtectFailure::Unavailable, {}};
 };
 
-ProtectResult seal_for_user(std::string_view plain, const std::filesystem::path& creation_lock = {});
+ProtectResult seal_for_user(std::string_view plain);
 ProtectResult open_for_user(std::string_view sealed);
 
 }  // namespace qv::platform

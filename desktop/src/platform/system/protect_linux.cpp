@@ -9,9 +9,12 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
+#include "platform/system/env.hpp"
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 
@@ -104,23 +107,30 @@ std::optional<ProtectResult> connect(ServiceRef& ref) {
     return std::nullopt;
 }
 
-// Searches every collection, locked ones included, asking to unlock what is locked. An item that
-// stays locked makes the answer "locked", never "absent": a key must not be made while one exists.
-Lookup lookup_key(SecretService* service) {
+// Whether this process has asked to unlock the keyring since it last found it unlocked. A refused
+// unlock is not asked again (every remote command would prompt anew, and the console polls): until
+// the keyring is found unlocked, calls fail at once as locked.
+std::atomic<bool>& unlock_asked() {
+    static std::atomic<bool> asked{false};
+    return asked;
+}
+
+// One search of every collection, locked ones included, asking to unlock what is locked only when
+// `unlock` says so.
+Lookup search_key(SecretService* service, bool unlock, bool& locked) {
     Lookup out;
+    locked = false;
     GHashTable* attributes = secret_attributes_build(wrapping_key_schema(), kAttribute, kAttributeValue, nullptr);
     GError* error = nullptr;
-    GList* items = secret_service_search_sync(
-        service, wrapping_key_schema(), attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
-        &error);
+    const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS | (unlock ? SECRET_SEARCH_UNLOCK : 0);
+    GList* items = secret_service_search_sync(service, wrapping_key_schema(), attributes,
+                                              static_cast<SecretSearchFlags>(flags), nullptr, &error);
     g_hash_table_unref(attributes);
     if (error != nullptr) {
         g_list_free_full(items, g_object_unref);
         out.failed = failure(ProtectFailure::Unavailable, "the Secret Service is not reachable: " + take_message(error));
         return out;
     }
-    bool locked = false;
     bool malformed = false;
     for (GList* it = items; it != nullptr && !out.key; it = it->next) {
         auto* item = static_cast<SecretItem*>(it->data);
@@ -144,12 +154,23 @@ Lookup lookup_key(SecretService* service) {
         secret_value_unref(value);
     }
     g_list_free_full(items, g_object_unref);
-    if (out.key) return out;
-    if (locked) {
-        out.failed = failure(ProtectFailure::Locked, std::string(kLockedText));
-    } else if (malformed) {
+    if (out.key) {
+        locked = false;
+    } else if (!locked && malformed) {
         out.failed = failure(ProtectFailure::Refused, "the keyring's device-key protection key is malformed");
     }
+    return out;
+}
+
+// The key, asking to unlock the keyring when it is locked and this process has not asked yet. An
+// item that stays locked makes the answer "locked", never "absent": a key must not be made while
+// one exists.
+Lookup lookup_key(SecretService* service) {
+    bool locked = false;
+    Lookup out = search_key(service, false, locked);
+    if (locked && !unlock_asked().exchange(true)) out = search_key(service, true, locked);
+    if (out.key) unlock_asked() = false;
+    if (locked && !out.failed) out.failed = failure(ProtectFailure::Locked, std::string(kLockedText));
     return out;
 }
 
@@ -165,7 +186,11 @@ std::optional<ProtectResult> unlock_default_collection(SecretService* service) {
     // Without a default collection the store below makes one.
     if (collection == nullptr) return std::nullopt;
     std::optional<ProtectResult> failed;
-    if (secret_collection_get_locked(collection)) {
+    if (!secret_collection_get_locked(collection)) {
+        unlock_asked() = false;
+    } else if (unlock_asked().exchange(true)) {
+        failed = failure(ProtectFailure::Locked, std::string(kLockedText));
+    } else {
         GList* objects = g_list_append(nullptr, collection);
         GList* unlocked = nullptr;
         const gint count = secret_service_unlock_sync(service, objects, nullptr, &unlocked, &error);
@@ -175,15 +200,30 @@ std::optional<ProtectResult> unlock_default_collection(SecretService* service) {
             failed = failure(ProtectFailure::Unavailable, "the Secret Service is not reachable: " + take_message(error));
         } else if (count < 1) {
             failed = failure(ProtectFailure::Locked, std::string(kLockedText));
+        } else {
+            unlock_asked() = false;
         }
     }
     g_object_unref(collection);
     return failed;
 }
 
+// The wrapping key is one per user, so its lock is too: beside the user's session (where the
+// Secret Service's bus lives), else in the user's own configuration folder, and never below a
+// store's path or APPDATA, which differ between two stores of one user.
+std::filesystem::path creation_lock_path() {
+    std::filesystem::path base;
+    if (auto run = env_var("XDG_RUNTIME_DIR"); run && std::filesystem::path(*run).is_absolute()) {
+        base = *run;
+    } else {
+        base = default_user_app_data_dir();
+    }
+    return base / "com.torvelin42.quarnvale" / "device-key-wrapping.lock";
+}
+
 // The user's key, made and stored on first use: only when the keyring holds none, locked or not,
-// and under `creation_lock`; the key used is the one read back from the keyring.
-Lookup lookup_or_create_key(SecretService* service, const std::filesystem::path& creation_lock) {
+// and under the user's creation lock; the key used is the one read back from the keyring under it.
+Lookup lookup_or_create_key(SecretService* service) {
     Lookup found = lookup_key(service);
     if (found.key || found.failed) return found;
     if (auto failed = unlock_default_collection(service)) {
@@ -193,14 +233,13 @@ Lookup lookup_or_create_key(SecretService* service, const std::filesystem::path&
     // Held while the first key is made, so that a second process waits and then finds that key
     // instead of storing its own over it.
     FileLock lock;
-    if (!creation_lock.empty()) {
-        std::error_code ec;
-        if (const auto parent = creation_lock.parent_path(); !parent.empty()) create_private_dirs(parent, ec);
-        if (lock.lock(creation_lock, ec) != LockResult::Taken) {
-            found.failed = failure(ProtectFailure::Unavailable,
-                                   "the device-key protection lock could not be taken: " + ec.message());
-            return found;
-        }
+    const std::filesystem::path lock_path = creation_lock_path();
+    std::error_code ec;
+    create_private_dirs(lock_path.parent_path(), ec);
+    if (lock.lock(lock_path, ec) != LockResult::Taken) {
+        found.failed = failure(ProtectFailure::Unavailable,
+                               "the device-key protection lock could not be taken: " + ec.message());
+        return found;
     }
     // Another process may have made the key while this one waited.
     found = lookup_key(service);
@@ -234,10 +273,10 @@ struct CipherCtxFree {
 
 }  // namespace
 
-ProtectResult seal_for_user(std::string_view plain, const std::filesystem::path& creation_lock) {
+ProtectResult seal_for_user(std::string_view plain) {
     ServiceRef service;
     if (auto failed = connect(service)) return std::move(*failed);
-    Lookup key = lookup_or_create_key(service.service, creation_lock);
+    Lookup key = lookup_or_create_key(service.service);
     if (key.failed) return std::move(*key.failed);
 
     std::string out(kNonceLen + plain.size() + kTagLen, '\0');

@@ -47,9 +47,8 @@ DATA_BLOB blob_of(std::string_view bytes) {
 }  // namespace
 
 // User scope (no CRYPTPROTECT_LOCAL_MACHINE): only the same user can open the bytes again, on any
-// machine that a roaming profile takes the user's keys to. No key is made here, so the creation lock
-// is not needed.
-ProtectResult seal_for_user(std::string_view plain, const std::filesystem::path&) {
+// machine that a roaming profile takes the user's keys to.
+ProtectResult seal_for_user(std::string_view plain) {
     const auto seal = protect_data();
     if (seal == nullptr) return no_library("the system's data protection could not seal the secret");
     DATA_BLOB in = blob_of(plain);
