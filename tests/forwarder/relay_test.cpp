@@ -13,37 +13,6 @@
 namespace qv::forwarder_testing {
 namespace {
 
-// One tunnel through a fresh listener, the gateway's end handed to the test.
-struct HandedTunnel {
-    TestGateway gw;
-    Tunnel local;
-    std::shared_ptr<TlsStream> up;
-
-    explicit HandedTunnel(const std::string& headers = "") {
-        gw.set_behaviour(TestGateway::Behaviour::Hand);
-        const std::uint16_t port = start_listener(gw.target("/v1/tunnel/s1/terminal"));
-        EXPECT_TRUE(local.open(port, headers)) << local.answer;
-        auto handed = gw.next_handed(10s);
-        EXPECT_TRUE(handed);
-        if (handed) up = handed->stream;
-    }
-    void to_gateway(const std::string& raw) { asio::write(local.local, asio::buffer(raw)); }
-    void to_local(const std::string& raw) { asio::write(*up, asio::buffer(raw)); }
-    std::optional<RawFrame> at_gateway() { return read_raw_frame(*up); }
-    std::optional<RawFrame> at_local() { return read_raw_frame(local.local); }
-    // True when the gateway's end is closed without a frame first.
-    bool gateway_closed() {
-        char c;
-        std::error_code ec;
-        return asio::read(*up, asio::buffer(&c, 1), ec) == 0 && ec;
-    }
-    // True when the local end is closed without a byte first.
-    bool local_closed() {
-        auto rest = read_to_end(local.local);
-        return rest && rest->empty();
-    }
-};
-
 std::string close_payload(std::uint16_t code, std::string_view reason) {
     std::string p;
     p.push_back(static_cast<char>(code >> 8));
