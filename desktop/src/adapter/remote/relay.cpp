@@ -1,6 +1,7 @@
 #include "adapter/remote/relay.hpp"
 
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <span>
 #include <variant>
@@ -58,15 +59,16 @@ private:
 };
 
 struct Relay {
-    Relay(Tcp::socket& local_socket, TlsStream& upstream_stream, const asio::any_io_executor& executor)
-        : local(local_socket),
+    Relay(Tcp::socket& local_socket, TlsStream& upstream_stream, const asio::any_io_executor& loop)
+        : executor(loop),
+          local(local_socket),
           upstream(upstream_stream),
           local_out(local_socket, WsRole::Server),
-          local_gate(executor),
+          local_gate(loop),
           upstream_out(upstream_stream, WsRole::Client),
-          upstream_gate(executor),
-          idle(executor),
-          finished(executor),
+          upstream_gate(loop),
+          idle(loop),
+          finished(loop),
           last_message(ForwarderClock::now()) {}
 
     // Closes both connections, which aborts whatever either direction waits for.
@@ -82,11 +84,32 @@ struct Relay {
         idle.cancel();
     }
 
-    void direction_done() {
-        end();
-        if (--running == 0) finished.cancel();
+    // Runs `task` beside the others on the relay's loop, counted in `running` until it has
+    // ended, however it ends: by returning (which ends the relay when `ends_relay`) or by
+    // throwing (which always does). The relay's frame is kept until every task has ended.
+    template <class Task>
+    void start(Task task, bool ends_relay) {
+        ++running;
+        try {
+            asio::co_spawn(executor, std::move(task), [this, ends_relay](std::exception_ptr failure) {
+                if (ends_relay || failure) end();
+                if (--running == 0) finished.cancel();
+            });
+        } catch (...) {
+            --running;
+            throw;
+        }
     }
 
+    asio::awaitable<void> all_ended() {
+        while (running > 0) {
+            finished.expires_at(asio::steady_timer::time_point::max());
+            std::error_code ignored;
+            co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+
+    asio::any_io_executor executor;
     Tcp::socket& local;
     TlsStream& upstream;
     channel::WsWriter<Tcp::socket&> local_out;
@@ -97,7 +120,7 @@ struct Relay {
     asio::steady_timer finished;
     ForwarderClock::time_point last_message;
     bool ended = false;
-    int running = 2;
+    int running = 0;
 };
 
 // Frames are taken from a direction's own buffer, as many as each read brings: a read of the
@@ -181,6 +204,7 @@ asio::awaitable<bool> pass_on_message(WsMessage& message, Out& out, WriteGate& o
 // frame from the local client keeps its header with a fresh masking key, its payload re-masked
 // in one pass; a frame from the gateway is already what the local client must get. Every other
 // frame (control frames, fragments) goes the message way, after the frames before it have left.
+// Its end, however it comes, ends the relay (start()).
 template <class In, class OutStream, class Out, class Back>
 asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_role, OutStream& out_stream, Out& out,
                                       WriteGate& out_gate, Back& back, WriteGate& back_gate) {
@@ -283,7 +307,6 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
         if (need > buf.size()) buf.resize(need);
         else if (filled && buf.size() < kRelayBusySize) buf.resize(kRelayBusySize);
     }
-    relay.direction_done();
 }
 
 }  // namespace
@@ -297,14 +320,16 @@ channel::FragmentRoom& relay_fragment_room() {
 asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
     auto executor = co_await asio::this_coro::executor;
     Relay relay(local, upstream, executor);
-    asio::co_spawn(executor,
-                   relay_direction(relay, relay.local, WsRole::Server, relay.upstream, relay.upstream_out,
-                                   relay.upstream_gate, relay.local_out, relay.local_gate),
-                   asio::detached);
-    asio::co_spawn(executor,
-                   relay_direction(relay, relay.upstream, WsRole::Client, relay.local, relay.local_out,
-                                   relay.local_gate, relay.upstream_out, relay.upstream_gate),
-                   asio::detached);
+    try {
+        relay.start(relay_direction(relay, relay.local, WsRole::Server, relay.upstream, relay.upstream_out,
+                                    relay.upstream_gate, relay.local_out, relay.local_gate),
+                    true);
+        relay.start(relay_direction(relay, relay.upstream, WsRole::Client, relay.local, relay.local_out,
+                                    relay.local_gate, relay.upstream_out, relay.upstream_gate),
+                    true);
+    } catch (...) {
+        relay.end();  // a direction that cannot start ends the relay as one that ends
+    }
 
     // Idle means no message in either direction: the timer is set from the latest message
     // and looked at again whenever it runs out.
@@ -315,11 +340,7 @@ asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
         if (!relay.ended && ForwarderClock::now() >= relay.last_message + kRelayIdleTimeout) relay.end();
     }
     // The directions hold references into this frame: wait until both have let go.
-    while (relay.running > 0) {
-        relay.finished.expires_at(asio::steady_timer::time_point::max());
-        std::error_code ignored;
-        co_await relay.finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
+    co_await relay.all_ended();
 }
 
 }  // namespace qv::remote
