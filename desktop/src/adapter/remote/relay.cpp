@@ -1,5 +1,6 @@
 #include "adapter/remote/relay.hpp"
 
+#include <array>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -28,25 +29,28 @@ class WriteGate {
 public:
     explicit WriteGate(const asio::any_io_executor& executor) : wake_(executor) {}
 
-    // Takes the gate at once when it is free, which is nearly always.
+    // Takes the gate at once when it is free, which is nearly always; false otherwise.
     bool try_acquire() {
-        if (busy_ && !closed_) return false;
+        if (busy_ || closed_) return false;
         busy_ = true;
         return true;
     }
-    asio::awaitable<void> acquire() {
+    // False once the gate is closed: nothing more may be written.
+    asio::awaitable<bool> acquire() {
         while (busy_ && !closed_) {
             wake_.expires_at(asio::steady_timer::time_point::max());
             std::error_code ignored;
             co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
+        if (closed_) co_return false;
         busy_ = true;
+        co_return true;
     }
     void release() {
         busy_ = false;
         wake_.cancel();
     }
-    // Lets a waiter through at once; its write then fails on the closed connection.
+    // Turns the waiter away, and everyone after it.
     void close() {
         closed_ = true;
         wake_.cancel();
@@ -71,14 +75,17 @@ struct Relay {
           finished(loop),
           last_message(ForwarderClock::now()) {}
 
-    // Closes both connections, which aborts whatever either direction waits for.
+    // Ends both directions where they stand. The sending sides are shut at once, so that what
+    // was written goes out ahead of the end; the connections stay open until what their peers
+    // still send has been read (relay_websocket).
     void end() {
         if (ended) return;
         ended = true;
         std::error_code ignored;
         local.shutdown(Tcp::socket::shutdown_send, ignored);
-        local.close(ignored);
-        upstream.close(ignored);
+        local.cancel(ignored);
+        upstream.next_layer().shutdown(Tcp::socket::shutdown_send, ignored);
+        upstream.cancel();
         local_gate.close();
         upstream_gate.close();
         idle.cancel();
@@ -123,6 +130,18 @@ struct Relay {
     int running = 0;
 };
 
+// Reads and drops what a peer still sends after the end, until it ends its side, a read fails
+// or the deadline has passed.
+asio::awaitable<void> drain(Tcp::socket& socket, const Deadline& deadline) {
+    std::array<std::uint8_t, 16384> sink;
+    while (!deadline.expired()) {
+        std::error_code ec;
+        const std::size_t n =
+            co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+    }
+}
+
 // Frames are taken from a direction's own buffer, as many as each read brings: a read of the
 // large size holds dozens of small messages, which then leave in one write (over TLS, sealed as
 // full records). A direction starts small and takes the large buffer once a read fills what it
@@ -136,7 +155,7 @@ constexpr std::size_t kRelayTrickle = 4096;
 template <class Out>
 asio::awaitable<bool> pass_on(Out& out, WriteGate& gate, const std::uint8_t* bytes, std::size_t size) {
     if (size == 0) co_return true;
-    if (!gate.try_acquire()) co_await gate.acquire();
+    if (!gate.try_acquire() && !co_await gate.acquire()) co_return false;
     std::error_code ec;
     const std::size_t sent = co_await asio::async_write(out, asio::buffer(bytes, size),
                                                         channel::ws_detail::WholeTransfer(size),
@@ -177,12 +196,12 @@ asio::awaitable<bool> pass_on_message(WsMessage& message, Out& out, WriteGate& o
     if (std::holds_alternative<channel::WsPong>(message)) co_return true;
     if (auto* ping = std::get_if<WsPing>(&message)) {
         std::span<const std::uint8_t> bytes = ping->payload;
-        if (!back_gate.try_acquire()) co_await back_gate.acquire();
+        if (!back_gate.try_acquire() && !co_await back_gate.acquire()) co_return false;
         auto written = co_await back.async_write_pong(bytes);
         back_gate.release();
         co_return written.ok();
     }
-    if (!out_gate.try_acquire()) co_await out_gate.acquire();
+    if (!out_gate.try_acquire() && !co_await out_gate.acquire()) co_return false;
     channel::Result<void> written;
     if (auto* joined = std::get_if<WsText>(&message)) {
         std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(joined->text.data()), joined->text.size());
@@ -339,8 +358,29 @@ asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
         co_await relay.idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         if (!relay.ended && ForwarderClock::now() >= relay.last_message + kRelayIdleTimeout) relay.end();
     }
-    // The directions hold references into this frame: wait until both have let go.
+    // The tasks hold references into this frame: wait until all have let go.
     co_await relay.all_ended();
+
+    // A connection closed while its peer still sends, or with input unread, is reset, and what
+    // was on its way to that peer is lost: what still comes is read and dropped until each peer
+    // has ended its side, or for kRelayCloseLinger at most.
+    {
+        Deadline deadline(executor, kRelayCloseLinger, [&local, &upstream] {
+            std::error_code ignored;
+            local.cancel(ignored);
+            upstream.next_layer().cancel(ignored);
+        });
+        try {
+            relay.start(drain(local, deadline), false);
+            relay.start(drain(upstream.next_layer(), deadline), false);
+        } catch (...) {
+            // Closed at once, then.
+        }
+        co_await relay.all_ended();
+    }
+    std::error_code ignored;
+    local.close(ignored);
+    upstream.close(ignored);
 }
 
 }  // namespace qv::remote
