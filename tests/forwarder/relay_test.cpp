@@ -246,6 +246,30 @@ TEST(Relay, LetsGoOfItsTunnelOnceBothPeersEndOrTheLingerHasPassed) {
     }
 }
 
+// A TLS 1.2 gateway asks for a renegotiation and sends a Ping right behind it: the Pong must not
+// wait for a read that only the direction which read the Ping could make.
+TEST(Relay, ARenegotiationWithAPingRightBehindItHoldsNothingUp) {
+    ASSERT_FALSE(channel::testing::find_on_path("node").empty()) << "node is not on PATH";
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);  // none of the forwarder's time limits comes into it
+    NodePeer peer(std::string(QV_NODE_PEER_DIR) + "/tls_renegotiating_gateway.js", {});
+    ASSERT_NE(peer.port, 0);
+    remote::TunnelTarget target = TestGateway().target("/v1/tunnel/s1/terminal");
+    target.address = peer.address();
+    Tunnel t;
+    ASSERT_TRUE(t.open(start_listener(target))) << t.answer;
+    Watchdog guard(20s, {t.local.native_handle()});
+    auto pong = read_raw_frame(t.local);
+    ASSERT_TRUE(pong) << (guard.fired() ? "stalled" : "ended");
+    EXPECT_EQ(pong->opcode, 0x1);
+    EXPECT_EQ(pong->payload, bytes("pong:behind the hello request"));
+    t.send(raw_frame(0x1, true, "echo", true));
+    auto echo = read_raw_frame(t.local);
+    ASSERT_TRUE(echo) << (guard.fired() ? "stalled" : "ended");
+    EXPECT_EQ(echo->payload, bytes("echo"));
+    EXPECT_EQ(peer.node->read_line(10000).value_or("(nothing)"), "RENEGOTIATED");
+}
+
 TEST(Relay, EitherSideEndingOrBreakingTheRulesEndsTheOtherWithoutAClose) {
     struct Case {
         const char* name;

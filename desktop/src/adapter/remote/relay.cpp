@@ -62,6 +62,9 @@ private:
     bool closed_ = false;
 };
 
+struct Relay;
+asio::awaitable<void> write_gateway_pongs(Relay& relay);
+
 struct Relay {
     Relay(Tcp::socket& local_socket, TlsStream& upstream_stream, const asio::any_io_executor& loop)
         : executor(loop),
@@ -116,6 +119,23 @@ struct Relay {
         }
     }
 
+    // A Ping from the gateway is answered apart from the direction that read it, which goes on
+    // reading: a write to the gateway may need a read to carry a renegotiation through, and
+    // that direction is the gateway's only reader. While a Pong waits to go out, a later Ping's
+    // payload takes its place, so that one is all it holds.
+    void owe_gateway_pong(std::span<const std::uint8_t> payload) {
+        gateway_pong.assign(payload.begin(), payload.end());
+        gateway_pong_owed = true;
+        if (gateway_pong_writer) return;
+        gateway_pong_writer = true;
+        try {
+            start(write_gateway_pongs(*this), false);
+        } catch (...) {
+            gateway_pong_writer = false;
+            throw;
+        }
+    }
+
     asio::any_io_executor executor;
     Tcp::socket& local;
     TlsStream& upstream;
@@ -126,9 +146,29 @@ struct Relay {
     ForwarderTimer idle;
     asio::steady_timer finished;
     ForwarderClock::time_point last_message;
+    std::vector<std::uint8_t> gateway_pong;
+    bool gateway_pong_owed = false;
+    bool gateway_pong_writer = false;
     bool ended = false;
     int running = 0;
 };
+
+asio::awaitable<void> write_gateway_pongs(Relay& relay) {
+    std::vector<std::uint8_t> payload;
+    while (relay.gateway_pong_owed && !relay.ended) {
+        payload.swap(relay.gateway_pong);
+        relay.gateway_pong_owed = false;
+        if (!relay.upstream_gate.try_acquire() && !co_await relay.upstream_gate.acquire()) break;
+        std::span<const std::uint8_t> bytes = payload;
+        auto written = co_await relay.upstream_out.async_write_pong(bytes);
+        relay.upstream_gate.release();
+        if (!written.ok()) {
+            relay.end();  // as a failed write of the direction would
+            break;
+        }
+    }
+    relay.gateway_pong_writer = false;
+}
 
 // Reads and drops what a peer still sends after the end, until it ends its side, a read fails
 // or the deadline has passed.
@@ -187,15 +227,20 @@ bool ready_in_place(std::uint8_t* frame, const channel::ws_detail::PeekedHeader&
     return true;
 }
 
-// A message read the message way: a Pong is dropped, a Ping answered on `back`, and a joined Text
-// or Binary message or a Close goes on to `out` as one frame. False ends the direction (after a
-// Close, whether or not it was written). A Binary message's storage is kept in `spare` for the next.
+// A message read the message way: a Pong is dropped, a Ping answered on `back` (or, with
+// `pongs_aside`, left to the relay's gateway Pong writer), and a joined Text or Binary message or a
+// Close goes on to `out` as one frame. False ends the direction (after a Close, whether or not it
+// was written). A Binary message's storage is kept in `spare` for the next.
 template <class Out, class Back>
-asio::awaitable<bool> pass_on_message(WsMessage& message, Out& out, WriteGate& out_gate, Back& back,
-                                      WriteGate& back_gate, std::vector<std::uint8_t>& spare) {
+asio::awaitable<bool> pass_on_message(Relay& relay, WsMessage& message, Out& out, WriteGate& out_gate, Back& back,
+                                      WriteGate& back_gate, bool pongs_aside, std::vector<std::uint8_t>& spare) {
     if (std::holds_alternative<channel::WsPong>(message)) co_return true;
     if (auto* ping = std::get_if<WsPing>(&message)) {
         std::span<const std::uint8_t> bytes = ping->payload;
+        if (pongs_aside) {
+            relay.owe_gateway_pong(bytes);
+            co_return true;
+        }
         if (!back_gate.try_acquire() && !co_await back_gate.acquire()) co_return false;
         auto written = co_await back.async_write_pong(bytes);
         back_gate.release();
@@ -219,14 +264,14 @@ asio::awaitable<bool> pass_on_message(WsMessage& message, Out& out, WriteGate& o
 }
 
 // Reads `in` and passes each message on to `out`; Pings are answered on `back`, the writer of
-// the connection that `in` reads. Whole Text and Binary frames go on where they were read: a
-// frame from the local client keeps its header with a fresh masking key, its payload re-masked
-// in one pass; a frame from the gateway is already what the local client must get. Every other
-// frame (control frames, fragments) goes the message way, after the frames before it have left.
-// Its end, however it comes, ends the relay (start()).
+// the connection that `in` reads (or by the gateway Pong writer, with `pongs_aside`). Whole Text
+// and Binary frames go on where they were read: a frame from the local client keeps its header
+// with a fresh masking key, its payload re-masked in one pass; a frame from the gateway is already
+// what the local client must get. Every other frame (control frames, fragments) goes the message
+// way, after the frames before it have left. Its end, however it comes, ends the relay (start()).
 template <class In, class OutStream, class Out, class Back>
 asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_role, OutStream& out_stream, Out& out,
-                                      WriteGate& out_gate, Back& back, WriteGate& back_gate) {
+                                      WriteGate& out_gate, Back& back, WriteGate& back_gate, bool pongs_aside) {
     using namespace channel::ws_detail;
     const bool remask = in_role == WsRole::Server;  // masked in, masked out with a key of our own
     std::vector<std::uint8_t> buf(kRelayQuietSize);
@@ -298,7 +343,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             }
             if (!*done) continue;  // a fragment: the message goes on once its last frame is in
             relay.last_message = ForwarderClock::now();
-            carry_on = co_await pass_on_message(**done, out, out_gate, back, back_gate, spare);
+            carry_on = co_await pass_on_message(relay, **done, out, out_gate, back, back_gate, pongs_aside, spare);
         }
         // What was whole before a failure or a Close still goes on, as it would have one by one.
         if (!co_await pass_on(out_stream, out_gate, buf.data() + from, pos - from) || relay.ended) break;
@@ -341,10 +386,10 @@ asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
     Relay relay(local, upstream, executor);
     try {
         relay.start(relay_direction(relay, relay.local, WsRole::Server, relay.upstream, relay.upstream_out,
-                                    relay.upstream_gate, relay.local_out, relay.local_gate),
+                                    relay.upstream_gate, relay.local_out, relay.local_gate, false),
                     true);
         relay.start(relay_direction(relay, relay.upstream, WsRole::Client, relay.local, relay.local_out,
-                                    relay.local_gate, relay.upstream_out, relay.upstream_gate),
+                                    relay.local_gate, relay.upstream_out, relay.upstream_gate, true),
                     true);
     } catch (...) {
         relay.end();  // a direction that cannot start ends the relay as one that ends

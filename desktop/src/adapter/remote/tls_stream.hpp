@@ -23,7 +23,8 @@
 // A TLS 1.2 gateway may renegotiate at any time. While it does, a write waits for reads to
 // carry the handshake through: the gateway may still send application data before its answer,
 // and only a read can take that data (a handshake driven by a write would have to refuse it),
-// so a write then needs a read outstanding or coming.
+// so a write then needs a read outstanding or coming. A reader must therefore never wait for a
+// write of its own: the relay writes the Pongs that its gateway reader owes apart from it.
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
