@@ -1,15 +1,22 @@
 #pragma once
 // Shared pieces of the forwarder tests: a clock that only moves when told, a listener started
-// on the process's forwarder run time, and a local client that speaks raw bytes and frames.
+// on the process's forwarder run time, a local client that speaks raw bytes and frames, one
+// tunnel with the gateway's end in the test's hands, a watchdog for peers that stop answering,
+// and the Node peers.
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adapter/remote/forwarder.hpp"
@@ -50,13 +57,16 @@ private:
 };
 
 // A listener of the forwarder's own run time for `target`; its port.
-inline std::uint16_t start_listener(remote::TunnelTarget target) {
+inline std::uint16_t start_listener(std::shared_ptr<const remote::TunnelTarget> target) {
     auto runtime = remote::forwarder_runtime();
     EXPECT_TRUE(runtime);
     if (!runtime) return 0;
-    auto listener = remote::start_tunnel_listener(**runtime, std::make_shared<const remote::TunnelTarget>(std::move(target)));
+    auto listener = remote::start_tunnel_listener(**runtime, std::move(target));
     EXPECT_TRUE(listener);
     return listener ? listener->port : 0;
+}
+inline std::uint16_t start_listener(remote::TunnelTarget target) {
+    return start_listener(std::make_shared<const remote::TunnelTarget>(std::move(target)));
 }
 
 inline std::string upgrade_request(const std::string& key, const std::string& extra_headers = "",
@@ -93,11 +103,10 @@ struct RawFrame {
     Bytes payload;
 };
 
-// One frame, or nullopt when the stream ends or fails first.
+// One frame, or nullopt when the stream ends or fails first (`ec` then says how).
 template <class Stream>
-std::optional<RawFrame> read_raw_frame(Stream& s) {
+std::optional<RawFrame> read_raw_frame(Stream& s, std::error_code& ec) {
     std::uint8_t h[2];
-    std::error_code ec;
     if (asio::read(s, asio::buffer(h), ec) != 2) return std::nullopt;
     RawFrame f;
     f.fin = h[0] & 0x80;
@@ -118,6 +127,11 @@ std::optional<RawFrame> read_raw_frame(Stream& s) {
     if (len && asio::read(s, asio::buffer(f.payload), ec) != len) return std::nullopt;
     for (std::size_t i = 0; i < len; ++i) f.payload[i] ^= key[i % 4];
     return f;
+}
+template <class Stream>
+std::optional<RawFrame> read_raw_frame(Stream& s) {
+    std::error_code ignored;
+    return read_raw_frame(s, ignored);
 }
 
 // One frame's bytes; masked with a fixed key when `mask` is set.
@@ -159,6 +173,118 @@ struct Tunnel {
                answer.find("Sec-WebSocket-Accept: " + *channel::websocket_accept_key(key) + "\r\n") != std::string::npos;
     }
     void send(const std::string& raw) { asio::write(local, asio::buffer(raw)); }
+};
+
+// One tunnel through a fresh listener, the gateway's end handed to the test.
+struct HandedTunnel {
+    TestGateway gw;
+    std::shared_ptr<const remote::TunnelTarget> target;
+    Tunnel local;
+    std::shared_ptr<TlsStream> up;
+
+    explicit HandedTunnel(const std::string& headers = "")
+        : target(std::make_shared<const remote::TunnelTarget>(gw.target("/v1/tunnel/s1/terminal"))) {
+        gw.set_behaviour(TestGateway::Behaviour::Hand);
+        const std::uint16_t port = start_listener(target);
+        EXPECT_TRUE(local.open(port, headers)) << local.answer;
+        auto handed = gw.next_handed(10s);
+        EXPECT_TRUE(handed);
+        if (handed) up = handed->stream;
+    }
+    void to_gateway(const std::string& raw) { asio::write(local.local, asio::buffer(raw)); }
+    void to_local(const std::string& raw) { asio::write(*up, asio::buffer(raw)); }
+    std::optional<RawFrame> at_gateway() { return read_raw_frame(*up); }
+    std::optional<RawFrame> at_local() { return read_raw_frame(local.local); }
+    // True when the gateway's end is closed without a frame first.
+    bool gateway_closed() {
+        char c;
+        std::error_code ec;
+        return asio::read(*up, asio::buffer(&c, 1), ec) == 0 && ec;
+    }
+    // The same, false when the gateway's end has seen nothing within `wait` of real time. Only for
+    // a gateway that holds no bytes it has read and not yet taken.
+    bool gateway_closed_within(std::chrono::milliseconds wait) {
+        return readable(up->next_layer(), wait) && gateway_closed();
+    }
+    // True when the local end is closed without a byte first.
+    bool local_closed() {
+        auto rest = read_to_end(local.local);
+        return rest && rest->empty();
+    }
+    // Whether the tunnel's connection has let go of its target within `wait` of real time: only
+    // the test and the listener's accept loop hold it then.
+    bool released_within(std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (target.use_count() > 2) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+};
+
+// Shuts the given sockets down for reading and writing when `limit` of real time passes before it
+// is gone, so that a test whose peer stops answering fails instead of hanging.
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds limit, std::vector<int> sockets)
+        : limit_(limit), sockets_(std::move(sockets)), thread_([this] { watch(); }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard lock(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    bool fired() {
+        std::lock_guard lock(mu_);
+        return fired_;
+    }
+
+private:
+    void watch() {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, limit_, [this] { return done_; })) return;
+        fired_ = true;
+        for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    bool fired_ = false;
+    std::chrono::milliseconds limit_;
+    std::vector<int> sockets_;
+    std::thread thread_;
+};
+
+// A Node peer (tests/node) with the gateway's key material in a scratch folder (server.crt,
+// server.key, ca.crt), given as its first argument; the folder goes again at the end. The peer
+// prints "PORT <n>" once it listens.
+struct NodePeer {
+    std::string dir = channel::testing::temp_dir();
+    std::optional<channel::testing::Subprocess> node;
+    std::uint16_t port = 0;
+
+    NodePeer(const std::string& script, const std::vector<std::string>& args) {
+        const GatewayPki& pki = gateway_pki();
+        channel::testing::write_file(dir + "/server.crt", pki.server.cert);
+        channel::testing::write_file(dir + "/server.key", pki.server.key);
+        channel::testing::write_file(dir + "/ca.crt", pki.ca.cert);
+        std::vector<std::string> argv{"node", script, dir};
+        argv.insert(argv.end(), args.begin(), args.end());
+        node.emplace(argv);
+        auto line = node->read_line(10000);
+        if (line && line->starts_with("PORT ")) port = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
+    }
+    ~NodePeer() {
+        node.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };
 
 }  // namespace qv::forwarder_testing

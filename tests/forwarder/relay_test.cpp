@@ -13,37 +13,6 @@
 namespace qv::forwarder_testing {
 namespace {
 
-// One tunnel through a fresh listener, the gateway's end handed to the test.
-struct HandedTunnel {
-    TestGateway gw;
-    Tunnel local;
-    std::shared_ptr<TlsStream> up;
-
-    explicit HandedTunnel(const std::string& headers = "") {
-        gw.set_behaviour(TestGateway::Behaviour::Hand);
-        const std::uint16_t port = start_listener(gw.target("/v1/tunnel/s1/terminal"));
-        EXPECT_TRUE(local.open(port, headers)) << local.answer;
-        auto handed = gw.next_handed(10s);
-        EXPECT_TRUE(handed);
-        if (handed) up = handed->stream;
-    }
-    void to_gateway(const std::string& raw) { asio::write(local.local, asio::buffer(raw)); }
-    void to_local(const std::string& raw) { asio::write(*up, asio::buffer(raw)); }
-    std::optional<RawFrame> at_gateway() { return read_raw_frame(*up); }
-    std::optional<RawFrame> at_local() { return read_raw_frame(local.local); }
-    // True when the gateway's end is closed without a frame first.
-    bool gateway_closed() {
-        char c;
-        std::error_code ec;
-        return asio::read(*up, asio::buffer(&c, 1), ec) == 0 && ec;
-    }
-    // True when the local end is closed without a byte first.
-    bool local_closed() {
-        auto rest = read_to_end(local.local);
-        return rest && rest->empty();
-    }
-};
-
 std::string close_payload(std::uint16_t code, std::string_view reason) {
     std::string p;
     p.push_back(static_cast<char>(code >> 8));
@@ -128,6 +97,177 @@ TEST(Relay, ACloseIsPassedOnAndThenBothConnectionsEnd) {
         EXPECT_TRUE(t.local_closed());
         EXPECT_TRUE(t.gateway_closed());
     }
+}
+
+// A message of `size` bytes whose bytes tell its number.
+std::string numbered(std::size_t n, std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 7 + n * 13) & 0xFF);
+    return s;
+}
+
+// The relay ends right after it has passed a Close on (or seen a stream end), yet what it wrote
+// must arrive: a peer that goes on sending meanwhile must not meet a closed connection, which
+// answers with a reset and drops whatever was still on its way to that peer.
+TEST(Relay, AGatewaysMessagesAndItsCloseAllReachAClientThatKeepsTyping) {
+    HandedTunnel t;
+    ASSERT_TRUE(t.up);
+    constexpr std::size_t kMessages = 128;
+    constexpr std::size_t kSize = 65536;
+    const std::string bye = close_payload(1000, "bye");
+    std::string output;
+    for (std::size_t i = 0; i < kMessages; ++i) output += raw_frame(0x2, true, numbered(i, kSize), false);
+    output += raw_frame(0x8, true, bye, false);
+    Watchdog guard(60s, {t.local.local.native_handle(), t.up->next_layer().native_handle()});
+    std::thread gateway([&] {
+        std::error_code ignored;
+        asio::write(*t.up, asio::buffer(output), ignored);
+    });
+    std::size_t intact = 0;
+    std::optional<RawFrame> close;
+    std::error_code ec;
+    while (auto f = read_raw_frame(t.local.local, ec)) {
+        if (f->opcode == 0x8) {
+            close = std::move(f);
+            break;
+        }
+        if (f->opcode != 0x2 || f->payload != bytes(numbered(intact, kSize))) break;
+        ++intact;
+        // Slower than the relay, so that much of what it wrote is still on its way at the Close.
+        std::this_thread::sleep_for(1ms);
+        std::error_code ignored;
+        asio::write(t.local.local, asio::buffer(raw_frame(0x1, true, "k", true)), ignored);  // a keystroke
+    }
+    gateway.join();
+    EXPECT_EQ(intact, kMessages) << ec.message();
+    ASSERT_TRUE(close) << ec.message();
+    EXPECT_EQ(close->payload, bytes(bye));
+    char c;
+    t.local.local.read_some(asio::buffer(&c, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "the end of the stream, not a reset: " << ec.message();
+    EXPECT_FALSE(guard.fired());
+}
+
+TEST(Relay, AClientsMessagesAndItsEndAllReachAGatewayThatKeepsSending) {
+    struct Case {
+        const char* name;
+        bool close;  // the client ends with a Close, else by ending its sending direction
+    };
+    const Case cases[] = {
+        {"the client sends a Close", true},
+        {"the client ends its sending direction", false},
+    };
+    constexpr std::size_t kMessages = 64;
+    constexpr std::size_t kSize = 65536;
+    const std::string bye = close_payload(1000, "bye");
+    const std::string output = raw_frame(0x2, true, std::string(1024, 'o'), false);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HandedTunnel t;
+        ASSERT_TRUE(t.up);
+        std::string input;
+        for (std::size_t i = 0; i < kMessages; ++i) input += raw_frame(0x2, true, numbered(i, kSize), true);
+        if (c.close) input += raw_frame(0x8, true, bye, true);
+        Watchdog guard(60s, {t.local.local.native_handle(), t.up->next_layer().native_handle()});
+        std::thread client([&] {
+            std::error_code ec;
+            asio::write(t.local.local, asio::buffer(input), ec);
+            if (!c.close) t.local.local.shutdown(Tcp::socket::shutdown_send, ec);
+            char sink[16384];  // the gateway's output, dropped
+            while (!ec) t.local.local.read_some(asio::buffer(sink), ec);
+        });
+        std::size_t intact = 0;
+        std::optional<RawFrame> close;
+        std::error_code ec;
+        while (true) {
+            // Output between every two messages read, and reading slower than the relay writes.
+            asio::write(*t.up, asio::buffer(output), ec);
+            if (ec) break;
+            std::this_thread::sleep_for(1ms);
+            auto f = read_raw_frame(*t.up, ec);
+            if (!f) break;
+            if (f->opcode == 0x8) {
+                close = std::move(f);
+                read_raw_frame(*t.up, ec);  // to the end
+                break;
+            }
+            if (f->opcode != 0x2 || f->payload != bytes(numbered(intact, kSize))) break;
+            ++intact;
+        }
+        client.join();
+        EXPECT_EQ(intact, kMessages) << ec.message();
+        EXPECT_EQ(close.has_value(), c.close);
+        if (close) {
+            EXPECT_EQ(close->payload, bytes(bye));
+        }
+        EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << "the end of the stream, not a reset: " << ec.message();
+        EXPECT_FALSE(guard.fired());
+    }
+}
+
+// After the end the relay reads what its peers still send until each has ended its side, or
+// until kRelayCloseLinger has passed: a peer that never ends holds the tunnel no longer than that.
+TEST(Relay, LetsGoOfItsTunnelOnceBothPeersEndOrTheLingerHasPassed) {
+    struct Case {
+        const char* name;
+        bool peers_end;
+    };
+    const Case cases[] = {
+        {"both peers end their side", true},
+        {"neither peer does", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<ManualClock>();
+        platform::ScopedClock use(clock);
+        HandedTunnel t;
+        ASSERT_TRUE(t.up);
+        t.to_gateway(raw_frame(0x8, true, close_payload(1000, "bye"), true));
+        auto close = t.at_gateway();
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->opcode, 0x8);
+        EXPECT_TRUE(t.gateway_closed_within(10s));
+        EXPECT_TRUE(t.local_closed());
+        if (c.peers_end) {
+            std::error_code ignored;  // the connection may be gone already
+            t.local.local.shutdown(Tcp::socket::shutdown_send, ignored);
+            t.up->next_layer().shutdown(Tcp::socket::shutdown_send, ignored);
+            EXPECT_TRUE(t.released_within(10s));
+            EXPECT_EQ(clock->elapsed(), platform::Duration::zero());
+            continue;
+        }
+        // Input that comes meanwhile is dropped and holds nothing up.
+        t.to_gateway(raw_frame(0x1, true, "late", true));
+        EXPECT_FALSE(t.released_within(100ms));
+        clock->advance(remote::kRelayCloseLinger - 1ms);
+        EXPECT_FALSE(t.released_within(100ms));
+        clock->advance(1ms);
+        EXPECT_TRUE(t.released_within(10s));
+    }
+}
+
+// A TLS 1.2 gateway asks for a renegotiation and sends a Ping right behind it: the Pong must not
+// wait for a read that only the direction which read the Ping could make.
+TEST(Relay, ARenegotiationWithAPingRightBehindItHoldsNothingUp) {
+    ASSERT_FALSE(channel::testing::find_on_path("node").empty()) << "node is not on PATH";
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);  // none of the forwarder's time limits comes into it
+    NodePeer peer(std::string(QV_NODE_PEER_DIR) + "/tls_renegotiating_gateway.js", {});
+    ASSERT_NE(peer.port, 0);
+    remote::TunnelTarget target = TestGateway().target("/v1/tunnel/s1/terminal");
+    target.address = peer.address();
+    Tunnel t;
+    ASSERT_TRUE(t.open(start_listener(target))) << t.answer;
+    Watchdog guard(20s, {t.local.native_handle()});
+    auto pong = read_raw_frame(t.local);
+    ASSERT_TRUE(pong) << (guard.fired() ? "stalled" : "ended");
+    EXPECT_EQ(pong->opcode, 0x1);
+    EXPECT_EQ(pong->payload, bytes("pong:behind the hello request"));
+    t.send(raw_frame(0x1, true, "echo", true));
+    auto echo = read_raw_frame(t.local);
+    ASSERT_TRUE(echo) << (guard.fired() ? "stalled" : "ended");
+    EXPECT_EQ(echo->payload, bytes("echo"));
+    EXPECT_EQ(peer.node->read_line(10000).value_or("(nothing)"), "RENEGOTIATED");
 }
 
 TEST(Relay, EitherSideEndingOrBreakingTheRulesEndsTheOtherWithoutAClose) {

@@ -9,7 +9,6 @@
 #include <openssl/ssl.h>
 
 #include <condition_variable>
-#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -112,27 +111,10 @@ TEST(ForwarderTls, KeyUpdatesDuringAndAfterALongWriteKeepBothDirectionsIntact) {
     gateway.lowest_layer().close(ignored);
 }
 
-// The echo peer with the gateway's key material in a scratch folder, removed again at the end.
-struct RenegotiatingPeer {
-    std::string dir = channel::testing::temp_dir();
-    std::optional<channel::testing::Subprocess> node;
-    std::uint16_t port = 0;
-
-    explicit RenegotiatingPeer(int every_ms) {
-        const GatewayPki& pki = gateway_pki();
-        channel::testing::write_file(dir + "/server.crt", pki.server.cert);
-        channel::testing::write_file(dir + "/server.key", pki.server.key);
-        channel::testing::write_file(dir + "/ca.crt", pki.ca.cert);
-        node.emplace(std::vector<std::string>{"node", std::string(QV_NODE_PEER_DIR) + "/tls_renegotiating_peer.js", dir,
-                                              std::to_string(every_ms)});
-        auto line = node->read_line(10000);
-        if (line && line->starts_with("PORT ")) port = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
-    }
-    ~RenegotiatingPeer() {
-        node.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-    }
+// The echo peer, renegotiating every `every_ms`.
+struct RenegotiatingPeer : NodePeer {
+    explicit RenegotiatingPeer(int every_ms)
+        : NodePeer(std::string(QV_NODE_PEER_DIR) + "/tls_renegotiating_peer.js", {std::to_string(every_ms)}) {}
 };
 
 TEST(ForwarderTls, RenegotiationsWhileDataFlowsBothWaysKeepTheStream) {

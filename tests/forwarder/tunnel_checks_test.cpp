@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-
 namespace qv::remote {
 namespace {
 
@@ -69,13 +67,13 @@ TEST(AcceptFailure, ShortagesOfDescriptorsBuffersAndMemoryPass) {
     };
     const Case cases[] = {
         {"process out of descriptors", asio::error::no_descriptors, true},
-        {"system out of descriptors", std::error_code(ENFILE, asio::error::get_system_category()), true},
         {"no buffer space", asio::error::no_buffer_space, true},
         {"no memory", asio::error::no_memory, true},
         {"listener closed", asio::error::bad_descriptor, false},
         {"operation aborted", asio::error::operation_aborted, false},
         {"invalid argument", asio::error::invalid_argument, false},
-        {"same number, another category", std::error_code(EMFILE, asio::error::get_misc_category()), false},
+        {"same number, another category",
+         std::error_code(asio::error::no_descriptors, asio::error::get_misc_category()), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_resource_shortage(c.ec), c.shortage) << c.name;
 }

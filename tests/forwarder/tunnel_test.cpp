@@ -3,6 +3,9 @@
 // request as the gateway reads it.
 #include "fixture.hpp"
 
+#include <condition_variable>
+#include <map>
+
 #include "platform/webview/origin.hpp"
 #include "tcp_server.hpp"
 
@@ -38,30 +41,55 @@ struct AnswerCase {
     bool alerted = false;         // the gateway reads a fatal TLS alert from the forwarder
 };
 
-// A name lookup that never answers, in place of the system's while it lives; it counts the
-// lookups asked of it.
-class StalledLookup {
+// A name lookup in place of the system's while it lives. A name in `answers` resolves at once to
+// its address; any other is held unanswered, as by a name service that never answers, until the
+// stand-in goes, which answers the held ones late ("not found"), as a lookup given up may still be.
+class LookupStandIn {
 public:
-    StalledLookup()
-        : previous_(remote::install_name_lookup([this](const asio::any_io_executor&, const std::string&,
-                                                       const std::string&, remote::NameLookupDone done) {
-              std::lock_guard lock(mu_);
-              held_.push_back(std::move(done));
-          })) {}
-    ~StalledLookup() {
-        remote::install_name_lookup(std::move(previous_));
-        // Answered late, as a lookup that was given up may still be.
-        std::lock_guard lock(mu_);
-        for (auto& done : held_) done(asio::error::host_not_found, {});
+    explicit LookupStandIn(std::map<std::string, Tcp::endpoint> answers = {})
+        : state_(std::make_shared<State>()) {
+        state_->answers = std::move(answers);
+        previous_ = remote::install_name_lookup(
+            [state = state_](const std::string& host, const std::string&) { return state->lookup(host); });
     }
-    std::size_t asked() {
-        std::lock_guard lock(mu_);
-        return held_.size();
+    ~LookupStandIn() {
+        remote::install_name_lookup(std::move(previous_));
+        std::lock_guard lock(state_->mu);
+        state_->released = true;
+        state_->cv.notify_all();
+    }
+    LookupStandIn(const LookupStandIn&) = delete;
+    LookupStandIn& operator=(const LookupStandIn&) = delete;
+
+    std::size_t asked(const std::string& host) {
+        std::lock_guard lock(state_->mu);
+        return state_->asked[host];
+    }
+    // Whether `n` lookups of `host` have been asked for within `wait` of real time.
+    bool asked_within(const std::string& host, std::size_t n, std::chrono::milliseconds wait) {
+        std::unique_lock lock(state_->mu);
+        return state_->cv.wait_for(lock, wait, [&] { return state_->asked[host] >= n; });
     }
 
 private:
-    std::mutex mu_;
-    std::vector<remote::NameLookupDone> held_;
+    // Shared with the lookups' threads, which may call it after the stand-in has gone.
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::map<std::string, Tcp::endpoint> answers;
+        std::map<std::string, std::size_t> asked;
+        bool released = false;
+
+        remote::StreamResult<std::vector<Tcp::endpoint>> lookup(const std::string& host) {
+            std::unique_lock lock(mu);
+            ++asked[host];
+            cv.notify_all();
+            if (auto found = answers.find(host); found != answers.end()) return std::vector<Tcp::endpoint>{found->second};
+            cv.wait(lock, [this] { return released; });
+            return unexpected(remote::StreamError{remote::StreamError::Kind::Io, "host not found"});
+        }
+    };
+    std::shared_ptr<State> state_;
     remote::NameLookup previous_;
 };
 
@@ -133,7 +161,7 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         auto clock = std::make_shared<ManualClock>();
         std::optional<platform::ScopedClock> use;
         if (c.clock != Clock::Real) use.emplace(clock);
-        std::optional<StalledLookup> stalled;
+        std::optional<LookupStandIn> stalled;
         if (c.stalled_lookup) stalled.emplace();
         const std::uint16_t port = start_listener(target);
 
@@ -148,7 +176,7 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
             for (int i = 0; i < 1000; ++i) {
                 if (c.behaviour == TestGateway::Behaviour::NoAnswer && gw.heads().empty()) readable(local, 10ms);
                 else if (c.behaviour == TestGateway::Behaviour::NoHandshake && gw.connections() == 0) readable(local, 10ms);
-                else if (stalled && stalled->asked() == 0) readable(local, 10ms);
+                else if (stalled && stalled->asked("gateway.invalid") == 0) readable(local, 10ms);
                 else break;
             }
             while (!readable(local, 20ms) && clock->elapsed() < 120s) clock->advance(1s);
@@ -159,7 +187,7 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
         EXPECT_EQ(*got, c.answer);
         EXPECT_EQ(gw.heads().size(), c.reaches_gateway ? 1u : 0u);
         if (stalled) {
-            EXPECT_EQ(stalled->asked(), 1u);
+            EXPECT_EQ(stalled->asked("gateway.invalid"), 1u);
         }
         if (c.alerted) {
             auto alert = gw.next_alert(10s);
@@ -167,6 +195,39 @@ TEST(TunnelAnswers, LocalRequestsAndGatewayFailuresGetTheirAnswerByteForByte) {
             EXPECT_TRUE(alert->starts_with("fatal ")) << *alert;
         }
     }
+}
+
+// Lookups of different tunnels run apart: one that never ends holds up none that follows it.
+TEST(TunnelUpgrade, ANameLookupThatNeverEndsHoldsUpNoOtherTunnel) {
+    TestGateway gw;
+    const std::string gw_port = gw.address().substr(gw.address().rfind(':') + 1);
+    LookupStandIn lookups(
+        {{"gateway.test", Tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(gw_port)))}});
+    remote::TunnelTarget stalled = gw.target("/v1/tunnel/s1/terminal");
+    stalled.address = "stalled.test:" + gw_port;
+    remote::TunnelTarget answered = gw.target("/v1/tunnel/s1/terminal");
+    answered.address = "gateway.test:" + gw_port;
+    const std::uint16_t stalled_port = start_listener(stalled);
+
+    // Connections go to the forwarder's threads in turn: with no other listener started or
+    // accepting meanwhile, one held lookup on each.
+    asio::io_context io;
+    std::vector<Tcp::socket> held;
+    for (std::size_t i = 0; i < remote::ForwarderRuntime::kThreads; ++i) {
+        held.emplace_back(io);
+        held.back().connect(Tcp::endpoint(asio::ip::address_v4::loopback(), stalled_port));
+        asio::write(held.back(), asio::buffer(good()));
+    }
+    ASSERT_TRUE(lookups.asked_within("stalled.test", remote::ForwarderRuntime::kThreads, 10s));
+
+    // Bounded by the forwarder's own limit on the lookup: a tunnel held up gets its 502 at 10 s.
+    Tunnel t;
+    ASSERT_TRUE(t.open(start_listener(answered))) << t.answer;
+    t.send(raw_frame(0x2, true, "0hi", true));
+    auto echoed = read_raw_frame(t.local);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->payload, bytes("0hi"));
+    EXPECT_EQ(lookups.asked("gateway.test"), 1u);
 }
 
 TEST(TunnelUpgrade, AnyLocalPathGoesToTheTargetPathWithTheFixedUpstreamRequest) {

@@ -99,3 +99,22 @@ TEST(WindowsNet, RefusedAndForeignAddressesDoNotConnect) {
     ASSERT_FALSE(v6.empty());
     EXPECT_TRUE(pf::is_loopback(v6[0]));
 }
+
+TEST(WindowsNet, SocketShortagesOfDescriptorsBuffersAndMemory) {
+    struct Case {
+        const char* name;
+        int error;
+        bool shortage;
+    };
+    const Case cases[] = {
+        {"process out of sockets", WSAEMFILE, true},
+        {"no buffer space", WSAENOBUFS, true},
+        {"not enough memory", WSA_NOT_ENOUGH_MEMORY, true},
+        {"out of memory", ERROR_OUTOFMEMORY, true},
+        {"not a socket", WSAENOTSOCK, false},
+        {"connection aborted", WSAECONNABORTED, false},
+        {"invalid argument", WSAEINVAL, false},
+        {"no error", 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pf::is_socket_resource_shortage(c.error), c.shortage) << c.name;
+}

@@ -7,7 +7,13 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/thread.hpp"
+
 namespace qv::remote {
+
+namespace {
+constexpr const char* kLookupThreadName = "quarnvale-lookup";
+}  // namespace
 
 using namespace forwarder_detail;
 
@@ -52,15 +58,16 @@ std::optional<Tcp::endpoint> literal_endpoint(std::string_view host, std::string
     return Tcp::endpoint(ip, static_cast<unsigned short>(value));
 }
 
-void system_lookup(const asio::any_io_executor& executor, const std::string& host, const std::string& port,
-                   NameLookupDone done) {
-    // The resolver lives as long as its lookup, whoever still waits for it.
-    auto resolver = std::make_shared<Tcp::resolver>(executor);
-    resolver->async_resolve(host, port, [resolver, done = std::move(done)](std::error_code ec, Tcp::resolver::results_type found) {
-        std::vector<Tcp::endpoint> endpoints;
-        for (const auto& entry : found) endpoints.push_back(entry.endpoint());
-        done(ec, std::move(endpoints));
-    });
+StreamResult<std::vector<Tcp::endpoint>> system_lookup(const std::string& host, const std::string& port) {
+    // A blocking resolve runs on the calling thread; the loop only carries the resolver object.
+    asio::io_context scratch;
+    Tcp::resolver resolver(scratch);
+    std::error_code ec;
+    auto found = resolver.resolve(host, port, ec);
+    if (ec) return unexpected(io_error(ec));
+    std::vector<Tcp::endpoint> endpoints;
+    for (const auto& entry : found) endpoints.push_back(entry.endpoint());
+    return endpoints;
 }
 
 std::mutex& lookup_mutex() {
@@ -77,12 +84,11 @@ NameLookup current_lookup() {
     return installed_lookup();
 }
 
-// One lookup's outcome, shared with the lookup, which may outlast the wait for it.
+// One lookup's outcome, shared with the lookup's thread, which may outlast the wait for it.
 struct LookupWait {
     explicit LookupWait(const asio::any_io_executor& executor) : wake(executor) {}
     asio::steady_timer wake;
-    std::optional<std::error_code> ec;
-    std::vector<Tcp::endpoint> endpoints;
+    std::optional<StreamResult<std::vector<Tcp::endpoint>>> found;
 };
 
 }  // namespace
@@ -115,23 +121,26 @@ asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(a
     if (auto literal = literal_endpoint(host, port)) {
         endpoints.push_back(*literal);
     } else {
-        // The answer comes back to this loop; at the deadline the wait ends without it.
-        current_lookup()(executor, std::string(unbracketed(host)), std::string(port),
-                         [lookup, executor](std::error_code ec, std::vector<Tcp::endpoint> found) {
-                             asio::post(executor, [lookup, ec, found = std::move(found)]() mutable {
-                                 lookup->ec = ec;
-                                 lookup->endpoints = std::move(found);
-                                 lookup->wake.cancel();
-                             });
-                         });
-        while (!lookup->ec && !deadline.expired()) {
+        // The answer comes back to this loop, with the thread's share of the wait, so that the
+        // wait is freed there; at the deadline the wait ends without it.
+        auto refused = platform::start_detached(
+            kLookupThreadName, [lookup, executor, resolve = current_lookup(), name = std::string(unbracketed(host)),
+                                service = std::string(port)]() mutable {
+                auto found = resolve(name, service);
+                asio::post(executor, [lookup = std::move(lookup), found = std::move(found)]() mutable {
+                    lookup->found = std::move(found);
+                    lookup->wake.cancel();
+                });
+            });
+        if (refused) co_return unexpected(StreamError{StreamError::Kind::Io, "name lookup not started: " + *refused});
+        while (!lookup->found && !deadline.expired()) {
             lookup->wake.expires_at(asio::steady_timer::time_point::max());
             std::error_code ignored;
             co_await lookup->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
         if (deadline.expired()) co_return unexpected(timed_out());
-        if (*lookup->ec) co_return unexpected(io_error(*lookup->ec));
-        endpoints = std::move(lookup->endpoints);
+        if (!*lookup->found) co_return unexpected(std::move(lookup->found->error()));
+        endpoints = std::move(**lookup->found);
     }
     if (endpoints.empty()) {
         co_return unexpected(StreamError{StreamError::Kind::InvalidInput, "could not resolve to any address"});

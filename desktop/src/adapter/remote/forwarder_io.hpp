@@ -80,20 +80,21 @@ asio::awaitable<StreamResult<std::string>> read_http_head(Stream& stream, Tcp::s
 asio::awaitable<StreamResult<void>> timed_write_all(Tcp::socket& socket, std::string_view data,
                                                     platform::Duration limit);
 
-// How a gateway's host name is looked up, off the forwarder's threads: `done` is called once,
-// on any thread, with the addresses found or the failure. The caller may have stopped waiting
-// by then (its time limit passed); a lookup that never ends costs it nothing but its limit.
-using NameLookupDone = std::function<void(std::error_code, std::vector<Tcp::endpoint>)>;
-using NameLookup = std::function<void(const asio::any_io_executor& executor, const std::string& host,
-                                      const std::string& port, NameLookupDone done)>;
+// How a gateway's host name is looked up: a blocking call with the addresses found or the
+// failure. Each lookup runs on a thread of its own, never on the forwarder's, so that a lookup
+// that hangs holds up no other; the caller may have stopped waiting by the time it returns (its
+// time limit passed), which costs it nothing but its limit.
+using NameLookup = std::function<StreamResult<std::vector<Tcp::endpoint>>(const std::string& host,
+                                                                          const std::string& port)>;
 // Makes `lookup` the process's (a test's stand-in) and returns the one it replaces; an empty
-// one restores the system's (Asio's resolver, run by its own thread).
+// one restores the system's.
 NameLookup install_name_lookup(NameLookup lookup);
 
 // Connects to `address` ("host:port"; a literal address, else a name looked up with the
 // installed lookup, each resolved address tried in turn) and runs the TLS client handshake with
 // `ctx` and `server_name` (sent as SNI unless it is an IP address), the whole, lookup included,
-// within `limit`. The texts must outlive the wait.
+// within `limit`. The texts must outlive the wait, and the loop of the calling coroutine must
+// outlive a lookup that it started, which hands its outcome back there.
 asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(asio::ssl::context& ctx,
                                                                                std::string_view server_name,
                                                                                std::string_view address,

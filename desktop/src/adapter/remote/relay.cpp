@@ -1,6 +1,8 @@
 #include "adapter/remote/relay.hpp"
 
+#include <array>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <span>
 #include <variant>
@@ -27,25 +29,28 @@ class WriteGate {
 public:
     explicit WriteGate(const asio::any_io_executor& executor) : wake_(executor) {}
 
-    // Takes the gate at once when it is free, which is nearly always.
+    // Takes the gate at once when it is free, which is nearly always; false otherwise.
     bool try_acquire() {
-        if (busy_ && !closed_) return false;
+        if (busy_ || closed_) return false;
         busy_ = true;
         return true;
     }
-    asio::awaitable<void> acquire() {
+    // False once the gate is closed: nothing more may be written.
+    asio::awaitable<bool> acquire() {
         while (busy_ && !closed_) {
             wake_.expires_at(asio::steady_timer::time_point::max());
             std::error_code ignored;
             co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
+        if (closed_) co_return false;
         busy_ = true;
+        co_return true;
     }
     void release() {
         busy_ = false;
         wake_.cancel();
     }
-    // Lets a waiter through at once; its write then fails on the closed connection.
+    // Turns the waiter away, and everyone after it.
     void close() {
         closed_ = true;
         wake_.cancel();
@@ -57,36 +62,81 @@ private:
     bool closed_ = false;
 };
 
+struct Relay;
+asio::awaitable<void> write_gateway_pongs(Relay& relay);
+
 struct Relay {
-    Relay(Tcp::socket& local_socket, TlsStream& upstream_stream, const asio::any_io_executor& executor)
-        : local(local_socket),
+    Relay(Tcp::socket& local_socket, TlsStream& upstream_stream, const asio::any_io_executor& loop)
+        : executor(loop),
+          local(local_socket),
           upstream(upstream_stream),
           local_out(local_socket, WsRole::Server),
-          local_gate(executor),
+          local_gate(loop),
           upstream_out(upstream_stream, WsRole::Client),
-          upstream_gate(executor),
-          idle(executor),
-          finished(executor),
+          upstream_gate(loop),
+          idle(loop),
+          finished(loop),
           last_message(ForwarderClock::now()) {}
 
-    // Closes both connections, which aborts whatever either direction waits for.
+    // Ends both directions where they stand. The sending sides are shut at once, so that what
+    // was written goes out ahead of the end; the connections stay open until what their peers
+    // still send has been read (relay_websocket).
     void end() {
         if (ended) return;
         ended = true;
         std::error_code ignored;
         local.shutdown(Tcp::socket::shutdown_send, ignored);
-        local.close(ignored);
-        upstream.close(ignored);
+        local.cancel(ignored);
+        upstream.next_layer().shutdown(Tcp::socket::shutdown_send, ignored);
+        upstream.cancel();
         local_gate.close();
         upstream_gate.close();
         idle.cancel();
     }
 
-    void direction_done() {
-        end();
-        if (--running == 0) finished.cancel();
+    // Runs `task` beside the others on the relay's loop, counted in `running` until it has
+    // ended, however it ends: by returning (which ends the relay when `ends_relay`) or by
+    // throwing (which always does). The relay's frame is kept until every task has ended.
+    template <class Task>
+    void start(Task task, bool ends_relay) {
+        ++running;
+        try {
+            asio::co_spawn(executor, std::move(task), [this, ends_relay](std::exception_ptr failure) {
+                if (ends_relay || failure) end();
+                if (--running == 0) finished.cancel();
+            });
+        } catch (...) {
+            --running;
+            throw;
+        }
     }
 
+    asio::awaitable<void> all_ended() {
+        while (running > 0) {
+            finished.expires_at(asio::steady_timer::time_point::max());
+            std::error_code ignored;
+            co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        }
+    }
+
+    // A Ping from the gateway is answered apart from the direction that read it, which goes on
+    // reading: a write to the gateway may need a read to carry a renegotiation through, and
+    // that direction is the gateway's only reader. While a Pong waits to go out, a later Ping's
+    // payload takes its place, so that one is all it holds.
+    void owe_gateway_pong(std::span<const std::uint8_t> payload) {
+        gateway_pong.assign(payload.begin(), payload.end());
+        gateway_pong_owed = true;
+        if (gateway_pong_writer) return;
+        gateway_pong_writer = true;
+        try {
+            start(write_gateway_pongs(*this), false);
+        } catch (...) {
+            gateway_pong_writer = false;
+            throw;
+        }
+    }
+
+    asio::any_io_executor executor;
     Tcp::socket& local;
     TlsStream& upstream;
     channel::WsWriter<Tcp::socket&> local_out;
@@ -96,9 +146,41 @@ struct Relay {
     ForwarderTimer idle;
     asio::steady_timer finished;
     ForwarderClock::time_point last_message;
+    std::vector<std::uint8_t> gateway_pong;
+    bool gateway_pong_owed = false;
+    bool gateway_pong_writer = false;
     bool ended = false;
-    int running = 2;
+    int running = 0;
 };
+
+asio::awaitable<void> write_gateway_pongs(Relay& relay) {
+    std::vector<std::uint8_t> payload;
+    while (relay.gateway_pong_owed && !relay.ended) {
+        payload.swap(relay.gateway_pong);
+        relay.gateway_pong_owed = false;
+        if (!relay.upstream_gate.try_acquire() && !co_await relay.upstream_gate.acquire()) break;
+        std::span<const std::uint8_t> bytes = payload;
+        auto written = co_await relay.upstream_out.async_write_pong(bytes);
+        relay.upstream_gate.release();
+        if (!written.ok()) {
+            relay.end();  // as a failed write of the direction would
+            break;
+        }
+    }
+    relay.gateway_pong_writer = false;
+}
+
+// Reads and drops what a peer still sends after the end, until it ends its side, a read fails
+// or the deadline has passed.
+asio::awaitable<void> drain(Tcp::socket& socket, const Deadline& deadline) {
+    std::array<std::uint8_t, 16384> sink;
+    while (!deadline.expired()) {
+        std::error_code ec;
+        const std::size_t n =
+            co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+    }
+}
 
 // Frames are taken from a direction's own buffer, as many as each read brings: a read of the
 // large size holds dozens of small messages, which then leave in one write (over TLS, sealed as
@@ -113,7 +195,7 @@ constexpr std::size_t kRelayTrickle = 4096;
 template <class Out>
 asio::awaitable<bool> pass_on(Out& out, WriteGate& gate, const std::uint8_t* bytes, std::size_t size) {
     if (size == 0) co_return true;
-    if (!gate.try_acquire()) co_await gate.acquire();
+    if (!gate.try_acquire() && !co_await gate.acquire()) co_return false;
     std::error_code ec;
     const std::size_t sent = co_await asio::async_write(out, asio::buffer(bytes, size),
                                                         channel::ws_detail::WholeTransfer(size),
@@ -145,21 +227,26 @@ bool ready_in_place(std::uint8_t* frame, const channel::ws_detail::PeekedHeader&
     return true;
 }
 
-// A message read the message way: a Pong is dropped, a Ping answered on `back`, and a joined Text
-// or Binary message or a Close goes on to `out` as one frame. False ends the direction (after a
-// Close, whether or not it was written). A Binary message's storage is kept in `spare` for the next.
+// A message read the message way: a Pong is dropped, a Ping answered on `back` (or, with
+// `pongs_aside`, left to the relay's gateway Pong writer), and a joined Text or Binary message or a
+// Close goes on to `out` as one frame. False ends the direction (after a Close, whether or not it
+// was written). A Binary message's storage is kept in `spare` for the next.
 template <class Out, class Back>
-asio::awaitable<bool> pass_on_message(WsMessage& message, Out& out, WriteGate& out_gate, Back& back,
-                                      WriteGate& back_gate, std::vector<std::uint8_t>& spare) {
+asio::awaitable<bool> pass_on_message(Relay& relay, WsMessage& message, Out& out, WriteGate& out_gate, Back& back,
+                                      WriteGate& back_gate, bool pongs_aside, std::vector<std::uint8_t>& spare) {
     if (std::holds_alternative<channel::WsPong>(message)) co_return true;
     if (auto* ping = std::get_if<WsPing>(&message)) {
         std::span<const std::uint8_t> bytes = ping->payload;
-        if (!back_gate.try_acquire()) co_await back_gate.acquire();
+        if (pongs_aside) {
+            relay.owe_gateway_pong(bytes);
+            co_return true;
+        }
+        if (!back_gate.try_acquire() && !co_await back_gate.acquire()) co_return false;
         auto written = co_await back.async_write_pong(bytes);
         back_gate.release();
         co_return written.ok();
     }
-    if (!out_gate.try_acquire()) co_await out_gate.acquire();
+    if (!out_gate.try_acquire() && !co_await out_gate.acquire()) co_return false;
     channel::Result<void> written;
     if (auto* joined = std::get_if<WsText>(&message)) {
         std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(joined->text.data()), joined->text.size());
@@ -177,13 +264,14 @@ asio::awaitable<bool> pass_on_message(WsMessage& message, Out& out, WriteGate& o
 }
 
 // Reads `in` and passes each message on to `out`; Pings are answered on `back`, the writer of
-// the connection that `in` reads. Whole Text and Binary frames go on where they were read: a
-// frame from the local client keeps its header with a fresh masking key, its payload re-masked
-// in one pass; a frame from the gateway is already what the local client must get. Every other
-// frame (control frames, fragments) goes the message way, after the frames before it have left.
+// the connection that `in` reads (or by the gateway Pong writer, with `pongs_aside`). Whole Text
+// and Binary frames go on where they were read: a frame from the local client keeps its header
+// with a fresh masking key, its payload re-masked in one pass; a frame from the gateway is already
+// what the local client must get. Every other frame (control frames, fragments) goes the message
+// way, after the frames before it have left. Its end, however it comes, ends the relay (start()).
 template <class In, class OutStream, class Out, class Back>
 asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_role, OutStream& out_stream, Out& out,
-                                      WriteGate& out_gate, Back& back, WriteGate& back_gate) {
+                                      WriteGate& out_gate, Back& back, WriteGate& back_gate, bool pongs_aside) {
     using namespace channel::ws_detail;
     const bool remask = in_role == WsRole::Server;  // masked in, masked out with a key of our own
     std::vector<std::uint8_t> buf(kRelayQuietSize);
@@ -255,7 +343,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             }
             if (!*done) continue;  // a fragment: the message goes on once its last frame is in
             relay.last_message = ForwarderClock::now();
-            carry_on = co_await pass_on_message(**done, out, out_gate, back, back_gate, spare);
+            carry_on = co_await pass_on_message(relay, **done, out, out_gate, back, back_gate, pongs_aside, spare);
         }
         // What was whole before a failure or a Close still goes on, as it would have one by one.
         if (!co_await pass_on(out_stream, out_gate, buf.data() + from, pos - from) || relay.ended) break;
@@ -283,7 +371,6 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
         if (need > buf.size()) buf.resize(need);
         else if (filled && buf.size() < kRelayBusySize) buf.resize(kRelayBusySize);
     }
-    relay.direction_done();
 }
 
 }  // namespace
@@ -297,14 +384,16 @@ channel::FragmentRoom& relay_fragment_room() {
 asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
     auto executor = co_await asio::this_coro::executor;
     Relay relay(local, upstream, executor);
-    asio::co_spawn(executor,
-                   relay_direction(relay, relay.local, WsRole::Server, relay.upstream, relay.upstream_out,
-                                   relay.upstream_gate, relay.local_out, relay.local_gate),
-                   asio::detached);
-    asio::co_spawn(executor,
-                   relay_direction(relay, relay.upstream, WsRole::Client, relay.local, relay.local_out,
-                                   relay.local_gate, relay.upstream_out, relay.upstream_gate),
-                   asio::detached);
+    try {
+        relay.start(relay_direction(relay, relay.local, WsRole::Server, relay.upstream, relay.upstream_out,
+                                    relay.upstream_gate, relay.local_out, relay.local_gate, false),
+                    true);
+        relay.start(relay_direction(relay, relay.upstream, WsRole::Client, relay.local, relay.local_out,
+                                    relay.local_gate, relay.upstream_out, relay.upstream_gate, true),
+                    true);
+    } catch (...) {
+        relay.end();  // a direction that cannot start ends the relay as one that ends
+    }
 
     // Idle means no message in either direction: the timer is set from the latest message
     // and looked at again whenever it runs out.
@@ -314,12 +403,29 @@ asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
         co_await relay.idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         if (!relay.ended && ForwarderClock::now() >= relay.last_message + kRelayIdleTimeout) relay.end();
     }
-    // The directions hold references into this frame: wait until both have let go.
-    while (relay.running > 0) {
-        relay.finished.expires_at(asio::steady_timer::time_point::max());
-        std::error_code ignored;
-        co_await relay.finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    // The tasks hold references into this frame: wait until all have let go.
+    co_await relay.all_ended();
+
+    // A connection closed while its peer still sends, or with input unread, is reset, and what
+    // was on its way to that peer is lost: what still comes is read and dropped until each peer
+    // has ended its side, or for kRelayCloseLinger at most.
+    {
+        Deadline deadline(executor, kRelayCloseLinger, [&local, &upstream] {
+            std::error_code ignored;
+            local.cancel(ignored);
+            upstream.next_layer().cancel(ignored);
+        });
+        try {
+            relay.start(drain(local, deadline), false);
+            relay.start(drain(upstream.next_layer(), deadline), false);
+        } catch (...) {
+            // Closed at once, then.
+        }
+        co_await relay.all_ended();
     }
+    std::error_code ignored;
+    local.close(ignored);
+    upstream.close(ignored);
 }
 
 }  // namespace qv::remote

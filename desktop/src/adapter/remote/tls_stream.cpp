@@ -164,6 +164,14 @@ void TlsStream::close(std::error_code& ec) {
     output_done_.cancel();
 }
 
+void TlsStream::cancel() {
+    cancelled_ = true;
+    std::error_code ignored;
+    socket_.cancel(ignored);
+    input_ready_.cancel();
+    output_done_.cancel();
+}
+
 asio::mutable_buffer TlsStream::input_space() {
     // OpenSSL asks for input only once it has taken all there was.
     if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;

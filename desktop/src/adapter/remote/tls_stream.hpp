@@ -23,7 +23,8 @@
 // A TLS 1.2 gateway may renegotiate at any time. While it does, a write waits for reads to
 // carry the handshake through: the gateway may still send application data before its answer,
 // and only a read can take that data (a handshake driven by a write would have to refuse it),
-// so a write then needs a read outstanding or coming.
+// so a write then needs a read outstanding or coming. A reader must therefore never wait for a
+// write of its own: the relay writes the Pongs that its gateway reader owes apart from it.
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
@@ -56,6 +57,9 @@ public:
     SSL* native_handle() { return ssl_; }
     // Closes the socket; every outstanding operation ends, a write that waits for a read too.
     void close(std::error_code& ec);
+    // Ends every outstanding operation and every later one with operation_aborted, and leaves
+    // the socket open (to be shut down, drained and closed by its owner).
+    void cancel();
 
     template <class Token>
     auto async_handshake(asio::ssl::stream_base::handshake_type, Token&& token) {
@@ -156,6 +160,7 @@ private:
                 case Waiting::Posted: return self.complete(result_ec, result_bytes);
             }
             waiting = Waiting::Nothing;
+            if (s->cancelled_) return finish(self, failure ? failure : asio::error::operation_aborted);
             if (!stepped) {
                 Attempt a = step(*s);
                 if (a.kind == Attempt::Kind::Failed) {
@@ -255,6 +260,7 @@ private:
     bool sending_ = false;
     bool handshake_done_ = false;
     bool write_awaits_read_ = false;
+    bool cancelled_ = false;
     // Wake the other operation when a socket read or write it waits for has ended; input_ready_
     // also when a read has moved a renegotiation on that a write waits for.
     asio::steady_timer input_ready_;

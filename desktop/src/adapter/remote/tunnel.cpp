@@ -3,9 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <array>
-#include <cerrno>
 
 #include "adapter/remote/relay.hpp"
+#include "platform/system/net.hpp"
 #include "platform/system/text.hpp"
 #include "platform/webview/origin.hpp"
 #include "tls.hpp"
@@ -149,14 +149,7 @@ std::unique_ptr<asio::ssl::context> tls_context_for(const TunnelTarget& target) 
 }  // namespace
 
 bool is_resource_shortage(const std::error_code& ec) {
-    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        return true;
-    }
-#ifdef _WIN32
-    return ec == std::error_code(WSA_NOT_ENOUGH_MEMORY, asio::error::get_system_category());
-#else
-    return ec == std::error_code(ENFILE, asio::error::get_system_category());
-#endif
+    return ec.category() == asio::error::get_system_category() && platform::is_socket_resource_shortage(ec.value());
 }
 
 asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr<const TunnelTarget> target) {

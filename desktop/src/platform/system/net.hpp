@@ -21,6 +21,10 @@ struct SocketAddress {
 };
 
 bool is_loopback(const SocketAddress& address);
+// Whether `error`, the system's code for a failed socket call (errno; the Winsock or system error
+// code on Windows), is a shortage of descriptors, buffers or memory: one that passes as
+// connections end, and after which a listening socket is still good.
+bool is_socket_resource_shortage(int error);
 // Every address `host:port` resolves to, in the resolver's order; empty on failure.
 std::vector<SocketAddress> resolve_host_port(std::string_view address);
 

@@ -4,7 +4,16 @@
 
 #include <cerrno>
 
+#include "platform/system/net.hpp"
 #include "platform/system/socket_api.hpp"
+
+namespace qv::platform {
+
+bool is_socket_resource_shortage(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+}  // namespace qv::platform
 
 namespace qv::platform::sock {
 

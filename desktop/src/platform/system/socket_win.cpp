@@ -1,3 +1,4 @@
+#include "platform/system/net.hpp"
 #include "platform/system/socket_api.hpp"
 
 #include <algorithm>
@@ -90,3 +91,11 @@ long recv_some(std::intptr_t s, char* data, std::size_t size) {
 }
 
 }  // namespace qv::platform::sock
+
+namespace qv::platform {
+
+bool is_socket_resource_shortage(int error) {
+    return error == WSAEMFILE || error == WSAENOBUFS || error == WSA_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY;
+}
+
+}  // namespace qv::platform
