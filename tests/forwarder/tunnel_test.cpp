@@ -203,6 +203,8 @@ TEST(TunnelUpgrade, ANameLookupThatNeverEndsHoldsUpNoOtherTunnel) {
     const std::string gw_port = gw.address().substr(gw.address().rfind(':') + 1);
     LookupStandIn lookups(
         {{"gateway.test", Tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(gw_port)))}});
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);
     remote::TunnelTarget stalled = gw.target("/v1/tunnel/s1/terminal");
     stalled.address = "stalled.test:" + gw_port;
     remote::TunnelTarget answered = gw.target("/v1/tunnel/s1/terminal");
@@ -210,7 +212,7 @@ TEST(TunnelUpgrade, ANameLookupThatNeverEndsHoldsUpNoOtherTunnel) {
     const std::uint16_t stalled_port = start_listener(stalled);
 
     // Connections go to the forwarder's threads in turn: with no other listener started or
-    // accepting meanwhile, one held lookup on each.
+    // accepting meanwhile, one tunnel waits for the name on each.
     asio::io_context io;
     std::vector<Tcp::socket> held;
     for (std::size_t i = 0; i < remote::ForwarderRuntime::kThreads; ++i) {
@@ -218,9 +220,9 @@ TEST(TunnelUpgrade, ANameLookupThatNeverEndsHoldsUpNoOtherTunnel) {
         held.back().connect(Tcp::endpoint(asio::ip::address_v4::loopback(), stalled_port));
         asio::write(held.back(), asio::buffer(good()));
     }
-    ASSERT_TRUE(lookups.asked_within("stalled.test", remote::ForwarderRuntime::kThreads, 10s));
+    ASSERT_TRUE(lookups.asked_within("stalled.test", 1, 10s));
 
-    // Bounded by the forwarder's own limit on the lookup: a tunnel held up gets its 502 at 10 s.
+    // Another name is looked up at once, beside the one that hangs.
     Tunnel t;
     ASSERT_TRUE(t.open(start_listener(answered))) << t.answer;
     t.send(raw_frame(0x2, true, "0hi", true));
@@ -228,6 +230,23 @@ TEST(TunnelUpgrade, ANameLookupThatNeverEndsHoldsUpNoOtherTunnel) {
     ASSERT_TRUE(echoed);
     EXPECT_EQ(echoed->payload, bytes("0hi"));
     EXPECT_EQ(lookups.asked("gateway.test"), 1u);
+
+    // The tunnels to the hanging name shared one lookup, and each gets its 502 at its limit.
+    for (auto& socket : held) {
+        while (!readable(socket, 20ms) && clock->elapsed() < 120s) clock->advance(1s);
+        auto got = read_to_end(socket);
+        ASSERT_TRUE(got) << "the forwarder did not close the connection";
+        EXPECT_EQ(*got, k502);
+    }
+    EXPECT_GE(clock->elapsed(), 10s);
+    EXPECT_EQ(lookups.asked("stalled.test"), 1u) << "a thread per tunnel for one name";
+
+    // A lookup older than a tunnel's limit is not joined: the next tunnel asks afresh, so it would
+    // reach a name service that has recovered meanwhile.
+    Tcp::socket later(io);
+    later.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), stalled_port));
+    asio::write(later, asio::buffer(good()));
+    EXPECT_TRUE(lookups.asked_within("stalled.test", 2, 10s));
 }
 
 TEST(TunnelUpgrade, AnyLocalPathGoesToTheTargetPathWithTheFixedUpstreamRequest) {

@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -84,12 +85,77 @@ NameLookup current_lookup() {
     return installed_lookup();
 }
 
-// One lookup's outcome, shared with the lookup's thread, which may outlast the wait for it.
+using Found = StreamResult<std::vector<Tcp::endpoint>>;
+
+// One tunnel's wait for a lookup's outcome, shared with the lookup's thread, which may outlast it.
 struct LookupWait {
     explicit LookupWait(const asio::any_io_executor& executor) : wake(executor) {}
     asio::steady_timer wake;
-    std::optional<StreamResult<std::vector<Tcp::endpoint>>> found;
+    std::optional<Found> found;
 };
+
+// A lookup under way and the waits it answers. Tunnels to one name join the lookup that is under
+// way for it rather than each starting a thread, so a name service that hangs holds one thread per
+// name, not one per connection made meanwhile; a lookup older than the caller's limit is not
+// joined, so one that hangs does not fail the tunnels made after the name service has recovered.
+struct InFlight {
+    platform::TimePoint started;
+    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<LookupWait>>> waits;
+};
+using LookupKey = std::pair<std::string, std::string>;
+
+std::mutex& in_flight_mutex() {
+    static std::mutex* const mu = new std::mutex;
+    return *mu;
+}
+std::map<LookupKey, std::shared_ptr<InFlight>>& in_flight() {
+    static auto* const lookups = new std::map<LookupKey, std::shared_ptr<InFlight>>;
+    return *lookups;
+}
+
+void answer(std::vector<std::pair<asio::any_io_executor, std::shared_ptr<LookupWait>>> waits, const Found& found) {
+    for (auto& [executor, wait] : waits) {
+        asio::post(executor, [wait = std::move(wait), found]() mutable {
+            wait->found = std::move(found);
+            wait->wake.cancel();
+        });
+    }
+}
+
+// Hands `wait` the outcome of the lookup of `key` on its loop `executor`, joining one under way
+// that began less than `limit` ago or starting one on a thread of its own.
+void look_up(LookupKey key, const asio::any_io_executor& executor, std::shared_ptr<LookupWait> wait,
+             platform::Duration limit) {
+    std::shared_ptr<InFlight> mine;
+    {
+        std::lock_guard lock(in_flight_mutex());
+        auto& slot = in_flight()[key];
+        if (slot && platform::now() - slot->started < limit) {
+            slot->waits.emplace_back(executor, std::move(wait));
+            return;
+        }
+        slot = std::make_shared<InFlight>();
+        slot->started = platform::now();
+        slot->waits.emplace_back(executor, std::move(wait));
+        mine = slot;
+    }
+    // Whoever finishes the lookup takes the waits that joined it by then, and its entry if it is
+    // still the one for the name.
+    auto finish = [key, mine](const Found& found) {
+        std::vector<std::pair<asio::any_io_executor, std::shared_ptr<LookupWait>>> waits;
+        {
+            std::lock_guard lock(in_flight_mutex());
+            auto it = in_flight().find(key);
+            if (it != in_flight().end() && it->second == mine) in_flight().erase(it);
+            waits = std::move(mine->waits);
+        }
+        answer(std::move(waits), found);
+    };
+    auto refused = platform::start_detached(kLookupThreadName, [key, finish, resolve = current_lookup()] {
+        finish(resolve(key.first, key.second));
+    });
+    if (refused) finish(unexpected(StreamError{StreamError::Kind::Io, "name lookup not started: " + *refused}));
+}
 
 }  // namespace
 
@@ -121,18 +187,9 @@ asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(a
     if (auto literal = literal_endpoint(host, port)) {
         endpoints.push_back(*literal);
     } else {
-        // The answer comes back to this loop, with the thread's share of the wait, so that the
+        // The answer comes back to this loop, with the lookup's share of the wait, so that the
         // wait is freed there; at the deadline the wait ends without it.
-        auto refused = platform::start_detached(
-            kLookupThreadName, [lookup, executor, resolve = current_lookup(), name = std::string(unbracketed(host)),
-                                service = std::string(port)]() mutable {
-                auto found = resolve(name, service);
-                asio::post(executor, [lookup = std::move(lookup), found = std::move(found)]() mutable {
-                    lookup->found = std::move(found);
-                    lookup->wake.cancel();
-                });
-            });
-        if (refused) co_return unexpected(StreamError{StreamError::Kind::Io, "name lookup not started: " + *refused});
+        look_up({std::string(unbracketed(host)), std::string(port)}, executor, lookup, limit);
         while (!lookup->found && !deadline.expired()) {
             lookup->wake.expires_at(asio::steady_timer::time_point::max());
             std::error_code ignored;

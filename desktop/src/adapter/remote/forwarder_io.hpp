@@ -82,8 +82,9 @@ asio::awaitable<StreamResult<void>> timed_write_all(Tcp::socket& socket, std::st
 
 // How a gateway's host name is looked up: a blocking call with the addresses found or the
 // failure. Each lookup runs on a thread of its own, never on the forwarder's, so that a lookup
-// that hangs holds up no other; the caller may have stopped waiting by the time it returns (its
-// time limit passed), which costs it nothing but its limit.
+// that hangs holds up no other; tunnels to one name join the lookup under way for it while it is
+// younger than their limit. The caller may have stopped waiting by the time it returns (its time
+// limit passed), which costs it nothing but its limit.
 using NameLookup = std::function<StreamResult<std::vector<Tcp::endpoint>>(const std::string& host,
                                                                           const std::string& port)>;
 // Makes `lookup` the process's (a test's stand-in) and returns the one it replaces; an empty
