@@ -22,7 +22,7 @@ import type {
   RuntimeFactsReply,
   Silo,
 } from "../backend";
-import { createActions, messageOf, type ActionSetters, type ActionState } from "./actions";
+import { createActions, currentTarget, messageOf, type ActionSetters, type ActionState } from "./actions";
 import { settleCreateJobs, type CreateJob, type CreateOutcome } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
@@ -426,6 +426,7 @@ export function RootView() {
       <Banners
         choiceStored={choiceStored}
         jobs={jobs}
+        jobTarget={{ current: currentTarget(activeRemote), runtimes }}
         offline={offline}
         errorText={errorText}
         notice={notice}
