@@ -3,6 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImageProgressEvent, RuntimeFactsReply } from "../backend";
 import { imageStatus, runtimeEntry as runtime, runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
+import { text } from "./testing";
 
 const fake = vi.hoisted(() => ({
   mock: false,
@@ -611,5 +612,64 @@ describe("offline", () => {
     fake.backend.listSilos.mockResolvedValue([silo("alpha")]);
     await advance(5_000);
     expect(button("＋ New silo")!.disabled).toBe(false);
+  });
+});
+
+describe("a silo list that could not be read", () => {
+  const bridgeDown = "workspace bridge is unavailable (is the WSL2 Quarnvale runtime running?)";
+  const offlineFacts = facts({ bridgeReachable: false, policyReachable: false, runtimeConnected: false });
+  const area = () => text(host.querySelector(".empty-card"));
+  const cards = () => [...host.querySelectorAll(".silo-card h3")].map((e) => e.textContent);
+  const counts = () => [stat("Total silos"), stat("Running now"), stat("Pending approvals")];
+
+  it("shows the error, never an empty list, while no list was read", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(offlineFacts);
+    fake.backend.listSilos.mockRejectedValue(new Error(bridgeDown));
+    await mount();
+    expect(area()).toBe(`The silo list could not be read. ${bridgeDown}`);
+    expect(host.textContent).not.toContain("No silos on this host yet");
+    expect(counts()).toEqual(["—", "—", "—"]);
+    expect(pill()).toBe("Runtime offline");
+  });
+
+  it("a read that waits on a runtime the facts call offline says so instead of loading", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(offlineFacts);
+    const slow = deferred<unknown[]>();
+    fake.backend.listSilos.mockReturnValueOnce(slow.promise);
+    await mount();
+    expect(area()).toBe("Silos not read yet: the local runtime is offline.");
+    slow.reject(new Error(bridgeDown));
+    await advance(0);
+    expect(area()).toBe(`The silo list could not be read. ${bridgeDown}`);
+  });
+
+  it("keeps the list last read beside the error, and drops the error with the next good read", async () => {
+    await mount();
+    expect(cards()).toEqual(["alpha", "beta"]);
+    fake.backend.listSilos.mockRejectedValueOnce(new Error(bridgeDown));
+    await advance(5_000);
+    expect(cards()).toEqual(["alpha", "beta"]);
+    expect(counts()).toEqual(["2", "2", "2"]);
+    expect(text(host.querySelector(".list-stale"))).toBe(
+      `Showing the silo list read at ${new Date(Date.now() - 5_000).toLocaleTimeString()} — reading it again failed: ${bridgeDown}`,
+    );
+    await advance(5_000);
+    expect(host.querySelector(".list-stale")).toBeNull();
+  });
+
+  it("after a switch the former target's list is not shown as the new one's", async () => {
+    fake.mock = true;
+    const list = [runtime("rt-1", false)];
+    fake.backend.listRuntimes.mockResolvedValue(list);
+    fake.backend.setActiveRuntime.mockImplementation(async () => {
+      fake.backend.listRuntimes.mockResolvedValue([runtime("rt-1", true)]);
+      fake.backend.listSilos.mockRejectedValue(new Error("gateway rt-1.lan:18090 is unreachable"));
+    });
+    await mount();
+    expect(cards()).toEqual(["alpha", "beta"]);
+    act(() => button("Select")!.click());
+    await advance(0);
+    expect(cards()).toEqual([]);
+    expect(area()).toBe("The silo list could not be read. gateway rt-1.lan:18090 is unreachable");
   });
 });
