@@ -673,3 +673,48 @@ describe("a silo list that could not be read", () => {
     expect(area()).toBe("The silo list could not be read. gateway rt-1.lan:18090 is unreachable");
   });
 });
+
+describe("the local runtime while a remote one is the target", () => {
+  it("the local facts are read once even when the remote target is known before the diagnostics", async () => {
+    const diagnostics = deferred<typeof windows>();
+    fake.backend.diagnostics.mockReturnValue(diagnostics.promise);
+    fake.backend.listRuntimes.mockResolvedValue([runtime("rt-1", true)]);
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ runtimeConnected: false, bridgeReachable: false }));
+    await mount();
+    diagnostics.resolve(windows);
+    await advance(0);
+    const local = host.querySelector('[aria-label="Local runtime"]');
+    expect(text(local)).toBe("LocalWSL2 runtime on this host (stopped)OfflineSelectStart runtime");
+    expect(button("Token: reveal")).toBeDefined();
+    await advance(20_000);
+    expect(calls("runtimeFacts")).toBe(1);
+  });
+
+  it("a local job's row says it is on the local runtime, and a failure retried with success is gone", async () => {
+    fake.backend.listRuntimes.mockResolvedValueOnce([]).mockResolvedValue([runtime("rt-1", true)]);
+    const job = (id: string, over: { state: string } & Record<string, unknown>) => ({
+      id,
+      kind: "siloCreate",
+      subject: "alpha",
+      key: "silo-create:alpha",
+      startedAt: "2026-01-01T00:00:00Z",
+      ...over,
+    });
+    fake.backend.runtimeFacts.mockResolvedValue(
+      facts({
+        jobs: [
+          job("job-4", { runtime: "remote:rt-1", state: "failed", error: "gateway down" }),
+          job("job-3", { runtime: "local", state: "succeeded" }),
+          job("job-2", { runtime: "local", state: "failed", error: "image-missing:pi" }),
+          job("job-1", { kind: "siloStop", key: "silo-stop:beta", subject: "beta", runtime: "local", state: "failed", error: "busy" }),
+        ],
+      }),
+    );
+    await mount();
+    await advance(5_000);
+    expect([...host.querySelectorAll(".banner.jobs .job")].map((r) => r.textContent)).toEqual([
+      "Creating silo alpha gateway down",
+      "Stopping silo beta(on the local runtime) busy",
+    ]);
+  });
+});
