@@ -70,17 +70,33 @@ std::string masked_binary(const std::string& payload) {
     return f;
 }
 
+// A terminal endpoint on the first free port from 47113 on.
+std::unique_ptr<qv::demo::TtyServer> tty_server(int& port) {
+    for (int p = 47113; p < 47200; ++p) {
+        auto s = std::make_unique<qv::demo::TtyServer>(static_cast<std::uint16_t>(p), "hello");
+        if (s->ok()) {
+            port = p;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+// Everything a loopback server answers to `request` until it closes (or 2 s pass without a byte).
+std::string exchange(int port, const std::string& request) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got, part;
+    while (!(part = read_some(fd)).empty()) got += part;
+    ::close(fd);
+    return got;
+}
+
 TEST(TtyServer, HandshakeAndEcho) {
     EXPECT_EQ(qv::demo::websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     int port = 0;
-    std::unique_ptr<qv::demo::TtyServer> server;
-    for (int p = 47113; p < 47200 && !server; ++p) {
-        auto s = std::make_unique<qv::demo::TtyServer>(static_cast<std::uint16_t>(p), "hello");
-        if (s->ok()) {
-            server = std::move(s);
-            port = p;
-        }
-    }
+    auto server = tty_server(port);
     ASSERT_TRUE(server);
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
@@ -96,7 +112,45 @@ TEST(TtyServer, HandshakeAndEcho) {
     got.clear();
     for (int i = 0; i < 10 && got.find("echo: hi") == std::string::npos; ++i) got += read_some(fd);
     EXPECT_NE(got.find("echo: hi"), std::string::npos) << got;
+    // Ctrl-C drops the line typed so far and gives a new prompt.
+    const std::string interrupt = masked_binary("0ab\x03");
+    ASSERT_GT(::send(fd, interrupt.data(), interrupt.size(), 0), 0);
+    got.clear();
+    for (int i = 0; i < 10 && got.find("^C") == std::string::npos; ++i) got += read_some(fd);
+    EXPECT_NE(got.find("ab^C\r\n$ "), std::string::npos) << got;
     ::close(fd);
+}
+
+// What a browser gets at a terminal's address without asking for the WebSocket: the terminal page
+// (whose script, from the same origin, opens that WebSocket), not an empty 400.
+TEST(TtyServer, ABrowserAtItsAddressGetsTheTerminalPage) {
+    int port = 0;
+    auto server = tty_server(port);
+    ASSERT_TRUE(server);
+    struct Case {
+        const char* request;
+        const char* status;
+        const char* contains;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK", "<script src=\"/terminal.js\""},
+        {"GET /terminal.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK", "new WebSocket(\"ws://\" + location.host + \"/\", [\"tty\"])"},
+        {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found"},
+        {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "GET only"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string got = exchange(port, c.request);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+        EXPECT_NE(got.find(c.contains), std::string::npos) << got;
+    }
+    const std::string page = exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; "
+                        "connect-src ws://127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << page;
 }
 
 json bridge_call(const std::string& address, const json& request) {
@@ -126,10 +180,10 @@ public:
         fs::remove_all(state_);
         int out[2];
         if (pipe(out) != 0) return;
-        // The terminal ports stay free for tests that run alongside; the gateway and the keyring have
-        // a test of their own.
+        // The terminal and viewer ports stay free for tests that run alongside; the gateway and the
+        // keyring have a test of their own.
         std::vector<std::string> args = {QV_DEMO_RUNTIME, "--state", state_.string(), "--terminals", "off",
-                                         "--gateway", "off", "--keyring", "off"};
+                                         "--viewers", "off", "--gateway", "off", "--keyring", "off"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -359,6 +413,27 @@ TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
     EXPECT_EQ(n, 0) << "the terminal stayed open after its silo stopped";
     EXPECT_EQ(tail, std::string("\x88\x02\x03\xe8", 4));
     ::close(fd);
+}
+
+// A running silo's viewer address serves a page that names the silo, until the silo stops.
+TEST(DemoRuntime, ARunningSilosViewerAddressServesAPage) {
+    constexpr int kBase = 47600;
+    DemoProcess demo({"--viewers", "on", "--viewer-base", std::to_string(kBase)});
+    ASSERT_FALSE(demo.env().empty());
+    const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
+    json started = bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", "beta"}});
+    ASSERT_EQ(started["ok"], true);
+    const int port = kBase + started["workspace"]["viewer_port"].get<int>() - 6200;
+    // The demo has seen beta running once it has raised beta's request.
+    ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
+    const std::string page = exchange(port, "GET /vnc.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("<h1>Viewer of silo <code>beta</code></h1>"), std::string::npos) << page;
+    EXPECT_EQ(exchange(port, "GET /other HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
+
+    ASSERT_EQ(bridge_call(bridge, {{"method", "StopWorkspace"}, {"workspace_id", "beta"}})["ok"], true);
+    ASSERT_TRUE(demo.wait_for(std::regex(" silo beta stopped\n")));
+    EXPECT_LT(connect_loopback(port), 0) << "the viewer stayed up after its silo stopped";
 }
 
 // The image host of the demo serves a release whose checksum list its own key signed, and the
