@@ -422,7 +422,7 @@ class Gateway {
     if (!SILO_ID.test(tunnel[1])) return refuse(channelError(400, 'invalid silo id'));
     const closeAfter = fault?.name === 'tunnel-close-after'
       ? { messages: fault.messages, abrupt: fault.abrupt === true } : undefined;
-    return this.tunnels.open(req, socket, head, tunnel[1], tunnel[2], { closeAfter });
+    return this.tunnels.open(req, socket, head, tunnel[1], tunnel[2], { closeAfter, terminal: this.world.terminal });
   }
 
   onControl(req, res) {
