@@ -359,6 +359,11 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
+    // A folder of an earlier run is opened again: what is made anew each run goes first; what the
+    // desktop keeps (its files, its web view's storage, the keyring and the gateway it paired with)
+    // stays.
+    for (const char* made : {"gnupg", "image-host", "bin"}) fs::remove_all(state / made);
+
     // The image host: a release of "pi" signed with a key made for this demo alone.
     std::unique_ptr<qv::peers::Nginx> image_host;
     const fs::path signing_key = state / "image-signing.asc";
@@ -466,12 +471,36 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<qv::peers::GatewayPeer> gateway;
     if (with_gateway) {
+        // The gateway keeps its key, CA and pairings in the state folder, and its port from an earlier
+        // run where it can, so that a desktop paired with it before is paired still.
+        const fs::path port_file = state / "gateway-port";
+        bool earlier_port = false;
+        if (gateway_port == 0) {
+            std::ifstream in(port_file);
+            int earlier = 0;
+            if (in >> earlier && earlier > 0 && earlier < 65536) {
+                gateway_port = static_cast<std::uint16_t>(earlier);
+                earlier_port = true;
+            }
+        }
+        const std::string gateway_dir = (state / "gateway").string();
+        fs::create_directories(gateway_dir);
         try {
-            gateway = std::make_unique<qv::peers::GatewayPeer>(qv::peers::GatewayPeer::Options{"demo", gateway_port, {}});
+            try {
+                gateway = std::make_unique<qv::peers::GatewayPeer>(
+                    qv::peers::GatewayPeer::Options{"demo", gateway_port, {}, gateway_dir});
+            } catch (const std::exception& e) {
+                if (!earlier_port) throw;
+                std::fprintf(stderr, "qv-demo-runtime: the gateway's earlier port %u: %s; taking another\n",
+                             static_cast<unsigned>(gateway_port), e.what());
+                gateway = std::make_unique<qv::peers::GatewayPeer>(
+                    qv::peers::GatewayPeer::Options{"demo", 0, {}, gateway_dir});
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "qv-demo-runtime: the remote gateway did not start: %s\n", e.what());
             return 1;
         }
+        write_file(port_file, std::to_string(gateway->port()) + "\n");
         put("QV_DEMO_GATEWAY_ADDRESS", gateway->address());
         put("QV_DEMO_GATEWAY_FINGERPRINT", gateway->fingerprint());
         put("QV_DEMO_GATEWAY_CODE", gateway->pairing_code());

@@ -69,7 +69,9 @@ bool secrets_owned(const std::string& bus) {
 
 PrivateKeyring::PrivateKeyring(const fs::path& dir) {
     using namespace std::chrono_literals;
-    fs::remove_all(dir);
+    // The keyring's data stays for a later run on the same folder; its bus and run folder are made anew.
+    fs::remove_all(dir / "run");
+    fs::remove(dir / "bus");
     fs::create_directories(dir / "run");
     fs::create_directories(dir / "data");
     fs::permissions(dir / "run", fs::perms::owner_all);
