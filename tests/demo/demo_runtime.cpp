@@ -109,7 +109,10 @@ public:
         server_.Delete(".*", forward);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // Bound and listening already: early connections wait in the backlog.
+        // Bound and listening already: early connections wait in the backlog. stop() is a no-op until
+        // the server loop runs, so a demo ended at once would otherwise join a loop that never ends.
+        for (int i = 0; port_ > 0 && i < 10000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~PolicyFront() {
         server_.stop();

@@ -24,6 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "child_wait.hpp"
 #include "tty_server.hpp"
 
 namespace {
@@ -214,14 +215,22 @@ public:
         }
     }
     ~DemoProcess() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        if (reader_.joinable()) reader_.join();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        stop();
         fs::remove_all(state_);
     }
     const std::string& env() const { return env_; }
+    const fs::path& state() const { return state_; }
+
+    // Ends the demo (SIGTERM) and checks that it ended cleanly; one that has not ended within 20 s is
+    // killed, so that a demo that hangs fails its test instead of holding it.
+    void stop() {
+        if (pid_ <= 0) return;
+        const auto status = qv::peers::stop_child(pid_, std::chrono::seconds(20));
+        pid_ = -1;
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the demo did not end cleanly";
+        // Its output ends with it (its helpers write elsewhere).
+        if (reader_.joinable()) reader_.join();
+    }
 
     // Waits (at most 20 s) until the output so far matches `pattern`.
     bool wait_for(const std::regex& pattern) {
@@ -532,30 +541,12 @@ TEST(DemoRuntime, ReportsTheCataloguesImageAndALoadedOneMakesSilos) {
 // The remote side of the demo: a gateway to pair with (address, pin and a code in demo.env) and a
 // Secret Service of the demo's own for the device keys; both end with the demo.
 TEST(DemoRuntime, OffersAGatewayAndAKeyring) {
-    const fs::path state = fs::path(testing::TempDir()) / ("qv-demo-remote-" + std::to_string(getpid()));
-    fs::remove_all(state);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state.c_str(), "--terminals", "off",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    // The ready line comes after demo.env is written.
-    std::string ready;
-    for (char c; ready.rfind("ready", 0) != 0 || ready.back() != '\n';) {
-        if (read(out[0], &c, 1) != 1) break;
-        ready += c;
-        if (c == '\n' && ready.rfind("ready", 0) != 0) ready.clear();
-    }
-    close(out[0]);
-    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
-    std::ifstream in(state / "demo.env");
-    const std::string env((std::istreambuf_iterator<char>(in)), {});
+    DemoProcess demo({"--gateway", "on", "--keyring", "on"});
+    const std::string& env = demo.env();
+    ASSERT_FALSE(env.empty()) << demo.output();
+    std::smatch ready;
+    const std::string output = demo.output();
+    ASSERT_TRUE(std::regex_search(output, ready, std::regex("(^|\n)(ready [^\n]*)\n"))) << output;
 
     const std::string address = env_value(env, "QV_DEMO_GATEWAY_ADDRESS");
     const std::string pin = env_value(env, "QV_DEMO_GATEWAY_FINGERPRINT");
@@ -563,16 +554,19 @@ TEST(DemoRuntime, OffersAGatewayAndAKeyring) {
     EXPECT_TRUE(std::regex_match(address, std::regex(R"(127\.0\.0\.1:\d+)"))) << address;
     EXPECT_TRUE(std::regex_match(pin, std::regex("[0-9a-f]{32}"))) << pin;
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-HJKMNP-TV-Z]{9}"))) << code;
-    EXPECT_NE(ready.find(" gateway=" + address + " fingerprint=" + pin + " code=" + code), std::string::npos) << ready;
+    EXPECT_NE(ready[2].str().find(" gateway=" + address + " fingerprint=" + pin + " code=" + code), std::string::npos)
+        << ready[2].str();
     httplib::Client control(env_value(env, "QV_DEMO_GATEWAY_CONTROL"));
+    control.set_connection_timeout(5);
+    control.set_read_timeout(10);
     auto world = control.Get("/world");
     ASSERT_TRUE(world);
     EXPECT_EQ(json::parse(world->body)["silos"][0]["id"], "orion") << "the fake gateway's demo world";
 
     const std::string bus = env_value(env, "DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_EQ(bus.rfind("unix:path=" + state.string(), 0), 0u) << bus;
+    ASSERT_EQ(bus.rfind("unix:path=" + demo.state().string(), 0), 0u) << bus;
     auto secrets_owned = [&bus] {
-        const std::string cmd = "dbus-send --bus='" + bus +
+        const std::string cmd = "timeout 10 dbus-send --bus='" + bus +
                                 "' --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
                                 "string:org.freedesktop.secrets 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");
@@ -584,13 +578,9 @@ TEST(DemoRuntime, OffersAGatewayAndAKeyring) {
     };
     EXPECT_TRUE(secrets_owned());
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    demo.stop();
     EXPECT_FALSE(control.Get("/world")) << "the gateway ended with the demo";
     EXPECT_FALSE(secrets_owned()) << "the keyring's bus ended with the demo";
-    fs::remove_all(state);
 }
 
 }  // namespace

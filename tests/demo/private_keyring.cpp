@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.hpp"
+
 extern char** environ;
 
 namespace qv::demo {
@@ -45,10 +47,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     ::_exit(127);
 }
 
+// A daemon that does not end on SIGTERM is killed after a few seconds: the demo's own end waits here.
 void stop(pid_t& pid) {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    (void)qv::peers::stop_child(pid, std::chrono::seconds(5));
     pid = -1;
 }
 
