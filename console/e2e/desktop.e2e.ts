@@ -247,8 +247,9 @@ describe("desktop mode", () => {
     }
   });
 
-  // A reopen with a remote target: the runtime list answers before the diagnostics.
-  it("the Local box shows the local facts while a remote runtime is the target", async () => {
+  // A reopen with a remote target: the runtime list answers before the diagnostics, or before the
+  // first runtime facts (whose answer the stopped facts timer drops).
+  it.each(["diagnostics", "runtime_facts"])("the Local box shows the local facts while a remote runtime is the target (%s late)", async (late) => {
     const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
     try {
       await page.addInitScript(installFakeHost, {
@@ -256,7 +257,7 @@ describe("desktop mode", () => {
           { id: "rt-1", name: "build-server", address: "10.0.0.5:18090", fingerprint: "a".repeat(32), active: true, paired_at: "2026-12-01T00:00:00Z" },
         ],
         pair_test: { ok: true },
-        delays: { diagnostics: 600 },
+        delays: { [late]: 600 },
       });
       await page.reload();
       const local = page.getByRole("group", { name: "Local runtime" });

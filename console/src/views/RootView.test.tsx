@@ -675,19 +675,32 @@ describe("a silo list that could not be read", () => {
 });
 
 describe("the local runtime while a remote one is the target", () => {
-  it("the local facts are read once even when the remote target is known before the diagnostics", async () => {
+  // At a start on a remote target: the runtime list names it before the diagnostics arrive (the
+  // facts timer never starts), or before the timer's first facts answer does (which is dropped).
+  it.each([
+    ["the diagnostics", "diagnostics"],
+    ["the first facts answer", "facts"],
+  ])("the local facts are held once also when the remote target is known before %s", async (_name, late) => {
     const diagnostics = deferred<typeof windows>();
-    fake.backend.diagnostics.mockReturnValue(diagnostics.promise);
-    fake.backend.listRuntimes.mockResolvedValue([runtime("rt-1", true)]);
-    fake.backend.runtimeFacts.mockResolvedValue(facts({ runtimeConnected: false, bridgeReachable: false }));
+    const firstFacts = deferred<RuntimeFactsReply>();
+    const offline = facts({ runtimeConnected: false, bridgeReachable: false });
+    if (late === "diagnostics") fake.backend.diagnostics.mockReturnValue(diagnostics.promise);
+    else fake.backend.runtimeFacts.mockReturnValueOnce(firstFacts.promise);
+    fake.backend.runtimeFacts.mockResolvedValue(offline);
+    const list = deferred<unknown[]>();
+    fake.backend.listRuntimes.mockReturnValueOnce(list.promise).mockResolvedValue([runtime("rt-1", true)]);
     await mount();
+    list.resolve([runtime("rt-1", true)]);
+    await advance(0);
     diagnostics.resolve(windows);
+    firstFacts.resolve(offline);
     await advance(0);
     const local = host.querySelector('[aria-label="Local runtime"]');
     expect(text(local)).toBe("LocalWSL2 runtime on this host (stopped)OfflineSelectStart runtime");
     expect(button("Token: reveal")).toBeDefined();
+    const read = calls("runtimeFacts");
     await advance(20_000);
-    expect(calls("runtimeFacts")).toBe(1);
+    expect(calls("runtimeFacts")).toBe(read);
   });
 
   it("a local job's row says it is on the local runtime, and a failure retried with success is gone", async () => {

@@ -147,8 +147,8 @@ export function RootView() {
   // Read outside rendering: by refreshData when it starts, by the actions and
   // by late answers that must know whether they still apply.
   const inFlight = useRef(false);
-  // Whether the local facts have been asked for since the page loaded.
-  const factsAsked = useRef(false);
+  // Set while the read that fills in the local facts for a remote target runs.
+  const factsFilling = useRef(false);
   // Raised when the target changes: a refresh that began before keeps no silo list.
   const listGeneration = useRef(0);
   const skipPolicy = useRef(d.skipPolicyLists);
@@ -254,17 +254,13 @@ export function RootView() {
       setFacts(answer);
       takeJobs(answer);
     };
-    const rereadRuntimeFacts = () => {
-      factsAsked.current = true;
-      return backend.runtimeFacts().then(takeFacts, () => undefined);
-    };
+    const rereadRuntimeFacts = () => backend.runtimeFacts().then(takeFacts, () => undefined);
     /**
      * One facts read of a timer. While a remote runtime is the target only its
      * job snapshots are kept: the rest describes the local runtime, whose
      * values stay as last read for it.
      */
     const readFacts = (alive: () => boolean, local: boolean) => {
-      if (local) factsAsked.current = true;
       const queued = queuedCount.current;
       backend.runtimeFacts().then(
         (answer) => {
@@ -384,12 +380,18 @@ export function RootView() {
 
   const choiceStored = choice !== null;
   usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => io.readFacts(alive, true));
-  // The local facts once as soon as the runtime section shows them, whatever the
-  // target: when the runtime list names a remote target before the diagnostics
-  // are read, the timer above never starts, and the Local box would stay unread.
+  // The local facts once while a remote runtime is the target and none are held,
+  // as at a start on a remote target: the timer above then stops before its first
+  // answer arrives (or never starts), and the Local box would read "Checking…"
+  // for good.
+  const factsHeld = facts !== null;
   useEffect(() => {
-    if (d.windowsFlow && choiceStored && !factsAsked.current) void io.rereadRuntimeFacts();
-  }, [d.windowsFlow, choiceStored]);
+    if (!d.windowsFlow || !choiceStored || !d.remoteActive || factsHeld || factsFilling.current) return;
+    factsFilling.current = true;
+    void io.rereadRuntimeFacts().finally(() => {
+      factsFilling.current = false;
+    });
+  }, [d.windowsFlow, choiceStored, d.remoteActive, factsHeld]);
   usePolling(followsRemoteJobs(d, choiceStored, jobs, createsWaiting || jobsQueued > jobsCovered), POLL_INTERVAL_MS, (alive) =>
     io.readFacts(alive, false),
   );
