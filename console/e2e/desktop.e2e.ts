@@ -207,6 +207,93 @@ describe("desktop mode", () => {
     }
   });
 
+  // With the local runtime away, what the silo area shows of a list it could not read.
+  it("a silo list that could not be read shows its error, then the list last read beside the next error", async () => {
+    const bridgeDown = "workspace bridge is unavailable (is the WSL2 Quarnvale runtime running?)";
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
+    try {
+      await page.addInitScript(installFakeHost, {
+        runtime_facts: {
+          wslPresent: true,
+          wslState: "running",
+          bridgeReachable: false,
+          policyReachable: false,
+          runtimeConnected: false,
+          tokenConfigured: true,
+          setupState: "installed",
+          jobs: [],
+        },
+        failures: { list_silos: bridgeDown },
+      });
+      await page.reload();
+      await page.locator(".list-unread", { hasText: `The silo list could not be read. ${bridgeDown}` }).waitFor();
+      expect(await page.locator(".stat strong").allTextContents()).toEqual(["—", "—", "—"]);
+      expect(await page.getByText("No silos on this host yet").count()).toBe(0);
+      expect(await page.getByText("Loading silos…").count()).toBe(0);
+      await screenshot(page, "13-desktop-silos-not-read");
+
+      const fail = (text: string | null) =>
+        page.evaluate((t) => (window as unknown as { __fakeHostFail(c: string, t: string | null): void }).__fakeHostFail("list_silos", t), text);
+      await fail(null);
+      await page.locator(".silo-card", { hasText: "alpha" }).waitFor({ timeout: 15_000 });
+      await fail(bridgeDown);
+      await page.locator(".list-stale", { hasText: `reading it again failed: ${bridgeDown}` }).waitFor({ timeout: 15_000 });
+      expect(await page.locator(".silo-card", { hasText: "alpha" }).count()).toBe(1);
+      expect(await page.locator(".stat strong").first().textContent()).toBe("1");
+      await screenshot(page, "14-desktop-silos-stale");
+      expect(problems).toEqual([]);
+    } finally {
+      await close();
+    }
+  });
+
+  // A reopen with a remote target: the runtime list answers before the diagnostics, or before the
+  // first runtime facts (whose answer the stopped facts timer drops).
+  it.each(["diagnostics", "runtime_facts"])("the Local box shows the local facts while a remote runtime is the target (%s late)", async (late) => {
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
+    try {
+      await page.addInitScript(installFakeHost, {
+        list_runtimes: [
+          { id: "rt-1", name: "build-server", address: "10.0.0.5:18090", fingerprint: "a".repeat(32), active: true, paired_at: "2026-12-01T00:00:00Z" },
+        ],
+        pair_test: { ok: true },
+        delays: { [late]: 600 },
+      });
+      await page.reload();
+      const local = page.getByRole("group", { name: "Local runtime" });
+      await local.getByText("Ready", { exact: true }).waitFor({ timeout: 15_000 });
+      expect(await local.getByText("Checking…").count()).toBe(0);
+      await page.getByRole("button", { name: "Token: reveal" }).waitFor();
+      expect(problems).toEqual([]);
+    } finally {
+      await close();
+    }
+  });
+
+  it("the jobs banner drops a failure retried with success and says which runtime another runtime's job is on", async () => {
+    const job = (id: string, over: Record<string, unknown>) => ({ id, startedAt: "2026-01-01T00:00:00Z", ...over });
+    const { page, problems, close } = await openConsole(suite.browser, suite.server.origin, { query: "" });
+    try {
+      await page.addInitScript(installFakeHost, {
+        list_runtimes: [
+          { id: "rt-1", name: "build-server", address: "10.0.0.5:18090", fingerprint: "a".repeat(32), active: false, paired_at: "2026-12-01T00:00:00Z" },
+        ],
+        jobs: [
+          job("job-3", { kind: "siloStart", subject: "orion", key: "silo-start:orion", runtime: "remote:rt-1", state: "failed", error: "gateway down" }),
+          job("job-2", { kind: "siloCreate", subject: "alpha", key: "silo-create:alpha", runtime: "local", state: "succeeded" }),
+          job("job-1", { kind: "siloCreate", subject: "alpha", key: "silo-create:alpha", runtime: "local", state: "failed", error: "image-missing:pi" }),
+        ],
+      });
+      await page.reload();
+      await page.locator(".banner.jobs .job").first().waitFor();
+      expect(await page.locator(".banner.jobs .job").allTextContents()).toEqual(["Starting silo orion(on remote runtime build-server) gateway down"]);
+      await screenshot(page, "15-desktop-jobs-of-another-runtime");
+      expect(problems).toEqual([]);
+    } finally {
+      await close();
+    }
+  });
+
   it("mock mode never fetches the event module", async () => {
     const scripts: string[] = [];
     const { page, problems, close } = await openConsole(suite.browser, suite.server.origin);

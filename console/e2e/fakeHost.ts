@@ -52,6 +52,9 @@ export function installFakeHost(overrides: Record<string, unknown> = {}) {
   };
   // The job snapshots of the runtime facts, given on their own.
   if (Array.isArray(overrides.jobs)) answers.runtime_facts = { ...(answers.runtime_facts as object), jobs: overrides.jobs };
+  // Commands that fail with the text given, and commands answered later than the others (ms).
+  const failures = { ...((overrides.failures as Record<string, string> | undefined) ?? {}) };
+  const delays = (overrides.delays as Record<string, number> | undefined) ?? {};
   const log: Array<{ cmd: string; args: unknown }> = [];
   let receive: ((m: unknown) => void) | null = null;
   let nextListener = 41;
@@ -60,6 +63,10 @@ export function installFakeHost(overrides: Record<string, unknown> = {}) {
   w.__fakeHostLog = log;
   w.__fakeHostAnswer = (cmd: string, value: unknown) => {
     answers[cmd] = value;
+  };
+  w.__fakeHostFail = (cmd: string, text: string | null) => {
+    if (text === null) delete failures[cmd];
+    else failures[cmd] = text;
   };
   w.__fakeHostJobs = (jobs: unknown[]) => {
     answers.runtime_facts = { ...(answers.runtime_facts as object), jobs };
@@ -81,13 +88,15 @@ export function installFakeHost(overrides: Record<string, unknown> = {}) {
       } else if (cmd === "event|unlisten") {
         delete listeners[args.eventId];
         reply = { ok: true, value: null };
+      } else if (Object.prototype.hasOwnProperty.call(failures, cmd)) {
+        reply = { ok: false, error: failures[cmd] };
       } else if (Object.prototype.hasOwnProperty.call(answers, cmd)) {
         reply = { ok: true, value: answers[cmd] };
       } else {
         reply = { ok: false, error: `Command ${cmd} not found` };
       }
       // The shell answers later, on its own turn of the event loop.
-      setTimeout(() => receive?.({ kind: "settle", id, ...reply }), 5);
+      setTimeout(() => receive?.({ kind: "settle", id, ...reply }), delays[cmd] ?? 5);
     },
     get receive() {
       return receive;

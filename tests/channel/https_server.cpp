@@ -4,6 +4,8 @@
 
 #include <cctype>
 
+#include "support.hpp"
+
 namespace qv::channel::testing {
 
 using asio::ip::tcp;
@@ -83,8 +85,15 @@ HttpsServer::~HttpsServer() {
     poke.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
     thread_.join();
     acceptor_.close(ec);
-    std::lock_guard lock(mu_);
-    for (auto& t : workers_) t.join();
+    // A client that keeps its connection open (or stalls in a handshake) would hold its worker for
+    // good: shut every open connection down, then join.
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(mu_);
+        for (int fd : open_) unblock(fd);
+        workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
 }
 
 void HttpsServer::accept_loop() {
@@ -95,14 +104,20 @@ void HttpsServer::accept_loop() {
         if (ec || stopping_) return;
         ++connections_;
         std::lock_guard lock(mu_);
-        workers_.emplace_back([this, sock] {
+        const int fd = sock->native_handle();
+        open_.insert(fd);
+        workers_.emplace_back([this, sock, fd] {
             asio::ssl::stream<tcp::socket> s(std::move(*sock), ctx_);
             std::error_code hec;
             s.handshake(asio::ssl::stream_base::server, hec);
-            if (hec) return;
-            (SSL_session_reused(s.native_handle()) ? resumed_ : full_)++;
-            Connection c(s);
-            handler_(c);
+            if (!hec) {
+                (SSL_session_reused(s.native_handle()) ? resumed_ : full_)++;
+                Connection c(s);
+                handler_(c);
+            }
+            // Forgotten before it closes, so that its number, once reused, is never shut down here.
+            std::lock_guard done(mu_);
+            open_.erase(fd);
             std::error_code ignored;
             s.lowest_layer().close(ignored);
         });

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,41 @@ std::optional<int> Subprocess::wait(int timeout_ms) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+Deadline::Deadline(std::chrono::milliseconds limit, std::function<void()> expire) : expire_(std::move(expire)) {
+  thread_ = std::thread([this, limit] {
+    std::unique_lock lock(mu_);
+    if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+    done_ = true;
+    lock.unlock();
+    expired_ = true;
+    expire_();
+  });
+}
+
+Deadline::~Deadline() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Deadline::expire_now() {
+  {
+    std::lock_guard lock(mu_);
+    if (done_) return;
+    done_ = true;
+  }
+  cv_.notify_all();
+  expired_ = true;
+  expire_();
+}
+
+void unblock(int fd) {
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
 std::string find_on_path(const std::string& prog) {

@@ -3,11 +3,17 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace qv::channel::testing {
@@ -84,6 +90,33 @@ class Subprocess {
   std::string buffered_;
   bool reaped_ = false;
 };
+
+// Calls `expire` once, from a thread of its own, unless it is cancelled (or destroyed) within
+// `limit`: a test whose peer fails or stalls shuts the sockets it blocks on down (a blocking accept or
+// read ignores a close from another thread, not a shutdown) and ends instead of waiting for good.
+//
+//   Deadline deadline(30s, [&] { unblock(sock.native_handle()); });
+class Deadline {
+ public:
+  Deadline(std::chrono::milliseconds limit, std::function<void()> expire);
+  ~Deadline();
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  // Expires now, if it has not yet.
+  void expire_now();
+  bool expired() const { return expired_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::atomic<bool> expired_{false};
+  std::function<void()> expire_;
+  std::thread thread_;
+};
+
+// Wakes every call blocked on the socket (accept, read, write) by shutting it down both ways.
+void unblock(int fd);
 
 // The directory of `prog` on PATH, or empty.
 std::string find_on_path(const std::string& prog);

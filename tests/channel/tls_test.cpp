@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "fingerprint.hpp"
@@ -22,6 +23,7 @@
 namespace qv::channel {
 namespace {
 
+using namespace std::chrono_literals;
 using asio::ip::tcp;
 using testing::CertOptions;
 using testing::make_certificate;
@@ -104,10 +106,18 @@ class TestTlsServer {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
   }
+  // A client that never connects, or stops halfway through, leaves the server blocked in accept,
+  // the handshake or a read, which a close from this thread does not end: shut both sockets down.
   ~TestTlsServer() {
+    testing::unblock(acceptor_.native_handle());
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      if (open_) testing::unblock(open_->lowest_layer().native_handle());
+    }
+    thread_.join();
     std::error_code ec;
     acceptor_.close(ec);
-    thread_.join();
   }
   unsigned short port() const { return port_; }
 
@@ -117,6 +127,18 @@ class TestTlsServer {
     std::error_code ec;
     acceptor_.accept(s.lowest_layer(), ec);
     if (ec) return;
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      open_ = &s;
+    }
+    struct Forget {
+      TestTlsServer* server;
+      ~Forget() {
+        std::lock_guard lock(server->mu_);
+        server->open_ = nullptr;
+      }
+    } forget{this};
     s.handshake(asio::ssl::stream_base::server, ec);
     if (ec) return;
     if (http_) {
@@ -137,6 +159,9 @@ class TestTlsServer {
   asio::io_context io_;
   asio::ssl::context ctx_;
   tcp::acceptor acceptor_;
+  std::mutex mu_;
+  bool stopping_ = false;
+  asio::ssl::stream<tcp::socket>* open_ = nullptr;  // the connection being served, under mu_
   bool http_ = false;
   unsigned short port_ = 0;
   std::thread thread_;
@@ -161,6 +186,8 @@ ClientOutcome connect_asio(const TlsClientConfig& config, unsigned short port, c
   SSL_set_tlsext_host_name(s.native_handle(), "not-the-gateway.invalid");
   std::error_code ec;
   s.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  // A server (openssl s_server among them) that stalls ends the handshake and reads below.
+  testing::Deadline deadline(30s, [&] { testing::unblock(s.lowest_layer().native_handle()); });
   if (!ec) s.handshake(asio::ssl::stream_base::client, ec);
   out.refusal = pinned_verifier_refusal(s.native_handle());
   if (ec) {
@@ -190,6 +217,7 @@ ClientOutcome connect_native(const TlsClientConfig& config, unsigned short port)
     out.error = ec.message();
     return out;
   }
+  testing::Deadline deadline(30s, [&] { testing::unblock(sock.native_handle()); });
   SSL* ssl = SSL_new(config.native_handle());
   SSL_set_fd(ssl, sock.native_handle());
   char buf[5] = {};

@@ -4,6 +4,9 @@
 #include <asio.hpp>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support.hpp"
@@ -17,6 +20,7 @@
 namespace qv::channel {
 namespace {
 
+using namespace std::chrono_literals;
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using Socket = tcp::socket;
@@ -69,6 +73,8 @@ TEST(WsInterop, OurClientAgainstWsServer) {
   asio::io_context io;
   Socket sock(io);
   sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  // A server that stops answering ends the reads below instead of holding them for good.
+  testing::Deadline deadline(30s, [&] { testing::unblock(sock.native_handle()); });
   std::string key = new_websocket_key();
   asio::write(sock, asio::buffer(format_upgrade_request("127.0.0.1", "/peer?x=1", key)));
   std::string head = read_head(sock);
@@ -114,37 +120,56 @@ TEST(WsInterop, OurClientAgainstWsServer) {
   EXPECT_EQ(node.wait(5000), 0);
 }
 
-TEST(WsInterop, WsClientAgainstOurServer) {
-  require_node();
+// What our server saw of one client, which is started with the server's URL.
+struct ServerRun {
+  bool accepted = false;
+  std::string path, failure;
+  std::vector<WsMessage> seen;
+  std::optional<std::string> verdict;  // the client's one line
+  std::optional<int> exit;             // the client's exit status
+};
+
+// Serves one connection, echoing what arrives, to the client that `client` makes from the URL. The
+// server ends when the client is done with it; a client that ends first (failed, or never came) ends
+// it at once, and one that stalls at `limit`, so the test never joins a server that waits for nobody.
+ServerRun run_against_our_server(const std::function<std::vector<std::string>(const std::string&)>& client,
+                                 std::chrono::milliseconds limit = 30s) {
+  ServerRun run;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  auto port = acceptor.local_endpoint().port();
-
-  std::vector<WsMessage> seen;
-  std::string path, failure;
-  std::thread server([&] {
-    Socket sock(io);
+  const std::string url = "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/echo";
+  // The server closes the connection when it is done, which ends the client's closing handshake;
+  // the deadline shuts it down only while it is open, under the same lock.
+  Socket sock(io);
+  std::mutex sock_mu;
+  testing::Deadline deadline(limit, [&] {
+    testing::unblock(acceptor.native_handle());
+    std::lock_guard lock(sock_mu);
+    if (sock.is_open()) testing::unblock(sock.native_handle());
+  });
+  auto serve = [&] {
     std::error_code ec;
     acceptor.accept(sock, ec);
     if (ec) return;
+    run.accepted = true;
     auto req = parse_upgrade_request(read_head(sock));
     if (!req) {
-      failure = channel_fault_text(req.error());
+      run.failure = channel_fault_text(req.error());
       return;
     }
-    path = req->path;
+    run.path = req->path;
     asio::write(sock, asio::buffer(format_upgrade_response(*websocket_accept_key(req->key))), ec);
     WsReader<Socket&> reader(sock, WsRole::Server);
     WsWriter<Socket&> writer(sock, WsRole::Server);
     while (true) {
       auto r = reader.read_message();
       if (!r) {
-        failure = channel_fault_text(r.error());
+        run.failure = channel_fault_text(r.error());
         return;
       }
       if (!*r) return;
       WsMessage m = std::move(**r);
-      seen.push_back(m);
+      run.seen.push_back(m);
       if (auto* t = std::get_if<WsText>(&m)) (void)writer.write_text(t->text);
       if (auto* b = std::get_if<WsBinary>(&m)) (void)writer.write_binary(b->bytes);
       if (auto* p = std::get_if<WsPing>(&m)) (void)writer.write_pong(p->payload);
@@ -153,23 +178,52 @@ TEST(WsInterop, WsClientAgainstOurServer) {
         return;
       }
     }
+  };
+  std::thread server([&] {
+    serve();
+    std::lock_guard lock(sock_mu);
+    std::error_code ignored;
+    sock.close(ignored);
   });
-
-  testing::Subprocess node({"node", peer_script(), "client", "ws://127.0.0.1:" + std::to_string(port) + "/echo"});
-  ASSERT_TRUE(node.started());
-  auto verdict = node.read_line(15000);
-  EXPECT_EQ(verdict.value_or("<no output>"), "OK");
-  EXPECT_EQ(node.wait(5000), 0);
+  testing::Subprocess node(client(url));
+  if (node.started()) {
+    run.verdict = node.read_line(15000);
+    run.exit = node.wait(5000);
+  }
+  // A client that has ended holds nothing open that the server could still be waiting for.
+  if (!node.started() || run.exit) deadline.expire_now();
   server.join();
+  return run;
+}
 
-  EXPECT_EQ(failure, "");
-  EXPECT_EQ(path, "/echo");
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_EQ(seen[0], WsMessage{WsText{"hello"}});
-  EXPECT_EQ(std::get<WsBinary>(seen[1]).bytes, Bytes(70000, 7));
-  EXPECT_EQ(seen[2], WsMessage{WsText{"fragment"}});
-  EXPECT_EQ(seen[3], WsMessage{WsPing{bytes("abc")}});
-  EXPECT_EQ(seen[4], (WsMessage{WsClose{WsCloseReason{1000, "done"}}}));
+TEST(WsInterop, WsClientAgainstOurServer) {
+  require_node();
+  const ServerRun run = run_against_our_server([](const std::string& url) {
+    return std::vector<std::string>{"node", peer_script(), "client", url};
+  });
+  EXPECT_EQ(run.verdict.value_or("<no output>"), "OK");
+  EXPECT_EQ(run.exit, 0);
+  EXPECT_EQ(run.failure, "");
+  EXPECT_EQ(run.path, "/echo");
+  ASSERT_EQ(run.seen.size(), 5u);
+  EXPECT_EQ(run.seen[0], WsMessage{WsText{"hello"}});
+  EXPECT_EQ(std::get<WsBinary>(run.seen[1]).bytes, Bytes(70000, 7));
+  EXPECT_EQ(run.seen[2], WsMessage{WsText{"fragment"}});
+  EXPECT_EQ(run.seen[3], WsMessage{WsPing{bytes("abc")}});
+  EXPECT_EQ(run.seen[4], (WsMessage{WsClose{WsCloseReason{1000, "done"}}}));
+}
+
+// The client fails before it connects (a command that exits at once; a slow start is the same
+// until it comes): the server blocked in accept is ended, well before its deadline.
+TEST(WsInterop, AClientThatNeverConnectsEndsOurServer) {
+  require_node();
+  const auto began = std::chrono::steady_clock::now();
+  const ServerRun run = run_against_our_server(
+      [](const std::string&) { return std::vector<std::string>{"node", "-e", "process.exit(3)"}; }, 600s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 60s) << "the server waited for the deadline";
+  EXPECT_EQ(run.exit, 3);
+  EXPECT_FALSE(run.verdict);
+  EXPECT_FALSE(run.accepted);
 }
 
 }  // namespace

@@ -2,13 +2,15 @@
 //
 //   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl] [--terminals on|off] [--gateway on|off]
 //                   [--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--terminal-base N]
+//                   [--viewers on|off] [--viewer-base N]
 //
 // Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, the
 // product's one catalogue image "pi-agent", missing until loaded, red-team status) and the fake
 // policy service, with pending requests that appear whenever a silo that denies by default starts
 // running (for a destination it may not reach yet) and land in the decision history when decided; a
 // "tty" terminal endpoint on every free port of 6113-6131, whose sessions end when their silo
-// stops; a wsl.exe stand-in that reports the distro running; and an image host (nginx, at a pace a
+// stops and whose address gives a browser a terminal page; a page on the viewer port of every running
+// silo; a wsl.exe stand-in that reports the distro running; and an image host (nginx, at a pace a
 // person can watch) serving a signed release of the "pi" image, whose signing key is made here and
 // written to DIR/image-signing.asc for the desktop's installation folder. It also runs a remote
 // gateway to pair with (the fake gateway's demo world) and a Secret Service of its own in DIR for
@@ -16,8 +18,9 @@
 // it, with APPDATA/PROGRAMDATA in DIR, the session bus of its keyring, and the gateway's address,
 // fingerprint and a pairing code), prints "ready", and serves until SIGTERM or SIGINT. The operator
 // token is the demo's own unless --operator-token gives one. Silo times are the wall clock's.
-// --terminal-base moves the terminal endpoints (a silo's terminal 6113+k is then served on N+k), so
-// that a test can run beside a demo or desktop that holds the usual ports.
+// --terminal-base moves the terminal endpoints (a silo's terminal 6113+k is then served on N+k), and
+// --viewer-base the viewers (6200+k on N+k), so that a test can run beside a demo or desktop that holds
+// the usual ports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -46,6 +49,7 @@
 #include "image_host.hpp"
 #include "private_keyring.hpp"
 #include "tty_server.hpp"
+#include "viewer_server.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -105,7 +109,10 @@ public:
         server_.Delete(".*", forward);
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        // Bound and listening already: early connections wait in the backlog.
+        // Bound and listening already: early connections wait in the backlog. stop() is a no-op until
+        // the server loop runs, so a demo ended at once would otherwise join a loop that never ends.
+        for (int i = 0; port_ > 0 && i < 10000 && !server_.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~PolicyFront() {
         server_.stop();
@@ -179,15 +186,23 @@ private:
     std::thread thread_;
 };
 
+// Where the browser viewers of running silos are served: off, or on the silo's viewer port moved by
+// the same distance as `base` is from 6200.
+struct ViewerPorts {
+    bool on = true;
+    std::uint16_t base = 6200;
+};
+
 // Keeps the world in step with the silos, as a runtime would: a silo that has just started running
 // under "deny by default" gets one new outbound request, for a destination it may not reach yet
-// (none when it may reach them all); the terminal of a silo that has stopped is closed.
+// (none when it may reach them all); a running silo's viewer address serves a page; the terminal
+// of a silo that has stopped is closed, and its viewer with it.
 class DemoWorld {
 public:
     DemoWorld(qv::peers::FakePolicy& policy, const PolicyFront& front, std::uint16_t bridge_port,
-              std::map<std::uint16_t, qv::demo::TtyServer*> terminals)
+              std::map<std::uint16_t, qv::demo::TtyServer*> terminals, ViewerPorts viewer_ports)
         : policy_(policy), front_(front), bridge_port_(bridge_port), terminals_(std::move(terminals)),
-          http_("127.0.0.1", policy.port()) {
+          viewer_ports_(viewer_ports), http_("127.0.0.1", policy.port()) {
         http_.set_connection_timeout(1);
         http_.set_read_timeout(2);
     }
@@ -196,13 +211,17 @@ public:
         json status = bridge_call(bridge_port_, {{"method", "Status"}});
         if (!status.is_object() || !status.value("ok", false)) return;
         std::map<std::string, std::uint16_t> running;  // silo id -> terminal port
+        std::map<std::uint16_t, std::string> viewed;   // viewer port -> silo id
         std::vector<std::string> started;
         for (const auto& s : status["workspaces"]) {
             if (s.value("status", "") != "running") continue;
             const std::string id = s.value("id", "");
             running[id] = static_cast<std::uint16_t>(s.value("terminal_port", 0));
+            const int viewer = s.value("viewer_port", 0);
+            if (viewer > 0 && viewer < 65536) viewed[static_cast<std::uint16_t>(viewer)] = id;
             if (!was_running_.count(id) && !allowed_by_default(id, s.value("egress_policy", ""))) started.push_back(id);
         }
+        keep_viewers(viewed);
         for (const auto& [id, port] : was_running_) {
             if (running.count(id)) continue;
             if (auto t = terminals_.find(port); t != terminals_.end()) t->second->close_sessions();
@@ -232,6 +251,30 @@ public:
     }
 
 private:
+    // One viewer per running silo's port; a port whose silo stopped (or changed) is closed.
+    void keep_viewers(const std::map<std::uint16_t, std::string>& viewed) {
+        if (!viewer_ports_.on) return;
+        for (auto it = viewers_.begin(); it != viewers_.end();) {
+            auto now = viewed.find(it->first);
+            if (now == viewed.end() || now->second != it->second.first) {
+                it = viewers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (const auto& [port, id] : viewed) {
+            if (viewers_.count(port)) continue;
+            const int served = port - 6200 + viewer_ports_.base;
+            if (served <= 0 || served > 65535) continue;
+            auto viewer = std::make_unique<qv::demo::ViewerServer>(static_cast<std::uint16_t>(served), id);
+            if (!viewer->ok()) {
+                std::printf("%s viewer of silo %s: port %d is taken\n", now_utc().c_str(), id.c_str(), served);
+                continue;
+            }
+            viewers_.emplace(port, std::pair{id, std::move(viewer)});
+        }
+    }
+
     // "Allow by default": the silo's own policy, or the default the desktop set for it.
     bool allowed_by_default(const std::string& id, const std::string& egress_policy) const {
         const auto defaults = policy_.defaults();
@@ -267,6 +310,8 @@ private:
     const PolicyFront& front_;
     std::uint16_t bridge_port_;
     std::map<std::uint16_t, qv::demo::TtyServer*> terminals_;
+    ViewerPorts viewer_ports_;
+    std::map<std::uint16_t, std::pair<std::string, std::unique_ptr<qv::demo::ViewerServer>>> viewers_;
     httplib::Client http_;
     std::map<std::string, std::uint16_t> was_running_;
     int serial_ = 0;
@@ -285,6 +330,7 @@ int main(int argc, char** argv) {
     bool with_keyring = true;
     std::uint16_t gateway_port = 0;
     std::uint16_t terminal_base = 6113;
+    ViewerPorts viewer_ports;
     std::string token = kDemoToken;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -296,11 +342,14 @@ int main(int argc, char** argv) {
         else if (a == "--keyring") with_keyring = std::string(argv[i + 1]) != "off";
         else if (a == "--operator-token") token = argv[i + 1];
         else if (a == "--terminal-base") terminal_base = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+        else if (a == "--viewers") viewer_ports.on = std::string(argv[i + 1]) != "off";
+        else if (a == "--viewer-base") viewer_ports.base = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
     }
     if (state.empty()) {
         std::fprintf(stderr,
                      "usage: qv-demo-runtime --state DIR [--wsl PATH] [--terminals on|off] [--gateway on|off] "
-                     "[--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--terminal-base N]\n");
+                     "[--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--terminal-base N] "
+                     "[--viewers on|off] [--viewer-base N]\n");
         return 2;
     }
     state = fs::absolute(state);
@@ -312,6 +361,11 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    // A folder of an earlier run is opened again: what is made anew each run goes first; what the
+    // desktop keeps (its files, its web view's storage, the keyring and the gateway it paired with)
+    // stays.
+    for (const char* made : {"gnupg", "image-host", "bin"}) fs::remove_all(state / made);
 
     // The image host: a release of "pi" signed with a key made for this demo alone.
     std::unique_ptr<qv::peers::Nginx> image_host;
@@ -420,12 +474,36 @@ int main(int argc, char** argv) {
     }
     std::unique_ptr<qv::peers::GatewayPeer> gateway;
     if (with_gateway) {
+        // The gateway keeps its key, CA and pairings in the state folder, and its port from an earlier
+        // run where it can, so that a desktop paired with it before is paired still.
+        const fs::path port_file = state / "gateway-port";
+        bool earlier_port = false;
+        if (gateway_port == 0) {
+            std::ifstream in(port_file);
+            int earlier = 0;
+            if (in >> earlier && earlier > 0 && earlier < 65536) {
+                gateway_port = static_cast<std::uint16_t>(earlier);
+                earlier_port = true;
+            }
+        }
+        const std::string gateway_dir = (state / "gateway").string();
+        fs::create_directories(gateway_dir);
         try {
-            gateway = std::make_unique<qv::peers::GatewayPeer>(qv::peers::GatewayPeer::Options{"demo", gateway_port, {}});
+            try {
+                gateway = std::make_unique<qv::peers::GatewayPeer>(
+                    qv::peers::GatewayPeer::Options{"demo", gateway_port, {}, gateway_dir});
+            } catch (const std::exception& e) {
+                if (!earlier_port) throw;
+                std::fprintf(stderr, "qv-demo-runtime: the gateway's earlier port %u: %s; taking another\n",
+                             static_cast<unsigned>(gateway_port), e.what());
+                gateway = std::make_unique<qv::peers::GatewayPeer>(
+                    qv::peers::GatewayPeer::Options{"demo", 0, {}, gateway_dir});
+            }
         } catch (const std::exception& e) {
             std::fprintf(stderr, "qv-demo-runtime: the remote gateway did not start: %s\n", e.what());
             return 1;
         }
+        write_file(port_file, std::to_string(gateway->port()) + "\n");
         put("QV_DEMO_GATEWAY_ADDRESS", gateway->address());
         put("QV_DEMO_GATEWAY_FINGERPRINT", gateway->fingerprint());
         put("QV_DEMO_GATEWAY_CODE", gateway->pairing_code());
@@ -433,7 +511,7 @@ int main(int argc, char** argv) {
     }
     write_file(state / "demo.env", env);
 
-    DemoWorld world(policy, policy_front, bridge.port(), terminal_of);
+    DemoWorld world(policy, policy_front, bridge.port(), terminal_of, viewer_ports);
     world.tick();
     std::printf("ready bridge=%s policy=%s terminals=%d", bridge.address().c_str(), policy_front.address().c_str(),
                 terminal_ports);

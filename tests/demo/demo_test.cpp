@@ -24,6 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "child_wait.hpp"
 #include "tty_server.hpp"
 
 namespace {
@@ -70,17 +71,33 @@ std::string masked_binary(const std::string& payload) {
     return f;
 }
 
+// A terminal endpoint on the first free port from 47113 on.
+std::unique_ptr<qv::demo::TtyServer> tty_server(int& port) {
+    for (int p = 47113; p < 47200; ++p) {
+        auto s = std::make_unique<qv::demo::TtyServer>(static_cast<std::uint16_t>(p), "hello");
+        if (s->ok()) {
+            port = p;
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+// Everything a loopback server answers to `request` until it closes (or 2 s pass without a byte).
+std::string exchange(int port, const std::string& request) {
+    int fd = connect_loopback(port);
+    if (fd < 0) return "";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got, part;
+    while (!(part = read_some(fd)).empty()) got += part;
+    ::close(fd);
+    return got;
+}
+
 TEST(TtyServer, HandshakeAndEcho) {
     EXPECT_EQ(qv::demo::websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     int port = 0;
-    std::unique_ptr<qv::demo::TtyServer> server;
-    for (int p = 47113; p < 47200 && !server; ++p) {
-        auto s = std::make_unique<qv::demo::TtyServer>(static_cast<std::uint16_t>(p), "hello");
-        if (s->ok()) {
-            server = std::move(s);
-            port = p;
-        }
-    }
+    auto server = tty_server(port);
     ASSERT_TRUE(server);
     int fd = connect_loopback(port);
     ASSERT_GE(fd, 0);
@@ -96,7 +113,45 @@ TEST(TtyServer, HandshakeAndEcho) {
     got.clear();
     for (int i = 0; i < 10 && got.find("echo: hi") == std::string::npos; ++i) got += read_some(fd);
     EXPECT_NE(got.find("echo: hi"), std::string::npos) << got;
+    // Ctrl-C drops the line typed so far and gives a new prompt.
+    const std::string interrupt = masked_binary("0ab\x03");
+    ASSERT_GT(::send(fd, interrupt.data(), interrupt.size(), 0), 0);
+    got.clear();
+    for (int i = 0; i < 10 && got.find("^C") == std::string::npos; ++i) got += read_some(fd);
+    EXPECT_NE(got.find("ab^C\r\n$ "), std::string::npos) << got;
     ::close(fd);
+}
+
+// What a browser gets at a terminal's address without asking for the WebSocket: the terminal page
+// (whose script, from the same origin, opens that WebSocket), not an empty 400.
+TEST(TtyServer, ABrowserAtItsAddressGetsTheTerminalPage) {
+    int port = 0;
+    auto server = tty_server(port);
+    ASSERT_TRUE(server);
+    struct Case {
+        const char* request;
+        const char* status;
+        const char* contains;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK", "<script src=\"/terminal.js\""},
+        {"GET /terminal.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK", "new WebSocket(\"ws://\" + location.host + \"/\", [\"tty\"])"},
+        {"GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 Not Found", "not found"},
+        {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", "GET only"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400 Bad Request", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const std::string got = exchange(port, c.request);
+        EXPECT_EQ(got.rfind(c.status, 0), 0u) << got;
+        EXPECT_NE(got.find(c.contains), std::string::npos) << got;
+    }
+    const std::string page = exchange(port, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; "
+                        "connect-src ws://127.0.0.1:" + std::to_string(port)),
+              std::string::npos)
+        << page;
 }
 
 json bridge_call(const std::string& address, const json& request) {
@@ -126,10 +181,10 @@ public:
         fs::remove_all(state_);
         int out[2];
         if (pipe(out) != 0) return;
-        // The terminal ports stay free for tests that run alongside; the gateway and the keyring have
-        // a test of their own.
+        // The terminal and viewer ports stay free for tests that run alongside; the gateway and the
+        // keyring have a test of their own.
         std::vector<std::string> args = {QV_DEMO_RUNTIME, "--state", state_.string(), "--terminals", "off",
-                                         "--gateway", "off", "--keyring", "off"};
+                                         "--viewers", "off", "--gateway", "off", "--keyring", "off"};
         args.insert(args.end(), extra.begin(), extra.end());
         pid_ = fork();
         if (pid_ == 0) {
@@ -160,14 +215,22 @@ public:
         }
     }
     ~DemoProcess() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        if (reader_.joinable()) reader_.join();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        stop();
         fs::remove_all(state_);
     }
     const std::string& env() const { return env_; }
+    const fs::path& state() const { return state_; }
+
+    // Ends the demo (SIGTERM) and checks that it ended cleanly; one that has not ended within 20 s is
+    // killed, so that a demo that hangs fails its test instead of holding it.
+    void stop() {
+        if (pid_ <= 0) return;
+        const auto status = qv::peers::stop_child(pid_, std::chrono::seconds(20));
+        pid_ = -1;
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the demo did not end cleanly";
+        // Its output ends with it (its helpers write elsewhere).
+        if (reader_.joinable()) reader_.join();
+    }
 
     // Waits (at most 20 s) until the output so far matches `pattern`.
     bool wait_for(const std::regex& pattern) {
@@ -361,6 +424,27 @@ TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
     ::close(fd);
 }
 
+// A running silo's viewer address serves a page that names the silo, until the silo stops.
+TEST(DemoRuntime, ARunningSilosViewerAddressServesAPage) {
+    constexpr int kBase = 47600;
+    DemoProcess demo({"--viewers", "on", "--viewer-base", std::to_string(kBase)});
+    ASSERT_FALSE(demo.env().empty());
+    const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
+    json started = bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", "beta"}});
+    ASSERT_EQ(started["ok"], true);
+    const int port = kBase + started["workspace"]["viewer_port"].get<int>() - 6200;
+    // The demo has seen beta running once it has raised beta's request.
+    ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
+    const std::string page = exchange(port, "GET /vnc.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_NE(page.find("<h1>Viewer of silo <code>beta</code></h1>"), std::string::npos) << page;
+    EXPECT_EQ(exchange(port, "GET /other HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 404", 0), 0u);
+
+    ASSERT_EQ(bridge_call(bridge, {{"method", "StopWorkspace"}, {"workspace_id", "beta"}})["ok"], true);
+    ASSERT_TRUE(demo.wait_for(std::regex(" silo beta stopped\n")));
+    EXPECT_LT(connect_loopback(port), 0) << "the viewer stayed up after its silo stopped";
+}
+
 // The image host of the demo serves a release whose checksum list its own key signed, and the
 // runtime lists the image as not yet loaded.
 TEST(DemoRuntime, ServesASignedReleaseOfThePiImage) {
@@ -457,30 +541,12 @@ TEST(DemoRuntime, ReportsTheCataloguesImageAndALoadedOneMakesSilos) {
 // The remote side of the demo: a gateway to pair with (address, pin and a code in demo.env) and a
 // Secret Service of the demo's own for the device keys; both end with the demo.
 TEST(DemoRuntime, OffersAGatewayAndAKeyring) {
-    const fs::path state = fs::path(testing::TempDir()) / ("qv-demo-remote-" + std::to_string(getpid()));
-    fs::remove_all(state);
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        execl(QV_DEMO_RUNTIME, QV_DEMO_RUNTIME, "--state", state.c_str(), "--terminals", "off",
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    // The ready line comes after demo.env is written.
-    std::string ready;
-    for (char c; ready.rfind("ready", 0) != 0 || ready.back() != '\n';) {
-        if (read(out[0], &c, 1) != 1) break;
-        ready += c;
-        if (c == '\n' && ready.rfind("ready", 0) != 0) ready.clear();
-    }
-    close(out[0]);
-    ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
-    std::ifstream in(state / "demo.env");
-    const std::string env((std::istreambuf_iterator<char>(in)), {});
+    DemoProcess demo({"--gateway", "on", "--keyring", "on"});
+    const std::string& env = demo.env();
+    ASSERT_FALSE(env.empty()) << demo.output();
+    std::smatch ready;
+    const std::string output = demo.output();
+    ASSERT_TRUE(std::regex_search(output, ready, std::regex("(^|\n)(ready [^\n]*)\n"))) << output;
 
     const std::string address = env_value(env, "QV_DEMO_GATEWAY_ADDRESS");
     const std::string pin = env_value(env, "QV_DEMO_GATEWAY_FINGERPRINT");
@@ -488,16 +554,19 @@ TEST(DemoRuntime, OffersAGatewayAndAKeyring) {
     EXPECT_TRUE(std::regex_match(address, std::regex(R"(127\.0\.0\.1:\d+)"))) << address;
     EXPECT_TRUE(std::regex_match(pin, std::regex("[0-9a-f]{32}"))) << pin;
     EXPECT_TRUE(std::regex_match(code, std::regex("[0-9A-HJKMNP-TV-Z]{9}"))) << code;
-    EXPECT_NE(ready.find(" gateway=" + address + " fingerprint=" + pin + " code=" + code), std::string::npos) << ready;
+    EXPECT_NE(ready[2].str().find(" gateway=" + address + " fingerprint=" + pin + " code=" + code), std::string::npos)
+        << ready[2].str();
     httplib::Client control(env_value(env, "QV_DEMO_GATEWAY_CONTROL"));
+    control.set_connection_timeout(5);
+    control.set_read_timeout(10);
     auto world = control.Get("/world");
     ASSERT_TRUE(world);
     EXPECT_EQ(json::parse(world->body)["silos"][0]["id"], "orion") << "the fake gateway's demo world";
 
     const std::string bus = env_value(env, "DBUS_SESSION_BUS_ADDRESS");
-    ASSERT_EQ(bus.rfind("unix:path=" + state.string(), 0), 0u) << bus;
+    ASSERT_EQ(bus.rfind("unix:path=" + demo.state().string(), 0), 0u) << bus;
     auto secrets_owned = [&bus] {
-        const std::string cmd = "dbus-send --bus='" + bus +
+        const std::string cmd = "timeout 10 dbus-send --bus='" + bus +
                                 "' --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner "
                                 "string:org.freedesktop.secrets 2>/dev/null";
         FILE* p = popen(cmd.c_str(), "r");
@@ -509,13 +578,9 @@ TEST(DemoRuntime, OffersAGatewayAndAKeyring) {
     };
     EXPECT_TRUE(secrets_owned());
 
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    demo.stop();
     EXPECT_FALSE(control.Get("/world")) << "the gateway ended with the demo";
     EXPECT_FALSE(secrets_owned()) << "the keyring's bus ended with the demo";
-    fs::remove_all(state);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.hpp"
+
 extern char** environ;
 
 namespace qv::demo {
@@ -45,10 +47,10 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
     ::_exit(127);
 }
 
+// A daemon that does not end on SIGTERM is killed after a few seconds: the demo's own end waits here.
 void stop(pid_t& pid) {
     if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
+    (void)qv::peers::stop_child(pid, std::chrono::seconds(5));
     pid = -1;
 }
 
@@ -69,7 +71,9 @@ bool secrets_owned(const std::string& bus) {
 
 PrivateKeyring::PrivateKeyring(const fs::path& dir) {
     using namespace std::chrono_literals;
-    fs::remove_all(dir);
+    // The keyring's data stays for a later run on the same folder; its bus and run folder are made anew.
+    fs::remove_all(dir / "run");
+    fs::remove(dir / "bus");
     fs::create_directories(dir / "run");
     fs::create_directories(dir / "data");
     fs::permissions(dir / "run", fs::perms::owner_all);

@@ -1,6 +1,7 @@
 // A Secret Service of the demo's own: a session bus (dbus-daemon) and a gnome-keyring-daemon with a
-// fresh login keyring unlocked with an empty password, both kept in one folder and both ended
-// with the demo (by pid in the destructor, and by the kernel should the demo die first).
+// login keyring unlocked with an empty password (made on the folder's first use and kept in it for
+// later runs), both ended with the demo (by pid in the destructor, and by the kernel should the
+// demo die first).
 #pragma once
 
 #include <sys/types.h>

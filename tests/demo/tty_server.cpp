@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <utility>
 
 namespace qv::demo {
 
@@ -53,6 +54,102 @@ std::string frame(unsigned char opcode, const std::string& payload) {
 }
 
 std::string output(const std::string& text) { return frame(0x2, "0" + text); }
+
+// The page a browser gets at the terminal's address: a plain terminal on the same port's "tty"
+// WebSocket, as a runtime's terminal serves one. The script comes from the same origin, so the page's
+// policy admits no inline script.
+constexpr const char* kTerminalPage = R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Quarnvale demo terminal</title>
+<style>
+  body { margin: 0; background: #101318; color: #d8dee9; font: 14px/1.4 ui-monospace, Menlo, Consolas, monospace; }
+  #screen { margin: 0; padding: 12px; min-height: 100vh; box-sizing: border-box; white-space: pre-wrap; word-break: break-all; outline: none; }
+</style>
+<script src="/terminal.js" defer></script>
+</head>
+<body>
+<pre id="screen" tabindex="0" aria-label="Terminal"></pre>
+</body>
+</html>
+)";
+
+// Output is shown as text: line ends, backspace and the cursor return handled, other control
+// sequences left out. Keys go out as input frames.
+constexpr const char* kTerminalScript = R"(
+"use strict";
+const screen = document.getElementById("screen");
+const encoder = new TextEncoder();
+const decoder = new TextDecoder();
+let text = "";
+const frame = (type, payload) => {
+  const body = encoder.encode(payload);
+  const out = new Uint8Array(body.length + 1);
+  out[0] = type.charCodeAt(0);
+  out.set(body, 1);
+  return out;
+};
+const show = (chunk) => {
+  chunk = chunk.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "");
+  for (const c of chunk) {
+    if (c === "\b") {
+      if (text.length > 0 && !text.endsWith("\n")) text = text.slice(0, -1);
+    } else if (c === "\n" || c >= " ") {
+      text += c;
+    }
+  }
+  screen.textContent = text + "\u2588";
+  window.scrollTo(0, document.body.scrollHeight);
+};
+const socket = new WebSocket("ws://" + location.host + "/", ["tty"]);
+socket.binaryType = "arraybuffer";
+socket.onopen = () => socket.send(frame("{", JSON.stringify({ columns: 80, rows: 24 })));
+socket.onmessage = (event) => {
+  const bytes = new Uint8Array(event.data);
+  if (bytes.length === 0) return;
+  const payload = decoder.decode(bytes.subarray(1));
+  if (bytes[0] === 0x30) show(payload);
+  else if (bytes[0] === 0x31) document.title = payload;
+};
+socket.onclose = () => show("\n[the terminal session has ended]\n");
+const send = (data) => {
+  if (socket.readyState === WebSocket.OPEN) socket.send(frame("0", data));
+};
+document.addEventListener("keydown", (event) => {
+  if (event.metaKey || event.altKey) return;
+  let data = null;
+  if (event.key === "Enter") data = "\r";
+  else if (event.key === "Backspace") data = "\x7f";
+  else if (event.key === "Tab") data = "\t";
+  else if (event.ctrlKey && event.key.length === 1) data = String.fromCharCode(event.key.toUpperCase().charCodeAt(0) & 0x1f);
+  else if (!event.ctrlKey && event.key.length === 1) data = event.key;
+  if (data === null) return;
+  event.preventDefault();
+  send(data);
+});
+document.addEventListener("paste", (event) => {
+  event.preventDefault();
+  send(event.clipboardData.getData("text"));
+});
+screen.focus();
+)";
+
+std::string http_answer(const char* status, const char* type, const std::string& body, const std::string& policy) {
+    std::string head = std::string("HTTP/1.1 ") + status + "\r\nContent-Type: " + type +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n";
+    if (!policy.empty()) head += "Content-Security-Policy: " + policy + "\r\n";
+    return head + "Connection: close\r\n\r\n" + body;
+}
+
+// "GET /x HTTP/1.1" -> {"GET", "/x"}.
+std::pair<std::string, std::string> request_line(const std::string& head) {
+    const auto sp1 = head.find(' ');
+    const auto sp2 = sp1 == std::string::npos ? std::string::npos : head.find(' ', sp1 + 1);
+    if (sp2 == std::string::npos) return {};
+    return {head.substr(0, sp1), head.substr(sp1 + 1, sp2 - sp1 - 1)};
+}
 
 std::string header_value(const std::string& head, const std::string& name) {
     std::string lower = head;
@@ -139,7 +236,24 @@ void TtyServer::serve(int fd) {
         head.push_back(ch);
     }
     const std::string key = header_value(head, "sec-websocket-key");
-    if (key.empty() || header_value(head, "upgrade").empty()) {
+    if (header_value(head, "upgrade").empty()) {
+        // A browser at the terminal's address gets the terminal page.
+        const auto [method, path] = request_line(head);
+        const std::string policy = "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src ws://" +
+                                   std::string("127.0.0.1:") + std::to_string(port_) + " ws://localhost:" +
+                                   std::to_string(port_);
+        if (method != "GET") {
+            write_all(fd, http_answer("405 Method Not Allowed", "text/plain; charset=utf-8", "GET only\n", ""));
+        } else if (path == "/") {
+            write_all(fd, http_answer("200 OK", "text/html; charset=utf-8", kTerminalPage, policy));
+        } else if (path == "/terminal.js") {
+            write_all(fd, http_answer("200 OK", "text/javascript; charset=utf-8", kTerminalScript, ""));
+        } else {
+            write_all(fd, http_answer("404 Not Found", "text/plain; charset=utf-8", "not found\n", ""));
+        }
+        return;
+    }
+    if (key.empty()) {
         write_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
@@ -196,6 +310,9 @@ void TtyServer::serve(int fd) {
             const char c = m[i];
             if (c == '\r' || c == '\n') {
                 echo += "\r\n" + (line.empty() ? std::string() : "echo: " + line + "\r\n") + "$ ";
+                line.clear();
+            } else if (c == 0x03) {
+                echo += "^C\r\n$ ";
                 line.clear();
             } else if (c == 0x7f || c == 0x08) {
                 if (!line.empty()) {

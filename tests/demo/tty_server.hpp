@@ -1,6 +1,8 @@
 #pragma once
 // A loopback WebSocket endpoint speaking the agent terminal's "tty" typed-frame protocol: a tiny line
 // echo. Input frames ('0') are echoed; Enter answers the line back; size frames ('{', '1') are noted.
+// A browser's plain GET of "/" gets a terminal page on the same port's WebSocket, as a runtime's
+// terminal address answers.
 #include <atomic>
 #include <mutex>
 #include <set>

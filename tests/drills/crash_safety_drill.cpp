@@ -30,6 +30,7 @@
 
 #include "adapter/remote/store.hpp"
 #include "adapter/runtime/token_store.hpp"
+#include "child_wait.hpp"
 #include "fake_wsl_env.hpp"
 
 namespace {
@@ -167,8 +168,8 @@ int save_time_us(const WriterMode& mode, const fs::path& file) {
         char byte = 0;
         (void)!::read(pipe_fds[0], &byte, 1);
         const auto start = std::chrono::steady_clock::now();
-        int status = 0;
-        (void)::waitpid(pid, &status, 0);
+        // One save takes milliseconds; a writer stuck in one is killed rather than waited for.
+        (void)qv::peers::wait_child(pid, std::chrono::seconds(60));
         spent += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         ::close(pipe_fds[0]);
     }

@@ -147,12 +147,14 @@ TEST(FactsJson, MembersInFixedOrderThenJobs) {
               R"("runtimeConnected":false,"tokenConfigured":false,"setupState":"not_installed","jobs":[]})");
     qv::win::RuntimeFacts all{true, "running", true, true, true, true, "installed"};
     qv::jobs::JobSnapshot job{"job-2", "siloStop", "alpha", "running", std::nullopt, std::nullopt,
-                              std::nullopt, std::nullopt, "2026-01-01T00:00:00Z"};
+                              std::nullopt, std::nullopt, "2026-01-01T00:00:00Z", "silo-stop:alpha", "local"};
     EXPECT_EQ(qv::win::serialize_runtime_facts_reply(all, {job, job}),
               R"({"wslPresent":true,"wslState":"running","bridgeReachable":true,"policyReachable":true,)"
               R"("runtimeConnected":true,"tokenConfigured":true,"setupState":"installed","jobs":[)"
-              R"({"id":"job-2","kind":"siloStop","subject":"alpha","state":"running","startedAt":"2026-01-01T00:00:00Z"},)"
-              R"({"id":"job-2","kind":"siloStop","subject":"alpha","state":"running","startedAt":"2026-01-01T00:00:00Z"}]})");
+              R"({"id":"job-2","kind":"siloStop","subject":"alpha","state":"running","startedAt":"2026-01-01T00:00:00Z",)"
+              R"("key":"silo-stop:alpha","runtime":"local"},)"
+              R"({"id":"job-2","kind":"siloStop","subject":"alpha","state":"running","startedAt":"2026-01-01T00:00:00Z",)"
+              R"("key":"silo-stop:alpha","runtime":"local"}]})");
 }
 
 TEST(UninstallGuard, RefusesOnlyWhileARunningSiloIsListed) {

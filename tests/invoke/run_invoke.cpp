@@ -6,9 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include "child_wait.hpp"
 
 extern char** environ;
 
@@ -74,8 +78,19 @@ InvokeRun run_invoke_at(const std::string& program, const std::vector<std::strin
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
+    // Every call it makes has a time-out of its own, the longest well under this: a run that is
+    // still going then is stuck, and is killed so that its test fails instead of waiting for good.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (open_fds > 0) {
-        if (::poll(fds, 2, -1) < 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            err_text += "\n(the run was killed after three minutes)\n";
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -88,9 +103,11 @@ InvokeRun run_invoke_at(const std::string& program, const std::vector<std::strin
             }
         }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (const pollfd& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    const auto status = qv::peers::wait_child(pid, std::chrono::seconds(10));
+    run.exit_code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     std::istringstream lines(out_text);
     for (std::string line; std::getline(lines, line);) run.lines.push_back(line);
     run.err = err_text;

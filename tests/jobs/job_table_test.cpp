@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <stdexcept>
@@ -219,15 +220,36 @@ TEST(JobTable, SnapshotsAreNewestFirstWithConsoleKeys) {
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].id, id.text);
     EXPECT_EQ(list[0].to_json(),
-              R"({"id":"job-2","kind":"runtimeStart","state":"queued","startedAt":"2000-02-29T00:00:00Z"})");
+              R"({"id":"job-2","kind":"runtimeStart","state":"queued","startedAt":"2000-02-29T00:00:00Z","key":"runtime-start"})");
     EXPECT_EQ(list[1].to_json(),
-              R"({"id":"job-1","kind":"siloStop","subject":"a","state":"queued","startedAt":"1970-01-01T00:00:00Z"})");
+              R"({"id":"job-1","kind":"siloStop","subject":"a","state":"queued","startedAt":"1970-01-01T00:00:00Z","key":"k1"})");
     h.table->set_stage(id.text, "probe \"bridge\"", 7);
     h.table->finish(id.text, JobState::Failed, std::nullopt, "bad");
     // finish leaves the stage; progress stays as set.
     EXPECT_EQ(h.table->list_jobs()[0].to_json(),
-              R"({"id":"job-2","kind":"runtimeStart","state":"failed","stage":"probe \"bridge\"","progress":7,"error":"bad","startedAt":"2000-02-29T00:00:00Z"})");
+              R"({"id":"job-2","kind":"runtimeStart","state":"failed","stage":"probe \"bridge\"","progress":7,"error":"bad","startedAt":"2000-02-29T00:00:00Z","key":"runtime-start"})");
     (void)old;
+    // A job of one runtime names it.
+    auto remote = spawn_job(h.table, "silo-start:a", "remote:rt-1", JobKind::SiloStart, std::string("a"), true,
+                            [](JobContext&) { return JobResult::success("x"); });
+    EXPECT_EQ(h.table->list_jobs()[0].to_json(),
+              R"({"id":"job-3","kind":"siloStart","subject":"a","state":"queued","startedAt":"2000-02-29T00:00:00Z","key":"silo-start:a","runtime":"remote:rt-1"})");
+    (void)remote;
+}
+
+// The console tells a failed job from its later retry by the list's order, so jobs queued within
+// one second (or one instant) come newest first all the same.
+TEST(JobTable, JobsOfOneSecondComeInTheOrderTheyWereQueued) {
+    Harness h;
+    std::vector<std::string> queued;
+    for (int i = 0; i < 40; ++i) {
+        if (i % 10 == 0) h.now += 1;  // a few share an instant, all share a second
+        queued.push_back(h.spawn("silo-create:alpha", JobKind::SiloCreate, false).text);
+    }
+    std::vector<std::string> listed;
+    for (const auto& job : h.table->list_jobs()) listed.push_back(job.id);
+    std::reverse(queued.begin(), queued.end());
+    EXPECT_EQ(listed, queued);
 }
 
 TEST(JobTable, UtcFormatting) {

@@ -69,9 +69,11 @@ GatewayPeer::GatewayPeer(std::string world) : GatewayPeer([&] {
     return options;
 }()) {}
 
-GatewayPeer::GatewayPeer(Options options) : dir_(make_scratch_dir()) {
+GatewayPeer::GatewayPeer(Options options)
+    : dir_(options.dir.empty() ? make_scratch_dir() : options.dir), own_dir_(options.dir.empty()) {
     std::vector<std::string> argv = {QV_NODE_PATH, QV_FAKE_GATEWAY_SCRIPT, "--dir", dir_, "--port",
                                      std::to_string(options.port), "--world", options.world};
+    if (!own_dir_) argv.push_back("--persist");
     argv.insert(argv.end(), options.extra_args.begin(), options.extra_args.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
@@ -137,7 +139,7 @@ void GatewayPeer::stop() {
         pid_ = -1;
     }
     std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    if (own_dir_ && !dir_.empty()) fs::remove_all(dir_, ec);
 }
 
 std::string GatewayPeer::ca_pem() const {

@@ -24,6 +24,10 @@ public:
         std::string world = "empty";  // "empty", "demo" or the path of a world file
         std::uint16_t port = 0;       // 0: any free port
         std::vector<std::string> extra_args;
+        // A folder of the caller's for the key material and the paired devices, kept when the
+        // gateway stops, so that a later gateway on it keeps its key, its CA and its pairings;
+        // empty: a scratch folder of its own, removed when it stops.
+        std::string dir = {};
     };
 
     GatewayPeer();
@@ -43,7 +47,7 @@ public:
     const std::string& pairing_code() const { return pairing_code_; }
     // "http://127.0.0.1:<port>" of the control interface.
     const std::string& control() const { return control_; }
-    // The scratch folder holding the key material (ca.crt, server.crt, ...).
+    // The folder holding the key material (ca.crt, server.crt, ...).
     const std::string& dir() const { return dir_; }
     int pid() const { return pid_; }
     // The gateway CA's certificate, as a pairing answer carries it.
@@ -68,6 +72,7 @@ private:
     void stop();
 
     std::string dir_;
+    bool own_dir_ = true;
     std::string address_, fingerprint_, pairing_code_, control_;
     std::uint16_t port_ = 0;
     std::uint16_t control_port_ = 0;

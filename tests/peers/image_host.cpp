@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child_wait.hpp"
 #include "tcp_server.hpp"
 
 namespace qv::peers {
@@ -105,7 +107,19 @@ CommandResult run_command(const std::vector<std::string>& argv_in, const std::st
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[65536];
-    while (open_fds > 0 && ::poll(fds, 2, -1) >= 0) {
+    // gpg, openssl and the like end in seconds; one that hangs (an agent that never answers, say)
+    // is killed, so that the test that needs it fails instead of waiting for good.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (open_fds > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            result.err += "\n" + argv_in[0] + " was killed after two minutes\n";
+            break;
+        }
+        const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -118,9 +132,11 @@ CommandResult run_command(const std::vector<std::string>& argv_in, const std::st
             }
         }
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    for (const pollfd& f : fds) {
+        if (f.fd >= 0) ::close(f.fd);
+    }
+    const auto status = wait_child(pid, std::chrono::seconds(10));
+    result.exit_code = status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
     return result;
 }
 

@@ -1,5 +1,6 @@
 // Per-user protection against a real Secret Service (run under tests/peers/with_keyring.sh), and
 // without one (the NoSecretService cases, run with an unreachable session bus).
+#include "peers/child_wait.hpp"
 #include "peers/keyring_control.hpp"
 #include "platform/system/protect.hpp"
 
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -146,10 +148,10 @@ TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
         }
         ::close(release[0]);
         ::close(release[1]);  // every child goes
+        // A child stuck on the lock is killed rather than waited for.
         for (pid_t pid : children) {
-            int status = 0;
-            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child failed to seal";
+            const auto status = qv::peers::wait_child(pid, std::chrono::minutes(2));
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "a child failed to seal";
         }
         ASSERT_EQ(children.size(), static_cast<std::size_t>(kChildren));
         EXPECT_EQ(qv::test::wrapping_key_count(), 1);

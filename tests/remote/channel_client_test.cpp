@@ -380,16 +380,19 @@ TEST(GatewayClient, StalledBodyIsDropped) {
         head_sent = true;
         c.wait_closed();
     });
+    // The mover also ends when the request never reaches the server (the client failed first).
+    std::atomic<bool> done{false};
     std::thread mover([&] {
-        while (!head_sent) std::this_thread::sleep_for(5ms);
+        while (!done && !head_sent) std::this_thread::sleep_for(5ms);
         // Room for the client to read the head before the clock jumps past the body's period.
         std::this_thread::sleep_for(300ms);
         clock->advance(kGatewayRequestTimeout + 1s);
     });
     auto client = build_channel_client(runtime_at(server.address()));
-    ASSERT_TRUE(client);
-    const auto got = outcome(post_gateway_json(*client, "/v1/workspace", "{}"));
+    const auto got = client ? outcome(post_gateway_json(*client, "/v1/workspace", "{}")) : std::string("no client");
+    done = true;
     mover.join();
+    ASSERT_TRUE(client);
     EXPECT_EQ(got, "err service unavailable: the remote runtime at " + server.address() +
                        " dropped the response: the body did not arrive within 30 seconds");
 }

@@ -4,28 +4,47 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "adapter/policy/policy_client.hpp"
 #include "adapter/runtime/bridge.hpp"
+#include "child_wait.hpp"
 #include "tcp_server.hpp"
 
 namespace {
 
-// Starts `command` through sh, which prints its pid before exec; reads that pid and the port.
+// Starts `command` through sh, which prints its pid before exec; reads that pid and the port. A peer
+// that prints nothing within 20 s leaves the port 0, and one that does not end on SIGTERM is killed.
 struct Peer {
     explicit Peer(const std::string& command) {
         pipe = ::popen(("echo $$; exec " + command).c_str(), "r");
-        char line[64];
-        if (pipe && std::fgets(line, sizeof line, pipe)) pid = std::stoi(line);
-        if (pipe && std::fgets(line, sizeof line, pipe)) port = std::stoi(line);
+        if (!pipe) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::string out;
+        int lines = 0;
+        while (lines < 2) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{::fileno(pipe), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[64];
+            const ssize_t n = ::read(p.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            lines = static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+        }
+        std::istringstream in(out);
+        in >> pid >> port;
     }
     ~Peer() {
-        if (pid > 0) ::kill(pid, SIGTERM);
+        (void)qv::peers::stop_child(pid, std::chrono::seconds(5));
         if (pipe) ::pclose(pipe);
     }
     FILE* pipe = nullptr;

@@ -148,6 +148,10 @@ export interface JobSnapshot {
   error?: string;
   summary?: string;
   startedAt: string;
+  /** The job's key ("silo-start:alpha"); a later job with the same key and runtime is a retry of it. */
+  key?: string;
+  /** The runtime target it runs against ("local", "remote:<id>"); absent for a job of no runtime. */
+  runtime?: string;
 }
 
 export type WslState = "running" | "stopped" | "stopping" | "unknown";

@@ -5,6 +5,7 @@ import { Banners, IntegrityBanner, offlineText, runtimeOfflineText, type Banners
 const base: BannersProps = {
   choiceStored: true,
   jobs: [],
+  jobTarget: { current: "local", runtimes: [] },
   offline: false,
   errorText: "",
   notice: "",

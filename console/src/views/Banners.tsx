@@ -1,7 +1,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import type { JobSnapshot, RuntimeEntry } from "../backend";
 import { POLL_INTERVAL_MS, type SetupState } from "./derived";
-import { JobsBanner } from "./JobsBanner";
+import { JobsBanner, type JobTarget } from "./JobsBanner";
 
 export const POLL_SECONDS = Math.round(POLL_INTERVAL_MS / 1000);
 
@@ -32,6 +32,7 @@ export function offlineText(activeRemote: Pick<RuntimeEntry, "name" | "address">
 export interface BannersProps {
   choiceStored: boolean;
   jobs: readonly JobSnapshot[] | null | undefined;
+  jobTarget: JobTarget;
   offline: boolean;
   errorText: string;
   notice: string;
@@ -133,7 +134,7 @@ export function Banners(props: BannersProps) {
   );
   return (
     <>
-      {props.choiceStored ? <JobsBanner jobs={props.jobs} /> : null}
+      {props.choiceStored ? <JobsBanner jobs={props.jobs} target={props.jobTarget} /> : null}
       {props.offline && !props.runtimeOffline ? (
         <div class="banner offline" role="alert">
           <strong>{props.activeRemote ? "Remote runtime degraded." : "Quarnvale backend unavailable."}</strong>

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import { afterEach, describe, expect, it } from "vitest";
 import type { JobSnapshot } from "../backend";
-import { JobsBanner, jobKindLabel, selectJobs } from "./JobsBanner";
+import { JobsBanner, jobKindLabel, jobRuntimeText, selectJobs, type JobTarget } from "./JobsBanner";
 
 const job = (id: string, over: Partial<JobSnapshot> = {}): JobSnapshot => ({
   id,
@@ -12,9 +12,10 @@ const job = (id: string, over: Partial<JobSnapshot> = {}): JobSnapshot => ({
 });
 
 let host: HTMLElement | null = null;
-function show(jobs: JobSnapshot[] | undefined) {
+const onLocal: JobTarget = { current: "local", runtimes: [{ id: "rt-1", name: "build-server" }] };
+function show(jobs: JobSnapshot[] | undefined, target: JobTarget = onLocal) {
   host = document.createElement("div");
-  render(<JobsBanner jobs={jobs} />, host);
+  render(<JobsBanner jobs={jobs} target={target} />, host);
   return host;
 }
 afterEach(() => {
@@ -62,8 +63,43 @@ describe("job selection", () => {
     expect(picked.map((j) => j.id)).toEqual(["0", "1", "2", "3", "4"]);
   });
 
+  // Newest first, as the job list comes: a later job is one further up.
+  const create = (id: string, state: string, runtime = "local", over: Partial<JobSnapshot> = {}) =>
+    job(id, { kind: "siloCreate", subject: "alpha", key: "silo-create:alpha", runtime, state, ...over });
+  it.each<[string, JobSnapshot[], string[]]>([
+    ["a failure that a later job of its key and runtime did", [create("2", "succeeded"), create("1", "failed")], []],
+    ["a cancelled one too", [create("2", "succeeded"), create("1", "cancelled")], []],
+    ["not when the success came first", [create("2", "failed"), create("1", "succeeded")], ["2"]],
+    ["not when the later job ran on another runtime", [create("2", "succeeded", "remote:rt-1"), create("1", "failed")], ["1"]],
+    ["not when the later job has another key", [create("2", "succeeded", "local", { key: "silo-create:beta" }), create("1", "failed")], ["1"]],
+    // Creates without an id share a key and are not deduplicated: one may still run beside a finished one.
+    ["never a job still under way", [create("2", "succeeded"), create("1", "running")], ["1"]],
+    ["never a job whose key is not known", [create("2", "succeeded"), create("1", "failed", "local", { key: undefined })], ["1"]],
+  ])("drops %s", (_name, jobs, ids) => {
+    expect(selectJobs(jobs).map((j) => j.id)).toEqual(ids);
+  });
+
+  it("the same failure on two runtimes is a row for each", () => {
+    const failed = (id: string, runtime: string) => job(id, { state: "failed", error: "boom", runtime });
+    expect(selectJobs([failed("1", "local"), failed("2", "remote:rt-1"), failed("3", "local")]).map((j) => j.id)).toEqual(["1", "2"]);
+  });
+
   it("a failed job without error and one with an empty error are the same row", () => {
     expect(selectJobs([job("1", { state: "failed" }), job("2", { state: "failed", error: "" })])).toHaveLength(1);
+  });
+});
+
+describe("jobRuntimeText", () => {
+  const onRemote: JobTarget = { current: "remote:rt-1", runtimes: onLocal.runtimes };
+  it.each<[string, string | undefined, JobTarget, string | null]>([
+    ["a job of no runtime", undefined, onRemote, null],
+    ["a job of the target", "remote:rt-1", onRemote, null],
+    ["a local job while a remote runtime is the target", "local", onRemote, "on the local runtime"],
+    ["a remote job while the local runtime is the target", "remote:rt-1", onLocal, "on remote runtime build-server"],
+    ["a job of a runtime no longer listed", "remote:rt-9", onLocal, "on remote runtime rt-9"],
+    ["a job of another remote runtime", "remote:rt-9", onRemote, "on remote runtime rt-9"],
+  ])("%s", (_name, runtime, target, text) => {
+    expect(jobRuntimeText({ runtime }, target)).toBe(text);
   });
 });
 
@@ -86,5 +122,16 @@ describe("JobsBanner", () => {
     expect(rows[1].querySelector(".job-progress")).toBeNull();
     expect(rows[2].querySelector(".spin")).toBeNull();
     expect(rows[2].querySelector(".job-error")?.textContent).toBe(" cancelled");
+  });
+
+  it("says which runtime another runtime's job is on", () => {
+    const el = show(
+      [job("1", { subject: "alpha", state: "failed", error: "boom", runtime: "local" }), job("2", { subject: "orion", runtime: "remote:rt-1" })],
+      { current: "remote:rt-1", runtimes: onLocal.runtimes },
+    );
+    expect([...el.querySelectorAll(".job")].map((r) => r.textContent)).toEqual([
+      "Starting silo alpha(on the local runtime) boom",
+      "↻Starting silo orion",
+    ]);
   });
 });

@@ -1,4 +1,4 @@
-import type { JobSnapshot } from "../backend";
+import type { JobSnapshot, RuntimeEntry } from "../backend";
 
 const MAX_ROWS = 5;
 
@@ -22,14 +22,33 @@ export function jobKindLabel(job: Pick<JobSnapshot, "kind" | "subject">): string
   return prefix !== null && subject !== "" ? prefix + subject : plain;
 }
 
-/** The jobs worth showing: not succeeded, one per kind/state/error, at most five. */
+/** Where a row's job runs, against the runtime that is the target now. */
+export interface JobTarget {
+  /** "local" or "remote:<id>". */
+  current: string;
+  runtimes: readonly Pick<RuntimeEntry, "id" | "name">[] | null | undefined;
+}
+
+const ended = (state: string) => state === "failed" || state === "cancelled";
+
+/**
+ * The jobs worth showing, newest first: not succeeded, not an ended job that a
+ * later job of its key and runtime has since done successfully (a retry that
+ * worked), one per kind/state/error on one runtime, at most five.
+ */
 export function selectJobs(jobs: readonly JobSnapshot[] | null | undefined): JobSnapshot[] {
   const taken: JobSnapshot[] = [];
   const keys = new Set<string>();
+  const retried = new Set<string>();
   for (const job of jobs ?? []) {
     if (taken.length >= MAX_ROWS) break;
-    if (job.state === "succeeded") continue;
-    const key = `${job.kind}|${job.state}|${job.error ?? ""}`;
+    const retry = job.key === undefined ? null : `${job.key}|${job.runtime ?? ""}`;
+    if (job.state === "succeeded") {
+      if (retry !== null) retried.add(retry);
+      continue;
+    }
+    if (retry !== null && ended(job.state) && retried.has(retry)) continue;
+    const key = `${job.kind}|${job.state}|${job.error ?? ""}|${job.runtime ?? ""}`;
     if (keys.has(key)) continue;
     keys.add(key);
     taken.push(job);
@@ -37,26 +56,40 @@ export function selectJobs(jobs: readonly JobSnapshot[] | null | undefined): Job
   return taken;
 }
 
-export function JobsBanner({ jobs }: { jobs: readonly JobSnapshot[] | null | undefined }) {
+/** "on the local runtime" or "on <name>" for a job of a runtime other than the target; none otherwise. */
+export function jobRuntimeText(job: Pick<JobSnapshot, "runtime">, target: JobTarget): string | null {
+  const runtime = job.runtime ?? "";
+  if (runtime === "" || runtime === target.current) return null;
+  if (runtime === "local") return "on the local runtime";
+  const id = runtime.startsWith("remote:") ? runtime.slice("remote:".length) : runtime;
+  const name = target.runtimes?.find((r) => r.id === id)?.name ?? id;
+  return `on remote runtime ${name}`;
+}
+
+export function JobsBanner({ jobs, target }: { jobs: readonly JobSnapshot[] | null | undefined; target: JobTarget }) {
   const shown = selectJobs(jobs);
   if (shown.length === 0) return null;
   return (
     <div class="banner jobs">
-      {shown.map((job) => (
-        <div key={job.id} class={`job ${job.state}`}>
-          {job.state === "queued" || job.state === "running" ? (
-            <span class="spin" aria-hidden="true">
-              ↻
-            </span>
-          ) : null}
-          <span class="job-label">{jobKindLabel(job)}</span>
-          {job.stage ? <span class="job-stage">— {job.stage}</span> : null}
-          {typeof job.progress === "number" && job.progress < 100 ? (
-            <span class="job-progress">{job.progress}%</span>
-          ) : null}
-          {job.error ? <span class="job-error"> {job.error}</span> : null}
-        </div>
-      ))}
+      {shown.map((job) => {
+        const elsewhere = jobRuntimeText(job, target);
+        return (
+          <div key={job.id} class={`job ${job.state}`}>
+            {job.state === "queued" || job.state === "running" ? (
+              <span class="spin" aria-hidden="true">
+                ↻
+              </span>
+            ) : null}
+            <span class="job-label">{jobKindLabel(job)}</span>
+            {elsewhere !== null ? <span class="job-runtime">({elsewhere})</span> : null}
+            {job.stage ? <span class="job-stage">— {job.stage}</span> : null}
+            {typeof job.progress === "number" && job.progress < 100 ? (
+              <span class="job-progress">{job.progress}%</span>
+            ) : null}
+            {job.error ? <span class="job-error"> {job.error}</span> : null}
+          </div>
+        );
+      })}
     </div>
   );
 }

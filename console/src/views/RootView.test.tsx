@@ -3,6 +3,7 @@ import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImageProgressEvent, RuntimeFactsReply } from "../backend";
 import { imageStatus, runtimeEntry as runtime, runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
+import { text } from "./testing";
 
 const fake = vi.hoisted(() => ({
   mock: false,
@@ -611,5 +612,122 @@ describe("offline", () => {
     fake.backend.listSilos.mockResolvedValue([silo("alpha")]);
     await advance(5_000);
     expect(button("＋ New silo")!.disabled).toBe(false);
+  });
+});
+
+describe("a silo list that could not be read", () => {
+  const bridgeDown = "workspace bridge is unavailable (is the WSL2 Quarnvale runtime running?)";
+  const offlineFacts = facts({ bridgeReachable: false, policyReachable: false, runtimeConnected: false });
+  const area = () => text(host.querySelector(".empty-card"));
+  const cards = () => [...host.querySelectorAll(".silo-card h3")].map((e) => e.textContent);
+  const counts = () => [stat("Total silos"), stat("Running now"), stat("Pending approvals")];
+
+  it("shows the error, never an empty list, while no list was read", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(offlineFacts);
+    fake.backend.listSilos.mockRejectedValue(new Error(bridgeDown));
+    await mount();
+    expect(area()).toBe(`The silo list could not be read. ${bridgeDown}`);
+    expect(host.textContent).not.toContain("No silos on this host yet");
+    expect(counts()).toEqual(["—", "—", "—"]);
+    expect(pill()).toBe("Runtime offline");
+  });
+
+  it("a read that waits on a runtime the facts call offline says so instead of loading", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(offlineFacts);
+    const slow = deferred<unknown[]>();
+    fake.backend.listSilos.mockReturnValueOnce(slow.promise);
+    await mount();
+    expect(area()).toBe("Silos not read yet: the local runtime is offline.");
+    slow.reject(new Error(bridgeDown));
+    await advance(0);
+    expect(area()).toBe(`The silo list could not be read. ${bridgeDown}`);
+  });
+
+  it("keeps the list last read beside the error, and drops the error with the next good read", async () => {
+    await mount();
+    expect(cards()).toEqual(["alpha", "beta"]);
+    fake.backend.listSilos.mockRejectedValueOnce(new Error(bridgeDown));
+    await advance(5_000);
+    expect(cards()).toEqual(["alpha", "beta"]);
+    expect(counts()).toEqual(["2", "2", "2"]);
+    expect(text(host.querySelector(".list-stale"))).toBe(
+      `Showing the silo list read at ${new Date(Date.now() - 5_000).toLocaleTimeString()} — reading it again failed: ${bridgeDown}`,
+    );
+    await advance(5_000);
+    expect(host.querySelector(".list-stale")).toBeNull();
+  });
+
+  it("after a switch the former target's list is not shown as the new one's", async () => {
+    fake.mock = true;
+    const list = [runtime("rt-1", false)];
+    fake.backend.listRuntimes.mockResolvedValue(list);
+    fake.backend.setActiveRuntime.mockImplementation(async () => {
+      fake.backend.listRuntimes.mockResolvedValue([runtime("rt-1", true)]);
+      fake.backend.listSilos.mockRejectedValue(new Error("gateway rt-1.lan:18090 is unreachable"));
+    });
+    await mount();
+    expect(cards()).toEqual(["alpha", "beta"]);
+    act(() => button("Select")!.click());
+    await advance(0);
+    expect(cards()).toEqual([]);
+    expect(area()).toBe("The silo list could not be read. gateway rt-1.lan:18090 is unreachable");
+  });
+});
+
+describe("the local runtime while a remote one is the target", () => {
+  // At a start on a remote target: the runtime list names it before the diagnostics arrive (the
+  // facts timer never starts), or before the timer's first facts answer does (which is dropped).
+  it.each([
+    ["the diagnostics", "diagnostics"],
+    ["the first facts answer", "facts"],
+  ])("the local facts are held once also when the remote target is known before %s", async (_name, late) => {
+    const diagnostics = deferred<typeof windows>();
+    const firstFacts = deferred<RuntimeFactsReply>();
+    const offline = facts({ runtimeConnected: false, bridgeReachable: false });
+    if (late === "diagnostics") fake.backend.diagnostics.mockReturnValue(diagnostics.promise);
+    else fake.backend.runtimeFacts.mockReturnValueOnce(firstFacts.promise);
+    fake.backend.runtimeFacts.mockResolvedValue(offline);
+    const list = deferred<unknown[]>();
+    fake.backend.listRuntimes.mockReturnValueOnce(list.promise).mockResolvedValue([runtime("rt-1", true)]);
+    await mount();
+    list.resolve([runtime("rt-1", true)]);
+    await advance(0);
+    diagnostics.resolve(windows);
+    firstFacts.resolve(offline);
+    await advance(0);
+    const local = host.querySelector('[aria-label="Local runtime"]');
+    expect(text(local)).toBe("LocalWSL2 runtime on this host (stopped)OfflineSelectStart runtime");
+    expect(button("Token: reveal")).toBeDefined();
+    const read = calls("runtimeFacts");
+    await advance(20_000);
+    expect(calls("runtimeFacts")).toBe(read);
+  });
+
+  it("a local job's row says it is on the local runtime, and a failure retried with success is gone", async () => {
+    fake.backend.listRuntimes.mockResolvedValueOnce([]).mockResolvedValue([runtime("rt-1", true)]);
+    const job = (id: string, over: { state: string } & Record<string, unknown>) => ({
+      id,
+      kind: "siloCreate",
+      subject: "alpha",
+      key: "silo-create:alpha",
+      startedAt: "2026-01-01T00:00:00Z",
+      ...over,
+    });
+    fake.backend.runtimeFacts.mockResolvedValue(
+      facts({
+        jobs: [
+          job("job-4", { runtime: "remote:rt-1", state: "failed", error: "gateway down" }),
+          job("job-3", { runtime: "local", state: "succeeded" }),
+          job("job-2", { runtime: "local", state: "failed", error: "image-missing:pi" }),
+          job("job-1", { kind: "siloStop", key: "silo-stop:beta", subject: "beta", runtime: "local", state: "failed", error: "busy" }),
+        ],
+      }),
+    );
+    await mount();
+    await advance(5_000);
+    expect([...host.querySelectorAll(".banner.jobs .job")].map((r) => r.textContent)).toEqual([
+      "Creating silo alpha gateway down",
+      "Stopping silo beta(on the local runtime) busy",
+    ]);
   });
 });

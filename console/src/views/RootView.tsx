@@ -22,7 +22,7 @@ import type {
   RuntimeFactsReply,
   Silo,
 } from "../backend";
-import { createActions, messageOf, type ActionSetters, type ActionState } from "./actions";
+import { createActions, currentTarget, messageOf, type ActionSetters, type ActionState } from "./actions";
 import { settleCreateJobs, type CreateJob, type CreateOutcome } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
@@ -45,7 +45,7 @@ import {
 } from "./runtimeChoice";
 import { RuntimeSection } from "./RuntimeSection";
 import { SiloDetail } from "./SiloDetail";
-import { SiloList, SiloListLoading, SiloStats } from "./SiloList";
+import { SiloList, SiloListLoading, SiloListStale, SiloListUnread, SiloStats } from "./SiloList";
 
 export { POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
 
@@ -103,7 +103,10 @@ export function RootView() {
   const [redTeam, setRedTeam] = useState<RedTeamStatus | null>(null);
   const [pairTests, setPairTests] = useState<PairTestResults>({});
   const [choice, setChoice] = useState<RuntimeChoice | null>(() => readRuntimeChoice());
-  const [loading, setLoading] = useState(true);
+  // When the silo list held was read, none while no list of the target is held;
+  // and why the latest read of it failed, empty after one that succeeded.
+  const [listReadAt, setListReadAt] = useState<Date | null>(null);
+  const [listError, setListError] = useState("");
   const [refreshing, setRefreshing] = useState(false);
   const [offline, setOffline] = useState(false);
   const [errorText, setError] = useState("");
@@ -144,6 +147,10 @@ export function RootView() {
   // Read outside rendering: by refreshData when it starts, by the actions and
   // by late answers that must know whether they still apply.
   const inFlight = useRef(false);
+  // Set while the read that fills in the local facts for a remote target runs.
+  const factsFilling = useRef(false);
+  // Raised when the target changes: a refresh that began before keeps no silo list.
+  const listGeneration = useRef(0);
   const skipPolicy = useRef(d.skipPolicyLists);
   skipPolicy.current = d.skipPolicyLists;
   const actionState = useRef<ActionState>({ runtimes, activeRemote, revealedToken, tokenInput, removeDialogId, newSiloDialog });
@@ -171,6 +178,7 @@ export function RootView() {
       if (inFlight.current) return;
       inFlight.current = true;
       if (manual) setRefreshing(true);
+      const generation = listGeneration.current;
       try {
         const policy = !skipPolicy.current;
         const [s, i, p, a] = await Promise.allSettled([
@@ -181,7 +189,15 @@ export function RootView() {
         ]);
         // Every list that loaded is kept: a refused or missing operator token
         // fails only the policy lists, never the silos and images.
-        if (s.status === "fulfilled") setSilos(s.value);
+        if (generation === listGeneration.current) {
+          if (s.status === "fulfilled") {
+            setSilos(s.value);
+            setListReadAt(new Date());
+            setListError("");
+          } else {
+            setListError(messageOf(s.reason));
+          }
+        }
         if (i.status === "fulfilled") setImages(i.value);
         if (p.status === "fulfilled" && a.status === "fulfilled" && s.status === "fulfilled" && i.status === "fulfilled") {
           setPending(p.value);
@@ -213,7 +229,6 @@ export function RootView() {
         }
       } finally {
         setRefreshing(false);
-        setLoading(false);
         inFlight.current = false;
       }
     }
@@ -266,6 +281,12 @@ export function RootView() {
       setClearBusy: (id, on) => setClearBusy((m) => withLabel(m, id, on ? true : null)),
       setSecretBusy: (name, label) => setSecretBusy((m) => withLabel(m, name, label)),
       setSelectedSiloId,
+      forgetSiloList: () => {
+        listGeneration.current += 1;
+        setSilos([]);
+        setListReadAt(null);
+        setListError("");
+      },
       selectSiloIfNone: (id) => setSelectedSiloId((current) => current ?? id),
       setNewSiloDialog,
       setDestroySiloId,
@@ -320,7 +341,7 @@ export function RootView() {
       viewerUrl,
       terminalUrl,
     });
-    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, readFacts, actions };
+    return { refreshData, readImageStatus, readRedTeamStatus, readRuntimeList, readFacts, rereadRuntimeFacts, actions };
   }, []);
   const { actions } = io;
 
@@ -359,6 +380,18 @@ export function RootView() {
 
   const choiceStored = choice !== null;
   usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => io.readFacts(alive, true));
+  // The local facts once while a remote runtime is the target and none are held,
+  // as at a start on a remote target: the timer above then stops before its first
+  // answer arrives (or never starts), and the Local box would read "Checking…"
+  // for good.
+  const factsHeld = facts !== null;
+  useEffect(() => {
+    if (!d.windowsFlow || !choiceStored || !d.remoteActive || factsHeld || factsFilling.current) return;
+    factsFilling.current = true;
+    void io.rereadRuntimeFacts().finally(() => {
+      factsFilling.current = false;
+    });
+  }, [d.windowsFlow, choiceStored, d.remoteActive, factsHeld]);
   usePolling(followsRemoteJobs(d, choiceStored, jobs, createsWaiting || jobsQueued > jobsCovered), POLL_INTERVAL_MS, (alive) =>
     io.readFacts(alive, false),
   );
@@ -426,6 +459,7 @@ export function RootView() {
       <Banners
         choiceStored={choiceStored}
         jobs={jobs}
+        jobTarget={{ current: currentTarget(activeRemote), runtimes }}
         offline={offline}
         errorText={errorText}
         notice={notice}
@@ -471,9 +505,16 @@ export function RootView() {
           />
           {d.dataEnabled ? (
             <>
-              <SiloStats silos={silos} pendingCount={pending.length} loaded={!loading} />
-              {loading ? (
-                <SiloListLoading />
+              <SiloStats silos={silos} pendingCount={pending.length} loaded={listReadAt !== null} />
+              {listReadAt !== null && listError !== "" ? <SiloListStale error={listError} readAt={listReadAt} /> : null}
+              {listReadAt === null ? (
+                listError !== "" ? (
+                  <SiloListUnread error={listError} />
+                ) : d.runtimeOffline ? (
+                  <SiloListUnread error={null} />
+                ) : (
+                  <SiloListLoading />
+                )
               ) : selectedSilo ? (
                 <SiloDetail
                   silo={selectedSilo}

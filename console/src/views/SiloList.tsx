@@ -17,7 +17,7 @@ export function filterSilos(silos: readonly Silo[], filter: string): Silo[] {
 export interface SiloStatsProps {
   silos: readonly Silo[];
   pendingCount: number;
-  /** False until the first data refresh has ended. */
+  /** False while no silo list of the target has been read: a count of nothing read is not 0. */
   loaded: boolean;
 }
 
@@ -43,6 +43,35 @@ export function SiloStats({ silos, pendingCount, loaded }: SiloStatsProps) {
 
 export function SiloListLoading() {
   return <section class="card compact empty-card">Loading silos…</section>;
+}
+
+/**
+ * Stands where the list would be while no list of the target has been read and
+ * no read is known to be under way with a chance: a failed read shows its error,
+ * and a read waiting on a local runtime that the facts say is offline says so.
+ */
+export function SiloListUnread({ error }: { error: string | null }) {
+  return (
+    <section class="card compact empty-card list-unread">
+      {error === null ? (
+        "Silos not read yet: the local runtime is offline."
+      ) : (
+        <>
+          <strong>The silo list could not be read.</strong> <span class="list-error">{error}</span>
+        </>
+      )}
+    </section>
+  );
+}
+
+/** Over a list that the latest read could not renew: when it was read and why it is not newer. */
+export function SiloListStale({ error, readAt }: { error: string; readAt: Date }) {
+  return (
+    <p class="list-stale">
+      Showing the silo list read at {readAt.toLocaleTimeString()} — reading it again failed:{" "}
+      <span class="list-error">{error}</span>
+    </p>
+  );
 }
 
 export interface SiloListProps {

@@ -67,6 +67,8 @@ export interface ActionSetters {
   setClearBusy(id: string, on: boolean): void;
   setSecretBusy(name: string, label: string | null): void;
   setSelectedSiloId(id: string | null): void;
+  /** The silo list held is another target's: drop it, and any read of it still under way. */
+  forgetSiloList(): void;
   /** Selects the silo only when none is selected. */
   selectSiloIfNone(id: string): void;
   setNewSiloDialog(dialog: number | null): void;
@@ -445,6 +447,7 @@ export function createActions(ctx: ActionContext) {
     try {
       await backend.setActiveRuntime(target);
       set.clearPairTestResults();
+      set.forgetSiloList();
       await Promise.all([ctx.readRuntimeList(), ctx.refreshData()]);
       set.setNotice(target === "local" ? "Now targeting the local runtime." : "Now targeting the remote runtime.");
     } catch (failure) {

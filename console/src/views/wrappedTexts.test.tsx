@@ -19,6 +19,7 @@ const banners = (over: Partial<BannersProps>) => (
   <Banners
     choiceStored
     jobs={[]}
+    jobTarget={{ current: "local", runtimes: [] }}
     offline={false}
     errorText=""
     notice=""

@@ -3,6 +3,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
 import https from 'node:https';
+import path from 'node:path';
 
 import { ANSWER_FAULTS, applies, faultBody, PAIRING_FAULTS, parseFault, spend, TLS_FAULTS, TUNNEL_FAULTS }
   from './faults.mjs';
@@ -23,12 +24,13 @@ function diag(text) {
 function usage(problem) {
   diag(problem);
   diag('usage: node gateway.mjs --dir <scratch folder> [--port N] [--control-port N] [--world empty|demo|<file.json>]');
-  diag('       [--record-limit N] [--viewer-interval-ms N] [--until-signal]');
+  diag('       [--record-limit N] [--viewer-interval-ms N] [--until-signal] [--persist]');
   process.exit(2);
 }
 
 function parseArgs(argv) {
-  const args = { port: 0, controlPort: 0, world: 'empty', recordLimit: 10000, viewerIntervalMs: 100, untilSignal: false };
+  const args = { port: 0, controlPort: 0, world: 'empty', recordLimit: 10000, viewerIntervalMs: 100, untilSignal: false,
+    persist: false };
   const number = (flag, text, max) => {
     const n = Number(text);
     if (!/^\d+$/.test(text ?? '') || n > max) usage(`${flag} takes a number from 0 to ${max}`);
@@ -48,6 +50,7 @@ function parseArgs(argv) {
       case '--record-limit': args.recordLimit = number(flag, value(), 10_000_000); break;
       case '--viewer-interval-ms': args.viewerIntervalMs = number(flag, value(), 3_600_000); break;
       case '--until-signal': args.untilSignal = true; break;
+      case '--persist': args.persist = true; break;
       default: usage(`unknown argument ${flag}`);
     }
   }
@@ -152,6 +155,16 @@ function parseJson(text) {
   }
 }
 
+// The devices a persisted gateway issued certificates to; none when the file is missing or unreadable.
+function readDevices(file) {
+  try {
+    const list = JSON.parse(fs.readFileSync(file, 'utf8'));
+    return Array.isArray(list) ? list.filter((e) => Array.isArray(e) && e.length === 2 && typeof e[0] === 'string') : [];
+  } catch {
+    return [];
+  }
+}
+
 class Gateway {
   constructor(pki, args) {
     this.pki = pki;
@@ -160,7 +173,10 @@ class Gateway {
     this.world = new World(this.startSpec);
     this.fault = null;
     this.codes = new Map();
-    this.devices = new Map();
+    // Device certificate fingerprint -> device name; with --persist kept in the folder, so that
+    // a desktop paired with an earlier run stays paired.
+    this.devicesFile = args.persist ? path.join(args.dir, 'devices.json') : null;
+    this.devices = new Map(this.devicesFile ? readDevices(this.devicesFile) : []);
     this.record = [];
     // Bodies that stall-body holds back, each ended early by POST /release.
     this.stalled = new Set();
@@ -255,6 +271,11 @@ class Gateway {
       return channelError(500, 'the device certificate could not be issued');
     }
     this.devices.set(certificateFingerprint(new crypto.X509Certificate(cert)), req.device.name);
+    if (this.devicesFile) {
+      const temp = `${this.devicesFile}.tmp`;
+      fs.writeFileSync(temp, JSON.stringify([...this.devices]));
+      fs.renameSync(temp, this.devicesFile);
+    }
     return {
       status: 200,
       body: jsonBuffer({
@@ -422,7 +443,7 @@ class Gateway {
     if (!SILO_ID.test(tunnel[1])) return refuse(channelError(400, 'invalid silo id'));
     const closeAfter = fault?.name === 'tunnel-close-after'
       ? { messages: fault.messages, abrupt: fault.abrupt === true } : undefined;
-    return this.tunnels.open(req, socket, head, tunnel[1], tunnel[2], { closeAfter });
+    return this.tunnels.open(req, socket, head, tunnel[1], tunnel[2], { closeAfter, terminal: this.world.terminal });
   }
 
   onControl(req, res) {
@@ -512,7 +533,7 @@ async function main() {
     process.stdin.on('error', quit);
     process.stdin.resume();
   }
-  const pki = await makeKeyMaterial(args.dir);
+  const pki = await makeKeyMaterial(args.dir, { reuse: args.persist });
   const gateway = new Gateway(pki, args);
   await gateway.listen();
   const ready = {

@@ -74,8 +74,22 @@ async function issue({ pubFile, subject, ca, extFile, certFile, days = 825 }) {
     '-CAkey', ca.keyFile, '-days', String(days), '-sha256', '-extfile', extFile, '-out', certFile]);
 }
 
-// Makes everything in `dir` and returns the PEM texts the servers need.
-export async function makeKeyMaterial(dir) {
+// Every file that the key material is made of, the last one written last.
+const MATERIAL = ['ca.key', 'ca.crt', 'other-ca.key', 'other-ca.crt', 'server.key', 'server.pub', 'alt-server.key',
+  'alt-server.pub', 'other-device.key', 'other-device.pub', 'server.crt', 'alt-server.crt', 'other-ca-server.crt'];
+
+async function exists(file) {
+  try {
+    await fs.access(file);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Makes everything in `dir` and returns the PEM texts the servers need. With `reuse`, key
+// material already complete in `dir` is kept, so that the gateway keeps its key and CA.
+export async function makeKeyMaterial(dir, { reuse = false } = {}) {
   await fs.mkdir(dir, { recursive: true });
   const f = (name) => path.join(dir, name);
   const ext = {};
@@ -83,6 +97,13 @@ export async function makeKeyMaterial(dir) {
     ext[name] = f(`${name}.ext`);
     await fs.writeFile(ext[name], lines.join('\n') + '\n');
   }
+  const complete = reuse && (await Promise.all(MATERIAL.map((name) => exists(f(name))))).every(Boolean);
+  if (!complete) await makeNewMaterial(f, ext);
+  return readMaterial(dir, f, ext);
+}
+
+async function makeNewMaterial(f, ext) {
+  await fs.rm(f('server.crt'), { force: true });
   await Promise.all(['ca.key', 'other-ca.key', 'server.key', 'alt-server.key', 'other-device.key']
     .map((name) => newKey(f(name))));
   await Promise.all([
@@ -96,11 +117,16 @@ export async function makeKeyMaterial(dir) {
   const otherCa = { keyFile: f('other-ca.key'), certFile: f('other-ca.crt') };
   const serverSubject = '/O=Quarnvale test gateway/CN=gateway';
   await Promise.all([
-    issue({ pubFile: f('server.pub'), subject: serverSubject, ca, extFile: ext.server, certFile: f('server.crt') }),
     issue({ pubFile: f('alt-server.pub'), subject: serverSubject, ca, extFile: ext.server, certFile: f('alt-server.crt') }),
     issue({ pubFile: f('server.pub'), subject: serverSubject, ca: otherCa, extFile: ext.server,
       certFile: f('other-ca-server.crt') }),
   ]);
+  // Last, so that material cut short by an interrupted start is never taken as complete.
+  await issue({ pubFile: f('server.pub'), subject: serverSubject, ca, extFile: ext.server, certFile: f('server.crt') });
+}
+
+async function readMaterial(dir, f, ext) {
+  const ca = { keyFile: f('ca.key'), certFile: f('ca.crt') };
   const read = (name) => fs.readFile(f(name), 'utf8');
   const [caPem, serverKey, serverCert, altKey, altCert, otherCaServerCert] = await Promise.all(
     ['ca.crt', 'server.key', 'server.crt', 'alt-server.key', 'alt-server.crt', 'other-ca-server.crt'].map(read));

@@ -1,6 +1,7 @@
 // The tunnels "/v1/tunnel/{silo id}/terminal" and "/viewer": WebSocket (npm ws) behind the
 // https server's upgrade event. The terminal echoes every message (text as text, binary as
-// binary); the viewer greets, streams numbered binary frames and echoes too.
+// binary), or in a world whose terminal is "shell" is a line shell on the "tty" frames; the
+// viewer greets, streams numbered binary frames and echoes too.
 import http from 'node:http';
 
 import { WebSocketServer } from 'ws';
@@ -25,6 +26,42 @@ function viewerFrame(serial) {
   return frame;
 }
 
+// The "tty" frames: a type byte, then the payload. Input is '0' from the client; output '0' and
+// the title '1' from the server.
+const ttyFrame = (type, text) => Buffer.concat([Buffer.from(type, 'latin1'), Buffer.from(text, 'utf8')]);
+
+// A line shell as the local demo runtime's terminals are: a prompt, typed characters echoed,
+// backspace rubs out, Enter answers the line back, Ctrl-C drops it. Size frames change nothing.
+function ttyShell(siloId) {
+  let line = '';
+  return {
+    greeting: [ttyFrame('1', 'demo terminal'), ttyFrame('0', `Quarnvale remote demo terminal of silo ${siloId}\r\n$ `)],
+    input(data) {
+      const bytes = Buffer.from(data);
+      if (bytes.length === 0 || bytes[0] !== 0x30) return null;
+      let echo = '';
+      for (const c of bytes.subarray(1).toString('utf8')) {
+        if (c === '\r' || c === '\n') {
+          echo += `\r\n${line === '' ? '' : `echo: ${line}\r\n`}$ `;
+          line = '';
+        } else if (c === '\x03') {
+          echo += '^C\r\n$ ';
+          line = '';
+        } else if (c === '\x7f' || c === '\b') {
+          if (line !== '') {
+            line = [...line].slice(0, -1).join('');
+            echo += '\b \b';
+          }
+        } else {
+          line += c;
+          echo += c;
+        }
+      }
+      return echo === '' ? null : ttyFrame('0', echo);
+    },
+  };
+}
+
 export class Tunnels {
   constructor({ viewerIntervalMs, stats }) {
     this.viewerIntervalMs = viewerIntervalMs;
@@ -37,14 +74,14 @@ export class Tunnels {
 
   // Completes the upgrade. `closeAfter` ({messages, abrupt}) ends the tunnel after the
   // gateway has sent that many messages.
-  open(req, socket, head, siloId, kind, { closeAfter } = {}) {
+  open(req, socket, head, siloId, kind, { closeAfter, terminal = 'echo' } = {}) {
     // The viewer's greeting leaves in the same write as the 101 answer.
     if (kind === 'viewer') socket.cork();
-    this.wss.handleUpgrade(req, socket, head, (ws) => this.serve(ws, siloId, kind, closeAfter));
+    this.wss.handleUpgrade(req, socket, head, (ws) => this.serve(ws, siloId, kind, closeAfter, terminal));
     if (kind === 'viewer') process.nextTick(() => socket.uncork());
   }
 
-  serve(ws, siloId, kind, closeAfter) {
+  serve(ws, siloId, kind, closeAfter, terminal) {
     this.stats.tunnels_open += 1;
     this.stats.tunnels_total += 1;
     let sent = 0;
@@ -68,11 +105,18 @@ export class Tunnels {
       clearInterval(timer);
       this.stats.tunnels_open -= 1;
     });
-    ws.on('message', (data, isBinary) => send(data, isBinary));
+    const shell = kind === 'terminal' && terminal === 'shell' ? ttyShell(siloId) : null;
+    ws.on('message', (data, isBinary) => {
+      if (!shell) return send(data, isBinary);
+      const echo = shell.input(data);
+      if (echo) send(echo, true);
+      return undefined;
+    });
     if (closeAfter && closeAfter.messages === 0) {
       end();
       return;
     }
+    for (const frame of shell?.greeting ?? []) send(frame, true);
     if (kind === 'viewer') {
       send(`viewer ${siloId}`, false);
       let serial = 0;

@@ -31,7 +31,12 @@ export const EMPTY_WORLD = {
   allowlists: {},
   red_team: { state: 'not_run' },
   pending_on_start: false,
+  terminal: 'echo',
 };
+
+// What a silo's terminal tunnel is: a plain echo, or a small line shell on the "tty" frames, as the
+// local demo runtime's terminals are.
+const TERMINALS = ['echo', 'shell'];
 
 const clone = (v) => structuredClone(v);
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
@@ -73,14 +78,16 @@ export class World {
     this.allowlists = w.allowlists;
     this.red_team = w.red_team;
     this.pending_on_start = Boolean(w.pending_on_start);
+    expect(TERMINALS.includes(w.terminal), `"terminal" must be one of ${TERMINALS.join(', ')}`);
+    this.terminal = w.terminal;
     this.created = 0;
   }
 
   toJSON() {
     const { silos, images, image_states, pending, history, secrets, defaults, allowlists, red_team,
-      pending_on_start } = this;
+      pending_on_start, terminal } = this;
     return { silos, images, image_states, pending, history, secrets, defaults, allowlists, red_team,
-      pending_on_start };
+      pending_on_start, terminal };
   }
 
   #ports(s, index) {

@@ -298,14 +298,16 @@ async function main() {
   await screenshot('remote-decision-history', '.approval.history');
 
   // The running remote silo's in-app terminal goes through the loopback forwarder to the
-  // gateway's terminal tunnel, which echoes what is typed.
+  // gateway's terminal tunnel, a shell like the local demo's: a greeting and prompt, lines answered.
   const control = process.env.QV_DEMO_GATEWAY_CONTROL;
   const tunnelsBefore = (await (await fetch(`${control}/stats`)).json()).tunnels_total;
   await click(`//button[@role='tab'][contains(normalize-space(),'Terminal')]`);
   await until('a connected remote terminal', `const s = document.querySelector('.terminal-state'); return s && s.innerText === 'connected'`);
   const remoteInput = await find(`//textarea[contains(@class,'xterm-helper-textarea')]`);
-  await wd('POST', s(`/element/${remoteInput}/value`), { text: 'hello lyra' });
-  await until('the remote echo', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('hello lyra')`);
+  await until('the remote greeting', `const r = document.querySelector('.xterm-rows, .xterm-screen');
+    return r && r.innerText.includes('remote demo terminal of silo lyra') && r.innerText.includes('$')`);
+  await wd('POST', s(`/element/${remoteInput}/value`), { text: 'hello lyra\uE007' });
+  await until('the remote line answered', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('echo: hello lyra')`);
   await screenshot('remote-terminal-echo', '.terminal-view');
   const tunnelled = (await (await fetch(`${control}/requests`)).json()).filter((r) => r.route === '/v1/tunnel').map((r) => r.path);
   if (tunnelled[tunnelled.length - 1] !== '/v1/tunnel/lyra/terminal') throw new Error(`the gateway saw the tunnels ${JSON.stringify(tunnelled)}`);

@@ -52,7 +52,7 @@ std::string format_utc_seconds(EpochNanos nanos) { return platform::utc_text(nan
 JobSnapshot JobSnapshot::from_record(const JobRecord& r) {
     return JobSnapshot{r.id,       std::string(job_kind_name(r.kind)), r.subject, std::string(job_state_name(r.state)),
                        r.stage,    r.progress,                         r.error,   r.summary,
-                       format_utc_seconds(r.started_at)};
+                       format_utc_seconds(r.started_at), r.key, r.runtime};
 }
 
 std::string JobSnapshot::to_json() const {
@@ -81,6 +81,12 @@ std::string JobSnapshot::to_json() const {
     opt("summary", summary);
     w.key("startedAt");
     w.string(started_at);
+    w.key("key");
+    w.string(key);
+    if (!runtime.empty()) {
+        w.key("runtime");
+        w.string(runtime);
+    }
     w.end_object();
     return out;
 }
@@ -157,15 +163,22 @@ void JobTable::prune_locked() {
 }
 
 std::vector<JobSnapshot> JobTable::list_jobs() {
-    std::vector<JobSnapshot> out;
+    std::vector<std::pair<std::pair<EpochNanos, std::uint64_t>, JobSnapshot>> sorted;
     {
         std::lock_guard lock(mutex_);
         prune_locked();
-        out.reserve(records_.size());
-        for (const auto& [id, r] : records_) out.push_back(JobSnapshot::from_record(r));
+        sorted.reserve(records_.size());
+        for (const auto& entry : records_) {
+            const JobRecord& r = entry.second;
+            sorted.emplace_back(std::pair{r.started_at, r.sequence}, JobSnapshot::from_record(r));
+        }
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const JobSnapshot& a, const JobSnapshot& b) { return a.started_at > b.started_at; });
+    // Whole-second texts would leave jobs of one second in the map's order; the console reads the
+    // list's order to tell a job from its later retry.
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<JobSnapshot> out;
+    out.reserve(sorted.size());
+    for (auto& entry : sorted) out.push_back(std::move(entry.second));
     return out;
 }
 
@@ -194,6 +207,7 @@ struct SpawnAccess {
         std::string id = "job-" + std::to_string(n);
         JobRecord rec;
         rec.id = id;
+        rec.sequence = n;
         rec.kind = kind;
         rec.key = std::move(key);
         rec.runtime = std::move(runtime);

@@ -44,10 +44,11 @@ using EpochNanos = std::uint64_t;
 
 struct JobRecord {
     std::string id;
+    std::uint64_t sequence = 0;  // the n of the id "job-<n>": the order in which jobs were queued
     JobKind kind{};
     std::string key;
     // The runtime target the job runs against ("local" or "remote:<id>"), empty for a job of no
-    // runtime; a start is deduplicated by the key and this together. Not shown to the console.
+    // runtime; a start is deduplicated by the key and this together.
     std::string runtime;
     std::optional<std::string> subject;
     JobState state = JobState::Queued;
@@ -70,6 +71,10 @@ struct JobSnapshot {
     std::optional<std::string> error;
     std::optional<std::string> summary;
     std::string started_at;  // "startedAt": YYYY-MM-DDTHH:MM:SSZ
+    // After "startedAt", so that the console can tell a retry of a job that failed ("key") and the
+    // runtime a row is on ("runtime", left out for a job of no runtime).
+    std::string key;
+    std::string runtime;
 
     static JobSnapshot from_record(const JobRecord& record);
     // Compact JSON object with the keys in console order; absent fields are left out.
@@ -137,7 +142,8 @@ public:
     void mark_running(std::string_view id);
     void finish(std::string_view id, JobState state, std::optional<std::string> summary,
                 std::optional<std::string> error);
-    // Snapshots of all records after a prune, newest first.
+    // Snapshots of all records after a prune, newest first: by start time to the nanosecond, and of
+    // two started at the same instant the one queued later first.
     std::vector<JobSnapshot> list_jobs();
     // A copy of one record (for tests and diagnostics).
     std::optional<JobRecord> record(std::string_view id) const;

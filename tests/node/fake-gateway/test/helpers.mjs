@@ -18,20 +18,34 @@ const execFileP = promisify(execFile);
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const GATEWAY = path.join(here, '..', 'gateway.mjs');
 
+// A gateway that gives no ready line, or does not end once told to, within these is killed, so that
+// its test fails instead of waiting for good.
+const READY_MS = 60000;
+const STOP_MS = 10000;
+
 // Starts the gateway with its stdin a pipe; resolves with the ready line and helpers.
 export async function startGateway(args = []) {
   const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'qv-fake-gateway-test-'));
   const child = spawn(process.execPath, [GATEWAY, '--dir', dir, ...args], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   const lines = readline.createInterface({ input: child.stdout });
   const stdoutLines = [];
+  let timer;
   const ready = await new Promise((resolve, reject) => {
+    timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`the gateway gave no ready line within ${READY_MS / 1000} s`));
+    }, READY_MS);
     child.once('exit', (code) => reject(new Error(`the gateway exited (${code}) before its ready line`)));
     lines.on('line', (line) => {
       stdoutLines.push(line);
       if (stdoutLines.length === 1) resolve(JSON.parse(line));
     });
-  });
-  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  }).catch(async (err) => {
+    await exited;
+    await fs.rm(dir, { recursive: true, force: true });
+    throw err;
+  }).finally(() => clearTimeout(timer));
   const g = {
     ready,
     dir,
@@ -43,7 +57,9 @@ export async function startGateway(args = []) {
     control: (method, p, body) => control(ready.control, method, p, body),
     async stop() {
       child.stdin.end();
+      const late = setTimeout(() => child.kill('SIGKILL'), STOP_MS);
       await exited;
+      clearTimeout(late);
       await fs.rm(dir, { recursive: true, force: true });
     },
   };

@@ -3,9 +3,11 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
 import https from 'node:https';
 import { once } from 'node:events';
+import os from 'node:os';
+import path from 'node:path';
 import { test } from 'node:test';
 
-import { connect, nextMessage, pairDevice, startGateway } from './helpers.mjs';
+import { connect, curl, nextMessage, pairDevice, startGateway } from './helpers.mjs';
 
 test('connections, stalled answers and tunnels are released when their clients go', async () => {
   const g = await startGateway(['--record-limit', '50']);
@@ -49,5 +51,44 @@ test('connections, stalled answers and tunnels are released when their clients g
     assert.equal((await g.control('GET', '/requests')).body.length, 50);
   } finally {
     await g.stop();
+  }
+});
+
+// A demo that is opened again on its kept folder finds the desktop still paired.
+test('with --persist a run on the folder of an earlier one keeps its key, its CA and the devices it paired', { timeout: 120000 }, async () => {
+  const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'qv-gateway-persist-'));
+  const kept = await fs.mkdtemp(path.join(os.tmpdir(), 'qv-gateway-device-'));
+  const status = (g, device) =>
+    curl(`https://${g.ready.address}/v1/workspace`, { data: '{"method":"Status"}', cert: device.certFile, key: device.keyFile });
+  try {
+    const first = await startGateway(['--dir', dir, '--persist']);
+    let device;
+    try {
+      const paired = await pairDevice(first);
+      device = { certFile: path.join(kept, 'device.crt'), keyFile: path.join(kept, 'device.key') };
+      await fs.copyFile(paired.certFile, device.certFile);
+      await fs.copyFile(paired.keyFile, device.keyFile);
+      assert.equal((await status(first, device)).status, 200);
+    } finally {
+      await first.stop();
+    }
+    const second = await startGateway(['--dir', dir, '--persist']);
+    try {
+      assert.equal(second.ready.fingerprint, first.ready.fingerprint);
+      assert.equal((await status(second, device)).status, 200);
+    } finally {
+      await second.stop();
+    }
+    // Without it the folder gets new key material and knows no device.
+    const third = await startGateway(['--dir', dir]);
+    try {
+      assert.notEqual(third.ready.fingerprint, first.ready.fingerprint);
+      assert.equal((await status(third, device)).status, 403);
+    } finally {
+      await third.stop();
+    }
+  } finally {
+    await fs.rm(dir, { recursive: true, force: true });
+    await fs.rm(kept, { recursive: true, force: true });
   }
 });

@@ -35,6 +35,46 @@ describe('tunnels', () => {
     assert.equal(upgrade.headers.upgrade, 'websocket');
   });
 
+  // What an operator types into a terminal of a world whose terminals are shells, and what it shows.
+  // A shell that does not answer fails within the time-out instead of waiting for good.
+  test('in a world of shell terminals the terminal greets, prompts and answers lines on the tty frames', { timeout: 20000 }, async () => {
+    await g.control('POST', '/world', { terminal: 'shell' });
+    try {
+      const ws = await connect(g, device, '/v1/tunnel/orion/terminal');
+      // The greeting's two frames may arrive in one read: every message is queued as it comes.
+      const arrived = [];
+      let wake = null;
+      ws.on('message', (data, binary) => {
+        arrived.push([data, binary]);
+        wake?.();
+      });
+      const next = async () => {
+        while (arrived.length === 0) await new Promise((resolve) => (wake = resolve));
+        const [data, binary] = arrived.shift();
+        assert.ok(binary);
+        return [String.fromCharCode(data[0]), data.subarray(1).toString('utf8')];
+      };
+      assert.deepEqual(await next(), ['1', 'demo terminal']);
+      assert.deepEqual(await next(), ['0', 'Quarnvale remote demo terminal of silo orion\r\n$ ']);
+      const cases = [
+        ['{{"columns":80,"rows":24}', null],
+        ['1{"columns":100,"rows":30}', null],
+        ['0hx\x7fi', 'hx\b \bi'],
+        ['0\r', '\r\necho: hi\r\n$ '],
+        ['0\r', '\r\n$ '],
+        ['0ab\x03', 'ab^C\r\n$ '],
+      ];
+      for (const [input, output] of cases) {
+        ws.send(Buffer.from(input, 'utf8'), { binary: true });
+        if (output !== null) assert.deepEqual(await next(), ['0', output], JSON.stringify(input));
+      }
+      ws.close(1000, 'done');
+      await once(ws, 'close');
+    } finally {
+      await g.control('POST', '/reset');
+    }
+  });
+
   test('the viewer greets, then streams numbered frames', async () => {
     const ws = await connect(g, device, '/v1/tunnel/beta/viewer');
     const [greeting, binary] = await nextMessage(ws);

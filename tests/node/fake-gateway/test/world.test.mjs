@@ -185,7 +185,8 @@ describe('the world', () => {
     try {
       const initial = (await g.control('GET', '/world')).body;
       assert.deepEqual(initial.silos.map((s) => s.id), ['start']);
-      for (const bad of ['[1]', '{"silos":{}}', '{"silos":[{"status":"running"}]}', '{"silos":[{"id":"a"},{"id":"a"}]}', '{"silos":']) {
+      for (const bad of ['[1]', '{"silos":{}}', '{"silos":[{"status":"running"}]}', '{"silos":[{"id":"a"},{"id":"a"}]}', '{"silos":',
+        '{"terminal":"bash"}']) {
         const res = await g.control('POST', '/world', bad);
         assert.equal(res.status, 400, bad);
         assert.equal(typeof res.body.error, 'string');
@@ -267,6 +268,8 @@ describe('the demo world', () => {
       await call('/v1/workspace', '{"method":"StartWorkspace","workspace_id":"lyra"}');
       const after = await call('/v1/policy', '{"method":"GET","path":"/requests","body":null}');
       assert.deepEqual(after.slice(pending.length).map((p) => p.request.workspace_id), ['lyra']);
+      // Its terminals are shells, as the local demo runtime's are.
+      assert.equal((await g.control('GET', '/world')).body.terminal, 'shell');
     } finally {
       await g.stop();
     }
