@@ -69,7 +69,11 @@ TEST(AcceptFailure, ShortagesOfDescriptorsBuffersAndMemoryPass) {
     };
     const Case cases[] = {
         {"process out of descriptors", asio::error::no_descriptors, true},
+#ifdef _WIN32
+        {"system out of socket memory", std::error_code(WSA_NOT_ENOUGH_MEMORY, asio::error::get_system_category()), true},
+#else
         {"system out of descriptors", std::error_code(ENFILE, asio::error::get_system_category()), true},
+#endif
         {"no buffer space", asio::error::no_buffer_space, true},
         {"no memory", asio::error::no_memory, true},
         {"listener closed", asio::error::bad_descriptor, false},
