@@ -82,6 +82,7 @@ class Subprocess {
   int out_fd_ = -1;
   std::string buffered_;
   bool reaped_ = false;
+  int status_ = -1;  // the exit status the Windows half read (its children give no handle)
 };
 
 // The directory of `prog` on PATH, or empty.
