@@ -153,6 +153,12 @@ std::optional<std::string> Subprocess::read_line(int timeout_ms) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
     auto nl = buffered_.find('\n');
+    // Output that does not end with a line end is a line of its own before the exit line.
+    const auto mark = buffered_.find(kExitMark);
+    if (mark != std::string::npos && mark > 0 && mark < nl) {
+      buffered_.insert(mark, 1, '\n');
+      nl = mark;
+    }
     if (nl != std::string::npos) {
       std::string line = buffered_.substr(0, nl);
       if (!line.empty() && line[0] == kExitMark) {

@@ -3,7 +3,11 @@
 // on the process's forwarder run time, and a local client that speaks raw bytes and frames.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -67,8 +71,13 @@ inline std::string upgrade_request(const std::string& key, const std::string& ex
 
 // Whether `s` has something to read (or its end) within `wait` of real time.
 inline bool readable(Tcp::socket& s, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+    WSAPOLLFD p{s.native_handle(), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, static_cast<int>(wait.count())) > 0;
+#else
     pollfd p{s.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+#endif
 }
 
 // Everything the peer sends until it closes; `guard` of real time bounds a peer that never does.
