@@ -56,14 +56,11 @@ print(v if isinstance(v, str) else json.dumps(v, separators=(",", ":")))' "$1" "
 # A Windows path for a folder or file of the Linux side, as the Windows programs take it.
 win_path() { echo "Z:${1//\//\\}"; }
 
-# The environment of every run of the tool: its own store and state folders, nothing of the
-# prefix's user.
+# Every run of the tool keeps its paired runtimes in a store of this test's own (wine sets APPDATA
+# from its registry, whatever the environment says).
 export QUARNVALE_REMOTE_RUNTIMES_FILE
 QUARNVALE_REMOTE_RUNTIMES_FILE=$(win_path "$scratch/appdata/remote-runtimes.json")
-export APPDATA PROGRAMDATA
-APPDATA=$(win_path "$scratch/appdata")
-PROGRAMDATA=$(win_path "$scratch/programdata")
-mkdir -p "$scratch/appdata" "$scratch/programdata"
+mkdir -p "$scratch/appdata"
 
 # invoke <args...>: one run of the tool, its output without the console's CRs (with --wait the job
 # snapshots follow the answer line); its standard error goes to invoke.err.
