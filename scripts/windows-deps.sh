@@ -82,6 +82,8 @@ rm -rf "$prefix" "$cache/$key".work.*
 work="$cache/$key.work.$$"
 mkdir -p "$work/src" "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources"
 trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 stage="$work/prefix"
 mkdir -p "$stage/include" "$stage/lib"
 started=$(date +%s)
@@ -173,9 +175,15 @@ step() { # <name> <function>: runs one library's build with its output in a log 
   local name=$1 fn=$2 t0
   t0=$(date +%s)
   say "building $name for Windows (log: $work/$name.log)"
-  # In the background, so that set -e holds inside the build function (an if would lift it).
-  "$fn" >"$work/$name.log" 2>&1 &
-  if ! wait $!; then
+  # In a subshell of its own outside any condition, so that set -e holds inside the build function.
+  set +e
+  (
+    set -e
+    "$fn"
+  ) >"$work/$name.log" 2>&1
+  local rc=$?
+  set -e
+  if [ "$rc" -ne 0 ]; then
     tail -n 40 "$work/$name.log" >&2
     die "$name failed; the last lines of its log are above"
   fi
