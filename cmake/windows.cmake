@@ -1,11 +1,9 @@
-# The Windows build: the portable core (records, local runtime access, the runtime installer library,
-# jobs, the local facade, the paired-runtime store, the command dispatcher) with the platform layer's
-# Windows half, the headless invoke tool, a Windows wsl.exe stand-in and the Windows platform and
-# store tests, all console programs run under wine by CTest.
-#
-# OpenSSL, libcurl, librnp and WebKitGTK have no mingw builds in Debian, so the channel library (but
-# its base64), the gateway client, pairing, the remote adapter (a stand-in refuses every remote
-# operation), the forwarder, the images and the window are not part of it.
+# The Windows build: everything the Linux build has but the window. The portable core, the channel
+# library, the gateway client and pairing, the remote adapter, the loopback forwarder, the silo
+# images and the command dispatcher, on the platform layer's Windows half; the headless invoke tool,
+# a Windows wsl.exe stand-in and the test programs, all console programs run under wine by CTest.
+# OpenSSL, libcurl and librnp (with zlib, bzip2 and json-c) are linked statically from the prefix
+# that scripts/windows-deps.sh cross-builds from Debian's source packages.
 find_package(Threads REQUIRED)
 
 # Header-only libraries from Debian's packages: made visible without the host's /usr/include,
@@ -27,6 +25,73 @@ set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG")
 # Windows 10 API level; asio needs to be told.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00)
 
+# The cross-built libraries: QV_WINDOWS_DEPS names their prefix, else scripts/windows-deps.sh says
+# where it lies for this checkout's recipe.
+set(QV_WINDOWS_DEPS "" CACHE PATH "Prefix of the cross-built OpenSSL, libcurl and librnp (scripts/windows-deps.sh)")
+if(QV_WINDOWS_DEPS STREQUAL "")
+  execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/windows-deps.sh --print
+                  OUTPUT_VARIABLE qv_deps OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE qv_deps_rc)
+  if(NOT qv_deps_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/windows-deps.sh --print failed")
+  endif()
+  set(QV_WINDOWS_DEPS_DIR ${qv_deps})
+else()
+  set(QV_WINDOWS_DEPS_DIR ${QV_WINDOWS_DEPS})
+endif()
+if(NOT EXISTS ${QV_WINDOWS_DEPS_DIR}/.complete)
+  message(FATAL_ERROR "The cross-built libraries are missing (${QV_WINDOWS_DEPS_DIR}): run scripts/windows-deps.sh "
+                      "(scripts/setup.sh does)")
+endif()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QV_WINDOWS_DEPS_DIR}/.complete)
+
+# crypt32.dll, bcrypt.dll (OpenSSL, libcurl) and mswsock.dll (Asio's accept) are not among the
+# libraries that Windows always takes from its own folder: the programs delay-load them, and a hook
+# of the platform layer loads them from the system folder alone. Their delay-import libraries are
+# made from the toolchain's import libraries.
+add_library(qv_delay_load STATIC ${CMAKE_SOURCE_DIR}/desktop/src/platform/system/delay_load_win.cpp)
+target_compile_definitions(qv_delay_load PRIVATE WIN32_LEAN_AND_MEAN)
+# Nothing refers to the hook before the C runtime's delay-load helper is linked: ask for it.
+target_link_options(qv_delay_load INTERFACE -Wl,--undefined=__pfnDliNotifyHook2)
+find_program(QV_DLLTOOL ${QV_MINGW_TRIPLE}-dlltool REQUIRED)
+find_program(QV_NM ${QV_MINGW_TRIPLE}-nm REQUIRED)
+foreach(dll crypt32 bcrypt mswsock)
+  set(def ${CMAKE_BINARY_DIR}/delay/${dll}.def)
+  set(lib ${CMAKE_BINARY_DIR}/delay/lib${dll}_delay.a)
+  find_file(qv_${dll}_import lib${dll}.a PATHS /usr/${QV_MINGW_TRIPLE}/lib NO_DEFAULT_PATH REQUIRED)
+  execute_process(COMMAND ${QV_NM} -g --defined-only ${qv_${dll}_import} OUTPUT_VARIABLE symbols)
+  string(REGEX MATCHALL "__imp_[A-Za-z0-9_]+" imports "${symbols}")
+  list(REMOVE_DUPLICATES imports)
+  list(TRANSFORM imports REPLACE "^__imp_" "")
+  list(JOIN imports "\n" exports)
+  file(WRITE ${def}.in "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n")
+  configure_file(${def}.in ${def} COPYONLY)
+  add_custom_command(OUTPUT ${lib}
+    COMMAND ${QV_DLLTOOL} --input-def ${def} --output-delaylib ${lib} --dllname ${dll}.dll
+    DEPENDS ${def} VERBATIM)
+  add_custom_target(qv_${dll}_delay_gen DEPENDS ${lib})
+  add_library(qv_${dll}_delay STATIC IMPORTED GLOBAL)
+  set_target_properties(qv_${dll}_delay PROPERTIES IMPORTED_LOCATION ${lib} INTERFACE_LINK_LIBRARIES qv_delay_load)
+  add_dependencies(qv_${dll}_delay qv_${dll}_delay_gen)
+endforeach()
+
+function(qv_deps_library name file)
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION ${QV_WINDOWS_DEPS_DIR}/lib/${file}
+                                           INTERFACE_INCLUDE_DIRECTORIES ${QV_WINDOWS_DEPS_DIR}/include)
+  if(ARGN)
+    set_target_properties(${name} PROPERTIES INTERFACE_LINK_LIBRARIES "${ARGN}")
+  endif()
+endfunction()
+qv_deps_library(OpenSSL::Crypto libcrypto.a ws2_32 user32 advapi32 qv_crypt32_delay qv_bcrypt_delay)
+qv_deps_library(OpenSSL::SSL libssl.a OpenSSL::Crypto)
+qv_deps_library(qv_zlib libz.a)
+qv_deps_library(qv_bz2 libbz2.a)
+qv_deps_library(qv_json_c libjson-c.a)
+qv_deps_library(CURL::libcurl libcurl.a OpenSSL::SSL qv_zlib ws2_32 advapi32 qv_crypt32_delay qv_bcrypt_delay)
+set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+qv_deps_library(qv_librnp librnp.a qv_json_c qv_bz2 qv_zlib OpenSSL::Crypto)
+set_property(TARGET qv_librnp APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS RNP_STATIC)
+
 # GoogleTest from the source Debian ships, built with the cross compiler.
 if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
   message(FATAL_ERROR "/usr/src/googletest is missing: run scripts/setup.sh")
@@ -37,11 +102,16 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 include(CTest)
 enable_testing()
+# Called at the end of each test folder of this build: its tests run in the wine prefix that the
+# test windows.prefix sets up.
+function(qv_tests_need_prefix)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  if(tests)
+    set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED wine_prefix)
+  endif()
+endfunction()
 
-# The channel library's and the remote runtimes' folders leave out on their own what needs OpenSSL
-# or libcurl.
 set(QV_WINDOWS_LEFT_OUT
-  desktop/src/adapter/silo_images    # libcurl, librnp
   desktop/src/platform/webview       # WebKitGTK stands in for WebView2, which wine cannot host
   desktop                            # the program around the window
   console)
@@ -50,9 +120,25 @@ foreach(area IN LISTS QV_SOURCE_AREAS)
     add_subdirectory(${area})
   endif()
 endforeach()
+# The test peers of the Linux side that programs under wine start (the workspace bridge stand-in,
+# the handshake-signing TLS server), built with the host's compiler.
+include(ExternalProject)
+set(QV_HOST_PEERS_DIR ${CMAKE_BINARY_DIR}/tests/wine/host-peers)
+ExternalProject_Add(qv_host_peers
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}/tests/wine/host-peers
+  BINARY_DIR ${QV_HOST_PEERS_DIR}
+  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=/usr/bin/g++
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON
+  BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
 add_subdirectory(tests/peers)
 add_subdirectory(tests/invoke)
 add_subdirectory(tests/platform)
+add_subdirectory(tests/channel)
+add_subdirectory(tests/remote)
+add_subdirectory(tests/forwarder)
+add_subdirectory(tests/wine)
+
 
 # Every executable embeds the application manifest (desktop/windows/quarnvale.manifest: long paths,
 # no elevation, common controls 6), the icon group and the version block, compiled by the

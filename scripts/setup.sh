@@ -18,8 +18,9 @@ PACKAGES=(
   libsecret-1-dev gnome-keyring dbus
   chromium
   nodejs npm
-  # The Windows build: cross compiler (POSIX threads, for std::thread) and wine to run its tests.
-  g++-mingw-w64-x86-64-posix wine64
+  # The Windows build: cross compiler (POSIX threads, for std::thread) and wine to run its tests;
+  # dpkg-dev unpacks the source packages that scripts/windows-deps.sh cross-builds.
+  g++-mingw-w64-x86-64-posix wine64 dpkg-dev
 )
 
 missing=()
@@ -65,4 +66,10 @@ if [ -f tests/node/package-lock.json ]; then
     npm_ci tests/node
     cp tests/node/package-lock.json "$stamp"
   fi
+fi
+
+# OpenSSL, libcurl and librnp for the Windows build, cross-built once per machine into a cache
+# outside the checkout (scripts/windows-deps.sh); QV_SKIP_WINDOWS=1 leaves the Windows build out.
+if [ "${QV_SKIP_WINDOWS:-0}" != 1 ]; then
+  bash scripts/windows-deps.sh >/dev/null
 fi

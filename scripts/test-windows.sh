@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Cross-builds the portable core and the Windows platform tests with mingw-w64 and runs them under
-# wine in a fresh prefix, which is removed again at the end (its wineserver stopped first).
+# Cross-builds everything but the window, and the tests, with mingw-w64 and runs the tests under wine
+# in a fresh prefix, which is removed again at the end (its wineserver stopped first).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QV_JOBS:-$(nproc)}  # QV_JOBS caps build and test parallelism on a shared machine
 wineserver=${QV_WINESERVER:-/usr/lib/wine/wineserver}
 
+# OpenSSL, libcurl and librnp cross-built from Debian's sources (once per machine; reused after).
+deps=$(bash scripts/windows-deps.sh)
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=Release >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DQV_WINDOWS_DEPS="$deps" >/dev/null
 cmake --build build-windows -j "$jobs"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qv-wine.XXXXXX")

@@ -475,12 +475,26 @@ TEST(ApplyMask, IsItsOwnInverseAtEveryAlignment) {
 }
 
 #if defined(ASIO_HAS_CO_AWAIT)
+// Two connected sockets of this process: a Unix socket pair, or on Windows (which has no socket
+// pairs) a loopback TCP connection.
+#ifdef _WIN32
+using PairSocket = asio::ip::tcp::socket;
+void connect_pair(asio::io_context& io, PairSocket& a, PairSocket& b) {
+  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+}
+#else
+using PairSocket = asio::local::stream_protocol::socket;
+void connect_pair(asio::io_context&, PairSocket& a, PairSocket& b) { asio::local::connect_pair(a, b); }
+#endif
+
 TEST(AsyncCodec, ReadsAndWritesOverALocalSocketPair) {
   asio::io_context io;
-  asio::local::stream_protocol::socket a(io), b(io);
-  asio::local::connect_pair(a, b);
-  WsWriter<asio::local::stream_protocol::socket&> writer(a, WsRole::Client);
-  WsReader<asio::local::stream_protocol::socket&> reader(b, WsRole::Server);
+  PairSocket a(io), b(io);
+  connect_pair(io, a, b);
+  WsWriter<PairSocket&> writer(a, WsRole::Client);
+  WsReader<PairSocket&> reader(b, WsRole::Server);
   std::vector<WsMessage> got;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     // Named values only: GCC 12 destroys class-type temporaries of a co_await expression twice.
@@ -513,8 +527,8 @@ TEST(AsyncCodec, ReadsAndWritesOverALocalSocketPair) {
 // must come to what the synchronous reader comes to, and leave what follows the frames unread.
 Outcome read_all_async(const Bytes& input, WsRole role, std::size_t piece, Bytes* left = nullptr) {
   asio::io_context io;
-  asio::local::stream_protocol::socket a(io), b(io);
-  asio::local::connect_pair(a, b);
+  PairSocket a(io), b(io);
+  connect_pair(io, a, b);
   Outcome out;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     std::error_code ec;
@@ -526,7 +540,7 @@ Outcome read_all_async(const Bytes& input, WsRole role, std::size_t piece, Bytes
     a.shutdown(asio::socket_base::shutdown_send, ec);
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    WsReader<asio::local::stream_protocol::socket&> reader(b, role);
+    WsReader<PairSocket&> reader(b, role);
     while (true) {
       auto r = co_await reader.async_read_message();
       if (!r) {
@@ -565,10 +579,10 @@ TEST(AsyncCodec, InPlaceWritesCarryThePayloadWhole) {
       const Bytes expected = payload;
       std::string text(size, 'x');
       asio::io_context io;
-      asio::local::stream_protocol::socket a(io), b(io);
-      asio::local::connect_pair(a, b);
-      WsWriter<asio::local::stream_protocol::socket&> writer(a, role);
-      WsReader<asio::local::stream_protocol::socket&> reader(b, role == WsRole::Client ? WsRole::Server : WsRole::Client);
+      PairSocket a(io), b(io);
+      connect_pair(io, a, b);
+      WsWriter<PairSocket&> writer(a, role);
+      WsReader<PairSocket&> reader(b, role == WsRole::Client ? WsRole::Server : WsRole::Client);
       std::vector<WsMessage> got;
       asio::co_spawn(io, [&]() -> asio::awaitable<void> {
         std::span<std::uint8_t> bytes = payload;

@@ -90,7 +90,7 @@ HttpsServer::~HttpsServer() {
     std::vector<std::thread> workers;
     {
         std::lock_guard lock(mu_);
-        for (int fd : open_) unblock(fd);
+        for (NativeSocket fd : open_) unblock(fd);
         workers.swap(workers_);
     }
     for (auto& t : workers) t.join();
@@ -104,7 +104,7 @@ void HttpsServer::accept_loop() {
         if (ec || stopping_) return;
         ++connections_;
         std::lock_guard lock(mu_);
-        const int fd = sock->native_handle();
+        const NativeSocket fd = sock->native_handle();
         open_.insert(fd);
         workers_.emplace_back([this, sock, fd] {
             asio::ssl::stream<tcp::socket> s(std::move(*sock), ctx_);

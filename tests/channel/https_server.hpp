@@ -73,7 +73,7 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::thread> workers_;
-    std::set<int> open_;  // descriptors of the connections being served, under mu_
+    std::set<asio::ip::tcp::socket::native_handle_type> open_;  // sockets of the connections being served, under mu_
 };
 
 // "HTTP/1.1 <status> X\r\nContent-Length: <n>\r\n<extra>\r\n<body>".

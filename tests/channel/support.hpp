@@ -89,6 +89,7 @@ class Subprocess {
   int out_fd_ = -1;
   std::string buffered_;
   bool reaped_ = false;
+  int status_ = -1;  // the exit status the Windows half read (its children give no handle)
 };
 
 // Calls `expire` once, from a thread of its own, unless it is cancelled (or destroyed) within
@@ -116,7 +117,8 @@ class Deadline {
 };
 
 // Wakes every call blocked on the socket (accept, read, write) by shutting it down both ways.
-void unblock(int fd);
+using NativeSocket = asio::ip::tcp::socket::native_handle_type;
+void unblock(NativeSocket socket);
 
 // The directory of `prog` on PATH, or empty.
 std::string find_on_path(const std::string& prog);

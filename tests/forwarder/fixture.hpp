@@ -5,8 +5,11 @@
 // and the Node peers.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <poll.h>
-#include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -77,8 +80,13 @@ inline std::string upgrade_request(const std::string& key, const std::string& ex
 
 // Whether `s` has something to read (or its end) within `wait` of real time.
 inline bool readable(Tcp::socket& s, std::chrono::milliseconds wait) {
+#ifdef _WIN32
+    WSAPOLLFD p{s.native_handle(), POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, static_cast<int>(wait.count())) > 0;
+#else
     pollfd p{s.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+#endif
 }
 
 // Everything the peer sends until it closes; `guard` of real time bounds a peer that never does.
@@ -227,7 +235,7 @@ struct HandedTunnel {
 // is gone, so that a test whose peer stops answering fails instead of hanging.
 class Watchdog {
 public:
-    Watchdog(std::chrono::milliseconds limit, std::vector<int> sockets)
+    Watchdog(std::chrono::milliseconds limit, std::vector<channel::testing::NativeSocket> sockets)
         : limit_(limit), sockets_(std::move(sockets)), thread_([this] { watch(); }) {}
     ~Watchdog() {
         {
@@ -249,14 +257,14 @@ private:
         std::unique_lock lock(mu_);
         if (cv_.wait_for(lock, limit_, [this] { return done_; })) return;
         fired_ = true;
-        for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+        for (auto fd : sockets_) channel::testing::unblock(fd);
     }
     std::mutex mu_;
     std::condition_variable cv_;
     bool done_ = false;
     bool fired_ = false;
     std::chrono::milliseconds limit_;
-    std::vector<int> sockets_;
+    std::vector<channel::testing::NativeSocket> sockets_;
     std::thread thread_;
 };
 

@@ -1,6 +1,10 @@
 #include "test_gateway.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include "fingerprint.hpp"
 #include "pairing.hpp"
@@ -55,15 +59,26 @@ TestGateway::TestGateway() : ctx_(asio::ssl::context::tls_server), acceptor_(io_
     acceptor_thread_ = std::thread([this] { accept_loop(); });
 }
 
+namespace {
+// Wakes a thread blocked on the socket (an accept, a read) from another thread.
+void shut_down(asio::ip::tcp::socket::native_handle_type handle) {
+#ifdef _WIN32
+    ::shutdown(handle, SD_BOTH);
+#else
+    ::shutdown(handle, SHUT_RDWR);
+#endif
+}
+}  // namespace
+
 TestGateway::~TestGateway() {
     {
         std::lock_guard lock(mu_);
         stopping_ = true;
         for (auto& w : workers_) {
-            if (w.stream->lowest_layer().is_open()) ::shutdown(w.stream->lowest_layer().native_handle(), SHUT_RDWR);
+            if (w.stream->lowest_layer().is_open()) shut_down(w.stream->lowest_layer().native_handle());
         }
     }
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    shut_down(acceptor_.native_handle());
     acceptor_thread_.join();
     for (auto& w : workers_) w.thread.join();
 }

@@ -10,12 +10,17 @@
 
 namespace qv::fuzzing {
 
-// Set by the corpus replay to the input being run.
-inline thread_local std::string current_input;
+// Set by the corpus replay to the input being run. A function's own variable rather than an inline
+// one: mingw-w64's GCC emits an inline thread_local's initialiser once per object file, which then
+// fail to link together.
+inline std::string& current_input() {
+    thread_local std::string input;
+    return input;
+}
 
 [[noreturn]] inline void fail(const std::string& what) {
-    std::fprintf(stderr, "fuzz property broken: %s%s%s\n", what.c_str(), current_input.empty() ? "" : " on ",
-                 current_input.c_str());
+    std::fprintf(stderr, "fuzz property broken: %s%s%s\n", what.c_str(), current_input().empty() ? "" : " on ",
+                 current_input().c_str());
     std::abort();
 }
 

@@ -27,14 +27,14 @@ inline std::size_t replay_corpus(const std::filesystem::path& dir, Entry entry) 
         std::ifstream in(file.path(), std::ios::binary);
         const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (std::size_t n = 0; n <= data.size(); ++n) {
-            current_input = file.path().string() + " cut at " + std::to_string(n);
+            current_input() = file.path().string() + " cut at " + std::to_string(n);
             // A copy of exactly n bytes, so that a read past the prefix is caught under ASan.
             const std::vector<std::uint8_t> prefix(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
             (void)entry(prefix.data(), prefix.size());
         }
         ++files;
     }
-    current_input.clear();
+    current_input().clear();
     return files;
 }
 

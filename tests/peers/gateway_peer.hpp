@@ -13,6 +13,7 @@
 //
 // Control failures (and a gateway that does not start) throw std::runtime_error.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,7 @@ private:
     std::uint16_t control_port_ = 0;
     int pid_ = -1;
     int stdin_fd_ = -1;
+    std::shared_ptr<void> child_;  // the Windows half's handle on the Node program
 };
 
 }  // namespace qv::peers

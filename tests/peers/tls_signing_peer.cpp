@@ -15,6 +15,7 @@
 // standard input ends, so a test that dies never leaves it behind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -186,8 +187,17 @@ int main(int argc, char** argv) {
         fail(std::string("cannot listen: ") + std::strerror(errno));
     }
     std::thread([] {
+        // The input may be a non-blocking socket (a test program under wine hands one over).
         char buf[256];
-        while (::read(STDIN_FILENO, buf, sizeof buf) > 0) {
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+            if (n > 0) continue;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd in{STDIN_FILENO, POLLIN, 0};
+                ::poll(&in, 1, -1);
+                continue;
+            }
+            break;
         }
         std::_Exit(0);
     }).detach();

@@ -97,6 +97,9 @@ std::optional<std::string> tls_server_name(std::string_view host) {
     std::string bare(bracketed ? host.substr(1, host.size() - 2) : host);
     std::error_code ec;
     auto ip = asio::ip::make_address(bare, ec);
+    // Windows' parser also takes the classic short forms ("1.2.3" for 1.2.0.3): only the dotted
+    // quad is an address, as on Linux.
+    if (!ec && ip.is_v4() && ip.to_string() != bare) ec = asio::error::invalid_argument;
     if (!ec && (!bracketed || ip.is_v6())) return ip.to_string();
     if (!bracketed && is_dns_name(bare)) return bare;
     return std::nullopt;
