@@ -27,8 +27,6 @@ constexpr std::string_view kCorrupt = "the paired-runtime store is corrupt";
 constexpr std::string_view kCouldNotRead = "the paired-runtime store could not be read";
 constexpr std::string_view kCouldNotWrite = "the paired-runtime store could not be written";
 constexpr std::string_view kLockedKeyring = " cannot be unprotected (the keyring is locked); unlock the keyring and try again";
-// The key is intact; only the facility that opens it is not there yet.
-constexpr std::string_view kStartKeyring = "; start or unlock the keyring and try again";
 // A store holds a few kilobytes per paired runtime; anything near this is not one, and reading it
 // whole on the event-loop thread would stall the window.
 constexpr std::size_t kMaxStoreBytes = 4 * 1024 * 1024;
@@ -96,8 +94,8 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     }
     // Nor does an unreachable Secret Service (no session bus yet, the daemon not started).
     if (!opened.ok && opened.error.kind == platform::ProtectFailure::Unavailable) {
-        return unexpected(ServiceError::service_unavailable(which + " cannot be unprotected (" + opened.error.text + ")" +
-                                                            std::string(kStartKeyring)));
+        return unexpected(ServiceError::service_unavailable(which + " cannot be unprotected (" + opened.error.text + "); " +
+                                                            std::string(platform::protection_unavailable_advice())));
     }
     if (!opened.ok) return cannot(opened.error.text);
     if (!is_pem_private_key(opened.bytes)) return cannot("the opened key is not a PEM private key");

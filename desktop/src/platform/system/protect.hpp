@@ -42,4 +42,9 @@ struct ProtectResult {
 ProtectResult seal_for_user(std::string_view plain);
 ProtectResult open_for_user(std::string_view sealed);
 
+// What the user can do when the facility could not be reached (Unavailable): the secret itself is
+// intact, so the advice is to try again, never to make a new one. Linux: "start or unlock the
+// keyring and try again".
+std::string_view protection_unavailable_advice();
+
 }  // namespace qv::platform

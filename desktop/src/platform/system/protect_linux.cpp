@@ -340,4 +340,6 @@ ProtectResult open_for_user(std::string_view sealed) {
     return r;
 }
 
+std::string_view protection_unavailable_advice() { return "start or unlock the keyring and try again"; }
+
 }  // namespace qv::platform

@@ -81,4 +81,10 @@ ProtectResult open_for_user(std::string_view sealed) {
     return r;
 }
 
+// The data protection needs the user's profile and keys loaded (a roaming profile, a domain that
+// answers): nothing of the program's own to start.
+std::string_view protection_unavailable_advice() {
+    return "try again once this user's profile and its keys are available";
+}
+
 }  // namespace qv::platform
