@@ -1,6 +1,29 @@
 #include "platform/system/held_folder.hpp"
 
+#include <utility>
+
 namespace qv::platform {
+
+HeldFolder::HeldFolder(HeldFolder&& other) noexcept
+    : status_(other.status_), path_(std::move(other.path_)), handle_(other.handle_), parent_(other.parent_) {
+    other.handle_ = other.parent_ = -1;
+    other.status_ = Status::Missing;
+}
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
+    if (this != &other) {
+        close();
+        status_ = other.status_;
+        path_ = std::move(other.path_);
+        handle_ = other.handle_;
+        parent_ = other.parent_;
+        other.handle_ = other.parent_ = -1;
+        other.status_ = Status::Missing;
+    }
+    return *this;
+}
+
+HeldFolder::~HeldFolder() { close(); }
 
 RemoveResult remove_tree_nofollow(const std::filesystem::path& path) {
     std::filesystem::path target = path;

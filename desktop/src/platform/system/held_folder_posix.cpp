@@ -129,27 +129,6 @@ HeldFolder HeldFolder::open_folder(const fs::path& name) const {
     return f;
 }
 
-HeldFolder::HeldFolder(HeldFolder&& other) noexcept
-    : status_(other.status_), path_(std::move(other.path_)), handle_(other.handle_), parent_(other.parent_) {
-    other.handle_ = other.parent_ = -1;
-    other.status_ = Status::Missing;
-}
-
-HeldFolder& HeldFolder::operator=(HeldFolder&& other) noexcept {
-    if (this != &other) {
-        close();
-        status_ = other.status_;
-        path_ = std::move(other.path_);
-        handle_ = other.handle_;
-        parent_ = other.parent_;
-        other.handle_ = other.parent_ = -1;
-        other.status_ = Status::Missing;
-    }
-    return *this;
-}
-
-HeldFolder::~HeldFolder() { close(); }
-
 void HeldFolder::close() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     if (parent_ >= 0) ::close(static_cast<int>(parent_));
