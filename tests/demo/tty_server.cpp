@@ -1,7 +1,5 @@
 #include "tty_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <poll.h>
@@ -13,19 +11,11 @@
 #include <cstring>
 #include <utility>
 
+#include "loopback.hpp"
+
 namespace qv::demo {
 
 namespace {
-
-bool write_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 bool read_exact(int fd, unsigned char* out, std::size_t n) {
     std::size_t got = 0;
@@ -177,18 +167,8 @@ std::string websocket_accept(const std::string& key) {
 }
 
 TtyServer::TtyServer(std::uint16_t port, std::string greeting) : port_(port), greeting_(std::move(greeting)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
+    fd_ = listen_on_loopback(port);
+    if (fd_ < 0) return;
     acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -206,7 +186,7 @@ TtyServer::~TtyServer() {
 void TtyServer::close_sessions() {
     std::lock_guard lock(mu_);
     for (int c : clients_) {
-        write_all(c, frame(0x8, std::string("\x03\xe8", 2)));
+        send_all(c, frame(0x8, std::string("\x03\xe8", 2)));
         ::shutdown(c, SHUT_RDWR);
     }
 }
@@ -243,18 +223,18 @@ void TtyServer::serve(int fd) {
                                    std::string("127.0.0.1:") + std::to_string(port_) + " ws://localhost:" +
                                    std::to_string(port_);
         if (method != "GET") {
-            write_all(fd, http_answer("405 Method Not Allowed", "text/plain; charset=utf-8", "GET only\n", ""));
+            send_all(fd, http_answer("405 Method Not Allowed", "text/plain; charset=utf-8", "GET only\n", ""));
         } else if (path == "/") {
-            write_all(fd, http_answer("200 OK", "text/html; charset=utf-8", kTerminalPage, policy));
+            send_all(fd, http_answer("200 OK", "text/html; charset=utf-8", kTerminalPage, policy));
         } else if (path == "/terminal.js") {
-            write_all(fd, http_answer("200 OK", "text/javascript; charset=utf-8", kTerminalScript, ""));
+            send_all(fd, http_answer("200 OK", "text/javascript; charset=utf-8", kTerminalScript, ""));
         } else {
-            write_all(fd, http_answer("404 Not Found", "text/plain; charset=utf-8", "not found\n", ""));
+            send_all(fd, http_answer("404 Not Found", "text/plain; charset=utf-8", "not found\n", ""));
         }
         return;
     }
     if (key.empty()) {
-        write_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        send_all(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         return;
     }
     std::string answer = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -262,9 +242,9 @@ void TtyServer::serve(int fd) {
     if (header_value(head, "sec-websocket-protocol").find("tty") != std::string::npos) {
         answer += "Sec-WebSocket-Protocol: tty\r\n";
     }
-    if (!write_all(fd, answer + "\r\n")) return;
-    write_all(fd, frame(0x2, "1demo terminal"));
-    write_all(fd, output(greeting_ + "\r\n$ "));
+    if (!send_all(fd, answer + "\r\n")) return;
+    send_all(fd, frame(0x2, "1demo terminal"));
+    send_all(fd, output(greeting_ + "\r\n$ "));
 
     std::string line;
     std::string message;
@@ -292,11 +272,11 @@ void TtyServer::serve(int fd) {
         for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
 
         if (opcode == 0x8) {
-            write_all(fd, frame(0x8, payload.substr(0, 2)));
+            send_all(fd, frame(0x8, payload.substr(0, 2)));
             return;
         }
         if (opcode == 0x9) {
-            write_all(fd, frame(0xA, payload));
+            send_all(fd, frame(0xA, payload));
             continue;
         }
         if (opcode == 0xA) continue;
@@ -324,7 +304,7 @@ void TtyServer::serve(int fd) {
                 echo.push_back(c);
             }
         }
-        if (!echo.empty() && !write_all(fd, output(echo))) return;
+        if (!echo.empty() && !send_all(fd, output(echo))) return;
     }
 }
 

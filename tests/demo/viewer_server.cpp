@@ -1,10 +1,10 @@
 #include "viewer_server.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "loopback.hpp"
 
 namespace qv::demo {
 
@@ -44,30 +44,12 @@ std::string answer(const char* status, const std::string& type, const std::strin
            "\r\nConnection: close\r\n\r\n" + body;
 }
 
-void write_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
 
 }  // namespace
 
 ViewerServer::ViewerServer(std::uint16_t port, std::string silo_id) : page_(page_of(silo_id)) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-        ::close(fd);
-        return;
-    }
-    fd_ = fd;
+    fd_ = listen_on_loopback(port);
+    if (fd_ < 0) return;
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -96,11 +78,11 @@ void ViewerServer::serve() {
         const auto line_end = head.find("\r\n");
         const std::string line = head.substr(0, line_end == std::string::npos ? 0 : line_end);
         if (line.rfind("GET /vnc.html ", 0) == 0 || line.rfind("GET / ", 0) == 0) {
-            write_all(c, answer("200 OK", "text/html; charset=utf-8", page_));
+            send_all(c, answer("200 OK", "text/html; charset=utf-8", page_));
         } else if (line.rfind("GET ", 0) == 0) {
-            write_all(c, answer("404 Not Found", "text/plain; charset=utf-8", "not found\n"));
+            send_all(c, answer("404 Not Found", "text/plain; charset=utf-8", "not found\n"));
         } else {
-            write_all(c, answer("405 Method Not Allowed", "text/plain; charset=utf-8", "GET only\n"));
+            send_all(c, answer("405 Method Not Allowed", "text/plain; charset=utf-8", "GET only\n"));
         }
         ::close(c);
     }

@@ -2,7 +2,6 @@
 // A program of its own: it looks at which threads the process has started.
 #include "fixture.hpp"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include <thread>
 
 #include "platform/system/thread.hpp"
+#include "threads_refused.hpp"
 
 namespace qv::forwarder_testing {
 namespace {
@@ -41,28 +41,7 @@ std::size_t forwarder_threads(std::size_t expected) {
     return n;
 }
 
-// While it lives, every new thread of the process asks for a stack that the system cannot give,
-// so pthread_create refuses it (EAGAIN).
-class ThreadsRefused {
-public:
-    ThreadsRefused() {
-        pthread_getattr_default_np(&saved_);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t{1} << 62);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
-    }
-    ~ThreadsRefused() {
-        pthread_setattr_default_np(&saved_);
-        pthread_attr_destroy(&saved_);
-    }
-    ThreadsRefused(const ThreadsRefused&) = delete;
-    ThreadsRefused& operator=(const ThreadsRefused&) = delete;
-
-private:
-    pthread_attr_t saved_;
-};
+using qv::peers::ThreadsRefused;
 
 TEST(TunnelRegistry, ListenersPerRuntimeSiloAndKindOnTwoThreadsMadeOnFirstNeed) {
     TestGateway gw;

@@ -10,12 +10,14 @@
 #include <thread>
 
 #if defined(__linux__)
-#include <pthread.h>
 
 #include <cerrno>
 #endif
 
 #include "platform/system/thread.hpp"
+#if defined(__linux__)
+#include "threads_refused.hpp"
+#endif
 
 using namespace qv::jobs;
 
@@ -300,28 +302,7 @@ TEST(JobTable, RealThreadsAreNamedAndConcurrentDuplicatesYieldOneJob) {
 }
 
 #if defined(__linux__)
-// While it lives, every new thread of the process asks for a stack that the system cannot give,
-// so pthread_create refuses it (EAGAIN).
-class ThreadsRefused {
-public:
-    ThreadsRefused() {
-        pthread_getattr_default_np(&saved_);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, std::size_t{1} << 62);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
-    }
-    ~ThreadsRefused() {
-        pthread_setattr_default_np(&saved_);
-        pthread_attr_destroy(&saved_);
-    }
-    ThreadsRefused(const ThreadsRefused&) = delete;
-    ThreadsRefused& operator=(const ThreadsRefused&) = delete;
-
-private:
-    pthread_attr_t saved_;
-};
+using qv::peers::ThreadsRefused;
 
 TEST(JobTable, ARealThreadTheSystemRefusesGivesTheSystemsText) {
     auto table = std::make_shared<JobTable>();

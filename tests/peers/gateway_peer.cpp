@@ -10,20 +10,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
 namespace qv::peers {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 
 namespace {
 
@@ -34,12 +30,6 @@ std::string make_scratch_dir() {
     std::string pattern = (tmp && *tmp ? std::string(tmp) : std::string("/tmp")) + "/qv-gateway-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("gateway peer: cannot make a scratch folder");
     return pattern;
-}
-
-std::uint16_t port_of(const std::string& address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("gateway peer: bad address " + address);
-    return static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
 }
 
 // Reads one line from `fd` within the time-out; the rest of the stream stays unread.
@@ -60,14 +50,6 @@ std::string read_ready_line(int fd) {
 }
 
 }  // namespace
-
-GatewayPeer::GatewayPeer() : GatewayPeer(Options{}) {}
-
-GatewayPeer::GatewayPeer(std::string world) : GatewayPeer([&] {
-    Options options;
-    options.world = std::move(world);
-    return options;
-}()) {}
 
 GatewayPeer::GatewayPeer(Options options)
     : dir_(options.dir.empty() ? make_scratch_dir() : options.dir), own_dir_(options.dir.empty()) {
@@ -104,13 +86,7 @@ GatewayPeer::GatewayPeer(Options options)
     }
     pid_ = pid;
     try {
-        const json ready = json::parse(read_ready_line(out_pipe[0]));
-        address_ = ready.at("address").get<std::string>();
-        fingerprint_ = ready.at("fingerprint").get<std::string>();
-        pairing_code_ = ready.at("pairing_code").get<std::string>();
-        control_ = ready.at("control").get<std::string>();
-        port_ = port_of(address_);
-        control_port_ = port_of(control_);
+        take_ready_line(read_ready_line(out_pipe[0]));
     } catch (...) {
         ::close(out_pipe[0]);
         stop();
@@ -142,13 +118,6 @@ void GatewayPeer::stop() {
     if (own_dir_ && !dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-std::string GatewayPeer::ca_pem() const {
-    std::ifstream in(fs::path(dir_) / "ca.crt");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string GatewayPeer::call(const char* method, const std::string& path, const std::string& body) const {
     httplib::Client client("127.0.0.1", control_port_);
     client.set_connection_timeout(10);
@@ -162,14 +131,5 @@ std::string GatewayPeer::call(const char* method, const std::string& path, const
     }
     return res->body;
 }
-
-std::string GatewayPeer::new_code() { return json::parse(call("POST", "/codes")).at("pairing_code").get<std::string>(); }
-void GatewayPeer::set_fault(const std::string& fault_json) { call("POST", "/fault", fault_json); }
-void GatewayPeer::clear_fault() { call("POST", "/fault", R"({"name":"none"})"); }
-std::string GatewayPeer::requests() const { return call("GET", "/requests"); }
-void GatewayPeer::reset() { call("POST", "/reset"); }
-void GatewayPeer::set_world(const std::string& world_json) { call("POST", "/world", world_json); }
-std::string GatewayPeer::world() const { return call("GET", "/world"); }
-std::string GatewayPeer::stats() const { return call("GET", "/stats"); }
 
 }  // namespace qv::peers

@@ -71,6 +71,8 @@ public:
 private:
     std::string call(const char* method, const std::string& path, const std::string& body = "") const;
     void stop();
+    // Takes the address, pin, code and control address from the gateway's ready line.
+    void take_ready_line(const std::string& line);
 
     std::string dir_;
     bool own_dir_ = true;

@@ -3,11 +3,8 @@
 // (tests/channel/support_win.cpp), whose input ends when the fixture or the test program does. The
 // control calls go through the Linux side's curl.
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <cstdio>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "gateway_peer.hpp"
 #include "support.hpp"
@@ -15,28 +12,13 @@
 namespace qv::peers {
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
 using channel::testing::Subprocess;
 
 namespace {
 
 constexpr int kReadyTimeoutMs = 60000;
 
-std::uint16_t port_of(const std::string& address) {
-    const auto colon = address.rfind(':');
-    if (colon == std::string::npos) throw std::runtime_error("gateway peer: bad address " + address);
-    return static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
-}
-
 }  // namespace
-
-GatewayPeer::GatewayPeer() : GatewayPeer(Options{}) {}
-
-GatewayPeer::GatewayPeer(std::string world) : GatewayPeer([&] {
-    Options options;
-    options.world = std::move(world);
-    return options;
-}()) {}
 
 GatewayPeer::GatewayPeer(Options options) : dir_(channel::testing::temp_dir()) {
     std::vector<std::string> argv = {"node", QV_FAKE_GATEWAY_SCRIPT, "--dir", dir_, "--port",
@@ -50,13 +32,7 @@ GatewayPeer::GatewayPeer(Options options) : dir_(channel::testing::temp_dir()) {
         throw std::runtime_error("gateway peer: no ready line in time (see its standard error)");
     }
     try {
-        const json ready = json::parse(*line);
-        address_ = ready.at("address").get<std::string>();
-        fingerprint_ = ready.at("fingerprint").get<std::string>();
-        pairing_code_ = ready.at("pairing_code").get<std::string>();
-        control_ = ready.at("control").get<std::string>();
-        port_ = port_of(address_);
-        control_port_ = port_of(control_);
+        take_ready_line(*line);
     } catch (...) {
         stop();
         throw;
@@ -76,13 +52,6 @@ void GatewayPeer::stop() {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
 }
 
-std::string GatewayPeer::ca_pem() const {
-    std::ifstream in(fs::path(dir_) / "ca.crt");
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string GatewayPeer::call(const char* method, const std::string& path, const std::string& body) const {
     Subprocess curl({"curl", "-sS", "--connect-timeout", "10", "--max-time", "30", "-X", method, "-H",
                      "content-type: application/json", "--data-binary", body, "-w", "\n%{http_code}", control_ + path});
@@ -96,14 +65,5 @@ std::string GatewayPeer::call(const char* method, const std::string& path, const
     if (status != "200") throw std::runtime_error("gateway peer: control " + path + " answered " + status + ": " + answer);
     return answer;
 }
-
-std::string GatewayPeer::new_code() { return json::parse(call("POST", "/codes")).at("pairing_code").get<std::string>(); }
-void GatewayPeer::set_fault(const std::string& fault_json) { call("POST", "/fault", fault_json); }
-void GatewayPeer::clear_fault() { call("POST", "/fault", R"({"name":"none"})"); }
-std::string GatewayPeer::requests() const { return call("GET", "/requests"); }
-void GatewayPeer::reset() { call("POST", "/reset"); }
-void GatewayPeer::set_world(const std::string& world_json) { call("POST", "/world", world_json); }
-std::string GatewayPeer::world() const { return call("GET", "/world"); }
-std::string GatewayPeer::stats() const { return call("GET", "/stats"); }
 
 }  // namespace qv::peers

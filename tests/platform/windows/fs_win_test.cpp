@@ -23,16 +23,10 @@ namespace pf = qv::platform;
 namespace fs = std::filesystem;
 using qv::wintest::owner_only;
 using qv::wintest::ScopedEnv;
+using qv::wintest::read_bytes;
 using qv::wintest::TempDir;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // A directory junction made as Windows makes one; false where the file system cannot (wine).
 bool make_junction(const fs::path& link, const fs::path& target) {

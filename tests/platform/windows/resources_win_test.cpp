@@ -13,6 +13,8 @@
 
 #include "win_support.hpp"
 
+using qv::wintest::read_bytes;
+
 namespace {
 
 std::optional<std::wstring> env(const wchar_t* name) {
@@ -29,13 +31,6 @@ std::vector<std::wstring> executables() {
     if (n != 0 && n < 32768) out.emplace_back(self, n);
     if (auto invoke = env(L"QV_TEST_INVOKE")) out.push_back(*invoke);
     return out;
-}
-
-std::string read_bytes(const std::wstring& path) {
-    std::ifstream in(std::filesystem::path(path), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 // version.dll is not one of the libraries that Windows always takes from its own folder: loaded

@@ -19,18 +19,12 @@ using namespace qv;
 using namespace qv::remote;
 using qv::wintest::owner_only;
 using qv::wintest::ScopedEnv;
+using qv::wintest::read_bytes;
 using qv::wintest::TempDir;
 
 namespace {
 
 const std::string kKey = "-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg\n-----END PRIVATE KEY-----\n";
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 StoredRuntime runtime(const std::string& id, const std::string& address, const std::string& key = kKey) {
     return StoredRuntime{id, address, "lab", "00112233445566778899aabbccddeeff", "ca\n", "cert\n", key,

@@ -21,16 +21,10 @@ namespace in = qv::installer;
 namespace pf = qv::platform;
 using qv::wintest::ScopedEnv;
 using qv::wintest::StandInWsl;
+using qv::wintest::read_bytes;
 using qv::wintest::TempDir;
 
 namespace {
-
-std::string read_bytes(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void touch(const fs::path& p, const std::string& text = "x") {
     fs::create_directories(p.parent_path());

@@ -22,6 +22,8 @@ namespace qv::wintest {
 
 std::wstring widen(std::string_view utf8);
 std::string narrow(std::wstring_view wide);
+// The file's bytes as they stand (empty when it cannot be read).
+std::string read_bytes(const std::filesystem::path& path);
 
 // Sets (or, with no value, removes) a variable for the object's life; the old value comes back after.
 class ScopedEnv {

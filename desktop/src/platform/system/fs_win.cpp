@@ -322,13 +322,14 @@ bool replace_file(const fs::path& from, const fs::path& to, std::error_code& err
     return false;
 }
 
-std::error_code read_whole_file(const fs::path& path, std::string& out) {
+namespace {
+
+// Opens `path` for reading, EISDIR for a folder. Sharing delete access, so that a save can replace
+// the file while it is being read: this reader goes on with the old file whole.
+std::error_code open_for_reading(const fs::path& path, win::Handle& file) {
     DWORD attributes = attributes_of(path);
     if (attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse(attributes))
         return {EISDIR, std::generic_category()};
-    // Sharing delete access, so that a save can replace the file while it is being read: this reader
-    // goes on with the old file whole.
-    win::Handle file;
     const bool opened = retry_while_in_use(
         [&] {
             file.reset(CreateFileW(ext(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
@@ -336,7 +337,15 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
             return static_cast<bool>(file);
         },
         [](DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; });
-    if (!opened) return {win::errno_from(GetLastError()), std::generic_category()};
+    if (!opened) return last_error();
+    return {};
+}
+
+}  // namespace
+
+std::error_code read_whole_file(const fs::path& path, std::string& out) {
+    win::Handle file;
+    if (auto failed = open_for_reading(path, file)) return failed;
     out.clear();
     char buf[16384];
     for (;;) {
@@ -349,18 +358,8 @@ std::error_code read_whole_file(const fs::path& path, std::string& out) {
 
 RegularRead read_regular_file(const fs::path& path, std::size_t limit, std::string& out) {
     out.clear();
-    DWORD attributes = attributes_of(path);
-    if (attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_DIRECTORY) && !is_reparse(attributes))
-        return {{EISDIR, std::generic_category()}};
     win::Handle file;
-    const bool opened = retry_while_in_use(
-        [&] {
-            file.reset(CreateFileW(ext(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-            return static_cast<bool>(file);
-        },
-        [](DWORD error) { return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION; });
-    if (!opened) return {last_error()};
+    if (auto failed = open_for_reading(path, file)) return {failed};
     // A device or a pipe (\\.\ names, or a link to one) is never read: it may not end.
     if (GetFileType(file.get()) != FILE_TYPE_DISK) return {{}, ReadRefusal::NotRegular};
     FILE_STANDARD_INFO info{};
