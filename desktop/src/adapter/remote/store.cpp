@@ -26,6 +26,11 @@ constexpr std::string_view kTargetRule = "the runtime target must be \"local\" o
 constexpr std::string_view kCorrupt = "the paired-runtime store is corrupt";
 constexpr std::string_view kCouldNotRead = "the paired-runtime store could not be read";
 constexpr std::string_view kCouldNotWrite = "the paired-runtime store could not be written";
+constexpr std::string_view kCouldNotLock = "the paired-runtime store could not be locked";
+constexpr std::string_view kStoreBusy = "the paired-runtime store is busy: another Quarnvale process holds it; try again";
+// Changes hold the lock for a read, a rename and at most a few small writes; a holder that keeps it
+// longer than this is stuck (or another account's), and the window's thread must not wait on it.
+constexpr std::chrono::milliseconds kStoreLockWait{5000};
 constexpr std::string_view kLockedKeyring = " cannot be unprotected (the keyring is locked); unlock the keyring and try again";
 // A store holds a few kilobytes per paired runtime; anything near this is not one, and reading it
 // whole on the event-loop thread would stall the window.
@@ -139,10 +144,16 @@ ServiceStatus lock_store(const std::filesystem::path& path, platform::FileLock& 
     if (const auto parent = path.parent_path(); !parent.empty() && !platform::create_private_dirs(parent, ec)) {
         return unexpected(unavailable_kind("the paired-runtime store directory could not be created", ec));
     }
-    if (lock.lock(store_lock_path(path), ec) != platform::LockResult::Taken) {
-        return unexpected(unavailable_kind("the paired-runtime store could not be locked", ec));
+    switch (lock.lock_within(store_lock_path(path), kStoreLockWait, ec)) {
+        case platform::LockResult::Taken: return {};
+        case platform::LockResult::Busy: return unexpected(ServiceError::service_unavailable(std::string(kStoreBusy)));
+        case platform::LockResult::Failed: break;
     }
-    return {};
+    // Something planted at the lock's name is named as such; the system's failures by their kind.
+    if (ec.category() == platform::lock_file_category()) {
+        return unexpected(ServiceError::service_unavailable(std::string(kCouldNotLock) + " (" + ec.message() + ")"));
+    }
+    return unexpected(unavailable_kind(kCouldNotLock, ec));
 }
 
 // Temporary files of saves that were cut short (a killed process): under the lock none is in use.
