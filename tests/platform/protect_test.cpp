@@ -152,6 +152,35 @@ TEST(Protect, RefusesAlteredOrForeignData) {
     EXPECT_EQ(open_for_user(sealed.bytes).error.kind, ProtectFailure::Refused);
 }
 
+// A wrapping key that is there but unreadable is neither "no key" (a new one would leave every
+// secret sealed before closed) nor a reason to pair again: sealing and opening both name the damaged
+// item, by the label it carries, and nothing else is stored.
+TEST(Protect, ADamagedKeyIsNamedAndNeverReplaced) {
+    if (!keyring_run() || locked_run()) GTEST_SKIP();
+    forget_wrapping_key();
+    auto sealed = seal_for_user(kSecret);
+    ASSERT_TRUE(sealed.ok) << sealed.error.text;
+    struct Case {
+        const char* label;
+        const char* secret;
+    };
+    const Case cases[] = {{"Quarnvale device-key wrapping key", "not hex at all"},
+                          {"Quarnvale Desktop device key protection", "0123"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        forget_wrapping_key();
+        ASSERT_EQ(qv::test::store_wrapping_key_item(c.label, c.secret), "");
+        const std::string text = std::string("the keyring item \"") + c.label + "\" is damaged";
+        for (const auto& r : {open_for_user(sealed.bytes), seal_for_user(kSecret)}) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error.kind, ProtectFailure::KeyDamaged);
+            EXPECT_EQ(r.error.text, text);
+        }
+        EXPECT_EQ(qv::test::wrapping_key_count(), 1);
+    }
+    forget_wrapping_key();
+}
+
 // One child of the race below: waits until its standard input closes, so that all start at once,
 // then seals and leaves the sealed bytes in its output file.
 TEST(SealChild, SealsWhenReleased) {

@@ -399,6 +399,12 @@ TEST_F(WritingTest, NoProtectionMeansNothingIsWritten) {
     EXPECT_TRUE(temporaries().empty());
     EXPECT_EQ(service_error_text(protect_device_key(kKey).error()),
               "service unavailable: the device key cannot be protected (the Secret Service is not reachable)");
+    // A damaged wrapping key: the advice is to remove it, since every key, a new pairing's too, waits on it.
+    fake_.seal_error = {platform::ProtectFailure::KeyDamaged,
+                        "the keyring item \"Quarnvale device-key wrapping key\" is damaged"};
+    EXPECT_EQ(service_error_text(protect_device_key(kKey).error()),
+              "service unavailable: the device key cannot be protected (the keyring item \"Quarnvale device-key "
+              "wrapping key\" is damaged); remove it in the keyring, then pair again");
     // Already protected keys need no protection: selecting a target still works.
     fake_.seal_fails = false;
     ASSERT_TRUE(insert_runtime(path_, runtime("abc")));
@@ -528,6 +534,9 @@ TEST_F(WritingTest, AKeyThatDoesNotOpenSaysWhatToDo) {
          which + "(the keyring is locked); unlock the keyring and try again"},
         {platform::ProtectFailure::Unavailable, "the Secret Service is not reachable: no session bus",
          which + "(the Secret Service is not reachable: no session bus); start or unlock the keyring and try again"},
+        {platform::ProtectFailure::KeyDamaged, "the keyring item \"Quarnvale device-key wrapping key\" is damaged",
+         which + "(the keyring item \"Quarnvale device-key wrapping key\" is damaged); remove it in the keyring, then "
+                 "pair again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

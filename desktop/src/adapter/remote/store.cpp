@@ -73,10 +73,17 @@ platform::ProtectResult open(std::string_view sealed) {
     return f ? f(sealed) : platform::open_for_user(sealed);
 }
 
-// The stored form of a key, or the protection's refusal text.
+// What helps when the user's wrapping key itself is damaged: every key, old or new, waits on it.
+constexpr std::string_view kDamagedKeyAdvice = "; remove it in the keyring, then pair again";
+
+// The stored form of a key, or the protection's refusal: its text in parentheses, then the advice
+// where one helps.
 Expected<std::string, std::string> sealed_text(std::string_view pem) {
     auto sealed = seal(pem);
-    if (!sealed.ok) return unexpected(std::move(sealed.error.text));
+    if (!sealed.ok) {
+        const bool damaged = sealed.error.kind == platform::ProtectFailure::KeyDamaged;
+        return unexpected("(" + sealed.error.text + ")" + std::string(damaged ? kDamagedKeyAdvice : ""));
+    }
     return std::string(kProtectedKeyPrefix) +
            channel::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(sealed.bytes.data()), sealed.bytes.size()));
 }
@@ -101,6 +108,11 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     if (!opened.ok && opened.error.kind == platform::ProtectFailure::Unavailable) {
         return unexpected(ServiceError::service_unavailable(which + " cannot be unprotected (" + opened.error.text + "); " +
                                                             std::string(platform::protection_unavailable_advice())));
+    }
+    // Pairing again would fail on the same key: the damaged item goes first.
+    if (!opened.ok && opened.error.kind == platform::ProtectFailure::KeyDamaged) {
+        return unexpected(ServiceError::service_unavailable(which + " cannot be unprotected (" + opened.error.text + ")" +
+                                                            std::string(kDamagedKeyAdvice)));
     }
     if (!opened.ok) return cannot(opened.error.text);
     if (!is_pem_private_key(opened.bytes)) return cannot("the opened key is not a PEM private key");
@@ -230,7 +242,7 @@ KeyProtection install_key_protection(KeyProtection protection) {
 
 ServiceResult<std::string> protect_device_key(std::string_view pem) {
     auto text = sealed_text(pem);
-    if (!text) return unexpected(ServiceError::service_unavailable("the device key cannot be protected (" + text.error() + ")"));
+    if (!text) return unexpected(ServiceError::service_unavailable("the device key cannot be protected " + text.error()));
     return std::move(*text);
 }
 
@@ -290,7 +302,7 @@ ServiceStatus save_runtime_store(const std::filesystem::path& path, const FileSh
         auto text = sealed_text(rt.device_key_pem);
         if (!text) {
             return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + rt.id +
-                                                                " cannot be protected (" + text.error() + ")"));
+                                                                " cannot be protected " + text.error()));
         }
         rt.device_key_pem = std::move(*text);
     }
@@ -345,7 +357,7 @@ ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime ru
         auto text = sealed_text(runtime.device_key_pem);
         if (!text) {
             return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + runtime.id +
-                                                                " cannot be protected (" + text.error() + ")"));
+                                                                " cannot be protected " + text.error()));
         }
         runtime.device_key_pem = std::move(*text);
     }

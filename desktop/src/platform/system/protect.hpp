@@ -25,6 +25,8 @@ enum class ProtectFailure {
     Unavailable,  // the protection facility cannot be reached (no Secret Service)
     Locked,       // the keyring holding the key is locked and stayed locked (the unlock was refused)
     Refused,      // the facility answered, but these bytes cannot be opened (other user, tampered)
+    KeyDamaged,   // the user's wrapping key is there but unreadable: nothing seals or opens until it
+                  // is removed (the text names the keyring item), and pairing again would not help
 };
 
 struct ProtectError {

@@ -24,6 +24,7 @@
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/protect_lock_linux.hpp"
+#include "platform/system/text.hpp"
 
 namespace qv::platform {
 
@@ -35,6 +36,8 @@ constexpr std::size_t kTagLen = 16;
 constexpr std::string_view kAad = "quarnvale device key v1";
 constexpr const char* kAttribute = "application";
 constexpr const char* kAttributeValue = "quarnvale device keys";
+// What the operator sees in the keyring's own tools, and is told to remove when it is damaged.
+constexpr const char* kItemLabel = "Quarnvale device-key wrapping key";
 
 const SecretSchema* wrapping_key_schema() {
     static const SecretSchema schema = {
@@ -138,7 +141,7 @@ Lookup search_key(SecretService* service, bool unlock, bool& locked) {
         out.failed = failure(ProtectFailure::Unavailable, "the Secret Service is not reachable: " + take_message(error));
         return out;
     }
-    bool malformed = false;
+    std::optional<std::string> malformed;  // the label of a damaged item
     for (GList* it = items; it != nullptr && !out.key; it = it->next) {
         auto* item = static_cast<SecretItem*>(it->data);
         if (secret_item_get_locked(item)) {
@@ -155,8 +158,10 @@ Lookup search_key(SecretService* service, bool unlock, bool& locked) {
         const char* text = secret_value_get_text(value);
         if (text != nullptr && from_hex(text, key)) {
             out.key = key;
-        } else {
-            malformed = true;
+        } else if (!malformed) {
+            char* label = secret_item_get_label(item);
+            malformed = escape_controls(label != nullptr ? label : kItemLabel);
+            g_free(label);
         }
         secret_value_unref(value);
     }
@@ -164,7 +169,7 @@ Lookup search_key(SecretService* service, bool unlock, bool& locked) {
     if (out.key) {
         locked = false;
     } else if (!locked && malformed) {
-        out.failed = failure(ProtectFailure::Refused, "the keyring's device-key protection key is malformed");
+        out.failed = failure(ProtectFailure::KeyDamaged, "the keyring item \"" + *malformed + "\" is damaged");
     }
     return out;
 }
@@ -275,7 +280,7 @@ Lookup lookup_or_create_key(SecretService* service) {
     std::string hex = to_hex(fresh.bytes.data(), fresh.bytes.size());
     GError* error = nullptr;
     const gboolean stored = secret_password_store_sync(wrapping_key_schema(), SECRET_COLLECTION_DEFAULT,
-                                                       "Quarnvale Desktop device key protection", hex.c_str(),
+                                                       kItemLabel, hex.c_str(),
                                                        nullptr, &error, kAttribute, kAttributeValue, nullptr);
     OPENSSL_cleanse(hex.data(), hex.size());
     if (!stored || error != nullptr) {
