@@ -365,6 +365,8 @@ TEST(PinnedTls, HandshakeSignatures) {
       {"an offered scheme", {&k.gateway}, pin(k.gateway_pin), std::nullopt},
       {"TLS 1.3, RSA-PSS with an RSA-PSS key", {&k.gateway_pss, false, "0809"}, pin(k.pss_pin), unadvertised},
       {"TLS 1.2, RSA-PSS with an RSA-PSS key", {&k.gateway_pss, true, "0809"}, pin(k.pss_pin), unadvertised},
+      // Never offered, and refused whatever security level the system's configuration sets.
+      {"TLS 1.2, ECDSA with SHA-1", {&k.gateway, true, "0203"}, pin(k.gateway_pin), unadvertised},
       {"TLS 1.3, a corrupt signature", {&k.gateway, false, "", true}, pin(k.gateway_pin), bad},
       {"TLS 1.2, a corrupt signature", {&k.gateway, true, "", true}, pin(k.gateway_pin), bad},
       {"a corrupt signature after a good chain and pin", {&k.gateway, false, "", true},
@@ -378,7 +380,7 @@ TEST(PinnedTls, HandshakeSignatures) {
     auto out = connect_asio(*config, server.port());
     EXPECT_EQ(server.next_offer(), offered);
     EXPECT_EQ(out.echoed, !c.refusal) << out.error;
-    EXPECT_EQ(out.refusal, c.refusal);
+    EXPECT_EQ(out.refusal, c.refusal) << out.error;
     EXPECT_EQ(config->last_refusal(), c.refusal);
   }
 }

@@ -458,8 +458,8 @@ int main(int argc, char** argv) {
     put("PROGRAMDATA", programdata.string());
     put("XDG_DATA_HOME", (state / "xdg-data").string());
     put("XDG_CACHE_HOME", (state / "xdg-cache").string());
-    // The device keys' wrapping key lives in the demo's keyring, so the user's lock for it (made
-    // under the configuration folder where no runtime folder is set) belongs in the scratch folder.
+    // What the desktop and its web view keep in the configuration folder belongs in the scratch
+    // folder. (The lock for the wrapping key is the user's, wherever the environment points.)
     put("XDG_CONFIG_HOME", (state / "xdg-config").string());
     put("QV_FAKE_WSL_SCRIPT", (state / "wsl-script.json").string());
     put("QV_FAKE_WSL_LOG", (state / "wsl-calls.log").string());

@@ -39,6 +39,14 @@ inline std::string forget_wrapping_keys() {
     return take_error(error);
 }
 
+// Stores a wrapping-key item holding `secret` under `label`, as a damaged or foreign one would be.
+inline std::string store_wrapping_key_item(const char* label, const char* secret) {
+    GError* error = nullptr;
+    secret_password_store_sync(wrapping_key_schema(), SECRET_COLLECTION_DEFAULT, label, secret, nullptr, &error,
+                               "application", "quarnvale device keys", nullptr);
+    return take_error(error);
+}
+
 // How many wrapping-key items the keyring holds, locked ones included; -1 when the search fails.
 inline int wrapping_key_count() {
     GError* error = nullptr;

@@ -170,6 +170,10 @@ int main(int argc, char** argv) {
     // Whatever the case asks for is served (SHA-1 included); the client decides.
     SSL_CTX_set_security_level(ctx, 0);
     if (o.tls12_only) SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    // The TLS layer's own list of schemes to sign with leaves the SHA-1 ones out; asked for, they
+    // are the list.
+    if (o.sign_with == 0x0201u && SSL_CTX_set1_sigalgs_list(ctx, "RSA+SHA1") != 1) fail("no RSA+SHA1");
+    if (o.sign_with == 0x0203u && SSL_CTX_set1_sigalgs_list(ctx, "ECDSA+SHA1") != 1) fail("no ECDSA+SHA1");
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
     if (SSL_CTX_use_certificate_chain_file(ctx, o.cert.c_str()) != 1) fail("cannot use " + o.cert);
     Pkey key = read_key(o.key);

@@ -9,7 +9,9 @@ set -euo pipefail
 
 if [ -z "${QV_KEYRING_BUS_OWNED:-}" ]; then
   export QV_KEYRING_BUS_OWNED=1
-  exec dbus-run-session --config-file="$(dirname "$0")/keyring-bus.conf" -- bash "$0" "$@"
+  # The lock for the first wrapping key goes under /run/user/<uid>, never into the home folder.
+  exec "$(dirname "$0")/with_user_runtime_dir.sh" \
+    dbus-run-session --config-file="$(dirname "$0")/keyring-bus.conf" -- bash "$0" "$@"
 fi
 unset QV_KEYRING_BUS_OWNED
 

@@ -2,10 +2,15 @@
 // without one (the NoSecretService cases, run with an unreachable session bus).
 #include "peers/child_wait.hpp"
 #include "peers/keyring_control.hpp"
+#include "platform/system/file_lock.hpp"
+#include "platform/system/fs.hpp"
 #include "platform/system/protect.hpp"
+#include "platform/system/protect_lock_linux.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +19,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <vector>
 
 extern char** environ;
@@ -32,13 +40,63 @@ void forget_wrapping_key() { ASSERT_EQ(qv::test::forget_wrapping_keys(), ""); }
 
 bool locked_run() { return std::getenv("QV_LOCKED_KEYRING_RUN") != nullptr; }
 
-// The session folder that with_keyring.sh shares with the test.
-std::filesystem::path session_dir() {
-    const char* run = std::getenv("XDG_RUNTIME_DIR");
-    return run != nullptr ? std::filesystem::path(run) : std::filesystem::temp_directory_path();
+// The user's lock for making the first key, where the program finds it (with_keyring.sh sees to a
+// /run/user/<uid> of the user's own, so that it is never made in the home folder).
+std::filesystem::path creation_lock() {
+    const passwd* pw = ::getpwuid(::geteuid());
+    const auto folder = qv::platform::wrapping_key_lock_folder(::geteuid(), "/run/user", pw != nullptr ? pw->pw_dir : "");
+    return folder ? *folder / "device-key-wrapping.lock" : std::filesystem::path();
 }
 
 const std::string kSecret = "-----BEGIN PRIVATE KEY-----\r\nMIGHAgEAMBMGByqGSM49\r\n-----END PRIVATE KEY-----\r\n";
+
+// The lock's place depends on the user alone: the session folder counts only as the system makes it
+// (the user's own, mode 0700, not a link); otherwise the password database's home folder decides.
+TEST(WrappingKeyLock, ItsPlaceIsTheUsersAlone) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("qv-lock-place-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const unsigned me = ::geteuid(), other = me + 1000;
+    auto folder = [&](unsigned uid, fs::perms mode) {
+        const fs::path p = root / std::to_string(uid);
+        fs::create_directory(p);
+        fs::permissions(p, mode, fs::perm_options::replace);
+    };
+    const fs::path home = "/home/someone";
+    const fs::path in_home = home / ".config" / "com.torvelin42.quarnvale";
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        unsigned uid;
+        fs::path home;
+        std::optional<fs::path> place;
+    };
+    const Case cases[] = {
+        {"no runtime folder", [] {}, me, home, in_home},
+        {"the user's own, mode 0700", [&] { folder(me, fs::perms::owner_all); }, me,
+         home, root / std::to_string(me) / "com.torvelin42.quarnvale"},
+        {"someone else's", [&] { folder(other, fs::perms::owner_all); }, other, home, in_home},
+        {"mode 0755", [&] { folder(me, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec); },
+         me, home, in_home},
+        {"a link to a good folder",
+         [&] {
+             folder(other, fs::perms::owner_all);
+             fs::create_directory_symlink(root / std::to_string(other), root / std::to_string(me));
+         },
+         me, home, in_home},
+        {"no runtime folder and no home", [] {}, me, "", std::nullopt},
+        {"no runtime folder and a relative home", [] {}, me, "home/someone", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
+        c.arrange();
+        EXPECT_EQ(qv::platform::wrapping_key_lock_folder(c.uid, root, c.home), c.place);
+    }
+    fs::remove_all(root);
+}
 
 TEST(Protect, SealsAndOpensForTheSameUser) {
     if (!keyring_run() || locked_run()) GTEST_SKIP();
@@ -94,6 +152,35 @@ TEST(Protect, RefusesAlteredOrForeignData) {
     EXPECT_EQ(open_for_user(sealed.bytes).error.kind, ProtectFailure::Refused);
 }
 
+// A wrapping key that is there but unreadable is neither "no key" (a new one would leave every
+// secret sealed before closed) nor a reason to pair again: sealing and opening both name the damaged
+// item, by the label it carries, and nothing else is stored.
+TEST(Protect, ADamagedKeyIsNamedAndNeverReplaced) {
+    if (!keyring_run() || locked_run()) GTEST_SKIP();
+    forget_wrapping_key();
+    auto sealed = seal_for_user(kSecret);
+    ASSERT_TRUE(sealed.ok) << sealed.error.text;
+    struct Case {
+        const char* label;
+        const char* secret;
+    };
+    const Case cases[] = {{"Quarnvale device-key wrapping key", "not hex at all"},
+                          {"Quarnvale Desktop device key protection", "0123"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        forget_wrapping_key();
+        ASSERT_EQ(qv::test::store_wrapping_key_item(c.label, c.secret), "");
+        const std::string text = std::string("the keyring item \"") + c.label + "\" is damaged";
+        for (const auto& r : {open_for_user(sealed.bytes), seal_for_user(kSecret)}) {
+            EXPECT_FALSE(r.ok);
+            EXPECT_EQ(r.error.kind, ProtectFailure::KeyDamaged);
+            EXPECT_EQ(r.error.text, text);
+        }
+        EXPECT_EQ(qv::test::wrapping_key_count(), 1);
+    }
+    forget_wrapping_key();
+}
+
 // One child of the race below: waits until its standard input closes, so that all start at once,
 // then seals and leaves the sealed bytes in its output file.
 TEST(SealChild, SealsWhenReleased) {
@@ -107,15 +194,16 @@ TEST(SealChild, SealsWhenReleased) {
     std::ofstream(out, std::ios::binary) << sealed.bytes;
 }
 
-// Processes that seal their first secret at the same moment make one wrapping key between them, and
-// every secret sealed opens with it. Without the lock one process's key replaces the other's.
+// Processes that seal their first secret at the same moment make one wrapping key between them,
+// whatever their environments, and every secret sealed opens with it. Without one lock for all of
+// them one process's key replaces the other's.
 TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
     if (!keyring_run() || locked_run()) GTEST_SKIP();
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("qv-protect-race-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     constexpr int kRounds = 16;
-    constexpr int kChildren = 4;
+    constexpr int kChildren = 6;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         forget_wrapping_key();
@@ -126,12 +214,21 @@ TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
         std::vector<fs::path> outputs;
         for (int i = 0; i < kChildren; ++i) {
             outputs.push_back(dir / ("sealed-" + std::to_string(i)));
-            // The user's session, and with it the lock for the first key, is the children's own.
-            std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + dir.string(),
-                                                 "QV_SEAL_CHILD_OUT=" + outputs.back().string()};
+            // One Secret Service, and environments as a desktop session, a shell and a cron job of
+            // one user may have them: each its own runtime folder and home, or none.
+            const fs::path own = dir / ("env-" + std::to_string(i));
+            fs::create_directories(own / "run");
+            fs::permissions(own / "run", fs::perms::owner_all, fs::perm_options::replace);
+            std::vector<std::string> env_text = {"QV_SEAL_CHILD_OUT=" + outputs.back().string()};
+            if (i % 2 == 0) env_text.push_back("XDG_RUNTIME_DIR=" + (own / "run").string());
+            if (i % 4 < 2) env_text.push_back("HOME=" + (own / "home").string());
+            if (i % 3 == 0) env_text.push_back("XDG_CONFIG_HOME=" + (own / "config").string());
             std::vector<char*> envp;
-            for (char** e = environ; *e != nullptr; ++e)
-                if (std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) != 0) envp.push_back(*e);
+            for (char** e = environ; *e != nullptr; ++e) {
+                const bool replaced = std::strncmp(*e, "XDG_RUNTIME_DIR=", 16) == 0 || std::strncmp(*e, "HOME=", 5) == 0 ||
+                                      std::strncmp(*e, "XDG_CONFIG_HOME=", 16) == 0;
+                if (!replaced) envp.push_back(*e);
+            }
             for (auto& e : env_text) envp.push_back(e.data());
             envp.push_back(nullptr);
             std::string self = fs::read_symlink("/proc/self/exe").string();
@@ -174,7 +271,8 @@ TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
 TEST(LockedKeyring, IsReportedAndNeverGetsASecondKey) {
     if (!locked_run()) GTEST_SKIP();
     namespace fs = std::filesystem;
-    const fs::path lock = session_dir() / "com.torvelin42.quarnvale" / "device-key-wrapping.lock";
+    const fs::path lock = creation_lock();
+    ASSERT_FALSE(lock.empty());
     struct Case {
         const char* name;
         bool key_before;
@@ -192,7 +290,11 @@ TEST(LockedKeyring, IsReportedAndNeverGetsASecondKey) {
         const int keys = c.key_before ? 1 : 0;
         ASSERT_EQ(qv::test::wrapping_key_count(), keys);
         ASSERT_EQ(qv::test::lock_default_collection(), "");
-        fs::remove_all(lock.parent_path());  // left by the making of the first key
+        // Held here, so that a seal that went for the lock would wait and fail as Unavailable.
+        qv::platform::FileLock held;
+        std::error_code ec;
+        ASSERT_TRUE(qv::platform::create_private_dirs(lock.parent_path(), ec)) << ec.message();
+        ASSERT_EQ(held.try_lock(lock, ec), qv::platform::LockResult::Taken) << ec.message();
 
         auto again = seal_for_user(kSecret);
         EXPECT_FALSE(again.ok);
@@ -206,7 +308,7 @@ TEST(LockedKeyring, IsReportedAndNeverGetsASecondKey) {
             EXPECT_EQ(opened.error.text, "the keyring is locked; unlock it and try again");
         }
         EXPECT_EQ(qv::test::wrapping_key_count(), keys) << "no key is made while the keyring is locked";
-        EXPECT_FALSE(fs::exists(lock));
+        held.unlock();
 
         ASSERT_EQ(qv::test::unlock_default_collection(), "");
         EXPECT_EQ(qv::test::wrapping_key_count(), keys);
@@ -216,7 +318,6 @@ TEST(LockedKeyring, IsReportedAndNeverGetsASecondKey) {
             EXPECT_EQ(opened.bytes, kSecret);
         }
     }
-    fs::remove_all(lock.parent_path());
 }
 
 // While the keyring stays locked, a process asks once to unlock it: later calls fail at once,

@@ -555,25 +555,25 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
     const std::vector<std::string> dests = {"a.example:443", "b.example:443", "a.example:443"};
     const std::string allowlist = R"({"destinations":["a.example:443","b.example:443","a.example:443"]})";
     const Case cases[] = {
-        {"no id: the silos are listed first, and the runtime's id names the policy", "", "deny", {}, "", "silo-1",
+        {"the silos are listed first; without an id the runtime's id names the policy", "", "deny", {}, "", "silo-1",
          {status, create_unnamed}, {hop("POST", "/workspace-defaults/silo-1", R"({"decision":"pending"})")}, true},
-        {"no id: a failed listing sends no CreateWorkspace", "", "deny", {},
+        {"a failed listing sends no CreateWorkspace", "", "deny", {},
          R"({"name":"status","status":200,"body":"{\"ok\":false,\"error\":\"busy\"}","method":"Status"})",
          "service rejected request: busy", {status}, {}, false},
         {"allow gives the decision allow; destinations in order, duplicates kept", "gamma", "allow", dests, "", "gamma",
-         {R"({"method":"CreateWorkspace","workspace_id":"gamma","egress_policy":"allow","image_id":"demo-agent","variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})"},
+         {status, R"({"method":"CreateWorkspace","workspace_id":"gamma","egress_policy":"allow","image_id":"demo-agent","variables":{"MODE":"fast"},"secrets":{"API_KEY":"k"}})"},
          {hop("POST", "/workspace-defaults/gamma", R"({"decision":"allow"})"),
           hop("POST", "/workspace-allowlists/gamma", allowlist)},
          true},
         {"a failing default destroys the workspace again", "gamma", "deny", dests,
          R"({"name":"status","status":503,"body":"{\"error\":\"defaults unavailable\"}","route":"/workspace-defaults/"})",
          "service rejected request: defaults unavailable",
-         {create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
+         {status, create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
          {hop("POST", "/workspace-defaults/gamma", R"({"decision":"pending"})")}, false},
         {"a failing allow list clears the default and the allow list, then destroys", "gamma", "deny", dests,
          R"({"name":"status","status":400,"route":"/workspace-allowlists/"})",
          "service rejected request: the remote runtime rejected the request (status 400)",
-         {create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
+         {status, create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
          {hop("POST", "/workspace-defaults/gamma", R"({"decision":"pending"})"),
           hop("POST", "/workspace-allowlists/gamma", allowlist), hop("DELETE", "/workspace-defaults/gamma"),
           hop("DELETE", "/workspace-allowlists/gamma")},
@@ -581,17 +581,18 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
         {"an allow list that took effect but lost its answer is cleared again", "gamma", "deny", dests,
          R"({"name":"close","after":true,"route":"/workspace-allowlists/","method":"POST"})",
          "service unavailable: the remote runtime at " + gateway.address() + " is unreachable",
-         {create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
+         {status, create_named, R"({"method":"DestroyWorkspace","workspace_id":"gamma"})"},
          {hop("POST", "/workspace-defaults/gamma", R"({"decision":"pending"})"),
           hop("POST", "/workspace-allowlists/gamma", allowlist), hop("DELETE", "/workspace-defaults/gamma"),
           hop("DELETE", "/workspace-allowlists/gamma")},
          false},
         {"a failed CreateWorkspace leaves nothing to undo", "gamma", "deny", {},
          R"({"name":"status","status":200,"body":"{\"ok\":false,\"error\":\"image missing\"}","method":"CreateWorkspace"})",
-         "service rejected request: image missing", {create_named}, {}, false},
+         "service rejected request: image missing", {status, create_named}, {}, false},
         {"an answer without the silo: nothing else is sent", "gamma", "deny", {},
          R"({"name":"status","status":200,"body":"{\"ok\":true}","method":"CreateWorkspace"})",
-         "invalid service response: the workspace service did not return the new silo", {create_named}, {}, false},
+         "invalid service response: the workspace service did not return the new silo", {status, create_named}, {},
+         false},
         {"an id chosen by the runtime that breaks the rule: nothing else is sent", "", "deny", {},
          R"({"name":"status","status":200,"body":"{\"ok\":true,\"workspace\":{\"id\":\"Gamma\",\"status\":\"stopped\",\"egress_policy\":\"deny\",\"image_id\":\"demo-agent\"}}","method":"CreateWorkspace"})",
          kSiloIdText, {status, create_unnamed}, {}, false},
@@ -615,8 +616,11 @@ TEST_F(RemoteAdapterTest, CreateSetsTheDefaultAndAllowListOrRollsBack) {
     }
 }
 
-// Whether the create asked for an id or left it to the runtime, an answer naming a silo that existed
-// before is no new silo: its default, allow list and (after a failed step) the silo itself stay.
+// Whether the create asked for an id or left it to the runtime, no silo that existed before it is
+// touched: an id already listed is refused before anything else is sent (a gateway that answers such
+// a create "ok" with the existing silo would otherwise see its policy rewritten, then the silo
+// destroyed by the roll-back); so is every create after a Status answer without its list (no proof
+// that there are none); an answer naming another silo, or one listed before, is no new silo.
 TEST_F(RemoteAdapterTest, CreateTouchesNothingOfAnotherSiloThanTheRequestedOne) {
     const json world_spec = {{"silos", {{{"id", "orion"}, {"status", "running"}}}},
                              {"secrets", {{"orion", {{"API_KEY", "orion-key"}}}}},
@@ -627,31 +631,41 @@ TEST_F(RemoteAdapterTest, CreateTouchesNothingOfAnotherSiloThanTheRequestedOne) 
         return json{{"name", "status"}, {"status", 200}, {"body", json{{"ok", true}, {"workspace", silo}}.dump()},
                     {"method", "CreateWorkspace"}}.dump();
     };
+    const std::string no_list = R"({"name":"status","status":200,"body":"{\"ok\":true}","method":"Status"})";
     const std::string status = R"({"method":"Status"})";
-    const std::string create_named = R"({"method":"CreateWorkspace","workspace_id":"gamma","egress_policy":"deny","image_id":"demo-agent"})";
-    const std::string create_unnamed = R"({"method":"CreateWorkspace","egress_policy":"deny","image_id":"demo-agent"})";
+    auto create = [](const std::string& id) {
+        return R"({"method":"CreateWorkspace",)" + (id.empty() ? std::string() : R"("workspace_id":")" + id + "\",") +
+               R"("egress_policy":"deny","image_id":"demo-agent"})";
+    };
+    const std::string no_list_text = "invalid service response: the workspace service did not return the list of silos";
     struct Case {
         const char* name;
-        std::string requested, answered;
+        std::string requested, fault;
         std::string outcome;
         std::vector<std::string> envelopes;
     };
     const Case cases[] = {
-        {"another silo", "gamma", "orion",
+        {"an id already listed, answered ok with that silo", "orion", answer_naming("orion"),
+         "invalid input: silo orion already exists", {status}},
+        {"an id already listed, nothing answered for it", "orion", "", "invalid input: silo orion already exists",
+         {status}},
+        {"a Status without its list, no id asked for", "", no_list, no_list_text, {status}},
+        {"a Status without its list, an id asked for", "orion", no_list, no_list_text, {status}},
+        {"another silo", "gamma", answer_naming("orion"),
          "invalid service response: the workspace service returned the silo \"orion\" instead of the requested \"gamma\"",
-         {create_named}},
-        {"an id that differs by a line end, shown escaped", "gamma", "gamma\n",
+         {status, create("gamma")}},
+        {"an id that differs by a line end, shown escaped", "gamma", answer_naming("gamma\n"),
          "invalid service response: the workspace service returned the silo \"gamma\\x0a\" instead of the requested "
          "\"gamma\"",
-         {create_named}},
-        {"no id asked for, a silo the runtime listed", "", "orion",
+         {status, create("gamma")}},
+        {"no id asked for, a silo the runtime listed", "", answer_naming("orion"),
          "invalid service response: the workspace service returned the existing silo \"orion\" as the new silo",
-         {status, create_unnamed}},
+         {status, create("")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         world(world_spec);
-        gateway.set_fault(answer_naming(c.answered));
+        if (!c.fault.empty()) gateway.set_fault(c.fault);
         auto spec = CreateSiloSpec::create("demo-agent").and_then([&](CreateSiloSpec v) { return std::move(v).with_id(c.requested); });
         auto made = adapter->create_silo(std::move(*spec), {"evil.example:443"});
         EXPECT_EQ(made ? made->id : service_error_text(made.error()), c.outcome);

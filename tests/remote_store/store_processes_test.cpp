@@ -170,24 +170,29 @@ TEST_F(StoreProcesses, ConcurrentChangesLoseNothingAndReadersSeeWholeFiles) {
 }
 
 // Stores of one user (another QUARNVALE_REMOTE_RUNTIMES_FILE, another APPDATA) share the user's
-// wrapping key. Writers each sealing into a store of its own in a fresh keyring at once make one
-// key between them, and every key of every store opens afterwards.
+// wrapping key, whatever the environment of the process (a desktop session, a shell, a cron job:
+// another XDG_RUNTIME_DIR, another HOME). Writers each sealing into a store of its own in a fresh
+// keyring at once make one key between them, and every key of every store opens afterwards.
 TEST_F(StoreProcesses, StoresOfOneUserMakeOneWrappingKey) {
     if (std::getenv("QV_LOCKED_KEYRING_RUN") != nullptr) GTEST_SKIP();
     constexpr int kRounds = 40;
     constexpr int kWriters = 4;
     std::vector<fs::path> stores;
     for (int i = 0; i < kWriters; ++i) stores.push_back(dir_ / label("appdata-", i) / "remote-runtimes.json");
-    // The user's session folder, which the writers share with each other but not with the stores.
-    const std::string session = "XDG_RUNTIME_DIR=" + (dir_ / "session").string();
-    fs::create_directories(dir_ / "session");
+    std::vector<std::vector<std::string>> environments;
+    for (int i = 0; i < kWriters; ++i) {
+        const fs::path own = dir_ / label("env-", i);
+        fs::create_directories(own / "run");
+        fs::permissions(own / "run", fs::perms::owner_all, fs::perm_options::replace);
+        environments.push_back({"XDG_RUNTIME_DIR=" + (own / "run").string(), "HOME=" + (own / "home").string()});
+    }
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(label("round ", round));
         ASSERT_EQ(qv::test::forget_wrapping_keys(), "");
         for (const auto& s : stores) fs::remove_all(s.parent_path());
         Writers writers;
         for (int i = 0; i < kWriters; ++i)
-            ASSERT_TRUE(writers.start({"seal", stores[i].string(), label("s", i)}, {session}));
+            ASSERT_TRUE(writers.start({"seal", stores[i].string(), label("s", i)}, environments[i]));
         writers.release();
         int failed = 0;
         ASSERT_TRUE(writers.wait_all(failed)) << "the writers did not end";

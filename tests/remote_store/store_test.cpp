@@ -8,16 +8,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "adapter/runtime/token_store.hpp"
 #include "base64.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 
 using namespace qv;
@@ -393,6 +399,12 @@ TEST_F(WritingTest, NoProtectionMeansNothingIsWritten) {
     EXPECT_TRUE(temporaries().empty());
     EXPECT_EQ(service_error_text(protect_device_key(kKey).error()),
               "service unavailable: the device key cannot be protected (the Secret Service is not reachable)");
+    // A damaged wrapping key: the advice is to remove it, since every key, a new pairing's too, waits on it.
+    fake_.seal_error = {platform::ProtectFailure::KeyDamaged,
+                        "the keyring item \"Quarnvale device-key wrapping key\" is damaged"};
+    EXPECT_EQ(service_error_text(protect_device_key(kKey).error()),
+              "service unavailable: the device key cannot be protected (the keyring item \"Quarnvale device-key "
+              "wrapping key\" is damaged); remove it in the keyring, then pair again");
     // Already protected keys need no protection: selecting a target still works.
     fake_.seal_fails = false;
     ASSERT_TRUE(insert_runtime(path_, runtime("abc")));
@@ -448,6 +460,61 @@ TEST_F(WritingTest, FileSystemFailuresNameTheirKind) {
     EXPECT_EQ(read(), before);
 }
 
+// A lock that cannot be had holds no change up for long: a FIFO or another account's file at the
+// lock's name fails at once, naming why; a holder that keeps the lock makes the change give up after
+// a bounded wait. Nothing is changed.
+TEST_F(WritingTest, ALockThatCannotBeHadHoldsNoChangeUp) {
+    ASSERT_TRUE(insert_runtime(path_, runtime("abc")));
+    const std::string before = read();
+    const fs::path lock = store_lock_path(path_);
+    platform::FileLock holder;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::function<void()> release;  // lets a change that waits without bound go on
+        std::string outcome;
+    };
+    std::vector<Case> cases = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         [&] {
+             const int fd = ::open(lock.c_str(), O_WRONLY | O_NONBLOCK);
+             if (fd >= 0) ::close(fd);
+         },
+         "service unavailable: the paired-runtime store could not be locked (the lock file is not a regular file)"},
+        {"a holder that keeps it",
+         [&] {
+             std::error_code ec;
+             ASSERT_EQ(holder.try_lock(lock, ec), platform::LockResult::Taken) << ec.message();
+         },
+         [&] { holder.unlock(); },
+         "service unavailable: the paired-runtime store is busy: another Quarnvale process holds it; try again"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another account's file",
+                         [&] {
+                             std::ofstream(lock) << "";
+                             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+                         },
+                         [] {},
+                         "service unavailable: the paired-runtime store could not be locked (the lock file belongs "
+                         "to another user)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(lock);
+        c.plant();
+        auto change = std::async(std::launch::async, [&] { return set_active_runtime_target(path_, "remote:abc"); });
+        if (change.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            c.release();
+            ADD_FAILURE() << "the change waited on the lock without bound";
+        }
+        auto changed = change.get();
+        EXPECT_EQ(changed ? std::string("changed") : service_error_text(changed.error()), c.outcome);
+        holder.unlock();
+        EXPECT_EQ(read(), before);
+    }
+}
+
 // Whether a key that does not open is worth a new pairing: only when the key itself cannot open.
 // A locked keyring, or a Secret Service that is not there yet, keeps a good pairing.
 TEST_F(WritingTest, AKeyThatDoesNotOpenSaysWhatToDo) {
@@ -467,6 +534,9 @@ TEST_F(WritingTest, AKeyThatDoesNotOpenSaysWhatToDo) {
          which + "(the keyring is locked); unlock the keyring and try again"},
         {platform::ProtectFailure::Unavailable, "the Secret Service is not reachable: no session bus",
          which + "(the Secret Service is not reachable: no session bus); start or unlock the keyring and try again"},
+        {platform::ProtectFailure::KeyDamaged, "the keyring item \"Quarnvale device-key wrapping key\" is damaged",
+         which + "(the keyring item \"Quarnvale device-key wrapping key\" is damaged); remove it in the keyring, then "
+                 "pair again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

@@ -271,6 +271,11 @@ Result<void> TlsClientConfig::configure(SSL_CTX* ctx) const {
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
     return ChannelFault::tls(ssl_error_text("protocol versions refused"));
   }
+  // The floor is the pin's own, whatever the system's configuration set when the context was made:
+  // below level 2 the TLS layer takes a SHA-1 handshake signature that was never offered (its
+  // fallback for servers that ignore the offer). Strict mode would refuse it too, but it also
+  // withholds the device certificate from a gateway whose certificate request it finds wanting.
+  if (SSL_CTX_get_security_level(ctx) < 2) SSL_CTX_set_security_level(ctx, 2);
   // Offered to the server, and the only ones accepted from it.
   if (SSL_CTX_set1_sigalgs_list(ctx, std::string(kSignatureSchemes).c_str()) != 1) {
     return ChannelFault::tls(ssl_error_text("signature schemes refused"));

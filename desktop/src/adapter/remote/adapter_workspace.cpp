@@ -110,17 +110,23 @@ ServiceResult<Silo> RemoteAdapter::create_silo(CreateSiloSpec spec, const std::v
     if (!id.empty()) q.workspace_id = id;
     q.variables = std::move(spec).take_variables();
     q.secrets = std::move(spec).take_secrets();
-    // Without an id the answer alone names the new silo, so the silos that exist before it are
-    // listed first: an answer naming one of them is not a new silo.
+    // The silos that exist before the create are listed first, whether or not an id is asked for:
+    // a gateway that answers a create with a silo it already had (an idempotent one, or one naming
+    // another silo) must not get that silo's policy rewritten and, on a failed step, the silo
+    // destroyed. A list that is missing is no proof that there are none.
+    // Measured first, as workspace_call would, so that an envelope too large sends nothing.
+    if (runtime::write_wire_request(q).size() > kMaxWorkspaceEnvelopeBytes) {
+        return unexpected(ServiceError::invalid_input(std::string(kWorkspaceEnvelopeTooLarge)));
+    }
+    auto listed = workspace_call(envelope("Status"));
+    if (!listed) return unexpected(std::move(listed).error());
+    if (!listed->workspaces) {
+        return unexpected(ServiceError::protocol("the workspace service did not return the list of silos"));
+    }
     std::vector<std::string> existing;
-    if (id.empty()) {
-        // Measured first, as workspace_call would, so that an envelope too large sends nothing.
-        if (runtime::write_wire_request(q).size() > kMaxWorkspaceEnvelopeBytes) {
-            return unexpected(ServiceError::invalid_input(std::string(kWorkspaceEnvelopeTooLarge)));
-        }
-        auto listed = list_silos();
-        if (!listed) return unexpected(std::move(listed).error());
-        for (auto& silo : *listed) existing.push_back(std::move(silo.id));
+    for (auto& silo : *listed->workspaces) existing.push_back(std::move(silo.id));
+    if (!id.empty() && std::find(existing.begin(), existing.end(), id) != existing.end()) {
+        return unexpected(ServiceError::invalid_input("silo " + id + " already exists"));
     }
     auto answer = workspace_call(q);
     if (!answer) return unexpected(std::move(answer).error());

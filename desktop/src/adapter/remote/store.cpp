@@ -26,6 +26,11 @@ constexpr std::string_view kTargetRule = "the runtime target must be \"local\" o
 constexpr std::string_view kCorrupt = "the paired-runtime store is corrupt";
 constexpr std::string_view kCouldNotRead = "the paired-runtime store could not be read";
 constexpr std::string_view kCouldNotWrite = "the paired-runtime store could not be written";
+constexpr std::string_view kCouldNotLock = "the paired-runtime store could not be locked";
+constexpr std::string_view kStoreBusy = "the paired-runtime store is busy: another Quarnvale process holds it; try again";
+// Changes hold the lock for a read, a rename and at most a few small writes; a holder that keeps it
+// longer than this is stuck (or another account's), and the window's thread must not wait on it.
+constexpr std::chrono::milliseconds kStoreLockWait{5000};
 constexpr std::string_view kLockedKeyring = " cannot be unprotected (the keyring is locked); unlock the keyring and try again";
 // A store holds a few kilobytes per paired runtime; anything near this is not one, and reading it
 // whole on the event-loop thread would stall the window.
@@ -68,10 +73,17 @@ platform::ProtectResult open(std::string_view sealed) {
     return f ? f(sealed) : platform::open_for_user(sealed);
 }
 
-// The stored form of a key, or the protection's refusal text.
+// What helps when the user's wrapping key itself is damaged: every key, old or new, waits on it.
+constexpr std::string_view kDamagedKeyAdvice = "; remove it in the keyring, then pair again";
+
+// The stored form of a key, or the protection's refusal: its text in parentheses, then the advice
+// where one helps.
 Expected<std::string, std::string> sealed_text(std::string_view pem) {
     auto sealed = seal(pem);
-    if (!sealed.ok) return unexpected(std::move(sealed.error.text));
+    if (!sealed.ok) {
+        const bool damaged = sealed.error.kind == platform::ProtectFailure::KeyDamaged;
+        return unexpected("(" + sealed.error.text + ")" + std::string(damaged ? kDamagedKeyAdvice : ""));
+    }
     return std::string(kProtectedKeyPrefix) +
            channel::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(sealed.bytes.data()), sealed.bytes.size()));
 }
@@ -96,6 +108,11 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     if (!opened.ok && opened.error.kind == platform::ProtectFailure::Unavailable) {
         return unexpected(ServiceError::service_unavailable(which + " cannot be unprotected (" + opened.error.text + "); " +
                                                             std::string(platform::protection_unavailable_advice())));
+    }
+    // Pairing again would fail on the same key: the damaged item goes first.
+    if (!opened.ok && opened.error.kind == platform::ProtectFailure::KeyDamaged) {
+        return unexpected(ServiceError::service_unavailable(which + " cannot be unprotected (" + opened.error.text + ")" +
+                                                            std::string(kDamagedKeyAdvice)));
     }
     if (!opened.ok) return cannot(opened.error.text);
     if (!is_pem_private_key(opened.bytes)) return cannot("the opened key is not a PEM private key");
@@ -139,10 +156,16 @@ ServiceStatus lock_store(const std::filesystem::path& path, platform::FileLock& 
     if (const auto parent = path.parent_path(); !parent.empty() && !platform::create_private_dirs(parent, ec)) {
         return unexpected(unavailable_kind("the paired-runtime store directory could not be created", ec));
     }
-    if (lock.lock(store_lock_path(path), ec) != platform::LockResult::Taken) {
-        return unexpected(unavailable_kind("the paired-runtime store could not be locked", ec));
+    switch (lock.lock_within(store_lock_path(path), kStoreLockWait, ec)) {
+        case platform::LockResult::Taken: return {};
+        case platform::LockResult::Busy: return unexpected(ServiceError::service_unavailable(std::string(kStoreBusy)));
+        case platform::LockResult::Failed: break;
     }
-    return {};
+    // Something planted at the lock's name is named as such; the system's failures by their kind.
+    if (ec.category() == platform::lock_file_category()) {
+        return unexpected(ServiceError::service_unavailable(std::string(kCouldNotLock) + " (" + ec.message() + ")"));
+    }
+    return unexpected(unavailable_kind(kCouldNotLock, ec));
 }
 
 // Temporary files of saves that were cut short (a killed process): under the lock none is in use.
@@ -219,7 +242,7 @@ KeyProtection install_key_protection(KeyProtection protection) {
 
 ServiceResult<std::string> protect_device_key(std::string_view pem) {
     auto text = sealed_text(pem);
-    if (!text) return unexpected(ServiceError::service_unavailable("the device key cannot be protected (" + text.error() + ")"));
+    if (!text) return unexpected(ServiceError::service_unavailable("the device key cannot be protected " + text.error()));
     return std::move(*text);
 }
 
@@ -279,7 +302,7 @@ ServiceStatus save_runtime_store(const std::filesystem::path& path, const FileSh
         auto text = sealed_text(rt.device_key_pem);
         if (!text) {
             return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + rt.id +
-                                                                " cannot be protected (" + text.error() + ")"));
+                                                                " cannot be protected " + text.error()));
         }
         rt.device_key_pem = std::move(*text);
     }
@@ -334,7 +357,7 @@ ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime ru
         auto text = sealed_text(runtime.device_key_pem);
         if (!text) {
             return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + runtime.id +
-                                                                " cannot be protected (" + text.error() + ")"));
+                                                                " cannot be protected " + text.error()));
         }
         runtime.device_key_pem = std::move(*text);
     }

@@ -117,7 +117,10 @@ Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_di
     std::error_code ec;
     fs::create_directories(images_dir, ec);
     const fs::path lock_file = images_dir / kWriterLockFile;
-    switch (w.file_.try_lock(lock_file, ec)) {
+    // Another process's writer is waited for a little, never without bound; a file planted at the
+    // name (a FIFO, a link) fails at once.
+    const auto wait = threads == Threads::Wait ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0);
+    switch (w.file_.lock_within(lock_file, wait, ec)) {
         case platform::LockResult::Taken: return w;
         case platform::LockResult::Busy: return unexpected(busy);
         case platform::LockResult::Failed: break;

@@ -1,18 +1,21 @@
 #pragma once
 // An exclusive lock on a file, shared by every process of the machine: one holder at a time, the
-// others told at once that it is taken. The lock goes with the holder's handle, so a process that
-// is killed leaves no lock behind; the file itself stays and is used again.
+// others told that it is taken, at once or after a bounded wait. The lock goes with the holder's
+// handle, so a process that is killed leaves no lock behind; the file itself stays and is used again.
 //
 //   qv::platform::FileLock lock;
 //   std::error_code error;
-//   switch (lock.try_lock(dir / ".download.lock", error)) {
+//   switch (lock.lock_within(dir / ".download.lock", std::chrono::seconds(5), error)) {
 //       case qv::platform::LockResult::Taken: write(); break;   // released when `lock` ends
 //       case qv::platform::LockResult::Busy: tell("in use"); break;
 //       case qv::platform::LockResult::Failed: tell(error.message()); break;
 //   }
 //
-// POSIX: flock on the file; Windows: LockFileEx on its first byte. Two handles of one process
-// exclude each other as two processes do.
+// Only a regular file is used as a lock, never through a link and, on POSIX, only one of the user's
+// own: anything else planted at the name (a FIFO, a folder, another account's file) fails at once
+// with a LockFileError, so that no open or wait can hang on it. POSIX: flock on the file; Windows:
+// LockFileEx on its first byte. Two handles of one process exclude each other as two processes do.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -20,6 +23,11 @@
 namespace qv::platform {
 
 enum class LockResult { Taken, Busy, Failed };
+
+// Why a file at the lock's name is not used as the lock.
+enum class LockFileError { NotRegular = 1, NotOwned };
+const std::error_category& lock_file_category();
+std::error_code make_error_code(LockFileError e);
 
 class FileLock {
 public:
@@ -30,19 +38,22 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Opens `path` (creating it when missing; never through a link on POSIX) and takes the lock
-    // without waiting. A lock already held by this object is released first.
-    LockResult try_lock(const std::filesystem::path& path, std::error_code& error) { return take(path, error, false); }
-    // The same, waiting while another holder has it: Taken or Failed.
-    LockResult lock(const std::filesystem::path& path, std::error_code& error) { return take(path, error, true); }
+    // Opens `path` (creating it when missing) and takes the lock without waiting. A lock already
+    // held by this object is released first.
+    LockResult try_lock(const std::filesystem::path& path, std::error_code& error) {
+        return lock_within(path, std::chrono::milliseconds(0), error);
+    }
+    // The same, waiting at most `limit` while another holder has it: Busy when it is held still.
+    LockResult lock_within(const std::filesystem::path& path, std::chrono::milliseconds limit, std::error_code& error);
     bool held() const { return handle_ != kNone; }
     void unlock();
 
 private:
-    LockResult take(const std::filesystem::path& path, std::error_code& error, bool wait);
-
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
 };
 
 }  // namespace qv::platform
+
+template <>
+struct std::is_error_code_enum<qv::platform::LockFileError> : std::true_type {};

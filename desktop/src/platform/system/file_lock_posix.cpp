@@ -1,39 +1,51 @@
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/system/file_lock.hpp"
+#include "platform/system/file_lock_os.hpp"
 
-namespace qv::platform {
+namespace qv::platform::file_lock_os {
 
-LockResult FileLock::take(const std::filesystem::path& path, std::error_code& error, bool wait) {
-    unlock();
-    error.clear();
-    // Read access is enough for flock, so a lock file made by another account stays usable.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+std::intptr_t open_lock_file(const std::filesystem::path& path, std::error_code& error) {
+    // Non-blocking, so that a FIFO at the name cannot hold the open up; read access is enough for
+    // flock.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         error.assign(errno, std::generic_category());
-        return LockResult::Failed;
+        return kNone;
     }
-    while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        error.assign(errno, std::generic_category());
+    } else if (!S_ISREG(st.st_mode)) {
+        error = LockFileError::NotRegular;
+    } else if (st.st_uid != ::geteuid()) {
+        // Another account could hold it for as long as it likes.
+        error = LockFileError::NotOwned;
+    }
+    if (error) {
+        ::close(fd);
+        return kNone;
+    }
+    return fd;
+}
+
+bool try_exclusive(std::intptr_t handle, std::error_code& error) {
+    error.clear();
+    while (::flock(static_cast<int>(handle), LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         if (err == EINTR) continue;
-        ::close(fd);
-        if (err == EWOULDBLOCK) return LockResult::Busy;
-        error.assign(err, std::generic_category());
-        return LockResult::Failed;
+        if (err != EWOULDBLOCK) error.assign(err, std::generic_category());
+        return false;
     }
-    handle_ = fd;
-    return LockResult::Taken;
+    return true;
 }
 
-void FileLock::unlock() {
-    if (handle_ == kNone) return;
-    // Closing the only descriptor of the open file releases its lock.
-    ::close(static_cast<int>(handle_));
-    handle_ = kNone;
-}
+// Closing the only descriptor of the open file releases its lock.
+void close_lock_file(std::intptr_t handle) { ::close(static_cast<int>(handle)); }
 
-}  // namespace qv::platform
+}  // namespace qv::platform::file_lock_os

@@ -1,39 +1,45 @@
 #include "platform/system/file_lock.hpp"
+#include "platform/system/file_lock_os.hpp"
 #include "platform/system/win_util.hpp"
 
-namespace qv::platform {
+namespace qv::platform::file_lock_os {
 
-LockResult FileLock::take(const std::filesystem::path& path, std::error_code& error, bool wait) {
-    unlock();
-    error.clear();
+std::intptr_t open_lock_file(const std::filesystem::path& path, std::error_code& error) {
     // Shared opening: the lock, not the sharing mode, keeps writers apart, so every process can
-    // open the file to ask.
+    // open the file to ask. A link at the name is opened as itself, and refused below.
     // In the extended form, as the other file calls take paths: a long path, or a name ending in a
     // dot, then names the same file for all of them.
     win::Handle h(CreateFileW(win::extended_path(path).c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
         error.assign(win::errno_from(GetLastError()), std::generic_category());
-        return LockResult::Failed;
+        return kNone;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.get(), &info)) {
+        error.assign(win::errno_from(GetLastError()), std::generic_category());
+        return kNone;
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        GetFileType(h.get()) != FILE_TYPE_DISK) {
+        error = LockFileError::NotRegular;
+        return kNone;
+    }
+    return reinterpret_cast<std::intptr_t>(h.release());
+}
+
+bool try_exclusive(std::intptr_t handle, std::error_code& error) {
+    error.clear();
     OVERLAPPED at{};
-    const DWORD flags = wait ? LOCKFILE_EXCLUSIVE_LOCK : LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY;
-    if (!LockFileEx(h.get(), flags, 0, 1, 0, &at)) {
-        const DWORD err = GetLastError();
-        if (err == ERROR_LOCK_VIOLATION) return LockResult::Busy;
-        error.assign(win::errno_from(err), std::generic_category());
-        return LockResult::Failed;
+    if (LockFileEx(reinterpret_cast<HANDLE>(handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        return true;
     }
-    handle_ = reinterpret_cast<std::intptr_t>(h.release());
-    return LockResult::Taken;
+    const DWORD err = GetLastError();
+    if (err != ERROR_LOCK_VIOLATION) error.assign(win::errno_from(err), std::generic_category());
+    return false;
 }
 
-void FileLock::unlock() {
-    if (handle_ == kNone) return;
-    // Closing the handle releases the lock it holds.
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-    handle_ = kNone;
-}
+void close_lock_file(std::intptr_t handle) { CloseHandle(reinterpret_cast<HANDLE>(handle)); }
 
-}  // namespace qv::platform
+}  // namespace qv::platform::file_lock_os

@@ -10,9 +10,10 @@
 //
 // A wrapping key is made only when the keyring holds none, locked or not, and only while holding
 // the user's exclusive lock for it ("com.torvelin42.quarnvale/device-key-wrapping.lock" under
-// $XDG_RUNTIME_DIR, else under the per-user configuration folder, whatever APPDATA says), so that
-// processes sealing their first secret at once, into whichever store, end with one key; the key
-// used is the one read back under that lock. While the keyring stays locked, unlocking is asked
+// /run/user/<uid> when that is the user's own folder with mode 0700, else under ~/.config of the
+// home folder that the password database gives; never from the environment), so that processes
+// sealing their first secret at once, into whichever store and whatever their environment, end with
+// one key; the key used is the one read back under that lock. A process waits at most 10 s for it. While the keyring stays locked, unlocking is asked
 // for at most once per process: once refused, every call fails at once as Locked until one finds
 // the keyring unlocked again. Windows has no key of its own, and nothing to unlock.
 #include <string>
@@ -24,6 +25,8 @@ enum class ProtectFailure {
     Unavailable,  // the protection facility cannot be reached (no Secret Service)
     Locked,       // the keyring holding the key is locked and stayed locked (the unlock was refused)
     Refused,      // the facility answered, but these bytes cannot be opened (other user, tampered)
+    KeyDamaged,   // the user's wrapping key is there but unreadable: nothing seals or opens until it
+                  // is removed (the text names the keyring item), and pairing again would not help
 };
 
 struct ProtectError {

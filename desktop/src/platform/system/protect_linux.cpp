@@ -7,16 +7,24 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "platform/system/env.hpp"
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/protect_lock_linux.hpp"
+#include "platform/system/text.hpp"
 
 namespace qv::platform {
 
@@ -28,6 +36,8 @@ constexpr std::size_t kTagLen = 16;
 constexpr std::string_view kAad = "quarnvale device key v1";
 constexpr const char* kAttribute = "application";
 constexpr const char* kAttributeValue = "quarnvale device keys";
+// What the operator sees in the keyring's own tools, and is told to remove when it is damaged.
+constexpr const char* kItemLabel = "Quarnvale device-key wrapping key";
 
 const SecretSchema* wrapping_key_schema() {
     static const SecretSchema schema = {
@@ -131,7 +141,7 @@ Lookup search_key(SecretService* service, bool unlock, bool& locked) {
         out.failed = failure(ProtectFailure::Unavailable, "the Secret Service is not reachable: " + take_message(error));
         return out;
     }
-    bool malformed = false;
+    std::optional<std::string> malformed;  // the label of a damaged item
     for (GList* it = items; it != nullptr && !out.key; it = it->next) {
         auto* item = static_cast<SecretItem*>(it->data);
         if (secret_item_get_locked(item)) {
@@ -148,8 +158,10 @@ Lookup search_key(SecretService* service, bool unlock, bool& locked) {
         const char* text = secret_value_get_text(value);
         if (text != nullptr && from_hex(text, key)) {
             out.key = key;
-        } else {
-            malformed = true;
+        } else if (!malformed) {
+            char* label = secret_item_get_label(item);
+            malformed = escape_controls(label != nullptr ? label : kItemLabel);
+            g_free(label);
         }
         secret_value_unref(value);
     }
@@ -157,7 +169,7 @@ Lookup search_key(SecretService* service, bool unlock, bool& locked) {
     if (out.key) {
         locked = false;
     } else if (!locked && malformed) {
-        out.failed = failure(ProtectFailure::Refused, "the keyring's device-key protection key is malformed");
+        out.failed = failure(ProtectFailure::KeyDamaged, "the keyring item \"" + *malformed + "\" is damaged");
     }
     return out;
 }
@@ -208,18 +220,22 @@ std::optional<ProtectResult> unlock_default_collection(SecretService* service) {
     return failed;
 }
 
-// The wrapping key is one per user, so its lock is too: beside the user's session (where the
-// Secret Service's bus lives), else in the user's own configuration folder, and never below a
-// store's path or APPDATA, which differ between two stores of one user.
-std::filesystem::path creation_lock_path() {
-    std::filesystem::path base;
-    if (auto run = env_var("XDG_RUNTIME_DIR"); run && std::filesystem::path(*run).is_absolute()) {
-        base = *run;
-    } else {
-        base = default_user_app_data_dir();
+// The user's home folder as the password database gives it; empty when it has none.
+std::filesystem::path passwd_home(uid_t uid) {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
     }
-    return base / "com.torvelin42.quarnvale" / "device-key-wrapping.lock";
+    if (found == nullptr || found->pw_dir == nullptr) return {};
+    return std::filesystem::path(found->pw_dir);
 }
+
+// Held while a process makes a key, and at most this long by any process waiting for it: the Secret
+// Service may ask the operator for a new keyring's password on the way.
+constexpr std::chrono::seconds kCreationLockWait{10};
 
 // The user's key, made and stored on first use: only when the keyring holds none, locked or not,
 // and under the user's creation lock; the key used is the one read back from the keyring under it.
@@ -233,13 +249,25 @@ Lookup lookup_or_create_key(SecretService* service) {
     // Held while the first key is made, so that a second process waits and then finds that key
     // instead of storing its own over it.
     FileLock lock;
-    const std::filesystem::path lock_path = creation_lock_path();
-    std::error_code ec;
-    create_private_dirs(lock_path.parent_path(), ec);
-    if (lock.lock(lock_path, ec) != LockResult::Taken) {
+    const uid_t uid = ::geteuid();
+    const auto folder = wrapping_key_lock_folder(uid, "/run/user", passwd_home(uid));
+    if (!folder) {
         found.failed = failure(ProtectFailure::Unavailable,
-                               "the device-key protection lock could not be taken: " + ec.message());
+                               "the device-key protection lock has no place: this user has no home folder");
         return found;
+    }
+    std::error_code ec;
+    create_private_dirs(*folder, ec);
+    switch (lock.lock_within(*folder / "device-key-wrapping.lock", kCreationLockWait, ec)) {
+        case LockResult::Taken: break;
+        case LockResult::Busy:
+            found.failed = failure(ProtectFailure::Unavailable,
+                                   "another process is still making the device-key protection key");
+            return found;
+        case LockResult::Failed:
+            found.failed = failure(ProtectFailure::Unavailable,
+                                   "the device-key protection lock could not be taken: " + ec.message());
+            return found;
     }
     // Another process may have made the key while this one waited.
     found = lookup_key(service);
@@ -252,7 +280,7 @@ Lookup lookup_or_create_key(SecretService* service) {
     std::string hex = to_hex(fresh.bytes.data(), fresh.bytes.size());
     GError* error = nullptr;
     const gboolean stored = secret_password_store_sync(wrapping_key_schema(), SECRET_COLLECTION_DEFAULT,
-                                                       "Quarnvale Desktop device key protection", hex.c_str(),
+                                                       kItemLabel, hex.c_str(),
                                                        nullptr, &error, kAttribute, kAttributeValue, nullptr);
     OPENSSL_cleanse(hex.data(), hex.size());
     if (!stored || error != nullptr) {
@@ -272,6 +300,19 @@ struct CipherCtxFree {
 };
 
 }  // namespace
+
+std::optional<std::filesystem::path> wrapping_key_lock_folder(unsigned uid, const std::filesystem::path& runtime_root,
+                                                              const std::filesystem::path& home) {
+    // The session's folder counts only as the system makes it: another account's, an open one or a
+    // link could be anyone's, and would give this user's processes different locks.
+    const std::filesystem::path run = runtime_root / std::to_string(uid);
+    struct stat st {};
+    if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700) {
+        return run / "com.torvelin42.quarnvale";
+    }
+    if (home.empty() || !home.is_absolute()) return std::nullopt;
+    return home / ".config" / "com.torvelin42.quarnvale";
+}
 
 ProtectResult seal_for_user(std::string_view plain) {
     ServiceRef service;

@@ -1,0 +1,66 @@
+#include "platform/system/file_lock.hpp"
+
+#include <algorithm>
+#include <string>
+#include <thread>
+
+#include "platform/system/file_lock_os.hpp"
+
+namespace qv::platform {
+
+namespace {
+
+class LockFileCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "lock file"; }
+    std::string message(int value) const override {
+        switch (static_cast<LockFileError>(value)) {
+            case LockFileError::NotRegular: return "the lock file is not a regular file";
+            case LockFileError::NotOwned: return "the lock file belongs to another user";
+        }
+        return "the lock file cannot be used";
+    }
+};
+
+}  // namespace
+
+const std::error_category& lock_file_category() {
+    static const LockFileCategory category;
+    return category;
+}
+
+std::error_code make_error_code(LockFileError e) { return {static_cast<int>(e), lock_file_category()}; }
+
+LockResult FileLock::lock_within(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                 std::error_code& error) {
+    unlock();
+    error.clear();
+    const std::intptr_t handle = file_lock_os::open_lock_file(path, error);
+    if (handle == file_lock_os::kNone) return LockResult::Failed;
+    // Asked again in short steps rather than waited on: the systems' own waits have no bound.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + limit;
+    Clock::duration step = std::chrono::milliseconds(1);
+    for (;;) {
+        if (file_lock_os::try_exclusive(handle, error)) {
+            handle_ = handle;
+            return LockResult::Taken;
+        }
+        const Clock::duration left = deadline - Clock::now();
+        if (error || left <= Clock::duration::zero()) {
+            file_lock_os::close_lock_file(handle);
+            return error ? LockResult::Failed : LockResult::Busy;
+        }
+        std::this_thread::sleep_for(std::min(step, left));
+        step = std::min<Clock::duration>(step * 2, std::chrono::milliseconds(50));
+    }
+}
+
+void FileLock::unlock() {
+    if (handle_ == kNone) return;
+    // Closing the handle releases the lock it holds.
+    file_lock_os::close_lock_file(handle_);
+    handle_ = kNone;
+}
+
+}  // namespace qv::platform
