@@ -121,6 +121,9 @@ export function RootView() {
   const [starting, setStarting] = useState(false);
   const [switching, setSwitching] = useState(false);
   const [selectedSiloId, setSelectedSiloId] = useState<string | null>(null);
+  // The silo whose detail view was shown last, for the list's focus when it comes back.
+  const lastShown = useRef<string | null>(null);
+  if (selectedSiloId !== null) lastShown.current = selectedSiloId;
   const [filter, setFilter] = useState("");
   const [newSiloDialog, setNewSiloDialog] = useState<number | null>(null);
   const [destroySiloId, setDestroySiloId] = useState<string | null>(null);
@@ -547,6 +550,7 @@ export function RootView() {
                     onFilter={setFilter}
                     remoteName={activeRemote?.name ?? null}
                     onOpen={setSelectedSiloId}
+                    returnTo={lastShown.current}
                   />
                   {imageStatus !== null && imageStatus.length > 0 ? (
                     <AgentImagesPanel
