@@ -683,7 +683,7 @@ describe("the local runtime while a remote one is the target", () => {
   ])("the local facts are held once also when the remote target is known before %s", async (_name, late) => {
     const diagnostics = deferred<typeof windows>();
     const firstFacts = deferred<RuntimeFactsReply>();
-    const offline = facts({ runtimeConnected: false, bridgeReachable: false });
+    const offline = facts({ runtimeConnected: false, bridgeReachable: false, wslState: "stopped" });
     if (late === "diagnostics") fake.backend.diagnostics.mockReturnValue(diagnostics.promise);
     else fake.backend.runtimeFacts.mockReturnValueOnce(firstFacts.promise);
     fake.backend.runtimeFacts.mockResolvedValue(offline);

@@ -92,6 +92,7 @@ export function RootView() {
   // The job snapshots of the latest facts read kept: one of the local facts
   // timer, or while a remote runtime is the target one made for its jobs alone.
   const [jobs, setJobs] = useState<JobSnapshot[] | null>(null);
+  const [dismissedJobs, setDismissedJobs] = useState<ReadonlySet<string>>(new Set());
   // How many jobs the page has queued, and how many of those a job-list read
   // that began after them has covered.
   const [jobsQueued, setJobsQueued] = useState(0);
@@ -463,13 +464,15 @@ export function RootView() {
         choiceStored={choiceStored}
         jobs={jobs}
         jobTarget={{ current: currentTarget(activeRemote), runtimes }}
+        dismissedJobs={dismissedJobs}
+        onDismissJob={(id) => setDismissedJobs((ids) => new Set([...ids, id]))}
         offline={offline}
         errorText={errorText}
         notice={notice}
         activeRemote={activeRemote}
         runtimeOffline={d.runtimeOffline}
         setupState={d.setupState}
-        wslState={facts?.wslState}
+        distro={d.distro}
         tokenNeeded={d.tokenNeeded}
         tokenMismatch={tokenMismatch}
         revealedToken={revealedToken}

@@ -12,6 +12,17 @@ export const RED_TEAM_INTERVAL_MS = 10_000;
 /** The facts' setupState as the console distinguishes it. */
 export type SetupState = "not_installed" | "failed" | "installed" | "other" | null;
 
+/**
+ * The local distro's state as the facts' wslState reports it. The Local box
+ * and the runtime-offline banner both read it from here, so that they never
+ * tell two stories about one distro.
+ */
+export type DistroState = "running" | "stopping" | "stopped";
+
+export function distroStateOf(wslState: unknown): DistroState {
+  return wslState === "running" || wslState === "stopping" ? wslState : "stopped";
+}
+
 export interface DeriveInput {
   mock: boolean;
   diagnostics: Diagnostics | null;
@@ -33,6 +44,8 @@ export interface Derived {
   setupState: SetupState;
   dataEnabled: boolean;
   localConnected: boolean;
+  /** The local distro's state; none while no local facts are held. */
+  distro: DistroState | null;
 }
 
 function setupStateOf(raw: unknown): SetupState {
@@ -73,6 +86,7 @@ export function derive(input: DeriveInput): Derived {
     setupState,
     dataEnabled,
     localConnected,
+    distro: withFacts ? distroStateOf(facts.wslState) : null,
   };
 }
 
