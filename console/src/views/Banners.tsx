@@ -65,21 +65,25 @@ export interface BannersProps {
 
 /**
  * Keeps what the page scrolls into view (a focused control, a control a click
- * brings into view) clear of the messages that stay at the top of the window.
+ * brings into view) clear of the messages that stay in the window's lower corner.
  */
 function useScrollPaddingFor(region: { current: HTMLElement | null }) {
   useEffect(() => {
     const el = region.current;
     if (!el || typeof ResizeObserver === "undefined") return;
     const root = document.documentElement;
+    // The page also grows by as much at its end, so that its last controls can scroll clear too.
     const observer = new ResizeObserver(() => {
       const height = el.getBoundingClientRect().height;
-      root.style.scrollPaddingTop = height > 0 ? `${Math.ceil(height) + 16}px` : "";
+      const room = height > 0 ? `${Math.ceil(height) + 24}px` : "";
+      root.style.scrollPaddingBottom = room;
+      document.body.style.paddingBottom = room;
     });
     observer.observe(el);
     return () => {
       observer.disconnect();
-      root.style.scrollPaddingTop = "";
+      root.style.scrollPaddingBottom = "";
+      document.body.style.paddingBottom = "";
     };
   }, []);
 }
@@ -188,8 +192,8 @@ export function Banners(props: BannersProps) {
       ) : null}
       {/* The live regions stay in the page, so that a screen reader hears every new text put into them.
           Each new text comes in a new element (keyed by it): WebKitGTK can drop the repaint of text changed
-          in place in this pinned layer when the same update moves it (a job's row leaving the jobs banner),
-          and the window then kept showing the old text. */}
+          in place in a pinned layer when the same update moves it, and the window then kept showing the
+          old text. */}
       <div class="banner-messages" ref={messages}>
         <div role="alert">
           {props.errorText !== "" && !props.offline && props.choiceStored ? (

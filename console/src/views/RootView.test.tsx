@@ -303,9 +303,30 @@ describe("refreshData", () => {
       "Quarnvale backend unavailable. bridge down Retrying every 5 seconds — actions are disabled while offline.",
       "Pairing to name-a verified.",
     ]);
-    await advance(5_000);
+    // A refresh by hand, before the notice's time is up.
+    act(() => (host.querySelector("button[aria-label=Refresh]") as HTMLButtonElement).click());
+    await advance(0);
     expect(pill()).toBe("Connected");
     expect(banners()).toEqual(["Pairing to name-a verified."]);
+  });
+
+  it("a success notice goes by itself after a few seconds, and closes at once when asked", async () => {
+    fake.mock = true;
+    fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
+    await mount();
+    act(() => button("Test pairing")!.click());
+    await advance(0);
+    expect(banners()).toEqual(["Pairing to name-a verified."]);
+    await advance(5_900);
+    expect(banners()).toEqual(["Pairing to name-a verified."]);
+    await advance(200);
+    expect(banners()).toEqual([]);
+
+    act(() => button("Test pairing")!.click());
+    await advance(0);
+    act(() => (host.querySelector(".banner.ok .banner-dismiss") as HTMLButtonElement).click());
+    await advance(0);
+    expect(banners()).toEqual([]);
   });
 
   it("a failed action stays shown through the next refreshes", async () => {
@@ -434,7 +455,7 @@ describe("image progress", () => {
 
 describe("new silo", () => {
   async function openAndCreate(id: string) {
-    act(() => button("＋ New silo")!.click());
+    act(() => button("+ New silo")!.click());
     await advance(0);
     const field = host.querySelector<HTMLInputElement>('.dialog input[placeholder="e.g. research-agent"]')!;
     act(() => {
@@ -608,10 +629,10 @@ describe("offline", () => {
     fake.backend.listSilos.mockRejectedValue(new Error("bridge down"));
     await advance(5_000);
     expect(banners()[0]).toMatch(disabled ? /^Quarnvale backend unavailable/ : /^Remote runtime degraded/);
-    expect([button("＋ New silo")!.disabled, button("Download")?.disabled ?? disabled]).toEqual([disabled, disabled]);
+    expect([button("+ New silo")!.disabled, button("Download")?.disabled ?? disabled]).toEqual([disabled, disabled]);
     fake.backend.listSilos.mockResolvedValue([silo("alpha")]);
     await advance(5_000);
-    expect(button("＋ New silo")!.disabled).toBe(false);
+    expect(button("+ New silo")!.disabled).toBe(false);
   });
 });
 

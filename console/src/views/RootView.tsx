@@ -26,7 +26,7 @@ import { createActions, currentTarget, messageOf, type ActionSetters, type Actio
 import { settleCreateJobs, type CreateJob, type CreateOutcome } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
-import { derive, followsRemoteJobs, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
+import { derive, followsRemoteJobs, NOTICE_FADE_MS, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
 import { DestroySiloDialog } from "./DestroySiloDialog";
 import { FirstRunChoice } from "./FirstRunChoice";
 import { Footer } from "./Footer";
@@ -47,7 +47,7 @@ import { RuntimeSection } from "./RuntimeSection";
 import { SiloDetail } from "./SiloDetail";
 import { SiloList, SiloListLoading, SiloListStale, SiloListUnread, SiloStats } from "./SiloList";
 
-export { POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
+export { NOTICE_FADE_MS, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
 
 /**
  * Runs `tick` at once when `enabled` turns true and then every `intervalMs`,
@@ -382,6 +382,14 @@ export function RootView() {
     };
   }, []);
 
+  // A success notice goes by itself a few seconds after it came, so that it is
+  // not read later as news of another silo or action.
+  useEffect(() => {
+    if (notice === "") return;
+    const timer = setTimeout(() => setNotice(""), NOTICE_FADE_MS);
+    return () => clearTimeout(timer);
+  }, [notice]);
+
   const choiceStored = choice !== null;
   usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => io.readFacts(alive, true));
   // The local facts once while a remote runtime is the target and none are held,
@@ -538,7 +546,7 @@ export function RootView() {
                   onAskDestroy={() => setDestroySiloId(selectedSilo.id)}
                   onDecide={(requestId, decision) => void actions.decidePendingRequest(requestId, decision)}
                   onClearRequests={() => void actions.clearRequests(selectedSilo.id)}
-                  onReplaceSecret={(name, value) => void actions.replaceSecret(selectedSilo.id, name, value)}
+                  onReplaceSecret={(name, value) => actions.replaceSecret(selectedSilo.id, name, value)}
                   onClearSecret={(name) => void actions.clearSecret(selectedSilo.id, name)}
                   offline={actionsOffline}
                 />

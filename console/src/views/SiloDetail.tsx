@@ -25,7 +25,7 @@ export interface SiloDetailProps {
   onAskDestroy: () => void;
   onDecide: (requestId: string, decision: Decision) => void;
   onClearRequests: () => void;
-  onReplaceSecret: (name: string, value: string) => void;
+  onReplaceSecret: (name: string, value: string) => Promise<boolean> | void;
   onClearSecret: (name: string) => void;
   /** The backend is offline: every action is disabled, as the offline banner says. */
   offline?: boolean;

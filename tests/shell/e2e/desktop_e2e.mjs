@@ -173,7 +173,7 @@ async function main() {
   const archive = path.join(process.env.PROGRAMDATA, 'quarnvale', 'images', 'pi-agent-2024.06.1.tar');
   if (!fs.existsSync(archive) || fs.existsSync(archive + '.part')) throw new Error(`no verified archive at ${archive}`);
 
-  await click(button('＋ New silo'));
+  await click(button('+ New silo'));
   await find(`//*[@role='dialog']//select[option[@value='pi']]`);
   const siloId = await find(`//*[@role='dialog']//label[contains(normalize-space(),'Silo ID')]//input`);
   await wd('POST', s(`/element/${siloId}/value`), { text: 'pi-one' });
@@ -249,7 +249,7 @@ async function main() {
     body: JSON.stringify({ name: 'stall-body', ms: 20000, route: '/v1/workspace', method: 'CreateWorkspace', times: 1 }),
   });
   if (!stall.ok) throw new Error(`the gateway refused the fault: ${await stall.text()}`);
-  await click(button('＋ New silo'));
+  await click(button('+ New silo'));
   const remoteId = await find(`//*[@role='dialog']//label[contains(normalize-space(),'Silo ID')]//input`);
   await wd('POST', s(`/element/${remoteId}/value`), { text: 'orion-two' });
   await click(button('Create silo', `//*[@role='dialog']`));
