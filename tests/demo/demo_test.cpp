@@ -394,15 +394,21 @@ TEST(DemoRuntime, SiloTimesAreTheClocks) {
     }
 }
 
+// The terminal port a started silo names: one of the range the desktop accepts, bound by the demo.
+int terminal_port_of(const json& answer) {
+    const int port = answer["workspace"].value("terminal_port", 0);
+    EXPECT_TRUE(port >= 6113 && port <= 6131) << answer.dump();
+    return port;
+}
+
 // A silo's terminal ends when the silo stops.
 TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
-    constexpr int kBase = 47400;
-    DemoProcess demo({"--terminals", "on", "--terminal-base", std::to_string(kBase)});
+    DemoProcess demo({"--terminals", "on"});
     ASSERT_FALSE(demo.env().empty());
     const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
     json started = bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", "beta"}});
     ASSERT_EQ(started["ok"], true);
-    const int port = kBase + started["workspace"]["terminal_port"].get<int>() - 6113;
+    const int port = terminal_port_of(started);
     // The demo has seen beta running once it has raised beta's request.
     ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
     int fd = connect_loopback(port);
@@ -426,13 +432,13 @@ TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
 
 // A running silo's viewer address serves a page that names the silo, until the silo stops.
 TEST(DemoRuntime, ARunningSilosViewerAddressServesAPage) {
-    constexpr int kBase = 47600;
-    DemoProcess demo({"--viewers", "on", "--viewer-base", std::to_string(kBase)});
+    DemoProcess demo({"--viewers", "on"});
     ASSERT_FALSE(demo.env().empty());
     const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
     json started = bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", "beta"}});
     ASSERT_EQ(started["ok"], true);
-    const int port = kBase + started["workspace"]["viewer_port"].get<int>() - 6200;
+    const int port = started["workspace"].value("viewer_port", 0);
+    ASSERT_GT(port, 0) << started.dump();
     // The demo has seen beta running once it has raised beta's request.
     ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
     const std::string page = exchange(port, "GET /vnc.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -443,6 +449,38 @@ TEST(DemoRuntime, ARunningSilosViewerAddressServesAPage) {
     ASSERT_EQ(bridge_call(bridge, {{"method", "StopWorkspace"}, {"workspace_id", "beta"}})["ok"], true);
     ASSERT_TRUE(demo.wait_for(std::regex(" silo beta stopped\n")));
     EXPECT_LT(connect_loopback(port), 0) << "the viewer stayed up after its silo stopped";
+}
+
+// Two demos side by side (or a demo beside a test run): each binds its silos' terminals and viewers
+// on ports free when they start and names those, so neither is left without its own. The port the
+// first one holds is taken for the second, which must pass it by.
+TEST(DemoRuntime, TwoDemosServeEachTheirOwnTerminalsAndViewers) {
+    DemoProcess first({"--terminals", "on", "--viewers", "on"});
+    DemoProcess second({"--terminals", "on", "--viewers", "on"});
+    ASSERT_FALSE(first.env().empty());
+    ASSERT_FALSE(second.env().empty());
+    std::vector<std::pair<int, int>> ports;  // terminal, viewer of alpha, which runs from the start
+    for (DemoProcess* demo : {&first, &second}) {
+        json alpha = bridge_call(env_value(demo->env(), "QUARNVALE_WORKSPACE_ADDRESS"),
+                                 {{"method", "Status"}, {"workspace_id", "alpha"}});
+        ASSERT_EQ(alpha["ok"], true) << alpha.dump();
+        const int terminal = terminal_port_of(alpha);
+        const int viewer = alpha["workspace"].value("viewer_port", 0);
+        ASSERT_GT(viewer, 0) << alpha.dump();
+        ports.emplace_back(terminal, viewer);
+
+        int fd = connect_loopback(terminal);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_tty_upgrade(fd));
+        std::string got;
+        for (int i = 0; i < 10 && got.find("$ ") == std::string::npos; ++i) got += read_some(fd);
+        EXPECT_NE(got.find("demo terminal of silo alpha"), std::string::npos) << got;
+        ::close(fd);
+        EXPECT_NE(exchange(viewer, "GET /vnc.html HTTP/1.1\r\n\r\n").find("Viewer of silo <code>alpha</code>"),
+                  std::string::npos);
+    }
+    EXPECT_NE(ports[0].first, ports[1].first);
+    EXPECT_NE(ports[0].second, ports[1].second);
 }
 
 // The image host of the demo serves a release whose checksum list its own key signed, and the

@@ -23,6 +23,13 @@ int listen_on_loopback(std::uint16_t port) {
     return fd;
 }
 
+std::uint16_t bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
 bool send_all(int fd, std::string_view data) {
     std::size_t off = 0;
     while (off < data.size()) {

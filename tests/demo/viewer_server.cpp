@@ -50,6 +50,7 @@ std::string answer(const char* status, const std::string& type, const std::strin
 ViewerServer::ViewerServer(std::uint16_t port, std::string silo_id) : page_(page_of(silo_id)) {
     fd_ = listen_on_loopback(port);
     if (fd_ < 0) return;
+    port_ = bound_port(fd_);
     thread_ = std::thread([this] { serve(); });
 }
 
