@@ -394,6 +394,15 @@ TEST(DemoRuntime, SiloTimesAreTheClocks) {
     }
 }
 
+// A session on a demo terminal, read up to its first prompt: the socket (-1 when none) and what came.
+std::pair<int, std::string> open_terminal(int port) {
+    const int fd = connect_loopback(port);
+    std::string got;
+    if (fd < 0 || !send_tty_upgrade(fd)) return {fd, got};
+    for (int i = 0; i < 10 && got.find("$ ") == std::string::npos; ++i) got += read_some(fd);
+    return {fd, got};
+}
+
 // The terminal port a started silo names: one of the range the desktop accepts, bound by the demo.
 int terminal_port_of(const json& answer) {
     const int port = answer["workspace"].value("terminal_port", 0);
@@ -411,11 +420,8 @@ TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
     const int port = terminal_port_of(started);
     // The demo has seen beta running once it has raised beta's request.
     ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
-    int fd = connect_loopback(port);
+    auto [fd, got] = open_terminal(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_tty_upgrade(fd));
-    std::string got;
-    for (int i = 0; i < 10 && got.find("$ ") == std::string::npos; ++i) got += read_some(fd);
     ASSERT_NE(got.find("$ "), std::string::npos) << got;
 
     ASSERT_EQ(bridge_call(bridge, {{"method", "StopWorkspace"}, {"workspace_id", "beta"}})["ok"], true);
@@ -469,11 +475,8 @@ TEST(DemoRuntime, TwoDemosServeEachTheirOwnTerminalsAndViewers) {
         ASSERT_GT(viewer, 0) << alpha.dump();
         ports.emplace_back(terminal, viewer);
 
-        int fd = connect_loopback(terminal);
+        auto [fd, got] = open_terminal(terminal);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_tty_upgrade(fd));
-        std::string got;
-        for (int i = 0; i < 10 && got.find("$ ") == std::string::npos; ++i) got += read_some(fd);
         EXPECT_NE(got.find("demo terminal of silo alpha"), std::string::npos) << got;
         ::close(fd);
         EXPECT_NE(exchange(viewer, "GET /vnc.html HTTP/1.1\r\n\r\n").find("Viewer of silo <code>alpha</code>"),

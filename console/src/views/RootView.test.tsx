@@ -289,13 +289,18 @@ describe("refreshData", () => {
     expect(banners().map((t) => t.split(".")[0] + ".")).toEqual(leads);
   });
 
-  it("after an offline spell a good refresh clears the error but keeps the notice", async () => {
+  // A mock page with one paired runtime whose pair test has just passed: its notice shows.
+  async function afterAPairTest() {
     fake.mock = true;
     fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
     await mount();
     act(() => button("Test pairing")!.click());
     await advance(0);
     expect(banners()).toEqual(["Pairing to name-a verified."]);
+  }
+
+  it("after an offline spell a good refresh clears the error but keeps the notice", async () => {
+    await afterAPairTest();
     fake.backend.listSilos.mockRejectedValueOnce(new Error("bridge down"));
     await advance(5_000);
     expect(pill()).toBe("Offline");
@@ -311,12 +316,7 @@ describe("refreshData", () => {
   });
 
   it("a success notice goes by itself after a few seconds, and closes at once when asked", async () => {
-    fake.mock = true;
-    fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
-    await mount();
-    act(() => button("Test pairing")!.click());
-    await advance(0);
-    expect(banners()).toEqual(["Pairing to name-a verified."]);
+    await afterAPairTest();
     await advance(5_900);
     expect(banners()).toEqual(["Pairing to name-a verified."]);
     await advance(200);

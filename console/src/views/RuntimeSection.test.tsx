@@ -23,9 +23,9 @@ afterEach(() => {
   cleanup();
 });
 
-function mount(over: Partial<RuntimeSectionProps>) {
+function sectionProps(over: Partial<RuntimeSectionProps>): RuntimeSectionProps {
   const runtimes = over.runtimes === undefined ? null : over.runtimes;
-  const props: RuntimeSectionProps = {
+  return {
     local,
     remote: remoteRuntimeOption(null, "connecting", false, runtimes),
     runtimes,
@@ -40,6 +40,10 @@ function mount(over: Partial<RuntimeSectionProps>) {
     onRemove: vi.fn(),
     ...over,
   };
+}
+
+function mount(over: Partial<RuntimeSectionProps>) {
+  const props = sectionProps(over);
   host = document.createElement("div");
   render(<RuntimeSection {...props} />, host);
   return props;
@@ -108,21 +112,6 @@ describe("RuntimeSection", () => {
 });
 
 describe("RuntimeSection keeps the focus off other actions", () => {
-  const props = (over: Partial<RuntimeSectionProps>): RuntimeSectionProps => ({
-    local,
-    remote: remoteRuntimeOption(null, "connecting", false, null),
-    runtimes: null,
-    activeRemoteId: null,
-    statuses: {},
-    selecting: false,
-    pairTestingId: null,
-    onSelectLocal: vi.fn(),
-    onStartLocal: vi.fn(),
-    onSelectRemote: vi.fn(),
-    onTest: vi.fn(),
-    onRemove: vi.fn(),
-    ...over,
-  });
   const inactive = { ...local, active: false };
   const cases: Array<[name: string, caption: string, steps: LocalRuntimeOption[], focusAfter: string]> = [
     // Select makes the local box the active one: its Select goes and Start runtime moves up.
@@ -131,7 +120,7 @@ describe("RuntimeSection keeps the focus off other actions", () => {
     ["Start runtime", "Start runtime", [local, { ...local, starting: true }, { ...local, startable: false, detail: "WSL2 runtime on this host" }], "heading"],
   ];
   it.each(cases)("%s", (_name, caption, steps, focusAfter) => {
-    const p = props({ local: steps[0] });
+    const p = sectionProps({ local: steps[0] });
     const { host: at, rerender } = mountAttached(<RuntimeSection {...p} />);
     const pressed = button(at.querySelector('[aria-label="Local runtime"]')!, caption);
     act(() => pressed.focus());
