@@ -752,3 +752,31 @@ describe("the local runtime while a remote one is the target", () => {
     ]);
   });
 });
+
+describe("a closed job row", () => {
+  const failedStart = (id: string) => ({
+    id,
+    kind: "runtimeStart",
+    key: "runtime-start",
+    runtime: "local",
+    state: "failed",
+    stage: "waiting for the in-distro bridge",
+    error: "the workspace bridge did not come up after the WSL start (is the in-distro bridge service enabled?)",
+    startedAt: "2026-01-01T00:00:00Z",
+  });
+  const jobRows = () => [...host.querySelectorAll(".banner.jobs .job")].map((r) => r.textContent);
+
+  it("stays closed through later reads; the next start's failure shows again", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [failedStart("job-1")] }));
+    await mount();
+    await advance(0);
+    expect(jobRows()).toEqual([`Starting the WSL2 runtime ${failedStart("job-1").error}`]);
+    act(() => (host.querySelector(".banner.jobs .banner-dismiss") as HTMLButtonElement).click());
+    await advance(10_000);
+    expect(jobRows()).toEqual([]);
+
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [failedStart("job-2"), failedStart("job-1")] }));
+    await advance(5_000);
+    expect(jobRows()).toEqual([`Starting the WSL2 runtime ${failedStart("job-2").error}`]);
+  });
+});

@@ -119,7 +119,7 @@ async function lifecycle(caption, by, after, focus) {
   await until(`${caption} to run`, `const d = document.querySelector('.detail-head');
     return d && [...d.querySelectorAll('.controls button')].some((b) => b.disabled)`, [], 10000).catch(() => true);
   await until(`the silo ${after} after ${caption}`, `const d = document.querySelector('.detail-head');
-    return d && new RegExp('\\b' + arguments[0] + '\\b').test(d.innerText) &&
+    return d && d.querySelector('.detail-states').innerText.split(/[^a-z]+/).includes(arguments[0]) &&
       ![...d.querySelectorAll('.controls button')].some((b) => b.disabled)`, [after], 60000);
   const at = await until(`the focus after ${caption}`, `const f = (() => { ${focusNow} })();
     return f === arguments[0] ? f : null`, [focus], 10000).catch(async () => run(focusNow));
