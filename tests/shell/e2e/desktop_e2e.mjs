@@ -116,8 +116,11 @@ async function lifecycle(caption, by, after, focus) {
     await run('arguments[0].scrollIntoView({ block: "center" }); arguments[0].focus(); return true', { [ELEMENT]: id });
     await pressKey(by === 'Enter' ? ENTER : SPACE);
   }
-  await until(`${caption} to run`, `const d = document.querySelector('.detail-head');
-    return d && [...d.querySelectorAll('.controls button')].some((b) => b.disabled)`, [], 10000).catch(() => true);
+  // The action's notice says that it ran ("Stopped beta.").
+  const done = `${caption.replace(/e?$/, 'ed').replace('Stoped', 'Stopped')} `;
+  await until(`the notice of ${caption}`, `const b = document.querySelector('.banner-messages [role=status] .banner-text');
+    const h = document.querySelector('.detail-head h2');
+    return b && h && b.innerText === arguments[0] + h.innerText.trim() + '.'`, [done], 60000);
   await until(`the silo ${after} after ${caption}`, `const d = document.querySelector('.detail-head');
     return d && d.querySelector('.detail-states').innerText.split(/[^a-z]+/).includes(arguments[0]) &&
       ![...d.querySelectorAll('.controls button')].some((b) => b.disabled)`, [after], 60000);
