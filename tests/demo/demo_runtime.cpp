@@ -58,7 +58,7 @@ constexpr const char* kDemoToken = "demo-operator-token-7f3a9c21d4e8b650";
 
 // One request line to the bridge, one answer back.
 json bridge_call(std::uint16_t port, const json& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iomanip>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -220,6 +221,7 @@ public:
     }
     const std::string& env() const { return env_; }
     const fs::path& state() const { return state_; }
+    pid_t pid() const { return pid_; }
 
     // Ends the demo (SIGTERM) and checks that it ended cleanly; one that has not ended within 20 s is
     // killed, so that a demo that hangs fails its test instead of holding it.
@@ -484,6 +486,48 @@ TEST(DemoRuntime, TwoDemosServeEachTheirOwnTerminalsAndViewers) {
     }
     EXPECT_NE(ports[0].first, ports[1].first);
     EXPECT_NE(ports[0].second, ports[1].second);
+}
+
+// The processes holding a descriptor of the socket that listens on 127.0.0.1:`port`.
+std::set<pid_t> holders_of_listener(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string inode;
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream fields(line);
+        std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (addr == local && state == "0A") inode = node;
+    }
+    std::set<pid_t> found;
+    if (inode.empty()) return found;
+    const std::string target = "socket:[" + inode + "]";
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        const std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        for (fs::directory_iterator fd(proc.path() / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+            if (fs::read_symlink(fd->path(), ec).string() == target) found.insert(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The programs the demo starts (its gateway, keyring, image host) hold none of its silos' ports, which
+// would otherwise stay taken for as long as one of them outlives the demo.
+TEST(DemoRuntime, ItsHelpersHoldNoSilosPort) {
+    DemoProcess demo({"--terminals", "on", "--viewers", "on", "--gateway", "on", "--keyring", "on"});
+    ASSERT_FALSE(demo.env().empty());
+    json alpha = bridge_call(env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS"),
+                             {{"method", "Status"}, {"workspace_id", "alpha"}});
+    ASSERT_EQ(alpha["ok"], true) << alpha.dump();
+    for (const char* kind : {"terminal_port", "viewer_port"}) {
+        SCOPED_TRACE(kind);
+        const int port = alpha["workspace"].value(kind, 0);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(holders_of_listener(port), std::set<pid_t>{demo.pid()});
+    }
 }
 
 // The image host of the demo serves a release whose checksum list its own key signed, and the
