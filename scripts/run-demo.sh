@@ -84,9 +84,21 @@ trap 'exit 143' TERM HUP
 # shellcheck disable=SC2086  # the options are words
 "$build/tests/demo/qv-demo-runtime" --state "$scratch" ${QV_DEMO_RUNTIME_ARGS:-} >"$scratch/demo.log" 2>&1 &
 demo_pid=$!
-for _ in $(seq 600); do grep -q '^ready' "$scratch/demo.log" 2>/dev/null && break; sleep 0.1; done
+# Up to 60 s for "ready"; a demo runtime that has ended meanwhile is not waited for.
+for _ in $(seq 600); do
+  grep -q '^ready' "$scratch/demo.log" 2>/dev/null && break
+  kill -0 "$demo_pid" 2>/dev/null || break
+  sleep 0.1
+done
 if ! grep -q '^ready' "$scratch/demo.log"; then
-  echo "the demo runtime did not start:" >&2
+  if kill -0 "$demo_pid" 2>/dev/null; then
+    echo "the demo runtime did not start within 60 s:" >&2
+  else
+    status=0
+    wait "$demo_pid" 2>/dev/null || status=$?
+    demo_pid=
+    echo "the demo runtime ended at its start (exit status $status):" >&2
+  fi
   cat "$scratch/demo.log" >&2
   exit 1
 fi

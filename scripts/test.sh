@@ -1,12 +1,28 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the whole suite.
 # The sanitizer pass runs first so that the last line printed is the full suite's CTest summary;
-# after it nothing more is printed unless a process that the tests started is still running.
+# after it nothing more is printed unless a process that the tests started is still running or the
+# run left something new in the user's home.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/setup.sh
+
+# What the run leaves in the user's home: a listing of it taken now, after the set-up, and again at the
+# end. Left out of both, as the set-up's own: ~/.npm (npm's cache and logs, written by the set-up's
+# npm ci and by every npm run of the console's build and tests), the cross-built Windows libraries
+# (~/.cache/quarnvale/windows-deps, scripts/windows-deps.sh, made by the set-up and reused by the
+# Windows build), and this checkout with its build folders where it lies in the home. The tests keep
+# their configuration, cache and data folders under the build trees (cmake/test_homes.cmake).
+deps_cache=${QV_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quarnvale/windows-deps}
+home_listing() {
+  find "$HOME" -xdev -mindepth 1 \( -path "$HOME/.npm" -o -path "$deps_cache" -o -path "$root" \) -prune \
+    -o -print 2>/dev/null | LC_ALL=C sort
+}
+home_before=$(mktemp "${TMPDIR:-/tmp}/qv-home-before.XXXXXX")
+trap 'rm -f "$home_before"' EXIT
+home_listing >"$home_before"
 
 # Every process that the tests start inherits this mark, which tells their leftovers apart from
 # anything else running on the machine.
@@ -82,11 +98,23 @@ leftovers() {
 }
 
 # Peers end when their test does, some a moment later: allow them a few seconds.
+status=0
 for _ in $(seq 20); do
   left=$(leftovers)
-  [ -z "$left" ] && exit 0
+  [ -z "$left" ] && break
   sleep 0.5
 done
-echo "processes started by the tests are still running:" >&2
-echo "$left" >&2
-exit 1
+if [ -n "$left" ]; then
+  echo "processes started by the tests are still running:" >&2
+  echo "$left" >&2
+  status=1
+fi
+
+# Anything new in the home (made by the tests, or by something else that ran on the machine meanwhile).
+added=$(home_listing | LC_ALL=C comm -13 "$home_before" -)
+if [ -n "$added" ]; then
+  echo "the run left new files in $HOME:" >&2
+  echo "$added" | head -50 >&2
+  status=1
+fi
+exit "$status"

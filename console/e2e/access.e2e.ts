@@ -156,7 +156,7 @@ describe("dialogs from the keyboard", () => {
       await page.reload();
       await page.locator(".silo-card").waitFor();
 
-      const newSilo = page.getByRole("button", { name: "＋ New silo", exact: true });
+      const newSilo = page.getByRole("button", { name: "+ New silo", exact: true });
       await newSilo.focus();
       await page.keyboard.press("Enter");
       const dialog = page.getByRole("dialog", { name: "New silo" });
@@ -173,7 +173,7 @@ describe("dialogs from the keyboard", () => {
       await screenshot(page, "23-new-silo-keyboard", { fullPage: false });
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
-      await expect.poll(() => focused(page)).toBe("button:＋ New silo");
+      await expect.poll(() => focused(page)).toBe("button:+ New silo");
 
       await page.keyboard.press("Enter");
       await dialog.waitFor();
@@ -284,16 +284,23 @@ describe("dialogs from the keyboard", () => {
       expect(await page.evaluate(() => window.scrollY)).toBeGreaterThan(0);
       await screenshot(page, "24-notice-in-view", { fullPage: false });
       // What the page scrolls into view, as focus and clicks do, stays clear of the notice.
-      const tab = page.getByRole("tab", { name: "⌨ Terminal" });
-      await tab.evaluate((el) => el.scrollIntoView());
-      const tabBox = await tab.boundingBox();
-      expect(tabBox!.y).toBeGreaterThanOrEqual(box!.y + box!.height);
+      const deny = groups.last().getByRole("button", { name: "Deny" });
+      await deny.evaluate((el) => el.scrollIntoView({ block: "end" }));
+      const denyBox = await deny.boundingBox();
+      expect(denyBox!.y + denyBox!.height).toBeLessThanOrEqual(box!.y);
+      // Nor does it cover the silo's heading or status chips, where an action there leaves the page.
+      await page.evaluate(() => window.scrollBy(0, document.querySelector(".detail-head")!.getBoundingClientRect().top));
+      const overlaps = (a: { x: number; y: number; width: number; height: number }) =>
+        a.x < box!.x + box!.width && box!.x < a.x + a.width && a.y < box!.y + box!.height && box!.y < a.y + a.height;
+      for (const part of [".detail-head h2", ".detail-head .detail-states"]) {
+        expect(overlaps((await page.locator(part).boundingBox())!), part).toBe(false);
+      }
       await notice.getByRole("button", { name: "Dismiss" }).click();
       await notice.waitFor({ state: "detached" });
 
       await page.getByRole("checkbox", { name: "Mock mode — simulate offline backend" }).check();
       await page.locator(".banner.offline").waitFor({ timeout: 15_000 });
-      for (const name of ["＋ New silo", "Stop", "Restart", "Destroy", "▣ Open browser", "Allow once"]) {
+      for (const name of ["+ New silo", "Stop", "Restart", "Destroy", "▣ Open browser", "Allow once"]) {
         expect(await page.getByRole("button", { name, exact: true }).first().isDisabled()).toBe(true);
       }
       await screenshot(page, "25-offline-disabled");

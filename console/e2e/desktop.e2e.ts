@@ -88,7 +88,7 @@ describe("desktop mode", () => {
       await page.reload();
       await page.locator(".silo-card", { hasText: "alpha" }).click();
       await page.locator(".detail-head h2", { hasText: "alpha" }).waitFor();
-      await page.getByRole("button", { name: "＋ New silo", exact: true }).click();
+      await page.getByRole("button", { name: "+ New silo", exact: true }).click();
       const dialog = page.getByRole("dialog", { name: "New silo" });
       const typed: Array<[string, string]> = [
         ["e.g. research-agent", requested],

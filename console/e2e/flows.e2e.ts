@@ -105,7 +105,7 @@ describe("network requests", () => {
 
 describe("new silo", () => {
   it("downloads the image with progress, waits for the security gate, validates the id and creates", async () => {
-    await button("＋ New silo").click();
+    await button("+ New silo").click();
     const dialog = page.getByRole("dialog", { name: "New silo" });
     await dialog.getByText("No agent images are downloaded on this host yet.").waitFor();
     await dialog.getByRole("button", { name: "Download image" }).click();

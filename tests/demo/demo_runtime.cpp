@@ -1,16 +1,17 @@
 // qv-demo-runtime: a small local runtime world for trying the desktop out and for its end-to-end test.
 //
 //   qv-demo-runtime --state DIR [--wsl PATH-TO-qv-fake-wsl] [--terminals on|off] [--gateway on|off]
-//                   [--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--terminal-base N]
-//                   [--viewers on|off] [--viewer-base N]
+//                   [--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--viewers on|off]
 //
 // Starts, on loopback: the fake workspace bridge (silos that really change state, secrets, the
 // product's one catalogue image "pi-agent", missing until loaded, red-team status) and the fake
 // policy service, with pending requests that appear whenever a silo that denies by default starts
-// running (for a destination it may not reach yet) and land in the decision history when decided; a
-// "tty" terminal endpoint on every free port of 6113-6131, whose sessions end when their silo
-// stops and whose address gives a browser a terminal page; a page on the viewer port of every running
-// silo; a wsl.exe stand-in that reports the distro running; and an image host (nginx, at a pace a
+// running (for a destination it may not reach yet) and land in the decision history when decided; for
+// every running silo a "tty" terminal endpoint, whose sessions end when the silo stops and whose
+// address gives a browser a terminal page, and a page on its viewer port, both bound when the silo
+// starts on ports free at that moment and handed on in its record (the terminal on one of 6113-6131,
+// the range the desktop accepts, the viewer on any), so that a second demo or a test run beside this
+// one still gets its own; a wsl.exe stand-in that reports the distro running; and an image host (nginx, at a pace a
 // person can watch) serving a signed release of the "pi" image, whose signing key is made here and
 // written to DIR/image-signing.asc for the desktop's installation folder. It also runs a remote
 // gateway to pair with (the fake gateway's demo world) and a Secret Service of its own in DIR for
@@ -18,9 +19,6 @@
 // it, with APPDATA/PROGRAMDATA in DIR, the session bus of its keyring, and the gateway's address,
 // fingerprint and a pairing code), prints "ready", and serves until SIGTERM or SIGINT. The operator
 // token is the demo's own unless --operator-token gives one. Silo times are the wall clock's.
-// --terminal-base moves the terminal endpoints (a silo's terminal 6113+k is then served on N+k), and
-// --viewer-base the viewers (6200+k on N+k), so that a test can run beside a demo or desktop that holds
-// the usual ports.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -60,7 +58,7 @@ constexpr const char* kDemoToken = "demo-operator-token-7f3a9c21d4e8b650";
 
 // One request line to the bridge, one answer back.
 json bridge_call(std::uint16_t port, const json& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -186,23 +184,81 @@ private:
     std::thread thread_;
 };
 
-// Where the browser viewers of running silos are served: off, or on the silo's viewer port moved by
-// the same distance as `base` is from 6200.
-struct ViewerPorts {
-    bool on = true;
-    std::uint16_t base = 6200;
+// The terminal and the viewer of each running silo, bound when it starts on ports free at that moment
+// and closed when it stops: a terminal taken by another program at start is then no reason for a
+// session without one.
+class SiloEndpoints {
+public:
+    SiloEndpoints(bool terminals, bool viewers) : terminals_(terminals), viewers_(viewers) {}
+
+    qv::peers::FakeBridge::SiloPorts start(const std::string& id) {
+        stop(id);  // a restart or recover ends the sessions of the run before
+        std::lock_guard lock(mu_);
+        Endpoints& e = by_silo_[id];
+        qv::peers::FakeBridge::SiloPorts ports;
+        for (int port = kFirstTerminal; terminals_ && !e.terminal && port <= kLastTerminal; ++port) {
+            auto t = std::make_unique<qv::demo::TtyServer>(static_cast<std::uint16_t>(port),
+                                                           "Quarnvale demo terminal of silo " + id);
+            if (t->ok()) {
+                e.terminal = std::move(t);
+                ports.terminal = port;
+            }
+        }
+        if (terminals_ && !e.terminal)
+            say("terminal of silo " + id + ": ports " + std::to_string(kFirstTerminal) + "-" +
+                std::to_string(kLastTerminal) + " are all taken");
+        if (viewers_) {
+            auto v = std::make_unique<qv::demo::ViewerServer>(0, id);
+            if (v->ok()) {
+                ports.viewer = v->port();
+                e.viewer = std::move(v);
+            } else {
+                say("viewer of silo " + id + ": no free port");
+            }
+        }
+        return ports;
+    }
+
+    void stop(const std::string& id) {
+        std::unique_ptr<qv::demo::TtyServer> terminal;
+        {
+            std::lock_guard lock(mu_);
+            auto it = by_silo_.find(id);
+            if (it == by_silo_.end()) return;
+            terminal = std::move(it->second.terminal);
+            by_silo_.erase(it);
+        }
+        if (terminal) terminal->close_sessions();
+    }
+
+private:
+    // The terminal ports the desktop accepts from a runtime.
+    static constexpr int kFirstTerminal = 6113;
+    static constexpr int kLastTerminal = 6131;
+
+    struct Endpoints {
+        std::unique_ptr<qv::demo::TtyServer> terminal;
+        std::unique_ptr<qv::demo::ViewerServer> viewer;
+    };
+
+    static void say(const std::string& line) {
+        std::printf("%s %s\n", now_utc().c_str(), line.c_str());
+        std::fflush(stdout);
+    }
+
+    bool terminals_;
+    bool viewers_;
+    std::mutex mu_;
+    std::map<std::string, Endpoints> by_silo_;
 };
 
 // Keeps the world in step with the silos, as a runtime would: a silo that has just started running
 // under "deny by default" gets one new outbound request, for a destination it may not reach yet
-// (none when it may reach them all); a running silo's viewer address serves a page; the terminal
-// of a silo that has stopped is closed, and its viewer with it.
+// (none when it may reach them all).
 class DemoWorld {
 public:
-    DemoWorld(qv::peers::FakePolicy& policy, const PolicyFront& front, std::uint16_t bridge_port,
-              std::map<std::uint16_t, qv::demo::TtyServer*> terminals, ViewerPorts viewer_ports)
-        : policy_(policy), front_(front), bridge_port_(bridge_port), terminals_(std::move(terminals)),
-          viewer_ports_(viewer_ports), http_("127.0.0.1", policy.port()) {
+    DemoWorld(qv::peers::FakePolicy& policy, const PolicyFront& front, std::uint16_t bridge_port)
+        : policy_(policy), front_(front), bridge_port_(bridge_port), http_("127.0.0.1", policy.port()) {
         http_.set_connection_timeout(1);
         http_.set_read_timeout(2);
     }
@@ -210,21 +266,16 @@ public:
     void tick() {
         json status = bridge_call(bridge_port_, {{"method", "Status"}});
         if (!status.is_object() || !status.value("ok", false)) return;
-        std::map<std::string, std::uint16_t> running;  // silo id -> terminal port
-        std::map<std::uint16_t, std::string> viewed;   // viewer port -> silo id
+        std::set<std::string> running;
         std::vector<std::string> started;
         for (const auto& s : status["workspaces"]) {
             if (s.value("status", "") != "running") continue;
             const std::string id = s.value("id", "");
-            running[id] = static_cast<std::uint16_t>(s.value("terminal_port", 0));
-            const int viewer = s.value("viewer_port", 0);
-            if (viewer > 0 && viewer < 65536) viewed[static_cast<std::uint16_t>(viewer)] = id;
+            running.insert(id);
             if (!was_running_.count(id) && !allowed_by_default(id, s.value("egress_policy", ""))) started.push_back(id);
         }
-        keep_viewers(viewed);
-        for (const auto& [id, port] : was_running_) {
+        for (const auto& id : was_running_) {
             if (running.count(id)) continue;
-            if (auto t = terminals_.find(port); t != terminals_.end()) t->second->close_sessions();
             std::printf("%s silo %s stopped\n", now_utc().c_str(), id.c_str());
             std::fflush(stdout);
         }
@@ -251,30 +302,6 @@ public:
     }
 
 private:
-    // One viewer per running silo's port; a port whose silo stopped (or changed) is closed.
-    void keep_viewers(const std::map<std::uint16_t, std::string>& viewed) {
-        if (!viewer_ports_.on) return;
-        for (auto it = viewers_.begin(); it != viewers_.end();) {
-            auto now = viewed.find(it->first);
-            if (now == viewed.end() || now->second != it->second.first) {
-                it = viewers_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (const auto& [port, id] : viewed) {
-            if (viewers_.count(port)) continue;
-            const int served = port - 6200 + viewer_ports_.base;
-            if (served <= 0 || served > 65535) continue;
-            auto viewer = std::make_unique<qv::demo::ViewerServer>(static_cast<std::uint16_t>(served), id);
-            if (!viewer->ok()) {
-                std::printf("%s viewer of silo %s: port %d is taken\n", now_utc().c_str(), id.c_str(), served);
-                continue;
-            }
-            viewers_.emplace(port, std::pair{id, std::move(viewer)});
-        }
-    }
-
     // "Allow by default": the silo's own policy, or the default the desktop set for it.
     bool allowed_by_default(const std::string& id, const std::string& egress_policy) const {
         const auto defaults = policy_.defaults();
@@ -309,11 +336,8 @@ private:
     qv::peers::FakePolicy& policy_;
     const PolicyFront& front_;
     std::uint16_t bridge_port_;
-    std::map<std::uint16_t, qv::demo::TtyServer*> terminals_;
-    ViewerPorts viewer_ports_;
-    std::map<std::uint16_t, std::pair<std::string, std::unique_ptr<qv::demo::ViewerServer>>> viewers_;
     httplib::Client http_;
-    std::map<std::string, std::uint16_t> was_running_;
+    std::set<std::string> was_running_;
     int serial_ = 0;
     std::size_t next_ = 1;
     const char* destinations_[3] = {"api.openai.example", "registry.npmjs.example", "github.example"};
@@ -329,8 +353,7 @@ int main(int argc, char** argv) {
     bool with_gateway = true;
     bool with_keyring = true;
     std::uint16_t gateway_port = 0;
-    std::uint16_t terminal_base = 6113;
-    ViewerPorts viewer_ports;
+    bool with_viewers = true;
     std::string token = kDemoToken;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -341,15 +364,12 @@ int main(int argc, char** argv) {
         else if (a == "--gateway-port") gateway_port = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
         else if (a == "--keyring") with_keyring = std::string(argv[i + 1]) != "off";
         else if (a == "--operator-token") token = argv[i + 1];
-        else if (a == "--terminal-base") terminal_base = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
-        else if (a == "--viewers") viewer_ports.on = std::string(argv[i + 1]) != "off";
-        else if (a == "--viewer-base") viewer_ports.base = static_cast<std::uint16_t>(std::stoi(argv[i + 1]));
+        else if (a == "--viewers") with_viewers = std::string(argv[i + 1]) != "off";
     }
     if (state.empty()) {
         std::fprintf(stderr,
                      "usage: qv-demo-runtime --state DIR [--wsl PATH] [--terminals on|off] [--gateway on|off] "
-                     "[--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--terminal-base N] "
-                     "[--viewers on|off] [--viewer-base N]\n");
+                     "[--gateway-port N] [--keyring on|off] [--operator-token TEXT] [--viewers on|off]\n");
         return 2;
     }
     state = fs::absolute(state);
@@ -397,8 +417,12 @@ int main(int argc, char** argv) {
                      {"description", "The pi coding agent with a browser of its own"},
                      {"agent", "pi"},
                      {"variables", pi_variables}};
+    // Made before the bridge, which asks it for ports until the bridge has gone.
+    SiloEndpoints endpoints(with_terminals, with_viewers);
     qv::peers::FakeBridge bridge(std::vector<qv::peers::CatalogueImage>{{pi.dump(), "pi"}});
     bridge.set_clock(now_utc);
+    bridge.set_ports([&endpoints](const std::string& id) { return endpoints.start(id); },
+                     [&endpoints](const std::string& id) { endpoints.stop(id); });
     qv::peers::FakePolicy policy("normal");
     PolicyFront policy_front(policy.port());
 
@@ -411,18 +435,6 @@ int main(int argc, char** argv) {
     bridge.add_silo(json{{"workspace_id", "beta"}, {"egress_policy", "deny"}, {"image_id", "pi-agent"},
                          {"variables", json::object()}, {"secrets", json::object()}}
                         .dump());
-
-    std::vector<std::unique_ptr<qv::demo::TtyServer>> terminals;
-    std::map<std::uint16_t, qv::demo::TtyServer*> terminal_of;  // by the port the silo names
-    for (std::uint16_t k = 0; with_terminals && k <= 6131 - 6113; ++k) {
-        const auto port = static_cast<std::uint16_t>(terminal_base + k);
-        auto t = std::make_unique<qv::demo::TtyServer>(port, "Quarnvale demo terminal on port " + std::to_string(port));
-        if (t->ok()) {
-            terminal_of[static_cast<std::uint16_t>(6113 + k)] = t.get();
-            terminals.push_back(std::move(t));
-        }
-    }
-    const int terminal_ports = static_cast<int>(terminals.size());
 
     // wsl.exe stand-in: the distro is listed as running and every other call succeeds.
     const fs::path bin = state / "bin";
@@ -514,10 +526,9 @@ int main(int argc, char** argv) {
     }
     write_file(state / "demo.env", env);
 
-    DemoWorld world(policy, policy_front, bridge.port(), terminal_of, viewer_ports);
+    DemoWorld world(policy, policy_front, bridge.port());
     world.tick();
-    std::printf("ready bridge=%s policy=%s terminals=%d", bridge.address().c_str(), policy_front.address().c_str(),
-                terminal_ports);
+    std::printf("ready bridge=%s policy=%s", bridge.address().c_str(), policy_front.address().c_str());
     if (gateway) {
         std::printf(" gateway=%s fingerprint=%s code=%s", gateway->address().c_str(), gateway->fingerprint().c_str(),
                     gateway->pairing_code().c_str());

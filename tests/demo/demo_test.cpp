@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iomanip>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -220,6 +221,7 @@ public:
     }
     const std::string& env() const { return env_; }
     const fs::path& state() const { return state_; }
+    pid_t pid() const { return pid_; }
 
     // Ends the demo (SIGTERM) and checks that it ended cleanly; one that has not ended within 20 s is
     // killed, so that a demo that hangs fails its test instead of holding it.
@@ -394,22 +396,34 @@ TEST(DemoRuntime, SiloTimesAreTheClocks) {
     }
 }
 
+// A session on a demo terminal, read up to its first prompt: the socket (-1 when none) and what came.
+std::pair<int, std::string> open_terminal(int port) {
+    const int fd = connect_loopback(port);
+    std::string got;
+    if (fd < 0 || !send_tty_upgrade(fd)) return {fd, got};
+    for (int i = 0; i < 10 && got.find("$ ") == std::string::npos; ++i) got += read_some(fd);
+    return {fd, got};
+}
+
+// The terminal port a started silo names: one of the range the desktop accepts, bound by the demo.
+int terminal_port_of(const json& answer) {
+    const int port = answer["workspace"].value("terminal_port", 0);
+    EXPECT_TRUE(port >= 6113 && port <= 6131) << answer.dump();
+    return port;
+}
+
 // A silo's terminal ends when the silo stops.
 TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
-    constexpr int kBase = 47400;
-    DemoProcess demo({"--terminals", "on", "--terminal-base", std::to_string(kBase)});
+    DemoProcess demo({"--terminals", "on"});
     ASSERT_FALSE(demo.env().empty());
     const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
     json started = bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", "beta"}});
     ASSERT_EQ(started["ok"], true);
-    const int port = kBase + started["workspace"]["terminal_port"].get<int>() - 6113;
+    const int port = terminal_port_of(started);
     // The demo has seen beta running once it has raised beta's request.
     ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
-    int fd = connect_loopback(port);
+    auto [fd, got] = open_terminal(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_tty_upgrade(fd));
-    std::string got;
-    for (int i = 0; i < 10 && got.find("$ ") == std::string::npos; ++i) got += read_some(fd);
     ASSERT_NE(got.find("$ "), std::string::npos) << got;
 
     ASSERT_EQ(bridge_call(bridge, {{"method", "StopWorkspace"}, {"workspace_id", "beta"}})["ok"], true);
@@ -426,13 +440,13 @@ TEST(DemoRuntime, AStoppedSilosTerminalCloses) {
 
 // A running silo's viewer address serves a page that names the silo, until the silo stops.
 TEST(DemoRuntime, ARunningSilosViewerAddressServesAPage) {
-    constexpr int kBase = 47600;
-    DemoProcess demo({"--viewers", "on", "--viewer-base", std::to_string(kBase)});
+    DemoProcess demo({"--viewers", "on"});
     ASSERT_FALSE(demo.env().empty());
     const std::string bridge = env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS");
     json started = bridge_call(bridge, {{"method", "StartWorkspace"}, {"workspace_id", "beta"}});
     ASSERT_EQ(started["ok"], true);
-    const int port = kBase + started["workspace"]["viewer_port"].get<int>() - 6200;
+    const int port = started["workspace"].value("viewer_port", 0);
+    ASSERT_GT(port, 0) << started.dump();
     // The demo has seen beta running once it has raised beta's request.
     ASSERT_TRUE(demo.wait_for(std::regex(" raised request req-\\d+ for beta\n")));
     const std::string page = exchange(port, "GET /vnc.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -443,6 +457,77 @@ TEST(DemoRuntime, ARunningSilosViewerAddressServesAPage) {
     ASSERT_EQ(bridge_call(bridge, {{"method", "StopWorkspace"}, {"workspace_id", "beta"}})["ok"], true);
     ASSERT_TRUE(demo.wait_for(std::regex(" silo beta stopped\n")));
     EXPECT_LT(connect_loopback(port), 0) << "the viewer stayed up after its silo stopped";
+}
+
+// Two demos side by side (or a demo beside a test run): each binds its silos' terminals and viewers
+// on ports free when they start and names those, so neither is left without its own. The port the
+// first one holds is taken for the second, which must pass it by.
+TEST(DemoRuntime, TwoDemosServeEachTheirOwnTerminalsAndViewers) {
+    DemoProcess first({"--terminals", "on", "--viewers", "on"});
+    DemoProcess second({"--terminals", "on", "--viewers", "on"});
+    ASSERT_FALSE(first.env().empty());
+    ASSERT_FALSE(second.env().empty());
+    std::vector<std::pair<int, int>> ports;  // terminal, viewer of alpha, which runs from the start
+    for (DemoProcess* demo : {&first, &second}) {
+        json alpha = bridge_call(env_value(demo->env(), "QUARNVALE_WORKSPACE_ADDRESS"),
+                                 {{"method", "Status"}, {"workspace_id", "alpha"}});
+        ASSERT_EQ(alpha["ok"], true) << alpha.dump();
+        const int terminal = terminal_port_of(alpha);
+        const int viewer = alpha["workspace"].value("viewer_port", 0);
+        ASSERT_GT(viewer, 0) << alpha.dump();
+        ports.emplace_back(terminal, viewer);
+
+        auto [fd, got] = open_terminal(terminal);
+        ASSERT_GE(fd, 0);
+        EXPECT_NE(got.find("demo terminal of silo alpha"), std::string::npos) << got;
+        ::close(fd);
+        EXPECT_NE(exchange(viewer, "GET /vnc.html HTTP/1.1\r\n\r\n").find("Viewer of silo <code>alpha</code>"),
+                  std::string::npos);
+    }
+    EXPECT_NE(ports[0].first, ports[1].first);
+    EXPECT_NE(ports[0].second, ports[1].second);
+}
+
+// The processes holding a descriptor of the socket that listens on 127.0.0.1:`port`.
+std::set<pid_t> holders_of_listener(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::string inode;
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);) {
+        std::istringstream fields(line);
+        std::string slot, addr, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> addr >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (addr == local && state == "0A") inode = node;
+    }
+    std::set<pid_t> found;
+    if (inode.empty()) return found;
+    const std::string target = "socket:[" + inode + "]";
+    for (const auto& proc : fs::directory_iterator("/proc")) {
+        const std::string name = proc.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code ec;
+        for (fs::directory_iterator fd(proc.path() / "fd", ec), end; !ec && fd != end; fd.increment(ec)) {
+            if (fs::read_symlink(fd->path(), ec).string() == target) found.insert(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// The programs the demo starts (its gateway, keyring, image host) hold none of its silos' ports, which
+// would otherwise stay taken for as long as one of them outlives the demo.
+TEST(DemoRuntime, ItsHelpersHoldNoSilosPort) {
+    DemoProcess demo({"--terminals", "on", "--viewers", "on", "--gateway", "on", "--keyring", "on"});
+    ASSERT_FALSE(demo.env().empty());
+    json alpha = bridge_call(env_value(demo.env(), "QUARNVALE_WORKSPACE_ADDRESS"),
+                             {{"method", "Status"}, {"workspace_id", "alpha"}});
+    ASSERT_EQ(alpha["ok"], true) << alpha.dump();
+    for (const char* kind : {"terminal_port", "viewer_port"}) {
+        SCOPED_TRACE(kind);
+        const int port = alpha["workspace"].value(kind, 0);
+        ASSERT_GT(port, 0);
+        EXPECT_EQ(holders_of_listener(port), std::set<pid_t>{demo.pid()});
+    }
 }
 
 // The image host of the demo serves a release whose checksum list its own key signed, and the

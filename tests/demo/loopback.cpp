@@ -8,7 +8,9 @@
 namespace qv::demo {
 
 int listen_on_loopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Not inherited: the programs the demo starts (its gateway, keyring, image host) must not hold
+    // a silo's port after the silo or the demo has gone.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -21,6 +23,13 @@ int listen_on_loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
 }
 
 bool send_all(int fd, std::string_view data) {

@@ -36,11 +36,11 @@ export QV_DEMO_SKIP_BUILD=1 QV_DEMO_BUILD_DIR=$build QV_DEMO_DESKTOP=$desktop DI
 export QV_DEMO_RUNTIME_ARGS="--terminals off --viewers off"
 unset QV_DEMO_KEEP QV_DEMO_STATE
 
-# Runs the script (with a deadline) and sets rc, out, and from the record appdata, folder, fingerprint, found.
+# Runs the script (with a deadline: run_within seconds, 180 unless set) and sets rc, out, and from the record appdata, folder, fingerprint, found.
 run() {
   record="$work/record" out="$work/out"
   rm -f "$record"
-  QV_TEST_RECORD=$record timeout 180 bash "$repo/scripts/run-demo.sh" "$@" >"$out" 2>&1
+  QV_TEST_RECORD=$record timeout "${run_within:-180}" bash "$repo/scripts/run-demo.sh" "$@" >"$out" 2>&1
   rc=$?
   appdata=$(sed -n 's/^appdata=//p' "$record" 2>/dev/null)
   folder=${appdata%/appdata}
@@ -88,6 +88,15 @@ mkdir "$work/other"
 run --state "$work/other"
 [ "$rc" = 2 ] || fail "--state on a foreign folder ended with $rc"
 [ -z "$(ls -A "$work/other")" ] || fail "the foreign folder was written into"
+
+# A demo runtime that ends at its start (here its state folder, given again after the script's, cannot
+# be made): the script says so at once with the runtime's own error, well inside its 60 s wait for
+# "ready", and opens no window.
+QV_DEMO_RUNTIME_ARGS="--terminals off --state /dev/null/demo" run_within=20 run
+[ "$rc" = 1 ] || fail "a demo runtime that died at once gave $rc (124: still waiting after 20 s): $(cat "$out")"
+grep -q "^the demo runtime ended at its start (exit status [0-9]*):" "$out" || fail "no word of the ended runtime: $(cat "$out")"
+grep -q "cannot create directories" "$out" || fail "the runtime's own error was not shown: $(cat "$out")"
+[ ! -f "$record" ] || fail "the desktop was opened on a demo runtime that had ended"
 
 # An interrupt of the whole session (Ctrl-C) while the window is open cleans up as a close does.
 record="$work/record"

@@ -50,6 +50,7 @@ std::string answer(const char* status, const std::string& type, const std::strin
 ViewerServer::ViewerServer(std::uint16_t port, std::string silo_id) : page_(page_of(silo_id)) {
     fd_ = listen_on_loopback(port);
     if (fd_ < 0) return;
+    port_ = bound_port(fd_);
     thread_ = std::thread([this] { serve(); });
 }
 
@@ -64,7 +65,7 @@ void ViewerServer::serve() {
     while (!stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
-        const int c = ::accept(fd_, nullptr, nullptr);
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         timeval limit{2, 0};
         ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

@@ -3,8 +3,9 @@
 // answers "/vnc.html" (the address the desktop opens) with a page saying what it stands for. The
 // demo runs no browser inside its silos, so there is no desktop to show.
 //
-//   qv::demo::ViewerServer viewer(6200, "alpha");
+//   qv::demo::ViewerServer viewer(0, "alpha");  // 0: a port the system picks
 //   if (!viewer.ok()) ...;  // the port is taken
+//   viewer.port();          // the port it serves on
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -19,11 +20,13 @@ public:
     ViewerServer(const ViewerServer&) = delete;
     ViewerServer& operator=(const ViewerServer&) = delete;
     bool ok() const { return fd_ >= 0; }
+    std::uint16_t port() const { return port_; }
 
 private:
     void serve();
 
     int fd_ = -1;
+    std::uint16_t port_ = 0;
     std::string page_;
     std::atomic<bool> stop_{false};
     std::thread thread_;

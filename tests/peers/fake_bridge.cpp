@@ -29,6 +29,8 @@ struct FakeBridge::State {
     json red_team = {{"state", "not_run"}};
     int created = 0;
     std::function<std::string()> clock;
+    std::function<SiloPorts(const std::string&)> assign_ports;
+    std::function<void(const std::string&)> release_ports;
     std::unique_ptr<TcpServer> server;
 };
 
@@ -125,6 +127,12 @@ void FakeBridge::set_log(std::string path) {
 void FakeBridge::set_clock(std::function<std::string()> now) {
     std::lock_guard lock(state_->mu);
     state_->clock = std::move(now);
+}
+void FakeBridge::set_ports(std::function<SiloPorts(const std::string& id)> assign,
+                           std::function<void(const std::string& id)> release) {
+    std::lock_guard lock(state_->mu);
+    state_->assign_ports = std::move(assign);
+    state_->release_ports = std::move(release);
 }
 void FakeBridge::add_silo(const std::string& create_request_json) {
     const json req = json::parse(create_request_json);
@@ -249,12 +257,15 @@ void FakeBridge::handle(int fd) {
                     if (method != "Status") s["updated_at"] = now;
                     if (method == "StartWorkspace" || method == "RecoverWorkspace") {
                         s["status"] = "running";
-                        s["viewer_port"] = 6200 + index();
-                        s["terminal_port"] = 6113 + index() % 19;
+                        SiloPorts ports{6200 + index(), 6113 + index() % 19};
+                        if (state_->assign_ports) ports = state_->assign_ports(id);
+                        s["viewer_port"] = ports.viewer;
+                        s["terminal_port"] = ports.terminal;
                     } else if (method == "StopWorkspace") {
                         s["status"] = "stopped";
                         s["viewer_port"] = 0;
                         s["terminal_port"] = 0;
+                        if (state_->release_ports) state_->release_ports(id);
                     } else if (method == "UpdateWorkspaceSecrets") {
                         std::vector<std::string> names = s["secret_names"].get<std::vector<std::string>>();
                         const json secrets = req.value("secrets", json::object());
@@ -266,6 +277,7 @@ void FakeBridge::handle(int fd) {
                         s["secret_names"] = names;
                     }
                     if (method == "DestroyWorkspace") {
+                        if (state_->release_ports) state_->release_ports(id);
                         state_->silos.erase(it);
                         ans = {{"ok", true}};
                     } else {

@@ -68,6 +68,16 @@ public:
     // Times from this clock (an ISO 8601 UTC text): a new silo's created_at and updated_at, and
     // updated_at again whenever a silo changes. Without one every time is 2026-01-01T00:00:00Z.
     void set_clock(std::function<std::string()> now);
+    // The ports a silo is given when it starts (or recovers), from whoever serves them: `assign` is
+    // asked with the silo's id at each start and its ports go into the record (0 for one it could not
+    // serve); `release` is told at each stop or destroy. Without them a silo's k-th place gives
+    // 6200+k and 6113+k. Both run under the bridge's lock and must not call the bridge.
+    struct SiloPorts {
+        int viewer = 0;
+        int terminal = 0;
+    };
+    void set_ports(std::function<SiloPorts(const std::string& id)> assign,
+                   std::function<void(const std::string& id)> release);
 
 private:
     struct State;

@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Banners, IntegrityBanner, offlineText, runtimeOfflineText, type BannersProps } from "./Banners";
+import { distroStateOf } from "./derived";
 
 const base: BannersProps = {
   choiceStored: true,
@@ -12,7 +13,7 @@ const base: BannersProps = {
   activeRemote: null,
   runtimeOffline: false,
   setupState: "installed",
-  wslState: "running",
+  distro: "running",
   tokenNeeded: false,
   tokenMismatch: false,
   revealedToken: "",
@@ -85,7 +86,7 @@ describe("banner texts", () => {
     ["stopped", "The WSL2 distro is stopped."],
     [undefined, "The WSL2 distro is stopped."],
   ])("runtime offline with wslState %j", (state, text) => {
-    expect(runtimeOfflineText(state)).toBe(text);
+    expect(runtimeOfflineText(distroStateOf(state))).toBe(text);
   });
 
   it.each([

@@ -1,6 +1,6 @@
 import { useEffect, useRef } from "preact/hooks";
 import type { JobSnapshot, RuntimeEntry } from "../backend";
-import { POLL_INTERVAL_MS, type SetupState } from "./derived";
+import { POLL_INTERVAL_MS, type DistroState, type SetupState } from "./derived";
 import { JobsBanner, type JobTarget } from "./JobsBanner";
 
 export const POLL_SECONDS = Math.round(POLL_INTERVAL_MS / 1000);
@@ -15,9 +15,9 @@ export function IntegrityBanner({ installationStatus }: { installationStatus: st
   );
 }
 
-export function runtimeOfflineText(wslState: string | null | undefined): string {
-  if (wslState === "running") return "WSL reports the distro as running but the runtime services are not reachable.";
-  if (wslState === "stopping") return "The WSL2 distro is stopped or stopping — the runtime is recovering.";
+export function runtimeOfflineText(distro: DistroState | null): string {
+  if (distro === "running") return "WSL reports the distro as running but the runtime services are not reachable.";
+  if (distro === "stopping") return "The WSL2 distro is stopped or stopping — the runtime is recovering.";
   return "The WSL2 distro is stopped.";
 }
 
@@ -33,13 +33,17 @@ export interface BannersProps {
   choiceStored: boolean;
   jobs: readonly JobSnapshot[] | null | undefined;
   jobTarget: JobTarget;
+  /** The failed job rows the operator closed. */
+  dismissedJobs?: ReadonlySet<string>;
+  onDismissJob?: (jobId: string) => void;
   offline: boolean;
   errorText: string;
   notice: string;
   activeRemote: RuntimeEntry | null;
   runtimeOffline: boolean;
   setupState: SetupState;
-  wslState: string | null | undefined;
+  /** The local distro's state, as the Local box reads it too. */
+  distro: DistroState | null;
   tokenNeeded: boolean;
   tokenMismatch: boolean;
   revealedToken: string;
@@ -61,21 +65,25 @@ export interface BannersProps {
 
 /**
  * Keeps what the page scrolls into view (a focused control, a control a click
- * brings into view) clear of the messages that stay at the top of the window.
+ * brings into view) clear of the messages that stay in the window's lower corner.
  */
 function useScrollPaddingFor(region: { current: HTMLElement | null }) {
   useEffect(() => {
     const el = region.current;
     if (!el || typeof ResizeObserver === "undefined") return;
     const root = document.documentElement;
+    // The page also grows by as much at its end, so that its last controls can scroll clear too.
     const observer = new ResizeObserver(() => {
       const height = el.getBoundingClientRect().height;
-      root.style.scrollPaddingTop = height > 0 ? `${Math.ceil(height) + 16}px` : "";
+      const room = height > 0 ? `${Math.ceil(height) + 24}px` : "";
+      root.style.scrollPaddingBottom = room;
+      document.body.style.paddingBottom = room;
     });
     observer.observe(el);
     return () => {
       observer.disconnect();
-      root.style.scrollPaddingTop = "";
+      root.style.scrollPaddingBottom = "";
+      document.body.style.paddingBottom = "";
     };
   }, []);
 }
@@ -134,7 +142,9 @@ export function Banners(props: BannersProps) {
   );
   return (
     <>
-      {props.choiceStored ? <JobsBanner jobs={props.jobs} target={props.jobTarget} /> : null}
+      {props.choiceStored ? (
+        <JobsBanner jobs={props.jobs} target={props.jobTarget} dismissed={props.dismissedJobs} onDismiss={props.onDismissJob} />
+      ) : null}
       {props.offline && !props.runtimeOffline ? (
         <div class="banner offline" role="alert">
           <strong>{props.activeRemote ? "Remote runtime degraded." : "Quarnvale backend unavailable."}</strong>
@@ -143,7 +153,7 @@ export function Banners(props: BannersProps) {
       ) : null}
       {props.runtimeOffline && props.setupState !== "failed" ? (
         <div class="banner offline">
-          <strong>Quarnvale runtime offline.</strong> {runtimeOfflineText(props.wslState)}{" "}
+          <strong>Quarnvale runtime offline.</strong> {runtimeOfflineText(props.distro)}{" "}
           <button type="button" class="primary" disabled={props.starting} onClick={props.onStartRuntime}>
             {props.starting ? "Starting runtime…" : "Start runtime"}
           </button>
@@ -182,8 +192,8 @@ export function Banners(props: BannersProps) {
       ) : null}
       {/* The live regions stay in the page, so that a screen reader hears every new text put into them.
           Each new text comes in a new element (keyed by it): WebKitGTK can drop the repaint of text changed
-          in place in this pinned layer when the same update moves it (a job's row leaving the jobs banner),
-          and the window then kept showing the old text. */}
+          in place in a pinned layer when the same update moves it, and the window then kept showing the
+          old text. */}
       <div class="banner-messages" ref={messages}>
         <div role="alert">
           {props.errorText !== "" && !props.offline && props.choiceStored ? (

@@ -59,7 +59,7 @@ describe("Header", () => {
     expect(el.querySelector(".state")).toBeNull();
     expect(buttons(el).map((b) => [b.textContent, b.disabled])).toEqual([
       ["↻ Refresh", true],
-      ["＋ New silo", true],
+      ["+ New silo", true],
     ]);
   });
 

@@ -91,7 +91,8 @@ export function Header(props: HeaderProps) {
           <span class={props.refreshing ? "spin" : undefined}>↻</span> Refresh
         </button>
         <button type="button" class="primary" disabled={!props.choiceStored || props.offline} onClick={props.onNewSilo}>
-          ＋ New silo
+          {/* A plain plus sign: every font draws it (the full-width one is missing from many). */}
+          + New silo
         </button>
       </div>
     </header>

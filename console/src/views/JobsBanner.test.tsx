@@ -1,5 +1,5 @@
 import { render } from "preact";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { JobSnapshot } from "../backend";
 import { JobsBanner, jobKindLabel, jobRuntimeText, selectJobs, type JobTarget } from "./JobsBanner";
 
@@ -13,9 +13,9 @@ const job = (id: string, over: Partial<JobSnapshot> = {}): JobSnapshot => ({
 
 let host: HTMLElement | null = null;
 const onLocal: JobTarget = { current: "local", runtimes: [{ id: "rt-1", name: "build-server" }] };
-function show(jobs: JobSnapshot[] | undefined, target: JobTarget = onLocal) {
+function show(jobs: JobSnapshot[] | undefined, target: JobTarget = onLocal, onDismiss?: (id: string) => void) {
   host = document.createElement("div");
-  render(<JobsBanner jobs={jobs} target={target} />, host);
+  render(<JobsBanner jobs={jobs} target={target} onDismiss={onDismiss} />, host);
   return host;
 }
 afterEach(() => {
@@ -75,6 +75,11 @@ describe("job selection", () => {
     // Creates without an id share a key and are not deduplicated: one may still run beside a finished one.
     ["never a job still under way", [create("2", "succeeded"), create("1", "running")], ["1"]],
     ["never a job whose key is not known", [create("2", "succeeded"), create("1", "failed", "local", { key: undefined })], ["1"]],
+    // A start that failed and the start made after it are one row: the one under way.
+    ["a failure whose retry is running", [create("2", "running"), create("1", "failed")], ["2"]],
+    ["a failure whose retry is queued", [create("2", "queued"), create("1", "failed")], ["2"]],
+    ["not when the retry runs on another runtime", [create("2", "running", "remote:rt-1"), create("1", "failed")], ["2", "1"]],
+    ["not a failure newer than the job under way", [create("2", "failed"), create("1", "running")], ["2", "1"]],
   ])("drops %s", (_name, jobs, ids) => {
     expect(selectJobs(jobs).map((j) => j.id)).toEqual(ids);
   });
@@ -86,6 +91,14 @@ describe("job selection", () => {
 
   it("a failed job without error and one with an empty error are the same row", () => {
     expect(selectJobs([job("1", { state: "failed" }), job("2", { state: "failed", error: "" })])).toHaveLength(1);
+  });
+});
+
+describe("closed rows", () => {
+  const failed = (id: string, error: string, subject = "a") => job(id, { state: "failed", error, subject });
+  it("stay closed with the twins they stood for, and let the other rows be", () => {
+    const jobs = [failed("1", "boom"), failed("2", "boom", "b"), failed("3", "other"), job("4")];
+    expect(selectJobs(jobs, new Set(["1"])).map((j) => j.id)).toEqual(["3", "4"]);
   });
 });
 
@@ -122,6 +135,28 @@ describe("JobsBanner", () => {
     expect(rows[1].querySelector(".job-progress")).toBeNull();
     expect(rows[2].querySelector(".spin")).toBeNull();
     expect(rows[2].querySelector(".job-error")?.textContent).toBe(" cancelled");
+  });
+
+  it("shows no stage on an ended row, and a close button on ended rows alone", () => {
+    const onDismiss = vi.fn();
+    const el = show(
+      [
+        job("1", { kind: "runtimeStart", state: "running", stage: "waiting for the in-distro bridge" }),
+        job("2", { kind: "siloStop", state: "failed", stage: "waiting for the in-distro bridge", error: "bridge down" }),
+      ],
+      onLocal,
+      onDismiss,
+    );
+    const rows = [...el.querySelectorAll(".job")];
+    expect(rows.map((r) => r.textContent)).toEqual([
+      "↻Starting the WSL2 runtime— waiting for the in-distro bridge",
+      "Stopping silo bridge down",
+    ]);
+    expect(rows.map((r) => r.querySelectorAll("button").length)).toEqual([0, 1]);
+    const close = rows[1].querySelector("button")!;
+    expect(close.getAttribute("aria-label")).toBe("Dismiss");
+    close.click();
+    expect(onDismiss).toHaveBeenCalledWith("2");
   });
 
   it("says which runtime another runtime's job is on", () => {

@@ -33,10 +33,15 @@ const ended = (state: string) => state === "failed" || state === "cancelled";
 
 /**
  * The jobs worth showing, newest first: not succeeded, not an ended job that a
- * later job of its key and runtime has since done successfully (a retry that
- * worked), one per kind/state/error on one runtime, at most five.
+ * later job of its key and runtime has since done successfully or is doing
+ * now (a retry: one row per start), one per kind/state/error on one runtime,
+ * at most five. A row the operator closed stays closed and takes its twins
+ * with it.
  */
-export function selectJobs(jobs: readonly JobSnapshot[] | null | undefined): JobSnapshot[] {
+export function selectJobs(
+  jobs: readonly JobSnapshot[] | null | undefined,
+  dismissed: ReadonlySet<string> = new Set(),
+): JobSnapshot[] {
   const taken: JobSnapshot[] = [];
   const keys = new Set<string>();
   const retried = new Set<string>();
@@ -48,10 +53,11 @@ export function selectJobs(jobs: readonly JobSnapshot[] | null | undefined): Job
       continue;
     }
     if (retry !== null && ended(job.state) && retried.has(retry)) continue;
+    if (retry !== null && !ended(job.state)) retried.add(retry);
     const key = `${job.kind}|${job.state}|${job.error ?? ""}|${job.runtime ?? ""}`;
     if (keys.has(key)) continue;
     keys.add(key);
-    taken.push(job);
+    if (!dismissed.has(job.id)) taken.push(job);
   }
   return taken;
 }
@@ -66,8 +72,16 @@ export function jobRuntimeText(job: Pick<JobSnapshot, "runtime">, target: JobTar
   return `on remote runtime ${name}`;
 }
 
-export function JobsBanner({ jobs, target }: { jobs: readonly JobSnapshot[] | null | undefined; target: JobTarget }) {
-  const shown = selectJobs(jobs);
+export interface JobsBannerProps {
+  jobs: readonly JobSnapshot[] | null | undefined;
+  target: JobTarget;
+  /** Ids of the failed or cancelled rows the operator closed. */
+  dismissed?: ReadonlySet<string>;
+  onDismiss?: (jobId: string) => void;
+}
+
+export function JobsBanner({ jobs, target, dismissed, onDismiss }: JobsBannerProps) {
+  const shown = selectJobs(jobs, dismissed);
   if (shown.length === 0) return null;
   return (
     <div class="banner jobs">
@@ -82,11 +96,21 @@ export function JobsBanner({ jobs, target }: { jobs: readonly JobSnapshot[] | nu
             ) : null}
             <span class="job-label">{jobKindLabel(job)}</span>
             {elsewhere !== null ? <span class="job-runtime">({elsewhere})</span> : null}
-            {job.stage ? <span class="job-stage">— {job.stage}</span> : null}
+            {/* The stage of an ended job is where it was, not what it does: the error says how it ended. */}
+            {job.stage && !ended(job.state) ? <span class="job-stage">— {job.stage}</span> : null}
             {typeof job.progress === "number" && job.progress < 100 ? (
               <span class="job-progress">{job.progress}%</span>
             ) : null}
             {job.error ? <span class="job-error"> {job.error}</span> : null}
+            {ended(job.state) && onDismiss ? (
+              <button
+                type="button"
+                class="banner-dismiss"
+                aria-label="Dismiss"
+                title="Dismiss"
+                onClick={() => onDismiss(job.id)}
+              />
+            ) : null}
           </div>
         );
       })}

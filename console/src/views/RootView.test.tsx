@@ -289,13 +289,18 @@ describe("refreshData", () => {
     expect(banners().map((t) => t.split(".")[0] + ".")).toEqual(leads);
   });
 
-  it("after an offline spell a good refresh clears the error but keeps the notice", async () => {
+  // A mock page with one paired runtime whose pair test has just passed: its notice shows.
+  async function afterAPairTest() {
     fake.mock = true;
     fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
     await mount();
     act(() => button("Test pairing")!.click());
     await advance(0);
     expect(banners()).toEqual(["Pairing to name-a verified."]);
+  }
+
+  it("after an offline spell a good refresh clears the error but keeps the notice", async () => {
+    await afterAPairTest();
     fake.backend.listSilos.mockRejectedValueOnce(new Error("bridge down"));
     await advance(5_000);
     expect(pill()).toBe("Offline");
@@ -303,9 +308,25 @@ describe("refreshData", () => {
       "Quarnvale backend unavailable. bridge down Retrying every 5 seconds — actions are disabled while offline.",
       "Pairing to name-a verified.",
     ]);
-    await advance(5_000);
+    // A refresh by hand, before the notice's time is up.
+    act(() => (host.querySelector("button[aria-label=Refresh]") as HTMLButtonElement).click());
+    await advance(0);
     expect(pill()).toBe("Connected");
     expect(banners()).toEqual(["Pairing to name-a verified."]);
+  });
+
+  it("a success notice goes by itself after a few seconds, and closes at once when asked", async () => {
+    await afterAPairTest();
+    await advance(5_900);
+    expect(banners()).toEqual(["Pairing to name-a verified."]);
+    await advance(200);
+    expect(banners()).toEqual([]);
+
+    act(() => button("Test pairing")!.click());
+    await advance(0);
+    act(() => (host.querySelector(".banner.ok .banner-dismiss") as HTMLButtonElement).click());
+    await advance(0);
+    expect(banners()).toEqual([]);
   });
 
   it("a failed action stays shown through the next refreshes", async () => {
@@ -434,7 +455,7 @@ describe("image progress", () => {
 
 describe("new silo", () => {
   async function openAndCreate(id: string) {
-    act(() => button("＋ New silo")!.click());
+    act(() => button("+ New silo")!.click());
     await advance(0);
     const field = host.querySelector<HTMLInputElement>('.dialog input[placeholder="e.g. research-agent"]')!;
     act(() => {
@@ -608,10 +629,10 @@ describe("offline", () => {
     fake.backend.listSilos.mockRejectedValue(new Error("bridge down"));
     await advance(5_000);
     expect(banners()[0]).toMatch(disabled ? /^Quarnvale backend unavailable/ : /^Remote runtime degraded/);
-    expect([button("＋ New silo")!.disabled, button("Download")?.disabled ?? disabled]).toEqual([disabled, disabled]);
+    expect([button("+ New silo")!.disabled, button("Download")?.disabled ?? disabled]).toEqual([disabled, disabled]);
     fake.backend.listSilos.mockResolvedValue([silo("alpha")]);
     await advance(5_000);
-    expect(button("＋ New silo")!.disabled).toBe(false);
+    expect(button("+ New silo")!.disabled).toBe(false);
   });
 });
 
@@ -683,7 +704,7 @@ describe("the local runtime while a remote one is the target", () => {
   ])("the local facts are held once also when the remote target is known before %s", async (_name, late) => {
     const diagnostics = deferred<typeof windows>();
     const firstFacts = deferred<RuntimeFactsReply>();
-    const offline = facts({ runtimeConnected: false, bridgeReachable: false });
+    const offline = facts({ runtimeConnected: false, bridgeReachable: false, wslState: "stopped" });
     if (late === "diagnostics") fake.backend.diagnostics.mockReturnValue(diagnostics.promise);
     else fake.backend.runtimeFacts.mockReturnValueOnce(firstFacts.promise);
     fake.backend.runtimeFacts.mockResolvedValue(offline);
@@ -729,5 +750,33 @@ describe("the local runtime while a remote one is the target", () => {
       "Creating silo alpha gateway down",
       "Stopping silo beta(on the local runtime) busy",
     ]);
+  });
+});
+
+describe("a closed job row", () => {
+  const failedStart = (id: string) => ({
+    id,
+    kind: "runtimeStart",
+    key: "runtime-start",
+    runtime: "local",
+    state: "failed",
+    stage: "waiting for the in-distro bridge",
+    error: "the workspace bridge did not come up after the WSL start (is the in-distro bridge service enabled?)",
+    startedAt: "2026-01-01T00:00:00Z",
+  });
+  const jobRows = () => [...host.querySelectorAll(".banner.jobs .job")].map((r) => r.textContent);
+
+  it("stays closed through later reads; the next start's failure shows again", async () => {
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [failedStart("job-1")] }));
+    await mount();
+    await advance(0);
+    expect(jobRows()).toEqual([`Starting the WSL2 runtime ${failedStart("job-1").error}`]);
+    act(() => (host.querySelector(".banner.jobs .banner-dismiss") as HTMLButtonElement).click());
+    await advance(10_000);
+    expect(jobRows()).toEqual([]);
+
+    fake.backend.runtimeFacts.mockResolvedValue(facts({ jobs: [failedStart("job-2"), failedStart("job-1")] }));
+    await advance(5_000);
+    expect(jobRows()).toEqual([`Starting the WSL2 runtime ${failedStart("job-2").error}`]);
   });
 });

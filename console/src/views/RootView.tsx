@@ -26,7 +26,7 @@ import { createActions, currentTarget, messageOf, type ActionSetters, type Actio
 import { settleCreateJobs, type CreateJob, type CreateOutcome } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
-import { derive, followsRemoteJobs, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
+import { derive, followsRemoteJobs, NOTICE_FADE_MS, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
 import { DestroySiloDialog } from "./DestroySiloDialog";
 import { FirstRunChoice } from "./FirstRunChoice";
 import { Footer } from "./Footer";
@@ -47,7 +47,7 @@ import { RuntimeSection } from "./RuntimeSection";
 import { SiloDetail } from "./SiloDetail";
 import { SiloList, SiloListLoading, SiloListStale, SiloListUnread, SiloStats } from "./SiloList";
 
-export { POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
+export { NOTICE_FADE_MS, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
 
 /**
  * Runs `tick` at once when `enabled` turns true and then every `intervalMs`,
@@ -92,6 +92,7 @@ export function RootView() {
   // The job snapshots of the latest facts read kept: one of the local facts
   // timer, or while a remote runtime is the target one made for its jobs alone.
   const [jobs, setJobs] = useState<JobSnapshot[] | null>(null);
+  const [dismissedJobs, setDismissedJobs] = useState<ReadonlySet<string>>(new Set());
   // How many jobs the page has queued, and how many of those a job-list read
   // that began after them has covered.
   const [jobsQueued, setJobsQueued] = useState(0);
@@ -121,6 +122,9 @@ export function RootView() {
   const [starting, setStarting] = useState(false);
   const [switching, setSwitching] = useState(false);
   const [selectedSiloId, setSelectedSiloId] = useState<string | null>(null);
+  // The silo whose detail view was shown last, for the list's focus when it comes back.
+  const lastShown = useRef<string | null>(null);
+  if (selectedSiloId !== null) lastShown.current = selectedSiloId;
   const [filter, setFilter] = useState("");
   const [newSiloDialog, setNewSiloDialog] = useState<number | null>(null);
   const [destroySiloId, setDestroySiloId] = useState<string | null>(null);
@@ -378,6 +382,14 @@ export function RootView() {
     };
   }, []);
 
+  // A success notice goes by itself a few seconds after it came, so that it is
+  // not read later as news of another silo or action.
+  useEffect(() => {
+    if (notice === "") return;
+    const timer = setTimeout(() => setNotice(""), NOTICE_FADE_MS);
+    return () => clearTimeout(timer);
+  }, [notice]);
+
   const choiceStored = choice !== null;
   usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => io.readFacts(alive, true));
   // The local facts once while a remote runtime is the target and none are held,
@@ -460,13 +472,15 @@ export function RootView() {
         choiceStored={choiceStored}
         jobs={jobs}
         jobTarget={{ current: currentTarget(activeRemote), runtimes }}
+        dismissedJobs={dismissedJobs}
+        onDismissJob={(id) => setDismissedJobs((ids) => new Set([...ids, id]))}
         offline={offline}
         errorText={errorText}
         notice={notice}
         activeRemote={activeRemote}
         runtimeOffline={d.runtimeOffline}
         setupState={d.setupState}
-        wslState={facts?.wslState}
+        distro={d.distro}
         tokenNeeded={d.tokenNeeded}
         tokenMismatch={tokenMismatch}
         revealedToken={revealedToken}
@@ -532,7 +546,7 @@ export function RootView() {
                   onAskDestroy={() => setDestroySiloId(selectedSilo.id)}
                   onDecide={(requestId, decision) => void actions.decidePendingRequest(requestId, decision)}
                   onClearRequests={() => void actions.clearRequests(selectedSilo.id)}
-                  onReplaceSecret={(name, value) => void actions.replaceSecret(selectedSilo.id, name, value)}
+                  onReplaceSecret={(name, value) => actions.replaceSecret(selectedSilo.id, name, value)}
                   onClearSecret={(name) => void actions.clearSecret(selectedSilo.id, name)}
                   offline={actionsOffline}
                 />
@@ -547,6 +561,7 @@ export function RootView() {
                     onFilter={setFilter}
                     remoteName={activeRemote?.name ?? null}
                     onOpen={setSelectedSiloId}
+                    returnTo={lastShown.current}
                   />
                   {imageStatus !== null && imageStatus.length > 0 ? (
                     <AgentImagesPanel

@@ -1,8 +1,10 @@
 import { render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { remoteRuntimeOption, type LocalRuntimeOption } from "./runtimeChoice";
 import { RuntimeSection, type RuntimeSectionProps } from "./RuntimeSection";
 import { runtimeEntry as entry } from "./fixtures";
+import { button, cleanup, click, mount as mountAttached } from "./testing";
 
 
 const local: LocalRuntimeOption = {
@@ -16,11 +18,14 @@ const local: LocalRuntimeOption = {
 };
 
 let host: HTMLElement;
-afterEach(() => render(null, host));
+afterEach(() => {
+  if (host) render(null, host);
+  cleanup();
+});
 
-function mount(over: Partial<RuntimeSectionProps>) {
+function sectionProps(over: Partial<RuntimeSectionProps>): RuntimeSectionProps {
   const runtimes = over.runtimes === undefined ? null : over.runtimes;
-  const props: RuntimeSectionProps = {
+  return {
     local,
     remote: remoteRuntimeOption(null, "connecting", false, runtimes),
     runtimes,
@@ -35,6 +40,10 @@ function mount(over: Partial<RuntimeSectionProps>) {
     onRemove: vi.fn(),
     ...over,
   };
+}
+
+function mount(over: Partial<RuntimeSectionProps>) {
+  const props = sectionProps(over);
   host = document.createElement("div");
   render(<RuntimeSection {...props} />, host);
   return props;
@@ -99,5 +108,29 @@ describe("RuntimeSection", () => {
     expect(idle.onTest).toHaveBeenCalledWith("b");
     expect(idle.onRemove).toHaveBeenCalledWith("b");
     expect(props.onTest).not.toHaveBeenCalled();
+  });
+});
+
+describe("RuntimeSection keeps the focus off other actions", () => {
+  const inactive = { ...local, active: false };
+  const cases: Array<[name: string, caption: string, steps: LocalRuntimeOption[], focusAfter: string]> = [
+    // Select makes the local box the active one: its Select goes and Start runtime moves up.
+    ["Select", "Select", [inactive, { ...inactive, active: true }], "heading"],
+    // Start runtime reads Starting… while it runs, then goes once the runtime is up.
+    ["Start runtime", "Start runtime", [local, { ...local, starting: true }, { ...local, startable: false, detail: "WSL2 runtime on this host" }], "heading"],
+  ];
+  it.each(cases)("%s", (_name, caption, steps, focusAfter) => {
+    const p = sectionProps({ local: steps[0] });
+    const { host: at, rerender } = mountAttached(<RuntimeSection {...p} />);
+    const pressed = button(at.querySelector('[aria-label="Local runtime"]')!, caption);
+    act(() => pressed.focus());
+    click(pressed);
+    for (const step of steps.slice(1)) rerender(<RuntimeSection {...p} local={step} />);
+    expect(document.activeElement).toBe(focusAfter === "heading" ? at.querySelector("h2") : button(at, focusAfter));
+    const calls = () => [p.onSelectLocal, p.onStartLocal].map((f) => (f as ReturnType<typeof vi.fn>).mock.calls.length);
+    const before = calls();
+    const focused = document.activeElement;
+    if (focused instanceof HTMLButtonElement) click(focused);
+    expect(calls()).toEqual(before);
   });
 });

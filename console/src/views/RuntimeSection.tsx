@@ -1,5 +1,7 @@
 import type { ComponentChildren } from "preact";
+import { useRef } from "preact/hooks";
 import type { RuntimeEntry } from "../backend";
+import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
 import { CONNECTION_STATES, type ConnectionState, type LocalRuntimeOption, type RemoteRuntimeOption } from "./runtimeChoice";
 
 export interface RuntimeSectionProps {
@@ -45,28 +47,36 @@ function OptionBox(props: {
 export function RuntimeSection(props: RuntimeSectionProps) {
   const { local, remote, runtimes } = props;
   const listed = runtimes !== null && runtimes.length > 0;
+  // A Select or Start runtime that has done its work goes away: the focus then
+  // waits on the section's heading, not on the button that took its place.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const box = useRef<HTMLElement>(null);
+  useFocusKeeper(box, heading);
+  const key = (name: string) => ({ key: name, [FOCUS_KEY]: name });
   return (
-    <section class="card compact runtime-section" aria-label="Runtime">
+    <section class="card compact runtime-section" aria-label="Runtime" ref={box}>
       <div>
-        <h2>Runtime</h2>
+        <h2 ref={heading} tabIndex={-1}>
+          Runtime
+        </h2>
         <p class="runtime-choice-hint">Choose which runtime hosts your silos — the active one is highlighted.</p>
       </div>
       <div class="runtime-options">
         <OptionBox name="Local runtime" option={local}>
           {!local.active ? (
-            <button type="button" class="primary" disabled={props.selecting} onClick={props.onSelectLocal}>
+            <button {...key("select-local")} type="button" class="primary" disabled={props.selecting} onClick={props.onSelectLocal}>
               Select
             </button>
           ) : null}
           {local.startable ? (
-            <button type="button" disabled={local.starting} onClick={props.onStartLocal}>
+            <button {...key("start-local")} type="button" disabled={local.starting} onClick={props.onStartLocal}>
               {local.starting ? "Starting…" : "Start runtime"}
             </button>
           ) : null}
         </OptionBox>
         <OptionBox name="Remote runtime" option={remote}>
           {!remote.active ? (
-            <button type="button" class="primary" disabled={props.selecting} onClick={props.onSelectRemote}>
+            <button {...key("select-remote")} type="button" class="primary" disabled={props.selecting} onClick={props.onSelectRemote}>
               {listed ? "Select" : "Pair…"}
             </button>
           ) : null}
@@ -92,6 +102,7 @@ export function RuntimeSection(props: RuntimeSectionProps) {
                 <div class="runtime-actions">
                   <span class={`state ${state.className}`}>{state.label}</span>
                   <button
+                    {...key(`test:${entry.id}`)}
                     type="button"
                     disabled={props.pairTestingId !== null || props.selecting}
                     onClick={() => props.onTest(entry.id)}
@@ -99,6 +110,7 @@ export function RuntimeSection(props: RuntimeSectionProps) {
                     {entry.id === props.pairTestingId ? "Testing…" : "Test pairing"}
                   </button>
                   <button
+                    {...key(`remove:${entry.id}`)}
                     type="button"
                     class="danger"
                     disabled={props.selecting}

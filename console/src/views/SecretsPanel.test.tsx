@@ -1,3 +1,4 @@
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Image, Silo } from "../backend";
 import { SecretsPanel, secretRows } from "./SecretsPanel";
@@ -70,8 +71,10 @@ describe("SecretsPanel", () => {
     expect(button(host, "Set").disabled).toBe(false);
   });
 
-  it("sets a value exactly as typed, empties the field and keeps the editor open", () => {
+  it("sets a value exactly as typed and empties the field; the editor stays open until the value is stored", async () => {
     const { host, onReplace } = panel({ status: "stopped" });
+    let store!: (stored: boolean) => void;
+    onReplace.mockImplementation(() => new Promise<boolean>((resolve) => (store = resolve)));
     click(button(host, "Set"));
     const input = host.querySelector("input")!;
     expect(input.type).toBe("password");
@@ -85,6 +88,25 @@ describe("SecretsPanel", () => {
     expect(host.querySelector("input")!.value).toBe("");
     expect(button(host, "Set value").disabled).toBe(true);
 
+    await act(async () => store(true));
+    expect(host.querySelector("input")).toBeNull();
+    expect(text(host.querySelector(".secret-saved"))).toBe("Value saved.");
+    expect(host.querySelector(".secret-saved")!.getAttribute("role")).toBe("status");
+    // The focus that the closed editor held waits on the panel's heading, not on Clear or Set.
+    expect(document.activeElement).toBe(host.querySelector("h2"));
+
+    click(button(host, "Set"));
+    expect(host.querySelector(".secret-saved")).toBeNull();
+  });
+
+  it("keeps the editor open, and says nothing was saved, when the value was not stored", async () => {
+    const { host, onReplace } = panel({ status: "stopped" });
+    onReplace.mockResolvedValue(false);
+    click(button(host, "Set"));
+    typeInto(host.querySelector("input")!, "s3cret");
+    await act(async () => click(button(host, "Set value")));
+    expect(host.querySelector("input")).not.toBeNull();
+    expect(host.querySelector(".secret-saved")).toBeNull();
     click(button(host, "Cancel"));
     expect(host.querySelector("input")).toBeNull();
   });

@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Image, Silo } from "../backend";
 import { configuredSecretNames, isSecretVariable } from "../backend";
 import { EmptyText } from "./common";
+import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
 
 export interface SecretRow {
   name: string;
@@ -28,7 +29,8 @@ export interface SecretsPanelProps {
   image?: Image | null;
   /** Busy label per secret name. */
   busy: Readonly<Record<string, string>>;
-  onReplace: (name: string, value: string) => void;
+  /** Resolves true once the value is stored: the editor then closes and the row says so. */
+  onReplace: (name: string, value: string) => Promise<boolean> | void;
   onClear: (name: string) => void;
   /** The backend is offline: no secret can be changed. */
   offline?: boolean;
@@ -37,12 +39,19 @@ export interface SecretsPanelProps {
 export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = false }: SecretsPanelProps) {
   const [editing, setEditing] = useState<string | null>(null);
   const [value, setValue] = useState("");
+  // The row whose value was stored last, until an editor opens again.
+  const [saved, setSaved] = useState<string | null>(null);
   const rows = secretRows(silo, image);
   const running = silo.status === "running";
+  // A save or clear takes its button away: the focus then waits on the heading.
+  const box = useRef<HTMLElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusKeeper(box, heading);
+  const key = (action: string, name: string) => ({ [FOCUS_KEY]: `${action}:${name}` });
 
   if (rows.length === 0) {
     return (
-      <section class="panel">
+      <section class="panel" ref={box}>
         <div class="panel-head">
           <h2>Secrets</h2>
         </div>
@@ -54,6 +63,7 @@ export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = 
   const openEditor = (name: string) => {
     setEditing(name);
     setValue("");
+    setSaved(null);
   };
   const closeEditor = () => {
     setEditing(null);
@@ -61,9 +71,11 @@ export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = 
   };
 
   return (
-    <section class="panel">
+    <section class="panel" ref={box}>
       <div class="panel-head">
-        <h2>Secrets</h2>
+        <h2 ref={heading} tabIndex={-1}>
+          Secrets
+        </h2>
       </div>
       <p class="panel-hint">
         Values are stored as runtime Podman secrets. Quarnvale only reports whether each secret is configured — values
@@ -91,27 +103,39 @@ export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = 
                 onInput={setValue}
                 onSave={() => {
                   if (value === "" || locked) return;
-                  onReplace(row.name, value);
+                  const name = row.name;
+                  const done = onReplace(name, value);
                   setValue("");
+                  void Promise.resolve(done).then((stored) => {
+                    if (stored !== true) return;
+                    setEditing((open) => (open === name ? null : open));
+                    setSaved(name);
+                  });
                 }}
                 onCancel={closeEditor}
+                focusKey={(action) => key(action, row.name)}
               />
             ) : (
               <div class="controls">
                 {row.configured ? (
                   <>
-                    <button type="button" disabled={locked} onClick={() => openEditor(row.name)}>
+                    <button key="replace" {...key("replace", row.name)} type="button" disabled={locked} onClick={() => openEditor(row.name)}>
                       Replace
                     </button>
-                    <button type="button" class="danger" disabled={locked} onClick={() => onClear(row.name)}>
+                    <button key="clear" {...key("clear", row.name)} type="button" class="danger" disabled={locked} onClick={() => onClear(row.name)}>
                       Clear
                     </button>
                   </>
                 ) : (
-                  <button type="button" disabled={locked} onClick={() => openEditor(row.name)}>
+                  <button key="set" {...key("set", row.name)} type="button" disabled={locked} onClick={() => openEditor(row.name)}>
                     Set
                   </button>
                 )}
+                {saved === row.name ? (
+                  <span class="secret-saved" role="status">
+                    Value saved.
+                  </span>
+                ) : null}
               </div>
             )}
           </div>
@@ -129,15 +153,17 @@ interface SecretEditorProps {
   onInput: (value: string) => void;
   onSave: () => void;
   onCancel: () => void;
+  focusKey: (action: string) => Record<string, string>;
 }
 
-function SecretEditor({ value, configured, busy, locked, onInput, onSave, onCancel }: SecretEditorProps) {
+function SecretEditor({ value, configured, busy, locked, onInput, onSave, onCancel, focusKey }: SecretEditorProps) {
   const input = useRef<HTMLInputElement>(null);
   useEffect(() => {
     input.current?.focus();
   }, []);
   return (
     <form
+      {...focusKey("editor")}
       class="secret-edit"
       onSubmit={(event) => {
         event.preventDefault();
@@ -154,10 +180,10 @@ function SecretEditor({ value, configured, busy, locked, onInput, onSave, onCanc
         onInput={(e) => onInput((e.currentTarget as HTMLInputElement).value)}
       />
       <div class="controls">
-        <button type="submit" class="primary" disabled={locked || value === ""}>
+        <button {...focusKey("save")} type="submit" class="primary" disabled={locked || value === ""}>
           {busy ? "Saving…" : configured ? "Replace value" : "Set value"}
         </button>
-        <button type="button" disabled={busy} onClick={onCancel}>
+        <button {...focusKey("cancel")} type="button" disabled={busy} onClick={onCancel}>
           Cancel
         </button>
       </div>

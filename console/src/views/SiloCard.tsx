@@ -1,6 +1,7 @@
 import type { Image, Silo } from "../backend";
 import { configuredSecretNames } from "../backend";
 import { AgentStateChip, BusyChip, CountChip, PolicyChip, SiloStatusChip, formatDateTime } from "./common";
+import { FOCUS_KEY } from "./focusKeeper";
 
 export interface SiloCardProps {
   silo: Silo;
@@ -23,6 +24,7 @@ export function SiloCard({ silo, image, pendingCount, selected, busy, onOpen }: 
       class={`card compact silo-card${selected ? " selected" : ""}`}
       role="button"
       tabIndex={0}
+      {...{ [FOCUS_KEY]: `silo:${silo.id}` }}
       onClick={onOpen}
       onKeyDown={onKeyDown}
     >

@@ -1,3 +1,5 @@
+import { useState } from "preact/hooks";
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { Silo } from "../backend";
 import { SiloDetail, type SiloDetailProps } from "./SiloDetail";
@@ -147,6 +149,94 @@ describe("SiloDetail handlers", () => {
     click(button(host, "Destroy"));
     click(button(host, "← All silos"));
     expect([p.onViewer, p.onTerminal, p.onAskDestroy, p.onBack].map((f) => (f as ReturnType<typeof vi.fn>).mock.calls.length)).toEqual([1, 1, 1, 1]);
+  });
+});
+
+// A silo whose actions run as the root view runs them: the buttons go busy, the
+// busy label goes, and the refresh that follows brings the new status.
+function Acting({ from, onAction, steps }: { from: string; onAction: (a: string) => void; steps: { end?: (status: string) => void } }) {
+  const [status, setStatus] = useState(from);
+  const [busy, setBusy] = useState("");
+  steps.end = (next) => {
+    act(() => setBusy(""));
+    act(() => setStatus(next));
+  };
+  return (
+    <SiloDetail
+      {...props({ silo: silo({ status }), busy })}
+      onAction={(action) => {
+        onAction(action);
+        setBusy("Working");
+      }}
+    />
+  );
+}
+
+type Press = "key" | "click" | "click without focus";
+
+// What a browser does for a press of each kind on a button.
+function press(how: Press, el: HTMLElement) {
+  act(() => {
+    if (how !== "key") el.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, cancelable: true }));
+    if (how !== "click without focus") el.focus();
+    else (document.activeElement as HTMLElement | null)?.blur();
+  });
+  click(el);
+}
+
+// Space (or Enter) on whatever has the focus: a button there is pressed.
+function keyOnFocus() {
+  const at = document.activeElement as HTMLElement | null;
+  act(() => {
+    at?.dispatchEvent(new KeyboardEvent("keydown", { key: " ", bubbles: true, cancelable: true }));
+  });
+  if (at instanceof HTMLButtonElement && !at.disabled) click(at);
+}
+
+describe("SiloDetail keeps the focus off other actions", () => {
+  const cases: Array<[caption: string, from: string, to: string, focusAfter: string]> = [
+    ["Start", "stopped", "running", "heading"],
+    ["Stop", "running", "stopped", "heading"],
+    ["Restart", "running", "running", "Restart"],
+    ["Restart", "stopped", "running", "Restart"],
+    ["Recover", "stopped", "running", "heading"],
+  ];
+  const presses: Press[] = ["key", "click", "click without focus"];
+  it.each(cases.flatMap(([caption, from, to, after]) => presses.map((how) => [caption, from, to, after, how] as const)))(
+    "%s on a %s silo (%s after) leaves the focus on %s, pressed by %s",
+    (caption, from, to, after, how) => {
+      const onAction = vi.fn();
+      const steps: { end?: (status: string) => void } = {};
+      const { host } = mount(<Acting from={from} onAction={onAction} steps={steps} />);
+      press(how, button(host, caption));
+      expect(onAction).toHaveBeenCalledTimes(1);
+      steps.end!(to);
+
+      const heading = host.querySelector(".detail-head h2");
+      const focused = document.activeElement as HTMLElement;
+      if (after === "heading") expect(focused).toBe(heading);
+      else expect((focused.textContent ?? "").trim()).toBe(after);
+
+      // One more press of the key acts on nothing but the same action.
+      keyOnFocus();
+      if (after === "heading") expect(onAction).toHaveBeenCalledTimes(1);
+      else expect(onAction.mock.calls).toEqual([[onAction.mock.calls[0][0]], [onAction.mock.calls[0][0]]]);
+    },
+  );
+
+  it("leaves a focus that the operator moved elsewhere meanwhile where it is", () => {
+    const steps: { end?: (status: string) => void } = {};
+    const { host } = mount(<Acting from="running" onAction={vi.fn()} steps={steps} />);
+    press("key", button(host, "Stop"));
+    const back = button(host, "← All silos");
+    act(() => back.focus());
+    steps.end!("stopped");
+    expect(document.activeElement).toBe(back);
+  });
+
+  it("takes the focus to the heading when it opens in place of what held it", () => {
+    const { host } = mount(<SiloDetail {...props()} />);
+    expect(document.activeElement).toBe(host.querySelector(".detail-head h2"));
   });
 });
 

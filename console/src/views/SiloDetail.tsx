@@ -1,8 +1,9 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import type { AuditEvent, Image, PendingRequest, Silo } from "../backend";
 import { terminalUrl, viewerUrl } from "../backend";
 import { TerminalTab } from "../terminal/TerminalTab";
 import { AgentStateChip, PolicyChip, SiloStatusChip, formatDateTime } from "./common";
+import { FOCUS_KEY, useFocusKeeper, useFocusOnArrival } from "./focusKeeper";
 import { NetworkActivityPanel, type Decision } from "./NetworkActivityPanel";
 import { SecretsPanel } from "./SecretsPanel";
 
@@ -24,7 +25,7 @@ export interface SiloDetailProps {
   onAskDestroy: () => void;
   onDecide: (requestId: string, decision: Decision) => void;
   onClearRequests: () => void;
-  onReplaceSecret: (name: string, value: string) => void;
+  onReplaceSecret: (name: string, value: string) => Promise<boolean> | void;
   onClearSecret: (name: string) => void;
   /** The backend is offline: every action is disabled, as the offline banner says. */
   offline?: boolean;
@@ -84,12 +85,20 @@ export function SiloDetail(props: SiloDetailProps) {
 function DetailTab(props: SiloDetailProps) {
   const { silo, image, busy } = props;
   const variables = Object.entries(silo.variables ?? {});
+  // An action that takes its own button away (Stop, Start, Recover) leaves the
+  // focus on the silo's heading, never on the button now in its place.
+  const heading = useRef<HTMLHeadingElement>(null);
+  const controls = useRef<HTMLDivElement>(null);
+  useFocusKeeper(controls, heading);
+  useFocusOnArrival(() => heading.current);
   return (
     <>
       <section class="card detail-head">
         <div class="row">
           <div>
-            <h2>{silo.id}</h2>
+            <h2 ref={heading} tabIndex={-1}>
+              {silo.id}
+            </h2>
             <p>{image ? `${image.name} — ${image.description}` : `Image ${silo.image_id}`}</p>
           </div>
           <div class="detail-states">
@@ -99,7 +108,9 @@ function DetailTab(props: SiloDetailProps) {
           </div>
         </div>
         <MetaList silo={silo} />
-        <Controls {...props} busy={busy} />
+        <div class="controls" ref={controls}>
+          <Controls {...props} busy={busy} />
+        </div>
       </section>
       <section class="panel">
         <div class="panel-head">
@@ -167,6 +178,8 @@ function Controls({ silo, busy, onAction, onViewer, onTerminal, onAskDestroy, of
   const isBusy = busy !== "";
   const lifecycle = (action: SiloAction, caption: string, primary = false) => (
     <button
+      key={action}
+      {...{ [FOCUS_KEY]: action }}
       type="button"
       class={primary ? "primary" : undefined}
       disabled={isBusy || offline}
@@ -176,33 +189,27 @@ function Controls({ silo, busy, onAction, onViewer, onTerminal, onAskDestroy, of
     </button>
   );
   const destroying = busy.toLowerCase().startsWith("destroy");
+  // One flat list of keyed buttons: each action keeps its own element while the set changes.
+  const running = silo.status === "running";
   return (
-    <div class="controls">
-      {silo.status === "running" ? (
-        <>
-          {viewerUrl(silo) ? (
-            <button type="button" class="primary" disabled={offline} onClick={onViewer}>
-              ▣ Open browser
-            </button>
-          ) : null}
-          {terminalUrl(silo) ? (
-            <button type="button" class="primary" disabled={offline} onClick={onTerminal}>
-              ⌨ Attach to agent
-            </button>
-          ) : null}
-          {lifecycle("stop", "Stop")}
-          {lifecycle("restart", "Restart")}
-        </>
-      ) : (
-        <>
-          {lifecycle("start", "Start", true)}
-          {lifecycle("restart", "Restart")}
-          {lifecycle("recover", "Recover")}
-        </>
-      )}
-      <button type="button" class="danger" disabled={isBusy || offline} onClick={onAskDestroy}>
+    <>
+      {running && viewerUrl(silo) ? (
+        <button key="viewer" {...{ [FOCUS_KEY]: "viewer" }} type="button" class="primary" disabled={offline} onClick={onViewer}>
+          ▣ Open browser
+        </button>
+      ) : null}
+      {running && terminalUrl(silo) ? (
+        <button key="terminal" {...{ [FOCUS_KEY]: "terminal" }} type="button" class="primary" disabled={offline} onClick={onTerminal}>
+          ⌨ Attach to agent
+        </button>
+      ) : null}
+      {running ? null : lifecycle("start", "Start", true)}
+      {running ? lifecycle("stop", "Stop") : null}
+      {lifecycle("restart", "Restart")}
+      {running ? null : lifecycle("recover", "Recover")}
+      <button key="destroy" {...{ [FOCUS_KEY]: "destroy" }} type="button" class="danger" disabled={isBusy || offline} onClick={onAskDestroy}>
         {destroying ? "Destroying…" : "Destroy"}
       </button>
-    </div>
+    </>
   );
 }

@@ -126,3 +126,21 @@ describe("SiloCard", () => {
     expect(text(host.querySelectorAll("dd")[2])).toBe("2 configured");
   });
 });
+
+describe("SiloList back from a detail view", () => {
+  const list = (returnTo: string | null) => (
+    <SiloList silos={world} images={[piImage]} pending={[]} busy={{}} filter="" onFilter={vi.fn()} onOpen={vi.fn()} returnTo={returnTo} />
+  );
+  it.each([
+    ["the card of the silo shown", "beta", "beta"],
+    ["the list's heading when that silo is gone", "gone", "heading"],
+    ["nothing at a first showing", null, "page"],
+  ])("takes the dropped focus to %s", (_name, returnTo, expected) => {
+    (document.activeElement as HTMLElement | null)?.blur();
+    const { host } = mount(list(returnTo));
+    const at = document.activeElement;
+    if (expected === "page") expect(at).toBe(document.body);
+    else if (expected === "heading") expect(at).toBe(host.querySelector("h2"));
+    else expect(at?.querySelector("h3")?.textContent).toBe(expected);
+  });
+});

@@ -1,4 +1,6 @@
+import { useRef } from "preact/hooks";
 import type { Image, PendingRequest, Silo } from "../backend";
+import { FOCUS_KEY, useFocusKeeper, useFocusOnArrival } from "./focusKeeper";
 import { SiloCard } from "./SiloCard";
 
 /** Sorted copy of the silos, kept when the trimmed, lower-cased filter is in the id or the status. */
@@ -85,17 +87,31 @@ export interface SiloListProps {
   /** Name of the active remote runtime; none while the local runtime is the target. */
   remoteName?: string | null;
   onOpen: (id: string) => void;
+  /** The silo whose detail view was shown last: its card takes a focus that the detail view dropped. */
+  returnTo?: string | null;
 }
 
-export function SiloList({ silos, images, pending, busy, filter, onFilter, remoteName, onOpen }: SiloListProps) {
+export function SiloList({ silos, images, pending, busy, filter, onFilter, remoteName, onOpen, returnTo }: SiloListProps) {
   const shown = filterSilos(silos, filter);
   const remote = remoteName !== undefined && remoteName !== null;
+  const heading = useRef<HTMLHeadingElement>(null);
+  const grid = useRef<HTMLDivElement>(null);
+  useFocusKeeper(grid, heading);
+  useFocusOnArrival(() =>
+    returnTo === undefined || returnTo === null
+      ? null
+      : ([...(grid.current?.querySelectorAll<HTMLElement>(`[${FOCUS_KEY}]`) ?? [])].find(
+          (card) => card.getAttribute(FOCUS_KEY) === `silo:${returnTo}`,
+        ) ?? heading.current),
+  );
   return (
     <section>
       <div class="section-heading">
         <div>
           <p>{remote ? "REMOTE RUNTIME" : "LOCAL RUNTIME"}</p>
-          <h2>{remote ? `Silos on ${remoteName}` : "Silos"}</h2>
+          <h2 ref={heading} tabIndex={-1}>
+            {remote ? `Silos on ${remoteName}` : "Silos"}
+          </h2>
         </div>
         <input
           class="search"
@@ -106,7 +122,7 @@ export function SiloList({ silos, images, pending, busy, filter, onFilter, remot
           onInput={(e) => onFilter((e.currentTarget as HTMLInputElement).value)}
         />
       </div>
-      <div class="grid">
+      <div class="grid" ref={grid}>
         {shown.map((silo) => (
           <SiloCard
             key={silo.id}

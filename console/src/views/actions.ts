@@ -239,7 +239,8 @@ export function createActions(ctx: ActionContext) {
     await ctx.refreshData();
   }
 
-  async function secretAction(id: string, name: string, value: string | null): Promise<void> {
+  /** Resolves true when the change was made. */
+  async function secretAction(id: string, name: string, value: string | null): Promise<boolean> {
     clearBanners();
     set.setSecretBusy(name, value === null ? "Clearing" : "Replacing");
     let ok = false;
@@ -253,6 +254,7 @@ export function createActions(ctx: ActionContext) {
     set.setSecretBusy(name, null);
     if (ok) set.setNotice(value === null ? `Secret ${name} cleared for ${id}.` : `Secret ${name} updated for ${id}.`);
     await ctx.refreshData();
+    return ok;
   }
 
   async function openLoopback(silo: Silo, kind: "viewer" | "terminal"): Promise<void> {

@@ -8,9 +8,22 @@ export type RuntimeChoice = "local" | "remote";
 /** Data, facts, image-status and runtime-list polling; the offline banners state it in seconds. */
 export const POLL_INTERVAL_MS = 5_000;
 export const RED_TEAM_INTERVAL_MS = 10_000;
+/** How long a success notice stays before it goes by itself; an error stays until it is closed or replaced. */
+export const NOTICE_FADE_MS = 6_000;
 
 /** The facts' setupState as the console distinguishes it. */
 export type SetupState = "not_installed" | "failed" | "installed" | "other" | null;
+
+/**
+ * The local distro's state as the facts' wslState reports it. The Local box
+ * and the runtime-offline banner both read it from here, so that they never
+ * tell two stories about one distro.
+ */
+export type DistroState = "running" | "stopping" | "stopped";
+
+export function distroStateOf(wslState: unknown): DistroState {
+  return wslState === "running" || wslState === "stopping" ? wslState : "stopped";
+}
 
 export interface DeriveInput {
   mock: boolean;
@@ -33,6 +46,8 @@ export interface Derived {
   setupState: SetupState;
   dataEnabled: boolean;
   localConnected: boolean;
+  /** The local distro's state; none while no local facts are held. */
+  distro: DistroState | null;
 }
 
 function setupStateOf(raw: unknown): SetupState {
@@ -73,6 +88,7 @@ export function derive(input: DeriveInput): Derived {
     setupState,
     dataEnabled,
     localConnected,
+    distro: withFacts ? distroStateOf(facts.wslState) : null,
   };
 }
 

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { RuntimeEntry } from "../backend";
+import { runtimeOfflineText } from "./Banners";
 import { derive, type DeriveInput } from "./derived";
 import {
   RUNTIME_CHOICE_KEY,
@@ -81,12 +82,12 @@ describe("local runtime option", () => {
     ["connected", {}, ["WSL2 runtime on this host", "Ready", "ready", false]],
     [
       "stopped and installed",
-      { facts: facts({ runtimeConnected: false }) },
+      { facts: facts({ runtimeConnected: false, wslState: "stopped" }) },
       ["WSL2 runtime on this host (stopped)", "Offline", "offline", true],
     ],
     [
       "stopped, setup state unknown",
-      { facts: facts({ runtimeConnected: false, setupState: undefined }) },
+      { facts: facts({ runtimeConnected: false, wslState: "stopped", setupState: undefined }) },
       ["WSL2 runtime on this host (stopped)", "Offline", "offline", false],
     ],
     ["browser, online", { diagnostics: null }, ["Local runtime on this host", "Ready", "ready", false]],
@@ -96,6 +97,19 @@ describe("local runtime option", () => {
     const input = { ...base, ...over };
     const option = localRuntimeOption(derive(input), input.facts !== null, input.offline, false);
     expect(option).toMatchObject({ title: "Local", detail, stateLabel, stateClass, startable, active: true });
+  });
+
+  // The box and the runtime-offline banner read one state of the distro.
+  it.each([
+    ["running", "distro running, services not reachable", "WSL reports the distro as running but the runtime services are not reachable."],
+    ["stopping", "stopping", "The WSL2 distro is stopped or stopping — the runtime is recovering."],
+    ["stopped", "stopped", "The WSL2 distro is stopped."],
+    [undefined, "stopped", "The WSL2 distro is stopped."],
+  ])("an unreachable runtime whose distro WSL reports %j", (wslState, state, banner) => {
+    const d = derive({ ...base, facts: facts({ runtimeConnected: false, wslState }) });
+    expect(d.runtimeOffline).toBe(true);
+    expect(localRuntimeOption(d, true, false, false).detail).toBe(`WSL2 runtime on this host (${state})`);
+    expect(runtimeOfflineText(d.distro)).toBe(banner);
   });
 
   it("is not active while a remote runtime is", () => {

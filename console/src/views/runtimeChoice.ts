@@ -1,7 +1,7 @@
 // The remembered first-run choice and the texts and states the runtime
 // section and the header's status pill show for the local and remote options.
 import type { RuntimeEntry } from "../backend";
-import type { Derived, RuntimeChoice } from "./derived";
+import type { Derived, DistroState, RuntimeChoice } from "./derived";
 
 export const RUNTIME_CHOICE_KEY = "quarnvale.runtimeChoice";
 
@@ -63,6 +63,13 @@ export interface RemoteRuntimeOption {
   active: boolean;
 }
 
+// What the Local box says of a runtime that does not answer, by the distro's state.
+const LOCAL_DOWN: Record<DistroState, string> = {
+  running: "distro running, services not reachable",
+  stopping: "stopping",
+  stopped: "stopped",
+};
+
 export function localRuntimeOption(
   d: Derived,
   factsHeld: boolean,
@@ -84,7 +91,7 @@ export function localRuntimeOption(
     if (d.setupState === "failed") return row("Last install attempt failed", "Not available", "policy");
     if (!factsHeld) return row("WSL2 runtime on this host", "Checking…", "policy");
     if (d.localConnected) return row("WSL2 runtime on this host", "Ready", "ready");
-    return row("WSL2 runtime on this host (stopped)", "Offline", "offline", d.setupState === "installed");
+    return row(`WSL2 runtime on this host (${LOCAL_DOWN[d.distro ?? "stopped"]})`, "Offline", "offline", d.setupState === "installed");
   }
   return offline
     ? row("Local runtime on this host (stopped)", "Offline", "offline")

@@ -26,7 +26,7 @@ const banners = (over: Partial<BannersProps>) => (
     activeRemote={null}
     runtimeOffline={false}
     setupState="installed"
-    wslState="running"
+    distro="running"
     tokenNeeded={false}
     tokenMismatch={false}
     revealedToken=""
@@ -76,7 +76,7 @@ describe("wrapped texts", () => {
     ],
     [
       "runtime-offline banner",
-      banners({ runtimeOffline: true, wslState: "stopped" }),
+      banners({ runtimeOffline: true, distro: "stopped" }),
       ".banner",
       "Quarnvale runtime offline. The WSL2 distro is stopped. Start runtime",
     ],

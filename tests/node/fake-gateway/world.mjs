@@ -211,9 +211,12 @@ export class World {
       Object.assign(silo, this.#ports(silo, index));
       if (this.pending_on_start && !wasRunning) this.#newPending(silo);
     } else if (method === 'StopWorkspace') {
+      // A stopped silo runs no agent: nothing is left to report of one.
       silo.status = 'stopped';
       silo.viewer_port = 0;
       silo.terminal_port = 0;
+      silo.agent_status = null;
+      silo.agent_status_at = null;
     } else {
       const names = Array.isArray(silo.secret_names) ? [...silo.secret_names] : [];
       const stored = { ...(this.secrets[silo.id] || {}) };

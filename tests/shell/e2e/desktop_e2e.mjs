@@ -40,17 +40,15 @@ async function screenshot(name, focus) {
   console.log(`screenshot ${file}`);
 }
 
-// What the screen shows where the notice's text is now, read from the X server, not from the web view.
+// What the screen shows in the window's lower corner, where the notices stand, read from the X server,
+// not from the web view.
 const windowGrab = process.env.QV_E2E_WINDOW_GRAB;
-async function noticeOnScreen(name) {
-  const at = await run(`const t = document.querySelector('.banner-messages [role=status] .banner-text');
-    if (!t) return null;
-    const r = t.getBoundingClientRect(), k = devicePixelRatio;
-    return { text: t.innerText, rect: [r.x, r.y, r.width, r.height].map((v) => Math.round(v * k)) }`);
-  if (!at) throw new Error('the page shows no notice');
+async function cornerOnScreen(name) {
+  const rect = await run(`const k = devicePixelRatio, w = 456, h = 120;
+    return [innerWidth - w, innerHeight - h, w, h].map((v) => Math.round(v * k))`);
   const file = path.join(shots, `${String(shotNo).padStart(2, '0')}-${name}-screen.png`);
-  const out = execFileSync(windowGrab, ['Quarnvale Desktop', ...at.rect.map(String), file], { encoding: 'utf8' });
-  return { ...at, hash: JSON.parse(out).hash };
+  const out = execFileSync(windowGrab, ['Quarnvale Desktop', ...rect.map(String), file], { encoding: 'utf8' });
+  return { rect, hash: JSON.parse(out).hash };
 }
 
 async function run(script, ...args) {
@@ -89,6 +87,54 @@ async function click(xpath) {
   await wd('POST', s(`/element/${id}/click`), {});
 }
 const button = (text, scope = '') => `${scope}//button[normalize-space()='${text}' and not(@disabled)]`;
+
+// One key pressed and let go, as the keyboard does, on whatever has the focus.
+async function pressKey(key) {
+  await wd('POST', s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [
+    { type: 'keyDown', value: key }, { type: 'keyUp', value: key }] }] });
+  await wd('DELETE', s('/actions'));
+}
+const ENTER = '\uE007';
+const SPACE = ' ';
+// Where the keyboard focus is: "heading" for the silo's heading, else the focused button's text.
+const focusNow = `const a = document.activeElement;
+  if (!a || a === document.body) return 'page';
+  if (a.matches('.detail-head h2')) return 'heading';
+  return a.tagName === 'BUTTON' ? a.innerText.trim() : a.tagName;`;
+const detailState = `const d = document.querySelector('.detail-head');
+  return d ? { text: d.innerText, busy: [...d.querySelectorAll('.controls button')].some((b) => b.disabled) } : null`;
+
+// A life-cycle action in the detail view, pressed by click or by a key on its focused button: once the
+// silo has reached `after`, the focus is on `focus` (the heading, or the same action's button), and one
+// more press of the key acts on nothing else (a heading takes no press; the same action's button may
+// only run that action again, which is left unpressed here).
+async function lifecycle(caption, by, after, focus) {
+  if (by === 'click') {
+    await click(button(caption, "//*[contains(@class,'detail-head')]"));
+  } else {
+    const id = await find(button(caption, "//*[contains(@class,'detail-head')]"));
+    await run('arguments[0].scrollIntoView({ block: "center" }); arguments[0].focus(); return true', { [ELEMENT]: id });
+    await pressKey(by === 'Enter' ? ENTER : SPACE);
+  }
+  // The action's notice says that it ran ("Stopped beta.").
+  const done = `${caption.replace(/e?$/, 'ed').replace('Stoped', 'Stopped')} `;
+  await until(`the notice of ${caption}`, `const b = document.querySelector('.banner-messages [role=status] .banner-text');
+    const h = document.querySelector('.detail-head h2');
+    return b && h && b.innerText === arguments[0] + h.innerText.trim() + '.'`, [done], 60000);
+  await until(`the silo ${after} after ${caption}`, `const d = document.querySelector('.detail-head');
+    return d && d.querySelector('.detail-states').innerText.split(/[^a-z]+/).includes(arguments[0]) &&
+      ![...d.querySelectorAll('.controls button')].some((b) => b.disabled)`, [after], 60000);
+  const at = await until(`the focus after ${caption}`, `const f = (() => { ${focusNow} })();
+    return f === arguments[0] ? f : null`, [focus], 10000).catch(async () => run(focusNow));
+  if (at !== focus) throw new Error(`after ${caption} by ${by} the focus is on "${at}", not on "${focus}"`);
+  if (focus !== 'heading') return;
+  const before = await run(detailState);
+  await pressKey(by === 'Space' ? SPACE : ENTER);
+  const then = await run(detailState);
+  if (then.busy || then.text !== before.text) {
+    throw new Error(`one more key press after ${caption} changed the silo: ${JSON.stringify(before)} → ${JSON.stringify(then)}`);
+  }
+}
 const bodyText = 'return document.body.innerText';
 
 async function main() {
@@ -117,8 +163,8 @@ async function main() {
   await click(`//*[contains(@class,'silo-card')][.//*[normalize-space()='beta'] or contains(normalize-space(),'beta')]`);
   await until('the detail of beta', `const h = document.querySelector('.detail-head h2'); return h && h.innerText.includes('beta')`);
   await until('beta stopped', `const d = document.querySelector('.detail-head'); return d && /\\bstopped\\b/.test(d.innerText)`);
-  await click(button('Start'));
-  await until('beta running', `const d = document.querySelector('.detail-head'); return d && /\\brunning\\b/.test(d.innerText)`, [], 60000);
+  // Start by click: the Start button goes, and the focus waits on the heading, not on "Open browser".
+  await lifecycle('Start', 'click', 'running', 'heading');
   await screenshot('beta-running', '.detail-head');
 
   // The demo runtime raises a request for a silo that starts; decide it and find it in the history.
@@ -143,8 +189,27 @@ async function main() {
   await until('the echoed input', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('echo: hello silo')`);
   await screenshot('terminal-echo', '.terminal-view');
 
+  // The other life-cycle actions of the detail view, by key and by click: Stop (Enter) and Recover
+  // (Space) take their own buttons away, Restart stays where it was.
+  await click(`//button[contains(@class,'back')][normalize-space()='← Back']`);
+  await lifecycle('Stop', 'Enter', 'stopped', 'heading');
+  await screenshot('beta-stopped-by-key', '.detail-head');
+  await lifecycle('Recover', 'Space', 'running', 'heading');
+  await lifecycle('Restart', 'click', 'running', 'Restart');
+  await screenshot('beta-restarted', '.detail-head');
+  // The notice of the last action stands clear of the silo's heading and status chips.
+  const covered = await run(`const n = document.querySelector('.banner-messages [role=status] .banner');
+    if (!n) return 'no notice';
+    const b = n.getBoundingClientRect();
+    return ['.detail-head h2', '.detail-head .detail-states'].filter((sel) => {
+      const r = document.querySelector(sel).getBoundingClientRect();
+      return r.left < b.right && b.left < r.right && r.top < b.bottom && b.top < r.bottom;
+    }).join(', ')`);
+  if (covered === 'no notice') throw new Error('no notice after the restart');
+  if (covered) throw new Error(`the notice covers ${covered}`);
+
   // Download the pi image from the images panel, follow its progress, then create a silo from it.
-  await click(`//button[contains(@class,'back')]`);
+  await click(button('← All silos'));
   const imageRow = `//*[contains(@class,'silo-images')]//*[contains(@class,'silo-image-row')][.//strong[normalize-space()='Pi coding agent']]`;
   await find(`${imageRow}[.//*[normalize-space()='Not downloaded']]`);
   await screenshot('image-not-downloaded', '.silo-images');
@@ -173,7 +238,7 @@ async function main() {
   const archive = path.join(process.env.PROGRAMDATA, 'quarnvale', 'images', 'pi-agent-2024.06.1.tar');
   if (!fs.existsSync(archive) || fs.existsSync(archive + '.part')) throw new Error(`no verified archive at ${archive}`);
 
-  await click(button('＋ New silo'));
+  await click(button('+ New silo'));
   await find(`//*[@role='dialog']//select[option[@value='pi']]`);
   const siloId = await find(`//*[@role='dialog']//label[contains(normalize-space(),'Silo ID')]//input`);
   await wd('POST', s(`/element/${siloId}/value`), { text: 'pi-one' });
@@ -233,14 +298,15 @@ async function main() {
   await screenshot('remote-silos');
 
   // A remote create whose dialog is closed while its job runs: when the job ends, its row leaves the
-  // jobs banner and the notice changes in the same update, so the messages pinned below move up with
-  // new text. The screen, read back from the X server, must show that text; WebKitGTK kept the old
-  // notice there until the window was resized.
+  // jobs banner and the notice comes in the same update. The screen, read back from the X server
+  // where the notices stand, must show it; WebKitGTK once kept the old text there (in a layer that
+  // the same update moved) until the window was resized.
   if (!windowGrab) throw new Error('QV_E2E_WINDOW_GRAB names no program to read the screen with');
   const gatewayControl = process.env.QV_DEMO_GATEWAY_CONTROL;
-  await run('window.scrollTo(0, 0); return true');
+  await run(`for (const b of document.querySelectorAll('.banner-messages .banner-dismiss')) b.click(); return true`);
+  await until('no notice', `return !document.querySelector('.banner-messages .banner')`);
   await screenshot('before-remote-create');
-  const before = await noticeOnScreen('notice-before-remote-create');
+  const before = await cornerOnScreen('corner-before-remote-create');
   // The gateway holds the create's answer back until it is released below, once the dialog has
   // closed while the job runs (at most 20 s, inside the client's 30 s wait for a body).
   const stall = await fetch(`${gatewayControl}/fault`, {
@@ -249,7 +315,7 @@ async function main() {
     body: JSON.stringify({ name: 'stall-body', ms: 20000, route: '/v1/workspace', method: 'CreateWorkspace', times: 1 }),
   });
   if (!stall.ok) throw new Error(`the gateway refused the fault: ${await stall.text()}`);
-  await click(button('＋ New silo'));
+  await click(button('+ New silo'));
   const remoteId = await find(`//*[@role='dialog']//label[contains(normalize-space(),'Silo ID')]//input`);
   await wd('POST', s(`/element/${remoteId}/value`), { text: 'orion-two' });
   await click(button('Create silo', `//*[@role='dialog']`));
@@ -263,18 +329,18 @@ async function main() {
     return { notice: b ? b.innerText : '', running: [...document.querySelectorAll('.banner.jobs .job')]
       .some((j) => /running|queued/.test(j.className) && j.innerText.includes('Creating silo orion-two')) }`);
   if (!during.running) throw new Error('the create of orion-two was no longer running when its dialog closed');
-  if (during.notice !== before.text) throw new Error(`the notice changed from "${before.text}" to "${during.notice}" while the create ran`);
+  if (during.notice !== '') throw new Error(`the notice "${during.notice}" came while the create ran`);
   const released = await fetch(`${gatewayControl}/release`, { method: 'POST', body: '{}' });
   if (!released.ok) throw new Error(`the gateway did not release the create's answer: ${await released.text()}`);
   await until('the created notice for orion-two', `const b = document.querySelector('.banner-messages [role=status] .banner-text');
     return b && b.innerText === 'Silo orion-two created.'`, [], 60000);
   let after = null;
-  for (let i = 0; i < 40 && (!after || after.hash === before.hash); i++) {
+  for (let i = 0; i < 20 && (!after || after.hash === before.hash); i++) {
     if (after) await sleep(250);
-    after = await noticeOnScreen('notice-after-remote-create');
+    after = await cornerOnScreen('corner-after-remote-create');
   }
   if (after.hash === before.hash) {
-    throw new Error(`the screen still shows the notice "${before.text}" where the page says "${after.text}" (${after.rect.join(',')})`);
+    throw new Error(`the screen shows no notice where the page says "Silo orion-two created." (${after.rect.join(',')})`);
   }
   await screenshot('remote-created', '.banner-messages');
   if (await run(`return [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === '← All silos')`)) {

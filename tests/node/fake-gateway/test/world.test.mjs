@@ -268,6 +268,10 @@ describe('the demo world', () => {
       await call('/v1/workspace', '{"method":"StartWorkspace","workspace_id":"lyra"}');
       const after = await call('/v1/policy', '{"method":"GET","path":"/requests","body":null}');
       assert.deepEqual(after.slice(pending.length).map((p) => p.request.workspace_id), ['lyra']);
+      // A stopped silo keeps no agent status, as no agent runs in it.
+      assert.equal(silos.find((s) => s.id === 'orion').agent_status, 'working');
+      const stopped = (await call('/v1/workspace', '{"method":"StopWorkspace","workspace_id":"orion"}')).workspace;
+      assert.deepEqual([stopped.status, stopped.agent_status, stopped.agent_status_at], ['stopped', null, null]);
       // Its terminals are shells, as the local demo runtime's are.
       assert.equal((await g.control('GET', '/world')).body.terminal, 'shell');
     } finally {

@@ -1,0 +1,94 @@
+// Keeps the keyboard focus where the operator aimed it while the controls of
+// a box come and go. The buttons of the box carry `data-focus-key`, one key
+// per action. When the focused one is taken out of the page (its action has
+// changed what the box offers) or the focus is otherwise dropped to the page
+// while it was held in the box, the focus goes back to the button of the same
+// key if it still stands and can be pressed, else to the fallback: a heading,
+// which no key press acts on. It never lands on another action's button.
+//
+//   const box = useRef<HTMLDivElement>(null);
+//   const heading = useRef<HTMLHeadingElement>(null);
+//   useFocusKeeper(box, heading);
+//   <h2 ref={heading} tabIndex={-1}>…</h2>
+//   <div ref={box}><button data-focus-key="stop" …>Stop</button>…</div>
+import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+
+export const FOCUS_KEY = "data-focus-key";
+
+type ElementRef = { current: HTMLElement | null };
+
+function keyOf(target: EventTarget | null): string | null {
+  return target instanceof Element ? (target.closest(`[${FOCUS_KEY}]`)?.getAttribute(FOCUS_KEY) ?? null) : null;
+}
+
+function lost(): boolean {
+  const active = document.activeElement;
+  return active === null || active === document.body || active === document.documentElement;
+}
+
+export function useFocusKeeper(box: ElementRef, fallback: ElementRef): void {
+  // The key of the button that holds, or last held, the focus in the box;
+  // none once the operator has put the focus somewhere else.
+  const held = useRef<string | null>(null);
+
+  useEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const onFocusIn = (event: FocusEvent) => {
+      held.current = keyOf(event.target);
+    };
+    // Tab, a click or a script moving the focus out of the box: it is no longer ours to keep.
+    const onFocusOut = (event: FocusEvent) => {
+      const next = event.relatedTarget;
+      if (next instanceof Node && !el.contains(next)) held.current = null;
+    };
+    // A click on the page outside the box drops the focus to the page on purpose.
+    const onPointerDown = (event: Event) => {
+      if (!(event.target instanceof Node) || !el.contains(event.target)) held.current = null;
+    };
+    // A press, by click or key, counts even where a click gives no focus.
+    const onClick = (event: Event) => {
+      const key = keyOf(event.target);
+      if (key !== null) held.current = key;
+    };
+    el.addEventListener("focusin", onFocusIn);
+    el.addEventListener("focusout", onFocusOut);
+    el.addEventListener("click", onClick);
+    document.addEventListener("pointerdown", onPointerDown, true);
+    document.addEventListener("mousedown", onPointerDown, true);
+    return () => {
+      el.removeEventListener("focusin", onFocusIn);
+      el.removeEventListener("focusout", onFocusOut);
+      el.removeEventListener("click", onClick);
+      document.removeEventListener("pointerdown", onPointerDown, true);
+      document.removeEventListener("mousedown", onPointerDown, true);
+    };
+  }, []);
+
+  // After every redraw: a focus that was held in the box and is now lost is put back.
+  useLayoutEffect(() => {
+    const key = held.current;
+    const el = box.current;
+    if (key === null || !el || !lost()) return;
+    const own = [...el.querySelectorAll<HTMLElement>(`[${FOCUS_KEY}]`)].find((b) => b.getAttribute(FOCUS_KEY) === key);
+    if (own && !(own as HTMLButtonElement).disabled) {
+      own.focus();
+      return;
+    }
+    // A disabled button of the key (its action still runs) is waited for.
+    if (own) return;
+    held.current = null;
+    fallback.current?.focus();
+  });
+}
+
+/**
+ * When a view replaces the one that held the focus (a card opened its silo,
+ * the back button closed it), the focus that went with the old view's button
+ * lands on `target()` of the new one, or on nothing when it gives none.
+ */
+export function useFocusOnArrival(target: () => HTMLElement | null | undefined): void {
+  useLayoutEffect(() => {
+    if (lost()) target()?.focus();
+  }, []);
+}
