@@ -1,6 +1,8 @@
 #include "platform/system/net.hpp"
 #include "platform/system/socket_api.hpp"
 
+#include <mstcpip.h>
+
 #include <algorithm>
 #include <climits>
 #include <mutex>
@@ -96,6 +98,20 @@ namespace qv::platform {
 
 bool is_socket_resource_shortage(int error) {
     return error == WSAEMFILE || error == WSAENOBUFS || error == WSA_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY;
+}
+
+std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket) {
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD got = 0;
+    if (WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+                 nullptr) != 0 ||
+        got < sizeof info) {
+        return std::nullopt;
+    }
+    // Bytes sent and not acknowledged. Bytes that wait unsent are not counted; they wait only
+    // behind a window the peer has closed, which therefore counts as one byte outstanding.
+    return static_cast<std::size_t>(info.BytesInFlight) + (info.SndWnd == 0 ? 1 : 0);
 }
 
 }  // namespace qv::platform
