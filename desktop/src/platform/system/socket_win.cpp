@@ -1,3 +1,9 @@
+// The connection's TCP information (SIO_TCP_INFO) came with Windows 10 1703; before it, the call
+// is refused and what a peer has taken is not known.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
+
 #include "platform/system/net.hpp"
 #include "platform/system/socket_api.hpp"
 
