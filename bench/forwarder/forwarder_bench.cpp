@@ -11,8 +11,10 @@
 // the sender, the relay (the forwarder's threads, or socat) and the receiver. The gateway end is
 // lean, so that it is not what the figure measures. A third line gives the floor that TLS itself
 // sets: the same messages written straight to the gateway through the forwarder's TLS stream,
-// with no relay. Last, the CPU time that sealing the bytes takes alone, and the ratio that a
-// relay doing nothing but socat's work and that sealing would reach.
+// with no relay. Then the relay's CPU per GiB beside its bound, socat's relay CPU and the CPU
+// that sealing the same bytes takes alone (in records of the message's size, at most 16 KiB),
+// both measured in the same round, as the median of the per-round ratios. Last, the ratio of
+// throughput that a relay doing nothing but socat's work and that sealing would reach.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -508,14 +510,19 @@ int main(int argc, char** argv) {
         const Spread cpu = cpu_ratios(fw, so, seal);
         const std::size_t m = cpu.median_round;
         const double per_gib = static_cast<double>(std::size_t{1} << 30) / static_cast<double>(total);
-        const double cpu_goal = 1.05;
         std::printf("                relay CPU s per GiB (median round): forwarder %.3f | bound %.3f = socat's relay "
                     "%.3f + %s sealing in %zu B records %.3f\n",
                     fw[m].relay_cpu * per_gib, (so[m].relay_cpu + seal[m]) * per_gib, so[m].relay_cpu * per_gib,
                     kSealCipherName, record, seal[m] * per_gib);
-        std::printf("                forwarder relay CPU / bound per round  min %.2fx  median %.2fx  max %.2fx  (goal "
-                    "median <= %.2fx: %s)\n",
-                    cpu.min, cpu.median, cpu.max, cpu_goal, cpu.median <= cpu_goal ? "met" : "missed");
+        std::printf("                forwarder relay CPU / bound per round  min %.2fx  median %.2fx  max %.2fx",
+                    cpu.min, cpu.median, cpu.max);
+        // The goal is set for the large messages; a small one's bound counts a record per message,
+        // which the relay, sealing what comes together in full records, need not pay.
+        constexpr double kCpuGoal = 1.05;
+        if (size >= 65536) {
+            std::printf("  (goal median <= %.2fx: %s)", kCpuGoal, cpu.median <= kCpuGoal ? "met" : "missed");
+        }
+        std::printf("\n");
     }
     // What bounds the ratio: the relay does socat's work (read and write the bytes) and encrypts
     // them too, as socat only copies.

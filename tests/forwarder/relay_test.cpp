@@ -109,6 +109,8 @@ TEST(Relay, PingsAreAnsweredWhereTheyCameFromAndPongsGoNowhere) {
 }
 
 TEST(Relay, ACloseIsPassedOnAndThenBothConnectionsEnd) {
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);
     {
         SCOPED_TRACE("from the local client, with a code and a reason");
         HandedTunnel t;
@@ -121,6 +123,12 @@ TEST(Relay, ACloseIsPassedOnAndThenBothConnectionsEnd) {
         EXPECT_EQ(close->payload, bytes(close_payload(1000, "bye")));
         EXPECT_TRUE(t.gateway_closed());
         EXPECT_TRUE(t.local_closed()) << "no Close goes back to the side that sent one";
+        // Both peers have taken everything: the tunnel lets go at once, though neither ends its
+        // side and the gateway goes on sending.
+        std::error_code ignored;  // the connection may be gone already
+        asio::write(*t.up, asio::buffer(raw_frame(0x1, true, "late", false)), ignored);
+        EXPECT_TRUE(t.released_within(10s));
+        EXPECT_EQ(clock->elapsed(), platform::Duration::zero());
     }
     {
         SCOPED_TRACE("from the gateway, empty");
@@ -326,23 +334,6 @@ TEST(Relay, EachConnectionLingersUntilItsPeerHasTakenAllThatWasWritten) {
         reader.read_some(asio::buffer(&byte, 1), ec);
         EXPECT_EQ(ec, asio::error::eof) << "the end of the stream, not a reset: " << ec.message();
     }
-}
-
-TEST(Relay, LetsGoOfItsTunnelAtOnceWhenItsPeersHaveTakenEverything) {
-    auto clock = std::make_shared<ManualClock>();
-    platform::ScopedClock use(clock);
-    HandedTunnel t;
-    ASSERT_TRUE(t.up);
-    t.to_gateway(raw_frame(0x8, true, close_payload(1000, "bye"), true));
-    auto close = t.at_gateway();
-    ASSERT_TRUE(close);
-    EXPECT_EQ(close->opcode, 0x8);
-    EXPECT_TRUE(t.gateway_closed_within(10s));
-    EXPECT_TRUE(t.local_closed());
-    // Neither peer ends its side, and the gateway goes on sending.
-    t.to_local(raw_frame(0x1, true, "late", false));
-    EXPECT_TRUE(t.released_within(10s));
-    EXPECT_EQ(clock->elapsed(), platform::Duration::zero());
 }
 
 // A TLS 1.2 gateway asks for a renegotiation and sends a Ping right behind it: the Pong must not

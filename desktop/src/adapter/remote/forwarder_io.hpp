@@ -103,7 +103,8 @@ inline constexpr std::size_t kLookupStackSize = std::size_t{256} << 10;
 // Connects to `address` ("host:port"; a literal address, else a name looked up with the
 // installed lookup, each resolved address tried in turn) and runs the TLS client handshake with
 // `ctx` and `server_name` (sent as SNI unless it is an IP address), the whole, lookup included,
-// within `limit`. The texts must outlive the wait, and the loop of the calling coroutine must
+// within `limit`; when the system has no descriptor for the socket, the failure is a Shortage.
+// The texts must outlive the wait, and the loop of the calling coroutine must
 // outlive a lookup that it started, which hands its outcome back there.
 asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(asio::ssl::context& ctx,
                                                                                std::string_view server_name,
