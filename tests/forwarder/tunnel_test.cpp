@@ -54,6 +54,22 @@ std::size_t thread_stack_size() {
     return size;
 }
 
+// The stack size that a thread asked to have `bytes` of stack reads on itself.
+std::size_t stack_of_a_thread_with(std::size_t bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    std::size_t size = 0;
+    pthread_t thread;
+    auto body = [](void* out) -> void* {
+        *static_cast<std::size_t*>(out) = thread_stack_size();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &size) == 0) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
 // A name lookup in place of the system's while it lives. A name in `answers` resolves at once to
 // its address; any other is held unanswered, as by a name service that never answers, until the
 // stand-in goes, which answers the held ones late ("not found"), as a lookup given up may still be.
@@ -298,7 +314,9 @@ TEST(TunnelUpgrade, LookupThreadsAreFewAndSmall) {
         ask(name);
         ASSERT_TRUE(lookups->asked_within(name, 1, 10s)) << name;
     }
-    EXPECT_LE(lookups->largest_stack(), remote::kLookupStackSize);
+    // The system adds its thread-local room to a stack asked for, so the measure is a thread made
+    // with the small stack here.
+    EXPECT_LE(lookups->largest_stack(), stack_of_a_thread_with(remote::kLookupStackSize));
     EXPECT_GT(lookups->largest_stack(), 0u);
 
     ask("one-more.test");
