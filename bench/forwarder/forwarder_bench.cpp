@@ -510,8 +510,8 @@ int main(int argc, char** argv) {
         const Spread cpu = cpu_ratios(fw, so, seal);
         const std::size_t m = cpu.median_round;
         const double per_gib = static_cast<double>(std::size_t{1} << 30) / static_cast<double>(total);
-        std::printf("                relay CPU s per GiB (round of the median CPU ratio): forwarder %.3f | bound %.3f = socat's relay "
-                    "%.3f + %s sealing in %zu B records %.3f\n",
+        std::printf("                relay CPU s per GiB (round of the median CPU ratio): forwarder %.3f | bound %.3f "
+                    "= socat's relay %.3f + %s sealing in %zu B records %.3f\n",
                     fw[m].relay_cpu * per_gib, (so[m].relay_cpu + seal[m]) * per_gib, so[m].relay_cpu * per_gib,
                     kSealCipherName, record, seal[m] * per_gib);
         std::printf("                forwarder relay CPU / bound per round  min %.2fx  median %.2fx  max %.2fx",
