@@ -115,9 +115,22 @@ std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket) {
         got < sizeof info) {
         return std::nullopt;
     }
-    // Bytes sent and not acknowledged. Bytes that wait unsent are not counted; they wait only
-    // behind a window the peer has closed, which therefore counts as one byte outstanding.
-    return static_cast<std::size_t>(info.BytesInFlight) + (info.SndWnd == 0 ? 1 : 0);
+    switch (info.State) {
+        case TCPSTATE_FIN_WAIT_2:
+        case TCPSTATE_TIME_WAIT:
+            return 0;  // the end of the stream acknowledged, and so everything before it
+        case TCPSTATE_CLOSED:
+            return std::nullopt;  // reset, or never connected: nothing to tell
+        default: {
+            // Bytes sent and not acknowledged. Bytes that wait unsent are not counted; they wait
+            // only behind a window the peer has closed, and a sent end of the stream is not counted
+            // either: each then counts as one byte outstanding.
+            const bool end_unacknowledged = info.State == TCPSTATE_FIN_WAIT_1 || info.State == TCPSTATE_CLOSING ||
+                                            info.State == TCPSTATE_LAST_ACK;
+            const std::size_t waiting = info.SndWnd == 0 || end_unacknowledged ? 1 : 0;
+            return static_cast<std::size_t>(info.BytesInFlight) + waiting;
+        }
+    }
 }
 
 }  // namespace qv::platform
