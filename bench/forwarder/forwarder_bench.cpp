@@ -11,8 +11,10 @@
 // the sender, the relay (the forwarder's threads, or socat) and the receiver. The gateway end is
 // lean, so that it is not what the figure measures. A third line gives the floor that TLS itself
 // sets: the same messages written straight to the gateway through the forwarder's TLS stream,
-// with no relay. Last, the CPU time that sealing the bytes takes alone, and the ratio that a
-// relay doing nothing but socat's work and that sealing would reach.
+// with no relay. Then the relay's CPU per GiB beside its bound, socat's relay CPU and the CPU
+// that sealing the same bytes takes alone (in records of the message's size, at most 16 KiB),
+// both measured in the same round, as the median of the per-round ratios. Last, the ratio of
+// throughput that a relay doing nothing but socat's work and that sealing would reach.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -77,6 +79,19 @@ struct Spread {
 Spread ratios(const Runs& a, const Runs& b) {
     std::vector<std::pair<double, std::size_t>> r;
     for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) r.emplace_back(a[i].mbps / b[i].mbps, i);
+    if (r.empty()) return {};
+    std::sort(r.begin(), r.end());
+    const auto& mid = r[(r.size() - 1) / 2];
+    return {r.front().first, mid.first, r.back().first, mid.second};
+}
+
+// Of the per-round ratios of the forwarder's relay CPU to the bound: socat's relay CPU of the same
+// round and the sealing of the same bytes, measured in that round too.
+Spread cpu_ratios(const Runs& fw, const Runs& so, const std::vector<double>& seal) {
+    std::vector<std::pair<double, std::size_t>> r;
+    for (std::size_t i = 0; i < fw.size() && i < so.size() && i < seal.size(); ++i) {
+        r.emplace_back(fw[i].relay_cpu / (so[i].relay_cpu + seal[i]), i);
+    }
     if (r.empty()) return {};
     std::sort(r.begin(), r.end());
     const auto& mid = r[(r.size() - 1) / 2];
@@ -230,14 +245,15 @@ private:
 // The cipher the gateway picks from what the forwarder offers, alone: CPU seconds to seal
 // `total` bytes in TLS records of 16 KiB, as the relay must on top of moving them.
 constexpr const char* kSealCipherName = "AES-256-GCM";
-double seal_seconds(std::size_t total) {
+constexpr std::size_t kLargestRecord = 16384;
+double seal_seconds(std::size_t total, std::size_t record_size = kLargestRecord) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    std::vector<std::uint8_t> key(32, 7), iv(12, 9), record(16384, 0x5A), sealed(16384), tag(16);
+    std::vector<std::uint8_t> key(32, 7), iv(12, 9), record(record_size, 0x5A), sealed(record_size), tag(16);
     if (EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr) != 1) std::exit(1);
     const double start = thread_cpu();
     for (std::size_t done = 0; done < total; done += record.size()) {
         int n = 0;
-        iv[11] = static_cast<std::uint8_t>(done >> 14);  // a fresh nonce per record, one key, as TLS has
+        iv[11] = static_cast<std::uint8_t>(done / record.size());  // a fresh nonce per record, one key, as TLS has
         if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data()) != 1 ||
             EVP_EncryptUpdate(ctx, sealed.data(), &n, record.data(), static_cast<int>(record.size())) != 1 ||
             EVP_EncryptFinal_ex(ctx, sealed.data() + n, &n) != 1 ||
@@ -454,7 +470,12 @@ int main(int argc, char** argv) {
     double socat_relay_cpu = 0;  // of the median 64 KiB round
     for (std::size_t size : sizes) {
         Runs fw, so, direct;
+        std::vector<double> seal;
+        // TLS records hold at most 16 KiB; a smaller message is sealed as a record of its own in
+        // the bound, the cost of a record being what it adds over the bytes.
+        const std::size_t record = std::min(size, kLargestRecord);
         for (int i = 0; i < rounds; ++i) {
+            if (only.empty()) seal.push_back(seal_seconds(total, record));
             // Which side goes first alternates, so that a drift in the machine's load favours neither.
             const bool socat_first = i % 2 == 0;
             if (socat_first && (only.empty() || only == "socat")) so.push_back(socat_relay(total, size));
@@ -484,6 +505,24 @@ int main(int argc, char** argv) {
         std::printf("                TLS straight to the gateway, no relay, / socat per round: min %.2fx  median %.2fx  "
                     "max %.2fx (%.1f MB/s in the median round)\n",
                     floor.min, floor.median, floor.max, direct[floor.median_round].mbps);
+        // CPU per GiB moved: the forwarder's relay beside what socat's relay and the sealing of
+        // the same bytes take, like with like in each round.
+        const Spread cpu = cpu_ratios(fw, so, seal);
+        const std::size_t m = cpu.median_round;
+        const double per_gib = static_cast<double>(std::size_t{1} << 30) / static_cast<double>(total);
+        std::printf("                relay CPU s per GiB (round of the median CPU ratio): forwarder %.3f | bound %.3f "
+                    "= socat's relay %.3f + %s sealing in %zu B records %.3f\n",
+                    fw[m].relay_cpu * per_gib, (so[m].relay_cpu + seal[m]) * per_gib, so[m].relay_cpu * per_gib,
+                    kSealCipherName, record, seal[m] * per_gib);
+        std::printf("                forwarder relay CPU / bound per round  min %.2fx  median %.2fx  max %.2fx",
+                    cpu.min, cpu.median, cpu.max);
+        // The goal is set for the large messages; a small one's bound counts a record per message,
+        // which the relay, sealing what comes together in full records, need not pay.
+        constexpr double kCpuGoal = 1.05;
+        if (size >= 65536) {
+            std::printf("  (goal median <= %.2fx: %s)", kCpuGoal, cpu.median <= kCpuGoal ? "met" : "missed");
+        }
+        std::printf("\n");
     }
     // What bounds the ratio: the relay does socat's work (read and write the bytes) and encrypts
     // them too, as socat only copies.

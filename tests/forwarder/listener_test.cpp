@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "adapter/remote/relay.hpp"
+
 namespace qv::forwarder_testing {
 namespace {
 
@@ -99,6 +101,57 @@ TEST(TunnelListener, AcceptsAgainOnceDescriptorsAreBack) {
     // And the listener tunnels as before.
     Tunnel after;
     ASSERT_NO_FATAL_FAILURE(expect_echo(after, port, "after"));
+}
+
+// Relays that linger after their end, their peers taking nothing, hold descriptors that new
+// tunnels need: a tunnel that finds none has the oldest lingering relay closed for it.
+TEST(TunnelListener, ANewTunnelWinsOverRelaysThatLinger) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' own checks need descriptors, and there are none while this runs";
+#endif
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);
+    TestGateway echo;
+    const std::uint16_t port = start_listener(echo.target("/v1/tunnel/s1/terminal"));
+    Tunnel before;  // everything made on first need is made while descriptors are there
+    ASSERT_NO_FATAL_FAILURE(expect_echo(before, port, "before"));
+
+    // Tunnels whose peers read nothing: the gateway's messages and its Close end the relay while
+    // the client's messages and the gateway's are still on their way.
+    constexpr std::size_t kLingering = 3;
+    std::vector<std::unique_ptr<HandedTunnel>> lingering;
+    for (std::size_t i = 0; i < kLingering; ++i) {
+        auto t = std::make_unique<HandedTunnel>();
+        ASSERT_TRUE(t->up);
+        std::string from_client, from_gateway;
+        for (int m = 0; m < 4; ++m) {
+            from_client += raw_frame(0x2, true, std::string(65536, 'c'), true);
+            from_gateway += raw_frame(0x2, true, std::string(65536, 'g'), false);
+        }
+        t->to_gateway(from_client);
+        t->to_local(from_gateway + raw_frame(0x8, true, "", false));
+        lingering.push_back(std::move(t));
+    }
+    for (int i = 0; i < 10000 && remote::lingering_relays() < kLingering; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(remote::lingering_relays(), kLingering);
+
+    asio::io_context io;
+    Tcp::socket client(io);
+    client.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), port));  // accepted; its head comes later
+    const std::string key = channel::new_websocket_key();
+    {
+        DescriptorShortage shortage(16);
+        shortage.take_all();
+        asio::write(client, asio::buffer(upgrade_request(key)));
+        const std::string answer = read_head(client);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 101 ")) << answer;
+        client.send(asio::buffer(raw_frame(0x2, true, "during", true)));
+        auto echoed = read_raw_frame(client);
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(echoed->payload, bytes("during"));
+        EXPECT_LT(remote::lingering_relays(), kLingering);
+    }
+    EXPECT_GT(remote::lingering_relays(), 0u) << "more were closed than it took";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -76,6 +78,35 @@ TEST(RelayFault, ADirectionThatThrowsEndsTheRelayAndItsTunnel) {
         t.up->next_layer().shutdown(Tcp::socket::shutdown_send, ignored);
         EXPECT_TRUE(t.released_within(10s)) << "the relay still holds its tunnel";
         EXPECT_FALSE(guard.fired());
+    }
+}
+
+// A name lookup that throws, as one whose result cannot be held would: its tunnel is answered 502,
+// and the process goes on.
+TEST(LookupFault, ALookupThatThrowsGivesItsTunnelA502) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+    };
+    const Case cases[] = {
+        {"out of memory", [] { throw std::bad_alloc(); }},
+        {"any other failure", [] { throw std::runtime_error("lookup failed"); }},
+    };
+    TestGateway gw;
+    const std::string gw_port = gw.address().substr(gw.address().rfind(':') + 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto previous = remote::install_name_lookup(
+            [fail = c.fail](const std::string&, const std::string&) -> remote::StreamResult<std::vector<Tcp::endpoint>> {
+                fail();
+                return std::vector<Tcp::endpoint>{};
+            });
+        remote::TunnelTarget target = gw.target("/v1/tunnel/s1/terminal");
+        target.address = "throws.test:" + gw_port;
+        Tunnel t;
+        EXPECT_FALSE(t.open(start_listener(target)));
+        EXPECT_TRUE(t.answer.starts_with("HTTP/1.1 502 ")) << t.answer;
+        remote::install_name_lookup(std::move(previous));
     }
 }
 

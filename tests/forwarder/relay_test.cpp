@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "adapter/remote/relay.hpp"
+#include "adapter/remote/write_gate.hpp"
 #include "ws/codec.hpp"
 
 namespace qv::forwarder_testing {
@@ -19,6 +20,42 @@ std::string close_payload(std::uint16_t code, std::string_view reason) {
     p.push_back(static_cast<char>(code & 0xFF));
     p += reason;
     return p;
+}
+
+// A writer that lets the gate go while another waits for it cannot take it back first: a Pong
+// owed before a Close goes out before it.
+TEST(WriteGate, IsHandedToTheWaiterBeforeItsHolderTakesItAgain) {
+    asio::io_context io;
+    remote::WriteGate gate(io.get_executor());
+    std::vector<std::string> order;
+    bool closed_waiter_turned_away = false;
+    auto holder = [&]() -> asio::awaitable<void> {
+        EXPECT_TRUE(gate.try_acquire());
+        co_await asio::post(io, asio::use_awaitable);  // the other writer queues meanwhile
+        gate.release();
+        EXPECT_FALSE(gate.try_acquire()) << "taken again while a writer waits";
+        if (co_await gate.acquire()) order.push_back("holder again");
+        gate.release();
+    };
+    auto waiter = [&]() -> asio::awaitable<void> {
+        if (co_await gate.acquire()) order.push_back("waiter");
+        gate.release();
+    };
+    asio::co_spawn(io, holder(), asio::detached);
+    asio::co_spawn(io, waiter(), asio::detached);
+    io.run_for(10s);
+    EXPECT_EQ(order, (std::vector<std::string>{"waiter", "holder again"}));
+
+    // A closed gate turns its waiter away, and everyone after.
+    io.restart();
+    EXPECT_TRUE(gate.try_acquire());
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { closed_waiter_turned_away = !co_await gate.acquire(); },
+                   asio::detached);
+    asio::post(io, [&] { gate.close(); });
+    io.run_for(10s);
+    EXPECT_TRUE(closed_waiter_turned_away);
+    gate.release();
+    EXPECT_FALSE(gate.try_acquire());
 }
 
 TEST(Relay, FragmentsAreJoinedAndReframedForTheirDestination) {
@@ -72,6 +109,8 @@ TEST(Relay, PingsAreAnsweredWhereTheyCameFromAndPongsGoNowhere) {
 }
 
 TEST(Relay, ACloseIsPassedOnAndThenBothConnectionsEnd) {
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);
     {
         SCOPED_TRACE("from the local client, with a code and a reason");
         HandedTunnel t;
@@ -84,6 +123,12 @@ TEST(Relay, ACloseIsPassedOnAndThenBothConnectionsEnd) {
         EXPECT_EQ(close->payload, bytes(close_payload(1000, "bye")));
         EXPECT_TRUE(t.gateway_closed());
         EXPECT_TRUE(t.local_closed()) << "no Close goes back to the side that sent one";
+        // Both peers have taken everything: the tunnel lets go at once, though neither ends its
+        // side and the gateway goes on sending.
+        std::error_code ignored;  // the connection may be gone already
+        asio::write(*t.up, asio::buffer(raw_frame(0x1, true, "late", false)), ignored);
+        EXPECT_TRUE(t.released_within(10s));
+        EXPECT_EQ(clock->elapsed(), platform::Duration::zero());
     }
     {
         SCOPED_TRACE("from the gateway, empty");
@@ -205,44 +250,89 @@ TEST(Relay, AClientsMessagesAndItsEndAllReachAGatewayThatKeepsSending) {
     }
 }
 
-// After the end the relay reads what its peers still send until each has ended its side, or
-// until kRelayCloseLinger has passed: a peer that never ends holds the tunnel no longer than that.
-TEST(Relay, LetsGoOfItsTunnelOnceBothPeersEndOrTheLingerHasPassed) {
+// Bytes that have come to `s` and wait to be read.
+std::size_t waiting_input(Tcp::socket& s) {
+    asio::socket_base::bytes_readable readable_bytes;
+    std::error_code ignored;
+    s.io_control(readable_bytes, ignored);
+    return readable_bytes.get();
+}
+
+// After the end each connection stays open until its peer has taken all that the relay wrote,
+// what the peer sends meanwhile read and dropped, however long the peer takes while it takes
+// something; one whose peer takes nothing for kRelayIdleTimeout is closed then.
+TEST(Relay, EachConnectionLingersUntilItsPeerHasTakenAllThatWasWritten) {
     struct Case {
         const char* name;
-        bool peers_end;
+        bool to_gateway;                  // the relay's last output goes to the gateway, else to the client
+        platform::Duration reads_after;   // of the manual clock; the peer reads nothing before
+        bool reads;                       // false: it never reads, and the connection is given up on
     };
     const Case cases[] = {
-        {"both peers end their side", true},
-        {"neither peer does", false},
+        {"the gateway reads after 10 s, sending meanwhile", true, 10s, true},
+        {"the client reads after 10 s, sending meanwhile", false, 10s, true},
+        {"the gateway reads after 299 s", true, remote::kRelayIdleTimeout - 1s, true},
+        {"the gateway never reads", true, remote::kRelayIdleTimeout - 1s, false},
     };
+    constexpr std::size_t kMessages = 4;
+    constexpr std::size_t kSize = 65536;
+    const std::string bye = close_payload(1000, "bye");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto clock = std::make_shared<ManualClock>();
         platform::ScopedClock use(clock);
         HandedTunnel t;
         ASSERT_TRUE(t.up);
-        t.to_gateway(raw_frame(0x8, true, close_payload(1000, "bye"), true));
-        auto close = t.at_gateway();
-        ASSERT_TRUE(close);
-        EXPECT_EQ(close->opcode, 0x8);
-        EXPECT_TRUE(t.gateway_closed_within(10s));
-        EXPECT_TRUE(t.local_closed());
-        if (c.peers_end) {
-            std::error_code ignored;  // the connection may be gone already
-            t.local.local.shutdown(Tcp::socket::shutdown_send, ignored);
-            t.up->next_layer().shutdown(Tcp::socket::shutdown_send, ignored);
+        Tcp::socket& reader = c.to_gateway ? t.up->next_layer() : t.local.local;
+        Tcp::socket& other = c.to_gateway ? t.local.local : t.up->next_layer();
+        std::string output;
+        for (std::size_t i = 0; i < kMessages; ++i) output += raw_frame(0x2, true, numbered(i, kSize), c.to_gateway);
+        output += raw_frame(0x8, true, bye, c.to_gateway);
+        if (c.to_gateway) t.to_gateway(output);
+        else t.to_local(output);
+        // The relay has ended once the side that sent the Close sees the end of its stream.
+        EXPECT_TRUE(c.to_gateway ? t.local_closed() : t.gateway_closed_within(10s));
+        std::error_code ignored;
+        other.shutdown(Tcp::socket::shutdown_send, ignored);
+        ASSERT_LT(waiting_input(reader), output.size()) << "all of it has come already: nothing to linger for";
+
+        // The peer goes on sending, and reads nothing yet.
+        const std::string typing = raw_frame(0x1, true, "k", !c.to_gateway);
+        for (auto waited = platform::Duration::zero(); waited < c.reads_after; waited += 1s) {
+            if (c.to_gateway) t.to_local(typing);
+            else t.to_gateway(typing);
+            clock->advance(1s);
+        }
+        EXPECT_FALSE(t.released_within(100ms)) << "closed before its peer took what it was sent";
+        if (!c.reads) {
+            // Given up on once it has taken nothing for the limit; the last bytes its system took
+            // may have gone in a little after the end.
+            while (!t.released_within(100ms) && clock->elapsed() < 2 * remote::kRelayIdleTimeout) clock->advance(10s);
             EXPECT_TRUE(t.released_within(10s));
-            EXPECT_EQ(clock->elapsed(), platform::Duration::zero());
+            EXPECT_LT(clock->elapsed(), 2 * remote::kRelayIdleTimeout);
             continue;
         }
-        // Input that comes meanwhile is dropped and holds nothing up.
-        t.to_gateway(raw_frame(0x1, true, "late", true));
-        EXPECT_FALSE(t.released_within(100ms));
-        clock->advance(remote::kRelayCloseLinger - 1ms);
-        EXPECT_FALSE(t.released_within(100ms));
-        clock->advance(1ms);
+        std::size_t intact = 0;
+        std::optional<RawFrame> close;
+        std::error_code ec;
+        while (true) {
+            auto f = c.to_gateway ? read_raw_frame(*t.up, ec) : read_raw_frame(t.local.local, ec);
+            if (!f) break;
+            if (f->opcode == 0x8) {
+                close = std::move(f);
+                break;
+            }
+            if (f->payload != bytes(numbered(intact, kSize))) break;
+            ++intact;
+        }
+        EXPECT_EQ(intact, kMessages) << ec.message();
+        ASSERT_TRUE(close) << ec.message();
+        EXPECT_EQ(close->payload, bytes(bye));
+        // Taken: the tunnel lets go at once, though neither peer has ended its side.
         EXPECT_TRUE(t.released_within(10s));
+        char byte;
+        reader.read_some(asio::buffer(&byte, 1), ec);
+        EXPECT_EQ(ec, asio::error::eof) << "the end of the stream, not a reset: " << ec.message();
     }
 }
 

@@ -3,6 +3,9 @@
 // request as the gateway reads it.
 #include "fixture.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 
@@ -41,6 +44,32 @@ struct AnswerCase {
     bool alerted = false;         // the gateway reads a fatal TLS alert from the forwarder
 };
 
+// The calling thread's stack size, 0 when it cannot be read.
+std::size_t thread_stack_size() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    std::size_t size = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
+// The stack size that a thread asked to have `bytes` of stack reads on itself.
+std::size_t stack_of_a_thread_with(std::size_t bytes) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, bytes);
+    std::size_t size = 0;
+    pthread_t thread;
+    auto body = [](void* out) -> void* {
+        *static_cast<std::size_t*>(out) = thread_stack_size();
+        return nullptr;
+    };
+    if (pthread_create(&thread, &attr, body, &size) == 0) pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    return size;
+}
+
 // A name lookup in place of the system's while it lives. A name in `answers` resolves at once to
 // its address; any other is held unanswered, as by a name service that never answers, until the
 // stand-in goes, which answers the held ones late ("not found"), as a lookup given up may still be.
@@ -65,6 +94,11 @@ public:
         std::lock_guard lock(state_->mu);
         return state_->asked[host];
     }
+    // The largest stack of a thread that has called the lookup.
+    std::size_t largest_stack() {
+        std::lock_guard lock(state_->mu);
+        return state_->largest_stack;
+    }
     // Whether `n` lookups of `host` have been asked for within `wait` of real time.
     bool asked_within(const std::string& host, std::size_t n, std::chrono::milliseconds wait) {
         std::unique_lock lock(state_->mu);
@@ -78,11 +112,14 @@ private:
         std::condition_variable cv;
         std::map<std::string, Tcp::endpoint> answers;
         std::map<std::string, std::size_t> asked;
+        std::size_t largest_stack = 0;
         bool released = false;
 
         remote::StreamResult<std::vector<Tcp::endpoint>> lookup(const std::string& host) {
+            const std::size_t stack = thread_stack_size();
             std::unique_lock lock(mu);
             ++asked[host];
+            largest_stack = std::max(largest_stack, stack);
             cv.notify_all();
             if (auto found = answers.find(host); found != answers.end()) return std::vector<Tcp::endpoint>{found->second};
             cv.wait(lock, [this] { return released; });
@@ -241,12 +278,58 @@ TEST(TunnelUpgrade, ANameLookupThatNeverEndsHoldsUpNoOtherTunnel) {
     EXPECT_GE(clock->elapsed(), 10s);
     EXPECT_EQ(lookups.asked("stalled.test"), 1u) << "a thread per tunnel for one name";
 
-    // A lookup older than a tunnel's limit is not joined: the next tunnel asks afresh, so it would
-    // reach a name service that has recovered meanwhile.
+    // However long it has hung, a later tunnel joins it rather than starting another thread, and
+    // gets its 502 at its own limit.
     Tcp::socket later(io);
     later.connect(Tcp::endpoint(asio::ip::address_v4::loopback(), stalled_port));
     asio::write(later, asio::buffer(good()));
-    EXPECT_TRUE(lookups.asked_within("stalled.test", 2, 10s));
+    const auto asked_late = clock->elapsed();
+    while (!readable(later, 20ms) && clock->elapsed() < asked_late + 120s) clock->advance(1s);
+    auto got = read_to_end(later);
+    ASSERT_TRUE(got) << "the forwarder did not close the connection";
+    EXPECT_EQ(*got, k502);
+    EXPECT_GE(clock->elapsed(), asked_late + remote::kUpstreamConnectTimeout);
+    EXPECT_EQ(lookups.asked("stalled.test"), 1u) << "a second thread for a name whose lookup hangs";
+}
+
+// Lookup threads have a small stack, and there are few at once: past the limit, a tunnel to one
+// more name is refused at once, without a lookup.
+TEST(TunnelUpgrade, LookupThreadsAreFewAndSmall) {
+    TestGateway gw;
+    const std::string gw_port = gw.address().substr(gw.address().rfind(':') + 1);
+    std::optional<LookupStandIn> lookups(std::in_place);
+    auto clock = std::make_shared<ManualClock>();
+    platform::ScopedClock use(clock);
+    asio::io_context io;
+    std::vector<Tcp::socket> held;
+    auto ask = [&](const std::string& name) {
+        remote::TunnelTarget target = gw.target("/v1/tunnel/s1/terminal");
+        target.address = name + ":" + gw_port;
+        held.emplace_back(io);
+        held.back().connect(Tcp::endpoint(asio::ip::address_v4::loopback(), start_listener(target)));
+        asio::write(held.back(), asio::buffer(good()));
+    };
+    for (std::size_t i = 0; i < remote::kLookupThreadLimit; ++i) {
+        const std::string name = "hangs" + std::to_string(i) + ".test";
+        ask(name);
+        ASSERT_TRUE(lookups->asked_within(name, 1, 10s)) << name;
+    }
+    // The system adds its thread-local room to a stack asked for, so the measure is a thread made
+    // with the small stack here.
+    EXPECT_LE(lookups->largest_stack(), stack_of_a_thread_with(remote::kLookupStackSize));
+    EXPECT_GT(lookups->largest_stack(), 0u);
+
+    ask("one-more.test");
+    auto got = read_to_end(held.back());
+    ASSERT_TRUE(got) << "the forwarder did not close the connection";
+    EXPECT_EQ(*got, k502);
+    EXPECT_EQ(clock->elapsed(), platform::Duration::zero());
+    EXPECT_EQ(lookups->asked("one-more.test"), 0u);
+
+    // Once the name service answers, the threads end and leave room for others.
+    lookups.reset();
+    for (int i = 0; i < 10000 && remote::lookups_under_way() > 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(remote::lookups_under_way(), 0u);
 }
 
 TEST(TunnelUpgrade, AnyLocalPathGoesToTheTargetPathWithTheFixedUpstreamRequest) {

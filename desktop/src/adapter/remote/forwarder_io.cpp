@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system/net.hpp"
 #include "platform/system/thread.hpp"
 
 namespace qv::remote {
@@ -95,11 +96,9 @@ struct LookupWait {
 };
 
 // A lookup under way and the waits it answers. Tunnels to one name join the lookup that is under
-// way for it rather than each starting a thread, so a name service that hangs holds one thread per
-// name, not one per connection made meanwhile; a lookup older than the caller's limit is not
-// joined, so one that hangs does not fail the tunnels made after the name service has recovered.
+// way for it, however long it has been, rather than each starting a thread: a name service that
+// hangs holds one thread per name, and the tunnels made meanwhile wait on it up to their own limit.
 struct InFlight {
-    platform::TimePoint started;
     std::vector<std::pair<asio::any_io_executor, std::shared_ptr<LookupWait>>> waits;
 };
 using LookupKey = std::pair<std::string, std::string>;
@@ -108,6 +107,7 @@ std::mutex& in_flight_mutex() {
     static std::mutex* const mu = new std::mutex;
     return *mu;
 }
+// One entry per lookup thread that has not ended.
 std::map<LookupKey, std::shared_ptr<InFlight>>& in_flight() {
     static auto* const lookups = new std::map<LookupKey, std::shared_ptr<InFlight>>;
     return *lookups;
@@ -122,25 +122,28 @@ void answer(std::vector<std::pair<asio::any_io_executor, std::shared_ptr<LookupW
     }
 }
 
-// Hands `wait` the outcome of the lookup of `key` on its loop `executor`, joining one under way
-// that began less than `limit` ago or starting one on a thread of its own.
-void look_up(LookupKey key, const asio::any_io_executor& executor, std::shared_ptr<LookupWait> wait,
-             platform::Duration limit) {
+Found lookup_failed(std::string text) { return unexpected(StreamError{StreamError::Kind::Io, std::move(text)}); }
+
+// Hands `wait` the outcome of the lookup of `key` on its loop `executor`, joining the one under
+// way or starting one on a thread of its own.
+void look_up(LookupKey key, const asio::any_io_executor& executor, std::shared_ptr<LookupWait> wait) {
     std::shared_ptr<InFlight> mine;
     {
         std::lock_guard lock(in_flight_mutex());
-        auto& slot = in_flight()[key];
-        if (slot && platform::now() - slot->started < limit) {
-            slot->waits.emplace_back(executor, std::move(wait));
+        auto found = in_flight().find(key);
+        if (found != in_flight().end()) {
+            found->second->waits.emplace_back(executor, std::move(wait));
             return;
         }
-        slot = std::make_shared<InFlight>();
-        slot->started = platform::now();
-        slot->waits.emplace_back(executor, std::move(wait));
-        mine = slot;
+        if (in_flight().size() >= kLookupThreadLimit) {
+            wait->found = lookup_failed("name lookup not started: too many lookups under way");
+            return;
+        }
+        mine = std::make_shared<InFlight>();
+        mine->waits.emplace_back(executor, std::move(wait));
+        in_flight().emplace(key, mine);
     }
-    // Whoever finishes the lookup takes the waits that joined it by then, and its entry if it is
-    // still the one for the name.
+    // Whoever finishes the lookup takes its entry and the waits that joined it by then.
     auto finish = [key, mine](const Found& found) {
         std::vector<std::pair<asio::any_io_executor, std::shared_ptr<LookupWait>>> waits;
         {
@@ -151,10 +154,23 @@ void look_up(LookupKey key, const asio::any_io_executor& executor, std::shared_p
         }
         answer(std::move(waits), found);
     };
-    auto refused = platform::start_detached(kLookupThreadName, [key, finish, resolve = current_lookup()] {
-        finish(resolve(key.first, key.second));
-    });
-    if (refused) finish(unexpected(StreamError{StreamError::Kind::Io, "name lookup not started: " + *refused}));
+    auto refused = platform::start_detached(
+        kLookupThreadName,
+        [key, finish, resolve = current_lookup()] {
+            // Nothing may leave the thread: a failure is the lookup's outcome. Should even the
+            // answer fail, the waits end at their limits.
+            try {
+                Found found = lookup_failed("name lookup failed");
+                try {
+                    found = resolve(key.first, key.second);
+                } catch (...) {
+                }
+                finish(found);
+            } catch (...) {
+            }
+        },
+        platform::ThreadOptions{kLookupStackSize});
+    if (refused) finish(lookup_failed("name lookup not started: " + *refused));
 }
 
 }  // namespace
@@ -164,6 +180,11 @@ NameLookup install_name_lookup(NameLookup lookup) {
     NameLookup previous = std::move(installed_lookup());
     installed_lookup() = lookup ? std::move(lookup) : NameLookup(system_lookup);
     return previous;
+}
+
+std::size_t lookups_under_way() {
+    std::lock_guard lock(in_flight_mutex());
+    return in_flight().size();
 }
 
 asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(asio::ssl::context& ctx,
@@ -189,7 +210,7 @@ asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(a
     } else {
         // The answer comes back to this loop, with the lookup's share of the wait, so that the
         // wait is freed there; at the deadline the wait ends without it.
-        look_up({std::string(unbracketed(host)), std::string(port)}, executor, lookup, limit);
+        look_up({std::string(unbracketed(host)), std::string(port)}, executor, lookup);
         while (!lookup->found && !deadline.expired()) {
             lookup->wake.expires_at(asio::steady_timer::time_point::max());
             std::error_code ignored;
@@ -203,7 +224,13 @@ asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(a
         co_return unexpected(StreamError{StreamError::Kind::InvalidInput, "could not resolve to any address"});
     }
 
+    // The connect makes its socket anew for each address and tells only that it was aborted when
+    // it could not: one is made first, so that a shortage of descriptors is known as such.
     std::error_code ec;
+    tls->lowest_layer().open(endpoints.front().protocol(), ec);
+    if (ec && ec.category() == asio::error::get_system_category() && platform::is_socket_resource_shortage(ec.value())) {
+        co_return unexpected(StreamError{StreamError::Kind::Shortage, ec.message()});
+    }
     co_await asio::async_connect(tls->lowest_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (deadline.expired()) co_return unexpected(timed_out());
     if (ec) co_return unexpected(io_error(ec));

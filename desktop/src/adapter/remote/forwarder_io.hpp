@@ -30,7 +30,8 @@ inline constexpr std::size_t kHeadLimit = 16384;
 inline constexpr std::size_t kHeadInitialRoom = 1024;
 
 struct StreamError {
-    enum class Kind { Io, TimedOut, WriteZero, InvalidInput };
+    // Shortage: the system had no descriptor, buffer or memory for a socket.
+    enum class Kind { Io, TimedOut, WriteZero, InvalidInput, Shortage };
     Kind kind = Kind::Io;
     std::string text;
 };
@@ -82,19 +83,28 @@ asio::awaitable<StreamResult<void>> timed_write_all(Tcp::socket& socket, std::st
 
 // How a gateway's host name is looked up: a blocking call with the addresses found or the
 // failure. Each lookup runs on a thread of its own, never on the forwarder's, so that a lookup
-// that hangs holds up no other; tunnels to one name join the lookup under way for it while it is
-// younger than their limit. The caller may have stopped waiting by the time it returns (its time
-// limit passed), which costs it nothing but its limit.
+// that hangs holds up no other; tunnels to one name join the lookup under way for it, however
+// long it hangs, and wait up to their own limit. The caller may have stopped waiting by the time
+// it returns (its time limit passed), which costs it nothing but its limit. A lookup that throws
+// fails like one that finds nothing.
 using NameLookup = std::function<StreamResult<std::vector<Tcp::endpoint>>(const std::string& host,
                                                                           const std::string& port)>;
 // Makes `lookup` the process's (a test's stand-in) and returns the one it replaces; an empty
 // one restores the system's.
 NameLookup install_name_lookup(NameLookup lookup);
+// Lookup threads under way at once, one per name at most: past this, a lookup of one more name
+// fails at once ("name lookup not started: too many lookups under way").
+inline constexpr std::size_t kLookupThreadLimit = 16;
+// How many lookup threads have not ended yet.
+std::size_t lookups_under_way();
+// A lookup thread's stack: the system's resolver needs a few pages of what a default stack reserves.
+inline constexpr std::size_t kLookupStackSize = std::size_t{256} << 10;
 
 // Connects to `address` ("host:port"; a literal address, else a name looked up with the
 // installed lookup, each resolved address tried in turn) and runs the TLS client handshake with
 // `ctx` and `server_name` (sent as SNI unless it is an IP address), the whole, lookup included,
-// within `limit`. The texts must outlive the wait, and the loop of the calling coroutine must
+// within `limit`; when the system has no descriptor for the socket, the failure is a Shortage.
+// The texts must outlive the wait, and the loop of the calling coroutine must
 // outlive a lookup that it started, which hands its outcome back there.
 asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(asio::ssl::context& ctx,
                                                                                std::string_view server_name,

@@ -1,13 +1,17 @@
 #include "adapter/remote/relay.hpp"
+#include "adapter/remote/write_gate.hpp"
 
 #include <array>
 #include <cstring>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include "platform/system/net.hpp"
 #include "text.hpp"
 #include "ws/codec.hpp"
 
@@ -22,65 +26,64 @@ using channel::WsPing;
 using channel::WsRole;
 using channel::WsText;
 
-// Frames written to one connection come from two directions (messages from the other side,
-// Pongs from this side's reader); the gate lets one whole frame out at a time. Everything runs
-// on one thread, so a flag and one waiter are all it takes.
-class WriteGate {
-public:
-    explicit WriteGate(const asio::any_io_executor& executor) : wake_(executor) {}
-
-    // Takes the gate at once when it is free, which is nearly always; false otherwise.
-    bool try_acquire() {
-        if (busy_ || closed_) return false;
-        busy_ = true;
-        return true;
-    }
-    // False once the gate is closed: nothing more may be written.
-    asio::awaitable<bool> acquire() {
-        while (busy_ && !closed_) {
-            wake_.expires_at(asio::steady_timer::time_point::max());
-            std::error_code ignored;
-            co_await wake_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        }
-        if (closed_) co_return false;
-        busy_ = true;
-        co_return true;
-    }
-    void release() {
-        busy_ = false;
-        wake_.cancel();
-    }
-    // Turns the waiter away, and everyone after it.
-    void close() {
-        closed_ = true;
-        wake_.cancel();
-    }
-
-private:
-    asio::steady_timer wake_;
-    bool busy_ = false;
-    bool closed_ = false;
-};
-
 struct Relay;
 asio::awaitable<void> write_gateway_pongs(Relay& relay);
+asio::awaitable<void> watch_idle(Relay& relay);
+asio::awaitable<void> drain(Relay& relay, int side);
+asio::awaitable<void> linger(Relay& relay, int side);
 
-struct Relay {
-    Relay(Tcp::socket& local_socket, TlsStream& upstream_stream, const asio::any_io_executor& loop)
+// The relays that linger, those that began first at the front. A relay is only ever touched on
+// its own loop, so the list holds the loop beside it and nothing that would keep it.
+struct Listed {
+    asio::any_io_executor loop;
+    std::weak_ptr<Relay> relay;
+};
+std::mutex& lingering_mutex() {
+    static auto* const mu = new std::mutex;
+    return *mu;
+}
+// By the order in which they began to linger.
+std::map<std::uint64_t, Listed>& lingering_list() {
+    static auto* const list = new std::map<std::uint64_t, Listed>;
+    return *list;
+}
+
+constexpr int kLocal = 0;
+constexpr int kUpstream = 1;
+
+// One connection after the end: what its peer has done, and the wait between looks at what it
+// has taken, which the drain cuts short when the peer ends its side.
+struct Afterwards {
+    explicit Afterwards(const asio::any_io_executor& loop) : poll(loop) {}
+    asio::steady_timer poll;
+    bool peer_ended = false;
+    bool failed = false;
+    bool closed = false;
+};
+
+// Shared by the relay's tasks, each of which holds it until it has ended, and by
+// relay_websocket; the connections go with it.
+struct Relay : std::enable_shared_from_this<Relay> {
+    Relay(Tcp::socket local_socket, std::unique_ptr<TlsStream> upstream_stream, const asio::any_io_executor& loop)
         : executor(loop),
-          local(local_socket),
-          upstream(upstream_stream),
-          local_out(local_socket, WsRole::Server),
+          local(std::move(local_socket)),
+          upstream_owned(std::move(upstream_stream)),
+          upstream(*upstream_owned),
+          local_out(local, WsRole::Server),
           local_gate(loop),
-          upstream_out(upstream_stream, WsRole::Client),
+          upstream_out(upstream, WsRole::Client),
           upstream_gate(loop),
           idle(loop),
           finished(loop),
-          last_message(ForwarderClock::now()) {}
+          after{Afterwards(loop), Afterwards(loop)},
+          last_message(ForwarderClock::now()) {
+        finished.expires_at(asio::steady_timer::time_point::max());
+    }
+    ~Relay() { unlist(); }
 
     // Ends both directions where they stand. The sending sides are shut at once, so that what
-    // was written goes out ahead of the end; the connections stay open until what their peers
-    // still send has been read (relay_websocket).
+    // was written goes out ahead of the end; the connections stay open until their peers have
+    // taken it (settle()).
     void end() {
         if (ended) return;
         ended = true;
@@ -94,16 +97,27 @@ struct Relay {
         idle.cancel();
     }
 
+    Tcp::socket& socket(int side) { return side == kLocal ? local : upstream.next_layer(); }
+    void close(int side) {
+        if (after[side].closed) return;
+        after[side].closed = true;
+        std::error_code ignored;
+        if (side == kLocal) local.close(ignored);
+        else upstream.close(ignored);
+        after[side].poll.cancel();
+    }
+
     // Runs `task` beside the others on the relay's loop, counted in `running` until it has
     // ended, however it ends: by returning (which ends the relay when `ends_relay`) or by
-    // throwing (which always does). The relay's frame is kept until every task has ended.
+    // throwing (which always does). The relay is kept until every task has ended; then it
+    // settles.
     template <class Task>
     void start(Task task, bool ends_relay) {
         ++running;
         try {
-            asio::co_spawn(executor, std::move(task), [this, ends_relay](std::exception_ptr failure) {
-                if (ends_relay || failure) end();
-                if (--running == 0) finished.cancel();
+            asio::co_spawn(executor, std::move(task), [self = shared_from_this(), ends_relay](std::exception_ptr failure) {
+                if (ends_relay || failure) self->end();
+                if (--self->running == 0) self->settle();
             });
         } catch (...) {
             --running;
@@ -111,12 +125,48 @@ struct Relay {
         }
     }
 
-    asio::awaitable<void> all_ended() {
-        while (running > 0) {
-            finished.expires_at(asio::steady_timer::time_point::max());
-            std::error_code ignored;
-            co_await finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    // Once every task of a stage has ended: after the directions, each connection lingers until
+    // its peer has taken what was written; after that, both are closed.
+    void settle() {
+        if (!lingering) {
+            lingering = true;
+            try {
+                list();
+                start(drain(*this, kLocal), false);
+                start(drain(*this, kUpstream), false);
+                start(linger(*this, kLocal), false);
+                start(linger(*this, kUpstream), false);
+            } catch (...) {
+                // Closed at once, then, once what did start has ended.
+            }
+            if (running > 0) return;
         }
+        close(kLocal);
+        close(kUpstream);
+        unlist();
+        done = true;
+        finished.cancel();
+    }
+
+    // Asks a lingering relay to close its connections now.
+    void cut() {
+        cut_short = true;
+        after[kLocal].poll.cancel();
+        after[kUpstream].poll.cancel();
+    }
+
+    void list() {
+        static std::uint64_t next = 0;  // under lingering_mutex()
+        std::lock_guard lock(lingering_mutex());
+        lingering_list().emplace(++next, Listed{executor, weak_from_this()});
+        listed = next;
+    }
+    // A relay that was cut is gone from the list already.
+    void unlist() {
+        if (listed == 0) return;
+        std::lock_guard lock(lingering_mutex());
+        lingering_list().erase(listed);
+        listed = 0;
     }
 
     // A Ping from the gateway is answered apart from the direction that read it, which goes on
@@ -137,7 +187,8 @@ struct Relay {
     }
 
     asio::any_io_executor executor;
-    Tcp::socket& local;
+    Tcp::socket local;
+    std::unique_ptr<TlsStream> upstream_owned;
     TlsStream& upstream;
     channel::WsWriter<Tcp::socket&> local_out;
     WriteGate local_gate;
@@ -145,11 +196,17 @@ struct Relay {
     WriteGate upstream_gate;
     ForwarderTimer idle;
     asio::steady_timer finished;
+    Afterwards after[2];
     ForwarderClock::time_point last_message;
     std::vector<std::uint8_t> gateway_pong;
+    // The relay's key in lingering_list() once it lingers; 0 before.
+    std::uint64_t listed = 0;
     bool gateway_pong_owed = false;
     bool gateway_pong_writer = false;
     bool ended = false;
+    bool lingering = false;
+    bool cut_short = false;
+    bool done = false;
     int running = 0;
 };
 
@@ -170,16 +227,64 @@ asio::awaitable<void> write_gateway_pongs(Relay& relay) {
     relay.gateway_pong_writer = false;
 }
 
-// Reads and drops what a peer still sends after the end, until it ends its side, a read fails
-// or the deadline has passed.
-asio::awaitable<void> drain(Tcp::socket& socket, const Deadline& deadline) {
-    std::array<std::uint8_t, 16384> sink;
-    while (!deadline.expired()) {
-        std::error_code ec;
-        const std::size_t n =
-            co_await socket.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || n == 0) break;
+// Idle means no message in either direction: the timer is set from the latest message and
+// looked at again whenever it runs out.
+asio::awaitable<void> watch_idle(Relay& relay) {
+    while (!relay.ended) {
+        relay.idle.expires_at(relay.last_message + kRelayIdleTimeout);
+        std::error_code ignored;
+        co_await relay.idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        if (!relay.ended && ForwarderClock::now() >= relay.last_message + kRelayIdleTimeout) relay.end();
     }
+}
+
+// Reads and drops what a peer still sends after the end, until it ends its side, a read fails
+// or the connection is closed: input left unread would have the close reset the connection.
+asio::awaitable<void> drain(Relay& relay, int side) {
+    std::array<std::uint8_t, 16384> sink;
+    Afterwards& after = relay.after[side];
+    while (!after.closed) {
+        std::error_code ec;
+        const std::size_t n = co_await relay.socket(side).async_read_some(asio::buffer(sink),
+                                                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (after.closed) break;
+        if (ec || n == 0) {
+            (ec && ec != asio::error::eof ? after.failed : after.peer_ended) = true;
+            after.poll.cancel();
+            break;
+        }
+    }
+}
+
+// How often a lingering connection looks at what its peer has taken: soon after the end, when
+// a peer that reads takes the rest, then less and less often. Real time: it bounds nothing.
+constexpr std::chrono::milliseconds kLingerFirstLook{1};
+constexpr std::chrono::milliseconds kLingerLastLook{100};
+
+// Keeps one connection open after the end until its peer has taken all that was written to it
+// (its system acknowledged every byte and the end of the stream), the peer has reset it, or it
+// is cut for the descriptors; where the system cannot tell what was taken, until the peer has
+// ended its side. A peer that takes nothing more for kRelayIdleTimeout is given up on.
+asio::awaitable<void> linger(Relay& relay, int side) {
+    Afterwards& after = relay.after[side];
+    auto progress_at = ForwarderClock::now();
+    std::optional<std::size_t> least;
+    std::chrono::milliseconds look = kLingerFirstLook;
+    while (!relay.cut_short && !after.failed && !after.closed) {
+        const auto outstanding = platform::unacknowledged_bytes(relay.socket(side).native_handle());
+        if (outstanding ? *outstanding == 0 : after.peer_ended) break;
+        if (outstanding && (!least || *outstanding < *least)) {
+            least = outstanding;
+            progress_at = ForwarderClock::now();
+            look = kLingerFirstLook;
+        }
+        if (ForwarderClock::now() - progress_at >= kRelayIdleTimeout) break;
+        after.poll.expires_after(look);
+        look = std::min(look * 2, kLingerLastLook);
+        std::error_code ignored;
+        co_await after.poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+    relay.close(side);
 }
 
 // Frames are taken from a direction's own buffer, as many as each read brings: a read of the
@@ -381,51 +486,69 @@ channel::FragmentRoom& relay_fragment_room() {
     return *room;
 }
 
-asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream) {
+asio::awaitable<void> relay_websocket(Tcp::socket local, std::unique_ptr<TlsStream> upstream) {
     auto executor = co_await asio::this_coro::executor;
-    Relay relay(local, upstream, executor);
+    std::shared_ptr<Relay> relay;
     try {
-        relay.start(relay_direction(relay, relay.local, WsRole::Server, relay.upstream, relay.upstream_out,
-                                    relay.upstream_gate, relay.local_out, relay.local_gate, false),
-                    true);
-        relay.start(relay_direction(relay, relay.upstream, WsRole::Client, relay.local, relay.local_out,
-                                    relay.local_gate, relay.upstream_out, relay.upstream_gate, true),
-                    true);
+        relay = std::make_shared<Relay>(std::move(local), std::move(upstream), executor);
     } catch (...) {
-        relay.end();  // a direction that cannot start ends the relay as one that ends
+        co_return;  // the connections, if taken, are closed as they go
     }
-
-    // Idle means no message in either direction: the timer is set from the latest message
-    // and looked at again whenever it runs out.
-    while (!relay.ended) {
-        relay.idle.expires_at(relay.last_message + kRelayIdleTimeout);
-        std::error_code ignored;
-        co_await relay.idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (!relay.ended && ForwarderClock::now() >= relay.last_message + kRelayIdleTimeout) relay.end();
+    try {
+        relay->start(relay_direction(*relay, relay->local, WsRole::Server, relay->upstream, relay->upstream_out,
+                                     relay->upstream_gate, relay->local_out, relay->local_gate, false),
+                     true);
+        relay->start(relay_direction(*relay, relay->upstream, WsRole::Client, relay->local, relay->local_out,
+                                     relay->local_gate, relay->upstream_out, relay->upstream_gate, true),
+                     true);
+        relay->start(watch_idle(*relay), true);
+    } catch (...) {
+        relay->end();  // a task that cannot start ends the relay as one that ends
+        if (relay->running == 0) relay->settle();
     }
-    // The tasks hold references into this frame: wait until all have let go.
-    co_await relay.all_ended();
-
-    // A connection closed while its peer still sends, or with input unread, is reset, and what
-    // was on its way to that peer is lost: what still comes is read and dropped until each peer
-    // has ended its side, or for kRelayCloseLinger at most.
-    {
-        Deadline deadline(executor, kRelayCloseLinger, [&local, &upstream] {
+    // The relay's tasks hold it to its end; this wait only tells the caller when that was.
+    try {
+        while (!relay->done) {
             std::error_code ignored;
-            local.cancel(ignored);
-            upstream.next_layer().cancel(ignored);
-        });
-        try {
-            relay.start(drain(local, deadline), false);
-            relay.start(drain(upstream.next_layer(), deadline), false);
-        } catch (...) {
-            // Closed at once, then.
+            co_await relay->finished.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
-        co_await relay.all_ended();
+    } catch (...) {
+        relay->end();
     }
-    std::error_code ignored;
-    local.close(ignored);
-    upstream.close(ignored);
+}
+
+std::size_t cut_lingering_relays(std::size_t most) {
+    std::vector<Listed> cut;
+    {
+        std::lock_guard lock(lingering_mutex());
+        auto& list = lingering_list();
+        try {
+            cut.reserve(std::min(most, list.size()));
+        } catch (...) {
+            return 0;
+        }
+        while (!list.empty() && cut.size() < most) {
+            cut.push_back(std::move(list.begin()->second));
+            list.erase(list.begin());
+        }
+    }
+    std::size_t asked = 0;
+    for (auto& listed : cut) {
+        try {
+            asio::post(listed.loop, [relay = std::move(listed.relay)] {
+                if (auto lingering = relay.lock()) lingering->cut();
+            });
+            ++asked;
+        } catch (...) {
+            // It lingers on to its own end.
+        }
+    }
+    return asked;
+}
+
+std::size_t lingering_relays() {
+    std::lock_guard lock(lingering_mutex());
+    return lingering_list().size();
 }
 
 }  // namespace qv::remote

@@ -3,13 +3,20 @@
 // local client (read as a server, written unmasked) and the gateway (read as a client,
 // written masked) until either side closes or sends a Close, a frame or I/O fails on either
 // connection, or no message has crossed in either direction for kRelayIdleTimeout. Pings are
-// answered on the connection they came from and go no further; Pongs are dropped. At the end
-// both connections are shut for sending at once, and closed once their peers have ended their
-// sides too (or kRelayCloseLinger has passed), so that what the relay wrote reaches them.
+// answered on the connection they came from and go no further; Pongs are dropped.
 //
-//   co_await relay_websocket(local_socket, upstream_tls);   // on the connection's loop
-//   // both connections are closed now, without a Close frame of the relay's own
+// At the end both connections are shut for sending at once. Each is closed once its peer has
+// taken everything the relay wrote to it (or, where the system cannot tell, once the peer has
+// ended its side), what the peer still sends being read and dropped meanwhile: closing earlier
+// would reset the connection, and the peer's system would drop what was still on its way, a
+// forwarded Close included. A connection whose peer takes nothing for kRelayIdleTimeout is
+// closed then, and lingering connections are closed at once, oldest first, when new tunnels
+// find no descriptors (cut_lingering_relays).
+//
+//   co_await relay_websocket(std::move(local_socket), std::move(upstream_tls));  // on the connection's loop
 #include <chrono>
+#include <cstddef>
+#include <memory>
 
 #include "adapter/remote/forwarder_io.hpp"
 
@@ -20,9 +27,6 @@ class FragmentRoom;
 namespace qv::remote {
 
 inline constexpr platform::Duration kRelayIdleTimeout = std::chrono::seconds(300);
-// How long a relay that has ended goes on reading, and dropping, what its peers still send
-// before it closes their connections.
-inline constexpr platform::Duration kRelayCloseLinger = std::chrono::seconds(2);
 
 // What all tunnels together may hold in fragments of unfinished messages, both directions
 // counted: 32 messages of the largest size (1 MiB) at once, far more than a console's few
@@ -32,9 +36,16 @@ inline constexpr std::size_t kRelayFragmentRoom = std::size_t{32} << 20;
 // The process's room of that size, shared by every relay.
 channel::FragmentRoom& relay_fragment_room();
 
-// Returns once both directions have stopped and the peers have ended their sides (or the linger
-// has passed); the connections are then closed. Must run on the one-thread loop (or strand)
-// that both connections' operations use.
-asio::awaitable<void> relay_websocket(Tcp::socket& local, TlsStream& upstream);
+// Takes both connections and returns once both are closed. Must run on the one-thread loop (or
+// strand) of both connections. Should its own wait fail, it returns at once, and the relay ends
+// and closes them by itself.
+asio::awaitable<void> relay_websocket(Tcp::socket local, std::unique_ptr<TlsStream> upstream);
+
+// Closes the connections of up to `most` relays that linger after their end, those that have
+// lingered longest first, so that their descriptors serve new tunnels; each is closed on its
+// own loop soon after. Returns how many relays it has asked. Any thread.
+std::size_t cut_lingering_relays(std::size_t most);
+// How many relays linger now. Any thread.
+std::size_t lingering_relays();
 
 }  // namespace qv::remote

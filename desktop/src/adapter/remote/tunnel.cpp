@@ -187,14 +187,22 @@ asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr
     }
 
     // 9-12: connect, upgrade, check the answer.
+    std::error_code ec;
     auto upstream =
         co_await connect_upstream_tls(*tls_context, *server_name, target->address, kUpstreamConnectTimeout);
+    // New tunnels win over relays that linger after their end.
+    for (int retry = 0; !upstream && upstream.error().kind == StreamError::Kind::Shortage && retry < kShortageRetries &&
+                        cut_lingering_relays(1) > 0;
+         ++retry) {
+        asio::steady_timer pause(local.get_executor(), kShortageRetryPause);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        upstream = co_await connect_upstream_tls(*tls_context, *server_name, target->address, kUpstreamConnectTimeout);
+    }
     if (!upstream) {
         co_await answer_tunnel_unavailable(local);
         co_return;
     }
     TlsStream& tls = **upstream;
-    std::error_code ec;
     co_await asio::async_write(tls, asio::buffer(upstream_request), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_await answer_tunnel_unavailable(local);
@@ -216,7 +224,7 @@ asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr
     if (ec) co_return;
 
     // 15: frames both ways until one side stops.
-    co_await relay_websocket(local, tls);
+    co_await relay_websocket(std::move(local), std::move(*upstream));
 }
 
 asio::awaitable<void> forwarder_accept_loop(ForwarderRuntime& runtime, Tcp::acceptor listener,
@@ -231,6 +239,11 @@ asio::awaitable<void> forwarder_accept_loop(ForwarderRuntime& runtime, Tcp::acce
         if (ec && is_resource_shortage(ec)) {
             // One local process holding many connections must not end the listener for good:
             // descriptors come back as connections end, and new ones wait in the backlog.
+            if (cut_lingering_relays(1) > 0) {
+                asio::steady_timer pause(listener.get_executor(), kShortageRetryPause);
+                co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                continue;
+            }
             ForwarderTimer pause(listener.get_executor());
             pause.expires_after(kAcceptRetryPause);
             co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -48,6 +48,11 @@ inline constexpr platform::Duration kUnavailableWriteTimeout = std::chrono::seco
 // How long a listener waits before it accepts again after running short of descriptors,
 // buffers or memory.
 inline constexpr platform::Duration kAcceptRetryPause = std::chrono::milliseconds(100);
+// A tunnel that finds no descriptor for its gateway connection has lingering relays closed for it
+// (oldest first) and tries again, this many times at most, after a pause each time long enough
+// for the closes, made on the relays' own loops, to have happened (real time: it bounds nothing).
+inline constexpr int kShortageRetries = 8;
+inline constexpr std::chrono::milliseconds kShortageRetryPause{10};
 // After a refusal the client gets this long to take the answer and close before the connection
 // is dropped; closing on unread input would reset the connection and could lose the answer.
 inline constexpr platform::Duration kRefusalLinger = std::chrono::seconds(2);
@@ -86,7 +91,8 @@ asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr
 
 // Accepts until accepting fails, each connection served on the next of `runtime`'s threads;
 // then closes the listener and calls `on_end` (on the listener's thread). A resource shortage
-// is no end: the loop pauses for kAcceptRetryPause and accepts again.
+// is no end: lingering relays are closed to make room, and the loop accepts again after
+// kShortageRetryPause, or after kAcceptRetryPause when none lingered.
 asio::awaitable<void> forwarder_accept_loop(ForwarderRuntime& runtime, Tcp::acceptor listener,
                                             std::shared_ptr<const TunnelTarget> target, std::function<void()> on_end);
 

@@ -25,6 +25,10 @@ bool is_loopback(const SocketAddress& address);
 // code on Windows), is a shortage of descriptors, buffers or memory: one that passes as
 // connections end, and after which a listening socket is still good.
 bool is_socket_resource_shortage(int error);
+// Bytes written to a connected TCP socket (a descriptor, or a Winsock SOCKET) that its peer has
+// not acknowledged yet, the end of the stream counted where the system counts it; 0 once all of
+// it has been taken. nullopt when the system cannot tell.
+std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket);
 // Every address `host:port` resolves to, in the resolver's order; empty on failure.
 std::vector<SocketAddress> resolve_host_port(std::string_view address);
 

@@ -1,4 +1,5 @@
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -11,6 +12,13 @@ namespace qv::platform {
 
 bool is_socket_resource_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket) {
+    // For a TCP socket: what was written and not yet acknowledged, a sent FIN included.
+    int queued = 0;
+    if (::ioctl(static_cast<int>(socket), TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::size_t>(queued);
 }
 
 }  // namespace qv::platform

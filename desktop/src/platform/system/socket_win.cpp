@@ -1,5 +1,13 @@
+// The connection's TCP information (SIO_TCP_INFO) came with Windows 10 1703; before it, the call
+// is refused and what a peer has taken is not known.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
+
 #include "platform/system/net.hpp"
 #include "platform/system/socket_api.hpp"
+
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <climits>
@@ -96,6 +104,33 @@ namespace qv::platform {
 
 bool is_socket_resource_shortage(int error) {
     return error == WSAEMFILE || error == WSAENOBUFS || error == WSA_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY;
+}
+
+std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket) {
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD got = 0;
+    if (WSAIoctl(static_cast<SOCKET>(socket), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+                 nullptr) != 0 ||
+        got < sizeof info) {
+        return std::nullopt;
+    }
+    switch (info.State) {
+        case TCPSTATE_FIN_WAIT_2:
+        case TCPSTATE_TIME_WAIT:
+            return 0;  // the end of the stream acknowledged, and so everything before it
+        case TCPSTATE_CLOSED:
+            return std::nullopt;  // reset, or never connected: nothing to tell
+        default: {
+            // Bytes sent and not acknowledged. Bytes that wait unsent are not counted; they wait
+            // only behind a window the peer has closed, and a sent end of the stream is not counted
+            // either: each then counts as one byte outstanding.
+            const bool end_unacknowledged = info.State == TCPSTATE_FIN_WAIT_1 || info.State == TCPSTATE_CLOSING ||
+                                            info.State == TCPSTATE_LAST_ACK;
+            const std::size_t waiting = info.SndWnd == 0 || end_unacknowledged ? 1 : 0;
+            return static_cast<std::size_t>(info.BytesInFlight) + waiting;
+        }
+    }
 }
 
 }  // namespace qv::platform
