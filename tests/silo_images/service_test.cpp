@@ -220,6 +220,15 @@ std::vector<DownloadCase> download_cases() {
              std::ofstream(s.images / kArchive, std::ios::binary) << "an older archive";
          },
          kFull, text("")},
+        {"a folder at the archive's name is found before the transfer, and stays", "folder-at-name",
+         [] {
+             auto r = ImageWorld::good_release();
+             r.archives.clear();  // a transfer would fail otherwise
+             return r;
+         },
+         [](Scene& s) { put_files(s.images / kArchive, {"mine.txt"}); }, {"fail:download"},
+         [](const Scene& s) { return "could not write " + (s.images / kArchive).string() + ": a folder stands at its name"; },
+         false, {}, with_cache({std::string(kArchive) + "/", std::string(kArchive) + "/mine.txt"})},
         {"signed at a time still to come", "future",
          [] {
              auto r = ImageWorld::good_release();
@@ -350,7 +359,10 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
             EXPECT_EQ(record->error, "1 image(s) failed to load (0 succeeded); retry from the image panel");
             EXPECT_EQ(loads, 0u);
             // Nothing half-downloaded or unverified stays behind.
-            for (const auto& f : s->image_files())
+            if (!c.files_after.empty()) {
+                EXPECT_EQ(s->image_files(), c.files_after);
+            }
+            for (const auto& f : c.files_after.empty() ? s->image_files() : std::vector<std::string>{})
                 EXPECT_NE(std::find(kCacheFiles.begin(), kCacheFiles.end(), f), kCacheFiles.end()) << f;
         }
     }
