@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/system/fs.hpp"
 #include "platform/system/plain_file.hpp"
 #ifdef _WIN32
 #include "win_support.hpp"
@@ -222,4 +223,35 @@ TEST(PlatformPlainFile, HeldFolderMakesFoldersAndMovesFilesByTheirNamesAlone) {
         EXPECT_FALSE(pf::rename_in(dir, "a", name, ec));
     }
     EXPECT_EQ(read(d.file()), "precious");
+}
+
+// Below a folder whose name ends in a dot, which on Windows only the extended form of a path
+// reaches: a folder made, held, and written in relative to the handles, never at the name without
+// the dot.
+TEST(PlatformPlainFile, HeldFoldersReachWhatOnlyExtendedPathsName) {
+    ScratchDir d;
+    const fs::path dotted = d.path / "ends in a dot." / "images";
+    // std::filesystem cannot remove it on Windows, and spins trying: it goes here first.
+    struct Removed {
+        fs::path tree;
+        ~Removed() { pf::remove_tree_nofollow(tree); }
+    } removed{dotted.parent_path()};
+    std::error_code ec;
+    ASSERT_TRUE(pf::create_private_dirs(dotted, ec)) << ec.message();
+    const auto images = pf::HeldFolder::open_reached(dotted);
+    ASSERT_TRUE(images.held());
+    EXPECT_FALSE(pf::writable_by_others(images, false));
+    const auto agents = pf::make_private_folder(images, "agents", ec);
+    ASSERT_TRUE(agents.held()) << ec.message();
+    auto out = pf::PlainFile::create_new(agents, "b.part", ec);
+    ASSERT_TRUE(out) << ec.message();
+    EXPECT_TRUE(out->write("dotted", ec) && out->close(ec)) << ec.message();
+    EXPECT_TRUE(pf::rename_in(agents, "b.part", "b", ec)) << ec.message();
+    auto in = pf::PlainFile::open_existing(agents, "b", ec);
+    ASSERT_TRUE(in) << ec.message();
+    char buf[16];
+    const auto n = in->read(buf, sizeof buf, ec);
+    ASSERT_TRUE(n) << ec.message();
+    EXPECT_EQ(std::string(buf, *n), "dotted");
+    EXPECT_EQ(pf::path_kind(d.path / "ends in a dot"), pf::PathKind::Missing);
 }

@@ -293,9 +293,25 @@ bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const s
     info->RootDirectory = folder;
     info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
     std::copy(target.begin(), target.end(), info->FileName);
+    // The system's own call, which takes the new name relative to the folder's handle as it is
+    // (SetFileInformationByHandle may turn it into a path from the current folder first).
+    using SetInformationFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+    using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+    static const auto set_information = win::system_function<SetInformationFn>(L"ntdll.dll", "NtSetInformationFile");
+    static const auto to_error = win::system_function<StatusToErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
+    constexpr int kFileRenameInformation = 10;
+    if (set_information == nullptr || to_error == nullptr) {
+        error = errno_code(ENOSYS);
+        return false;
+    }
     // A reader of the old file that does not share delete access holds the move up for a moment.
     if (retry_while_in_use([&] {
-            return SetFileInformationByHandle(h.get(), FileRenameInfo, info, static_cast<DWORD>(buf.size())) != 0;
+            IO_STATUS_BLOCK io{};
+            const NTSTATUS status =
+                set_information(h.get(), &io, info, static_cast<ULONG>(buf.size()), kFileRenameInformation);
+            if (status >= 0) return true;
+            SetLastError(to_error(status));
+            return false;
         }))
         return true;
     error = os_error(GetLastError());
