@@ -294,4 +294,13 @@ private:
     static inline World* world_ = nullptr;
 };
 
+// Everything below `dir` with its bytes (a folder as "/"), links not followed.
+inline std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        out[it->path().lexically_relative(dir).generic_string()] =
+            it->is_symlink() ? "link" : it->is_directory() ? "/" : ImageWorld::read(it->path());
+    return out;
+}
+
 }  // namespace qv::silo_images::testing

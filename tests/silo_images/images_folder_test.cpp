@@ -171,15 +171,6 @@ TEST_F(ImagesFolder, OnlyTheVerifiedBytesAreLoaded) {
     }
 }
 
-// Everything below `dir` with its bytes, links not followed.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-        out[it->path().lexically_relative(dir).generic_string()] =
-            it->is_symlink() ? "link" : it->is_directory() ? "/" : ImageWorld::read(it->path());
-    return out;
-}
-
 // While the clean-up removes the earlier release's archive below a sub-folder and the download makes
 // and renames its part file there, another thread exchanges that sub-folder with a link to a folder
 // outside, again and again: whatever the download ends with, nothing outside is removed or written.

@@ -369,15 +369,6 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-// Everything below `dir` with its bytes (a folder as "/"), links not followed.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-        out[it->path().lexically_relative(dir).generic_string()] =
-            it->is_symlink() ? "link" : it->is_directory() ? "/" : ImageWorld::read(it->path());
-    return out;
-}
-
 // Links and second names planted in the images folder, each reaching a file or folder outside it:
 // nothing is written through them, what they reach keeps its bytes, and only a plain file of the
 // folder counts as a complete archive or is handed to LoadImage.
