@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/system/fs.hpp"
 #include "platform/system/plain_file.hpp"
 #ifdef _WIN32
 #include "win_support.hpp"
@@ -89,8 +90,8 @@ TEST(PlatformPlainFile, NewFileTakesOnlyItsName) {
         {"a link to a file elsewhere", kFileLink, std::nullopt},
         {"a folder", kFolder, std::errc::is_a_directory},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases) for (bool held : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (held ? ", in a held folder" : ", by its path"));
         ScratchDir d;
         const auto planted = c.plant(d, d.path / "a.part");
         if (!planted) {
@@ -99,7 +100,8 @@ TEST(PlatformPlainFile, NewFileTakesOnlyItsName) {
         }
         const fs::path at = *planted;
         std::error_code ec;
-        auto out = pf::PlainFile::create_new(at, ec);
+        const auto dir = pf::HeldFolder::open_reached(d.path);
+        auto out = held ? pf::PlainFile::create_new(dir, at.filename(), ec) : pf::PlainFile::create_new(at, ec);
         if (c.refused) {
             ASSERT_FALSE(out);
             EXPECT_EQ(ec, *c.refused) << ec.message();
@@ -131,8 +133,8 @@ TEST(PlatformPlainFile, ExistingFileOpensOnlyAsAPlainFile) {
         {"a link to a file", kFileLink, std::errc::too_many_symbolic_link_levels},
         {"a link to a folder", kFolderLink, std::errc::too_many_symbolic_link_levels},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const auto& c : cases) for (bool held : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (held ? ", in a held folder" : ", by its path"));
         ScratchDir d;
         const auto planted = c.plant(d, d.path / "a.tar");
         if (!planted) {
@@ -140,7 +142,9 @@ TEST(PlatformPlainFile, ExistingFileOpensOnlyAsAPlainFile) {
             continue;
         }
         std::error_code ec;
-        auto in = pf::PlainFile::open_existing(*planted, ec);
+        // The harness's own link (under wine) lies in a folder of its own.
+        const auto dir = pf::HeldFolder::open_reached(planted->parent_path());
+        auto in = held ? pf::PlainFile::open_existing(dir, planted->filename(), ec) : pf::PlainFile::open_existing(*planted, ec);
         if (c.refused) {
             EXPECT_FALSE(in);
             EXPECT_EQ(ec, *c.refused) << ec.message();
@@ -155,4 +159,99 @@ TEST(PlatformPlainFile, ExistingFileOpensOnlyAsAPlainFile) {
         ASSERT_TRUE(n) << ec.message();
         EXPECT_EQ(*n, 0u);
     }
+}
+
+// Folders made, files moved and names taken inside a held folder: one component at a time, never
+// through a link.
+TEST(PlatformPlainFile, HeldFolderMakesFoldersAndMovesFilesByTheirNamesAlone) {
+    ScratchDir d;
+    const auto dir = pf::HeldFolder::open_reached(d.path);
+    ASSERT_TRUE(dir.held());
+    std::error_code ec;
+
+    struct FolderCase {
+        const char* name;
+        Plant plant;
+        std::optional<std::errc> refused;
+    };
+    const FolderCase folders[] = {
+        {"nothing there", kNothing, std::nullopt},
+        {"a folder", kFolder, std::nullopt},
+        {"a file", kFile, std::errc::not_a_directory},
+        {"a link to a folder elsewhere", kFolderLink, std::errc::too_many_symbolic_link_levels},
+    };
+    for (const auto& c : folders) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = d.path / (std::string("sub-") + std::to_string(&c - folders));
+        const auto planted = c.plant(d, at);
+        if (!planted || planted->parent_path() != d.path) {
+            std::printf("skipped \"%s\": the system does not let this test make it\n", c.name);
+            continue;
+        }
+        auto sub = pf::make_private_folder(dir, at.filename(), ec);
+        if (c.refused) {
+            EXPECT_FALSE(sub.held());
+            EXPECT_EQ(ec, *c.refused) << ec.message();
+            continue;
+        }
+        ASSERT_TRUE(sub.held()) << ec.message();
+        EXPECT_FALSE(pf::writable_by_others(sub, false));
+        auto out = pf::PlainFile::create_new(sub, "inside", ec);
+        ASSERT_TRUE(out) << ec.message();
+        EXPECT_TRUE(out->write("made inside", ec) && out->close(ec)) << ec.message();
+        EXPECT_EQ(read(at / "inside"), "made inside");
+    }
+    EXPECT_TRUE(fs::is_empty(d.folder()));
+    EXPECT_EQ(read(d.file()), "precious");
+
+    // A move replaces the file at the other name; a missing one fails.
+    std::ofstream(d.path / "a.part", std::ios::binary) << "new";
+    std::ofstream(d.path / "a", std::ios::binary) << "old";
+    EXPECT_TRUE(pf::rename_in(dir, "a.part", "a", ec)) << ec.message();
+    EXPECT_EQ(read(d.path / "a"), "new");
+    EXPECT_FALSE(fs::exists(d.path / "a.part"));
+    EXPECT_FALSE(pf::rename_in(dir, "a.part", "a", ec));
+    EXPECT_EQ(ec, std::errc::no_such_file_or_directory) << ec.message();
+
+    // Only single names: nothing reaches past the held folder.
+    for (const char* name : {"elsewhere/file", "..", ".", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(pf::PlainFile::create_new(dir, name, ec));
+        EXPECT_EQ(ec, std::errc::invalid_argument);
+        EXPECT_FALSE(pf::PlainFile::open_existing(dir, name, ec));
+        EXPECT_FALSE(pf::make_private_folder(dir, name, ec).held());
+        EXPECT_FALSE(pf::rename_in(dir, "a", name, ec));
+    }
+    EXPECT_EQ(read(d.file()), "precious");
+}
+
+// Below a folder whose name ends in a dot, which on Windows only the extended form of a path
+// reaches: a folder made, held, and written in relative to the handles, never at the name without
+// the dot.
+TEST(PlatformPlainFile, HeldFoldersReachWhatOnlyExtendedPathsName) {
+    ScratchDir d;
+    const fs::path dotted = d.path / "ends in a dot." / "images";
+    // std::filesystem cannot remove it on Windows, and spins trying: it goes here first.
+    struct Removed {
+        fs::path tree;
+        ~Removed() { pf::remove_tree_nofollow(tree); }
+    } removed{dotted.parent_path()};
+    std::error_code ec;
+    ASSERT_TRUE(pf::create_private_dirs(dotted, ec)) << ec.message();
+    const auto images = pf::HeldFolder::open_reached(dotted);
+    ASSERT_TRUE(images.held());
+    EXPECT_FALSE(pf::writable_by_others(images, false));
+    const auto agents = pf::make_private_folder(images, "agents", ec);
+    ASSERT_TRUE(agents.held()) << ec.message();
+    auto out = pf::PlainFile::create_new(agents, "b.part", ec);
+    ASSERT_TRUE(out) << ec.message();
+    EXPECT_TRUE(out->write("dotted", ec) && out->close(ec)) << ec.message();
+    EXPECT_TRUE(pf::rename_in(agents, "b.part", "b", ec)) << ec.message();
+    auto in = pf::PlainFile::open_existing(agents, "b", ec);
+    ASSERT_TRUE(in) << ec.message();
+    char buf[16];
+    const auto n = in->read(buf, sizeof buf, ec);
+    ASSERT_TRUE(n) << ec.message();
+    EXPECT_EQ(std::string(buf, *n), "dotted");
+    EXPECT_EQ(pf::path_kind(d.path / "ends in a dot"), pf::PathKind::Missing);
 }

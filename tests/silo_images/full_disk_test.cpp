@@ -113,7 +113,7 @@ TEST_F(FullDisk, DiskFillsDuringTheDownload) {
     EXPECT_EQ(s->page.last_error(), "could not write " + (s->images / kArchive).string() +
                                         ".part: No space left on device");
     EXPECT_EQ(s->count("LoadImage"), 0u);
-    EXPECT_EQ(s->image_files(), std::vector<std::string>{"manifest.json"});
+    EXPECT_EQ(s->image_files(), kCacheFiles);
 }
 
 }  // namespace

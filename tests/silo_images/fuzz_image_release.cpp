@@ -67,7 +67,7 @@ int image_release(const std::uint8_t* data, std::size_t size) {
     for (const auto& f : manifest->files) check_archive_path(f.file);
     if (!sums) return 0;
 
-    const silo_images::Release release{manifest_text, *manifest, *sums};
+    const silo_images::Release release{manifest_text, *manifest, *sums, std::string(sums_text), {}};
     std::set<std::string> names(silo_images::catalogue_names().begin(), silo_images::catalogue_names().end());
     for (const auto& f : manifest->files)
         if (f.role) names.insert(*f.role);

@@ -38,6 +38,15 @@ inline constexpr std::uint64_t kNow = 1717200000;
 inline constexpr const char* kKeysMade = "20240101T000000";
 inline constexpr const char* kSigned = "20240115T000000";
 
+// The verified manifest cache that a download leaves in the images folder.
+inline const std::vector<std::string> kCacheFiles = {"SHA256SUMS", "SHA256SUMS.asc", "manifest.json"};
+// The cache and `more`, in the order of Scene::image_files().
+inline std::vector<std::string> with_cache(std::vector<std::string> more) {
+    more.insert(more.end(), kCacheFiles.begin(), kCacheFiles.end());
+    std::sort(more.begin(), more.end());
+    return more;
+}
+
 // Threads the service starts, kept until run_all() runs them here, in order.
 struct HeldThreads {
     std::mutex mu;
@@ -284,5 +293,14 @@ private:
     };
     static inline World* world_ = nullptr;
 };
+
+// Everything below `dir` with its bytes (a folder as "/"), links not followed.
+inline std::map<std::string, std::string> contents(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        out[it->path().lexically_relative(dir).generic_string()] =
+            it->is_symlink() ? "link" : it->is_directory() ? "/" : ImageWorld::read(it->path());
+    return out;
+}
 
 }  // namespace qv::silo_images::testing

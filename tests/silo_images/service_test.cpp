@@ -60,14 +60,26 @@ std::function<void(Scene&)> plain_host(std::function<peers::ReleaseFiles()> rele
     };
 }
 
-// The manifest a run of this program cached for an earlier release, naming `files`.
-void cache_earlier_manifest(const fs::path& images, const std::vector<std::string>& files) {
+// How the manifest cache of an earlier release came to be in the images folder: cached by a run of
+// this program (with SHA256SUMS signed by the trusted key beside it), or planted or restored from
+// elsewhere in one of the forms that must steer no removal.
+enum class Cached { Verified, ManifestAlone, SignedByAStranger, ManifestChangedAfterwards };
+
+// The manifest cache of an earlier release naming `files`.
+void cache_earlier_manifest(const fs::path& images, const std::vector<std::string>& files,
+                            Cached how = Cached::Verified) {
     json m = json::parse(ImageWorld::good_release().manifest);
     m["files"] = json::array();
     for (const auto& f : files)
         m["files"].push_back({{"file", f}, {"sha256", peers::checksum_lines({{f, f}}).substr(0, 64)}, {"role", "pi"}});
+    const std::string manifest = m.dump(2);
+    const std::string sums = peers::checksum_lines({{"manifest.json", manifest}});
     fs::create_directories(images);
-    std::ofstream(images / "manifest.json") << m.dump(2);
+    std::ofstream(images / "manifest.json") << (how == Cached::ManifestChangedAfterwards ? manifest + " " : manifest);
+    if (how == Cached::ManifestAlone) return;
+    std::ofstream(images / "SHA256SUMS") << sums;
+    std::ofstream(images / "SHA256SUMS.asc")
+        << ImageWorld::gpg().sign(sums, how == Cached::SignedByAStranger ? "stranger@test" : "signer@test", kSigned);
 }
 
 void put_files(const fs::path& dir, const std::vector<std::string>& files) {
@@ -75,6 +87,18 @@ void put_files(const fs::path& dir, const std::vector<std::string>& files) {
         fs::create_directories((dir / f).parent_path());
         std::ofstream(dir / f) << "left from before";
     }
+}
+
+// Others' files, and a manifest cache in the form `how` that names them.
+std::function<void(Scene&)> planted_cache(Cached how) {
+    return [how](Scene& s) {
+        const std::vector<std::string> theirs{"notes.txt", "mine/pi-backup.tar.zst", "photos/holiday.jpg"};
+        cache_earlier_manifest(s.images, theirs, how);
+        put_files(s.images, theirs);
+    };
+}
+std::vector<std::string> planted_cache_after() {
+    return with_cache({"mine/", "mine/pi-backup.tar.zst", "notes.txt", "photos/", "photos/holiday.jpg", kArchive});
 }
 
 std::vector<DownloadCase> download_cases() {
@@ -196,6 +220,15 @@ std::vector<DownloadCase> download_cases() {
              std::ofstream(s.images / kArchive, std::ios::binary) << "an older archive";
          },
          kFull, text("")},
+        {"a folder at the archive's name is found before the transfer, and stays", "folder-at-name",
+         [] {
+             auto r = ImageWorld::good_release();
+             r.archives.clear();  // a transfer would fail otherwise
+             return r;
+         },
+         [](Scene& s) { put_files(s.images / kArchive, {"mine.txt"}); }, {"fail:download"},
+         [](const Scene& s) { return "could not write " + (s.images / kArchive).string() + ": a folder stands at its name"; },
+         false, {}, with_cache({std::string(kArchive) + "/", std::string(kArchive) + "/mine.txt"})},
         {"signed at a time still to come", "future",
          [] {
              auto r = ImageWorld::good_release();
@@ -241,9 +274,16 @@ std::vector<DownloadCase> download_cases() {
              fs::create_directories(s.images / "empty-folder");
          },
          kFull, text(""), false, {},
-         {"README", "Recording.PART", "empty-folder/", "manifest.json", "mine/", "mine/pi-backup.tar.zst", "notes.txt",
-          "other-project/", "other-project/ubuntu.iso", "other.tar.part", "pi-agent-2024.03.1.tar", kArchive,
-          "tools-2024.06.1.tar"}},
+         with_cache({"README", "Recording.PART", "empty-folder/", "mine/", "mine/pi-backup.tar.zst", "notes.txt",
+                     "other-project/", "other-project/ubuntu.iso", "other.tar.part", "pi-agent-2024.03.1.tar", kArchive,
+                     "tools-2024.06.1.tar"})},
+        // A cache that does not verify again with the trusted key is ignored for removals and replaced.
+        {"a planted manifest alone names others' files, which stay", "good", good,
+         planted_cache(Cached::ManifestAlone), kFull, text(""), false, {}, planted_cache_after()},
+        {"a planted cache signed by another key names others' files, which stay", "good", good,
+         planted_cache(Cached::SignedByAStranger), kFull, text(""), false, {}, planted_cache_after()},
+        {"a cached manifest changed after it was signed names others' files, which stay", "good", good,
+         planted_cache(Cached::ManifestChangedAfterwards), kFull, text(""), false, {}, planted_cache_after()},
         {"the release before's archive goes also when the status rows fetched the new manifest first", "good", good,
          [](Scene& s) {
              cache_earlier_manifest(s.images, {"pi-agent-2024.05.1.tar"});
@@ -258,7 +298,7 @@ std::vector<DownloadCase> download_cases() {
              put_files(elsewhere, {"photo.jpg", "other-project/ubuntu.iso"});
              fs::create_directory_symlink(elsewhere, s.images);
          },
-         kFull, text(""), false, {}, {"manifest.json", "other-project/", "other-project/ubuntu.iso", "photo.jpg", kArchive}},
+         kFull, text(""), false, {}, with_cache({"other-project/", "other-project/ubuntu.iso", "photo.jpg", kArchive})},
         {"head announces more bytes than the manifest says, and no byte follows", "unused", good,
          plain_host(good, PlainHost::Archive::HeadOnly, [](Scene& s) { s.env.archives.stall_timeout = 5s; }, 1060922),
          {"fail:download"}, text(std::string(kArchive) + " on the image host has 1060922 bytes, the manifest says 1060921")},
@@ -309,7 +349,7 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
             EXPECT_EQ(loads, c.events.size() > 1 ? 1u : 0u);
             if (c.events.size() > 1) {
                 std::vector<std::string> after = c.files_after;
-                if (after.empty()) after = {"manifest.json", kArchive};
+                if (after.empty()) after = with_cache({kArchive});
                 std::sort(after.begin(), after.end());
                 EXPECT_EQ(s->image_files(), after);
                 EXPECT_EQ(read(s->images / kArchive), good_release().archives.at(kArchive));
@@ -319,19 +359,14 @@ TEST_F(Downloads, EachCaseEndsAsThePageIsTold) {
             EXPECT_EQ(record->error, "1 image(s) failed to load (0 succeeded); retry from the image panel");
             EXPECT_EQ(loads, 0u);
             // Nothing half-downloaded or unverified stays behind.
-            for (const auto& f : s->image_files()) EXPECT_EQ(f, "manifest.json");
+            if (!c.files_after.empty()) {
+                EXPECT_EQ(s->image_files(), c.files_after);
+            }
+            for (const auto& f : c.files_after.empty() ? s->image_files() : std::vector<std::string>{})
+                EXPECT_NE(std::find(kCacheFiles.begin(), kCacheFiles.end(), f), kCacheFiles.end()) << f;
         }
     }
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-}
-
-// Everything below `dir` with its bytes (a folder as "/"), links not followed.
-std::map<std::string, std::string> contents(const fs::path& dir) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
-        out[it->path().lexically_relative(dir).generic_string()] =
-            it->is_symlink() ? "link" : it->is_directory() ? "/" : ImageWorld::read(it->path());
-    return out;
 }
 
 // Links and second names planted in the images folder, each reaching a file or folder outside it:
@@ -407,7 +442,7 @@ TEST_F(Downloads, PlantedLinksAreNeverWrittenThrough) {
         EXPECT_EQ(s->count("LoadImage"), error.empty() ? 1u : 0u);
         if (error.empty()) {
             // No link stays: the archive is a file of the folder's own, with the verified bytes.
-            EXPECT_EQ(s->image_files(), (std::vector<std::string>{"manifest.json", kArchive}));
+            EXPECT_EQ(s->image_files(), with_cache({kArchive}));
             EXPECT_EQ(read(s->images / kArchive), archive);
             EXPECT_EQ(fs::hard_link_count(s->images / kArchive), 1u);
             EXPECT_EQ(read(s->images / "manifest.json"), release.manifest);
@@ -474,7 +509,7 @@ TEST_F(Downloads, TwoProcessesOneImagesFolder) {
     EXPECT_EQ(other->output.out, R"({"name":"pi","phase":"download","done":true,"error":")" + busy + "\"}\n");
     EXPECT_EQ(s->page.tokens(), kFull);
     EXPECT_TRUE(at_load == release.archives.at(kArchive)) << at_load.size() << " bytes at the load";
-    EXPECT_EQ(s->image_files(), (std::vector<std::string>{"manifest.json", kArchive}));
+    EXPECT_EQ(s->image_files(), with_cache({kArchive}));
 
     // Once this one is done, the other process finds the archive complete and loads it.
     other = platform::run_process({QV_IMAGE_SECOND_WRITER_PATH,

@@ -121,7 +121,8 @@ bool check_archive_path(std::string_view file) {
     }
     // The images folder's own files and the names of unfinished downloads.
     const std::string l = lower(file);
-    return l != kManifestFile && !l.ends_with(".part") && !l.ends_with(".tmp");
+    return l != kManifestFile && l != "sha256sums" && l != "sha256sums.asc" && !l.ends_with(".part") &&
+           !l.ends_with(".tmp");
 }
 
 }  // namespace qv::silo_images

@@ -1,13 +1,10 @@
 #include "adapter/silo_images/images_folder.hpp"
 
-#include <cerrno>
-#include <iterator>
 #include <vector>
 
 #include "adapter/records/json_record.hpp"
 #include "adapter/silo_images/environment.hpp"
 #include "adapter/silo_images/image_host.hpp"
-#include "adapter/silo_images/release.hpp"
 #include "platform/system/fs.hpp"
 
 namespace qv::silo_images {
@@ -21,36 +18,30 @@ std::mutex& writer_threads() {
     return mu;
 }
 
-std::error_code errno_code(int e) { return {e, std::generic_category()}; }
+std::string at_text(const platform::HeldFolder& dir, const fs::path& name) { return platform::path_text(dir.path() / name); }
 
-fs::path below(const fs::path& images_dir, std::string_view file) { return images_dir / platform::utf8_path(file); }
-
-fs::path part_of(const fs::path& images_dir, std::string_view file) {
-    fs::path part = below(images_dir, file);
-    part += platform::utf8_path(kPartSuffix);
-    return part;
-}
-
-// The folders between the images folder and the archive path `file`, outermost first.
-std::vector<fs::path> folders_of(const fs::path& images_dir, std::string_view file) {
+// The components of an archive path (check_archive_path has made sure that they are plain names).
+std::vector<fs::path> components(std::string_view file) {
     std::vector<fs::path> out;
-    const fs::path rel = platform::utf8_path(file);
-    fs::path at = images_dir;
-    for (auto it = rel.begin(); it != rel.end() && std::next(it) != rel.end(); ++it) {
-        at /= *it;
-        out.push_back(at);
+    for (std::size_t start = 0;;) {
+        const auto slash = file.find('/', start);
+        out.push_back(platform::utf8_path(file.substr(start, slash == std::string_view::npos ? slash : slash - start)));
+        if (slash == std::string_view::npos) return out;
+        start = slash + 1;
     }
-    return out;
 }
 
-// Nothing when every folder on the way to `file` is a real folder; else ENOENT for one that is
-// missing, ENOTDIR for a link or something else in its place.
-std::error_code folders_problem(const fs::path& images_dir, std::string_view file) {
-    for (const auto& f : folders_of(images_dir, file)) {
-        if (platform::is_dir_nofollow(f)) continue;
-        return errno_code(platform::exists_nofollow(f) ? ENOTDIR : ENOENT);
+// The folders of `file` as they stand, never through a link; nothing when one is missing or is
+// no real folder.
+std::optional<ArchiveFolder> existing_folders(const platform::HeldFolder& images, std::string_view file) {
+    ArchiveFolder folder(images);
+    const auto parts = components(file);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto sub = folder.leaf().open_folder(parts[i]);
+        if (!sub.held()) return std::nullopt;
+        folder.below().push_back(std::move(sub));
     }
-    return {};
+    return folder;
 }
 
 // Whether `manifest` names the archive `file`, as the file system compares names.
@@ -60,52 +51,80 @@ bool names_file(const ImageManifest& manifest, std::string_view file) {
     return false;
 }
 
-void remove_part(const fs::path& images_dir, std::string_view file) {
-    if (!folders_problem(images_dir, file)) platform::remove_file(part_of(images_dir, file));
+void remove_part(const platform::HeldFolder& images, std::string_view file) {
+    if (auto folder = existing_folders(images, file)) folder->leaf().remove_file(part_name(file));
 }
 
 // Removes what `previous` named and `current` does not, and the part files of both; only names
-// that a manifest gave, and never through a link.
-void tidy(const fs::path& images_dir, const std::optional<ImageManifest>& previous, const ImageManifest& current) {
+// that a verified manifest gave, each relative to the folder held above it, never through a link.
+void tidy(const platform::HeldFolder& images, const std::optional<ImageManifest>& previous,
+          const ImageManifest& current) {
     for (const auto& f : current.files)
-        if (check_archive_path(f.file)) remove_part(images_dir, f.file);
+        if (check_archive_path(f.file)) remove_part(images, f.file);
     if (!previous) return;
     for (const auto& f : previous->files) {
-        if (!check_archive_path(f.file) || names_file(current, f.file) || folders_problem(images_dir, f.file)) continue;
-        remove_part(images_dir, f.file);
-        platform::remove_file(below(images_dir, f.file));  // never a folder
+        if (!check_archive_path(f.file) || names_file(current, f.file)) continue;
+        auto folder = existing_folders(images, f.file);
+        if (!folder) continue;
+        folder->leaf().remove_file(part_name(f.file));
+        folder->leaf().remove_file(archive_name(f.file));  // never a folder
         // Its folders were made for it: they go when it leaves them empty.
-        const auto folders = folders_of(images_dir, f.file);
-        for (auto it = folders.rbegin(); it != folders.rend() && platform::remove_empty_dir(*it); ++it) {
-        }
+        auto& below = folder->below();
+        while (!below.empty() && below.back().remove_self() == platform::RemoveResult::Removed) below.pop_back();
     }
 }
 
-Expected<void, std::string> write_cache(const fs::path& images_dir, std::string_view text) {
-    const fs::path temp = images_dir / kManifestCacheTempFile;
-    const fs::path target = images_dir / kManifestFile;
-    auto failed = [&](const fs::path& what, const std::error_code& why) -> Expected<void, std::string> {
-        return unexpected("could not write " + platform::path_text(what) + ": " + why.message());
-    };
-    // One name for every writer: they take turns under the folder's writer lock, and whatever
-    // stands at it (a file left by a writer that was killed, or a planted link) goes first.
+// Reads the file `name` of the folder whole, when it is a plain file of at most `limit` bytes.
+std::optional<std::string> read_plain(const platform::HeldFolder& dir, const fs::path& name, std::size_t limit) {
     std::error_code ec;
-    auto out = platform::PlainFile::create_new(temp, ec);
+    auto in = platform::PlainFile::open_existing(dir, name, ec);
+    if (!in) return std::nullopt;
+    std::string text;
+    std::vector<char> buf(64 << 10);
+    for (;;) {
+        const auto n = in->read(buf.data(), buf.size(), ec);
+        if (!n) return std::nullopt;
+        if (*n == 0) return text;
+        if (text.size() + *n > limit) return std::nullopt;
+        text.append(buf.data(), *n);
+    }
+}
+
+// Writes `text` to the file `name` of the folder through "<name>.tmp". One temporary name for
+// every writer: they take turns under the folder's writer lock, and whatever stands at it (a file
+// left by a writer that was killed, or a planted link) goes first.
+Expected<void, std::string> write_whole(const platform::HeldFolder& dir, std::string_view name, std::string_view text) {
+    const fs::path target = platform::utf8_path(name);
+    fs::path temp = target;
+    temp += ".tmp";
+    auto failed = [&](const fs::path& what, const std::error_code& why) -> Expected<void, std::string> {
+        return unexpected("could not write " + at_text(dir, what) + ": " + why.message());
+    };
+    std::error_code ec;
+    auto out = platform::PlainFile::create_new(dir, temp, ec);
     if (!out) return failed(temp, ec);
     if (!out->write(text, ec) || !out->close(ec)) {
         std::error_code ignored;
         out->close(ignored);  // before the removal, which an open handle would refuse on Windows
-        platform::remove_file(temp);
+        dir.remove_file(temp);
         return failed(temp, ec);
     }
-    if (!platform::replace_file(temp, target, ec)) {
-        platform::remove_file(temp);
+    if (!platform::rename_in(dir, temp, target, ec)) {
+        dir.remove_file(temp);
         return failed(target, ec);
     }
     return {};
 }
 
 }  // namespace
+
+fs::path archive_name(std::string_view file) { return components(file).back(); }
+
+fs::path part_name(std::string_view file) {
+    fs::path part = archive_name(file);
+    part += platform::utf8_path(kPartSuffix);
+    return part;
+}
 
 Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_dir, Threads threads) {
     FolderWriter w;
@@ -115,7 +134,7 @@ Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_di
     if (threads == Threads::Wait) w.threads_.lock();
     else if (!w.threads_.try_lock()) return unexpected(busy);
     std::error_code ec;
-    fs::create_directories(images_dir, ec);
+    platform::create_private_dirs(images_dir, ec);
     const fs::path lock_file = images_dir / kWriterLockFile;
     // Another process's writer is waited for a little, never without bound; a file planted at the
     // name (a FIFO, a link) fails at once.
@@ -135,53 +154,60 @@ std::optional<std::uint64_t> available_space(const fs::path& dir) {
     return static_cast<std::uint64_t>(info.available);
 }
 
-std::optional<ImageManifest> read_manifest_cache(const fs::path& images_dir) {
+Expected<platform::HeldFolder, std::string> open_images_folder(const fs::path& images_dir) {
+    const std::string named = "the images folder " + platform::path_text(images_dir);
     std::error_code ec;
-    auto in = platform::PlainFile::open_existing(images_dir / kManifestFile, ec);
-    if (!in) return std::nullopt;
-    std::string text;
-    std::vector<char> buf(64 << 10);
-    for (;;) {
-        const auto n = in->read(buf.data(), buf.size(), ec);
-        if (!n) return std::nullopt;
-        if (*n == 0) break;
-        // No manifest the image host may serve is larger.
-        if (text.size() + *n > kMaxManifestBytes) return std::nullopt;
-        text.append(buf.data(), *n);
+    if (!platform::create_private_dirs(images_dir, ec)) return unexpected(named + " could not be made: " + ec.message());
+    auto held = platform::HeldFolder::open_reached(images_dir);
+    if (!held.held()) return unexpected(named + " could not be opened");
+    if (!platform::keep_others_out(held, ec)) {
+        if (ec == std::errc::permission_denied) return unexpected(named + " is not used: it belongs to another account");
+        return unexpected(named + " is not used: other accounts may write to it, and " + ec.message());
     }
-    auto manifest = read_json_document<ImageManifest>(text);
-    if (!manifest) return std::nullopt;
-    return std::move(*manifest);
+    if (auto open = platform::writable_by_others(held, true))
+        return unexpected(named + " is not used: other accounts may change " + platform::path_text(*open));
+    return held;
 }
 
-Expected<void, std::string> cache_verified_manifest(const fs::path& images_dir, const ImageManifest& manifest,
-                                                    std::string_view text) {
-    std::error_code ec;
-    fs::create_directories(images_dir, ec);
+std::optional<ImageManifest> read_manifest_cache(const platform::HeldFolder& images, const SigningKey& key,
+                                                 std::uint64_t now_unix) {
+    auto manifest = read_plain(images, platform::utf8_path(kManifestFile), kMaxManifestBytes);
+    auto sums = read_plain(images, platform::utf8_path(kChecksumsFile), kMaxChecksumsBytes);
+    auto signature = read_plain(images, platform::utf8_path(kSignatureFile), kMaxSignatureBytes);
+    if (!manifest || !sums || !signature) return std::nullopt;
+    auto release = verify_release(key, now_unix, std::move(*sums), std::move(*signature), std::move(*manifest));
+    if (!release) return std::nullopt;
+    return std::move(release->manifest);
+}
+
+Expected<void, std::string> cache_verified_manifest(const platform::HeldFolder& images, const Release& release,
+                                                    const SigningKey& key, std::uint64_t now_unix) {
     // Superseded archives go before the cache forgets them, so that none is left behind for good
     // when the process ends in between, and so that a full disk gets their space back.
-    tidy(images_dir, read_manifest_cache(images_dir), manifest);
-    return write_cache(images_dir, text);
+    tidy(images, read_manifest_cache(images, key, now_unix), release.manifest);
+    // The manifest first: a cache cut short by a failure in between no longer verifies, and so
+    // steers no removal, until a later one is written whole.
+    if (auto w = write_whole(images, kManifestFile, release.manifest_text); !w) return w;
+    if (auto w = write_whole(images, kChecksumsFile, release.checksums_text); !w) return w;
+    return write_whole(images, kSignatureFile, release.signature_text);
 }
 
-std::optional<std::string> make_archive_folders(const fs::path& images_dir, std::string_view file) {
-    for (const auto& f : folders_of(images_dir, file)) {
+Expected<ArchiveFolder, std::string> make_archive_folders(const platform::HeldFolder& images, std::string_view file) {
+    ArchiveFolder folder(images);
+    const auto parts = components(file);
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string at = at_text(folder.leaf(), parts[i]);
         std::error_code ec;
-        if (!platform::exists_nofollow(f)) fs::create_directory(f, ec);
-        if (platform::is_dir_nofollow(f)) continue;
-        if (platform::is_link_nofollow(f)) return platform::path_text(f) + " is a link";
-        if (!platform::exists_nofollow(f)) return platform::path_text(f) + " could not be made: " + ec.message();
-        return platform::path_text(f) + " is not a folder";
+        auto sub = platform::make_private_folder(folder.leaf(), parts[i], ec);
+        if (!sub.held()) {
+            if (ec == std::errc::too_many_symbolic_link_levels) return unexpected(at + " is a link");
+            if (ec == std::errc::not_a_directory) return unexpected(at + " is not a folder");
+            return unexpected(at + " could not be made: " + ec.message());
+        }
+        if (!platform::keep_others_out(sub, ec)) return unexpected(at + " may be changed by other accounts");
+        folder.below().push_back(std::move(sub));
     }
-    return std::nullopt;
-}
-
-Expected<platform::PlainFile, std::error_code> open_plain_archive(const fs::path& images_dir, std::string_view file) {
-    if (auto problem = folders_problem(images_dir, file)) return unexpected(problem);
-    std::error_code ec;
-    auto in = platform::PlainFile::open_existing(below(images_dir, file), ec);
-    if (!in) return unexpected(ec);
-    return std::move(*in);
+    return folder;
 }
 
 std::string not_plain_text(const std::error_code& error) {
@@ -191,6 +217,7 @@ std::string not_plain_text(const std::error_code& error) {
     if (error == std::errc::too_many_links) return "the file there has another name too";
     if (error == std::errc::is_a_directory) return "a folder stands at its name";
     if (error == std::errc::invalid_argument) return "something other than a file stands at its name";
+    if (error == std::errc::operation_not_permitted) return "the file there may be written by other accounts";
     return error.message();
 }
 

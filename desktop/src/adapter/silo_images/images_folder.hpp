@@ -6,15 +6,20 @@
 // was left by a writer that has gone.
 //
 // The folder may hold files of others (and be a link to a folder elsewhere): only what this program
-// wrote is ever removed, as the cached manifest tells it, and nothing below the folder is reached
-// through a link.
+// wrote is ever removed, as the cached manifest tells it once SHA256SUMS beside it carries a good
+// signature again, and nothing below the folder is reached through a link. The folder is held open
+// and every name below it is taken one component at a time relative to a held folder, so that no
+// folder swapped for a link meanwhile redirects a removal, a write or a rename. What the program
+// makes there is owner-only, and no folder on the way may be one that another account can change.
 //
 //   auto writer = qv::silo_images::FolderWriter::take(images, FolderWriter::Threads::Wait);
 //   if (!writer) return fail(writer.error());  // another process writes there, or no lock
-//   if (auto cached = cache_verified_manifest(images, release.manifest, release.manifest_text); !cached)
+//   auto held = open_images_folder(images);
+//   if (!held) return fail(held.error());      // another account could change it
+//   if (auto cached = cache_verified_manifest(*held, release, key, now); !cached)
 //       report(cached.error());                // the folder was tidied all the same
-//   if (auto bad = make_archive_folders(images, entry.file)) return fail(*bad);
-//   ... download, verify; open_plain_archive(images, entry.file) again before the load ...
+//   auto folder = make_archive_folders(*held, entry.file);
+//   ... download into folder->leaf(), verify, open the archive there again and hash it before the load ...
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -22,10 +27,13 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "adapter/records/expected.hpp"
 #include "adapter/records/manifest_records.hpp"
+#include "adapter/silo_images/release.hpp"
 #include "platform/system/file_lock.hpp"
+#include "platform/system/held_folder.hpp"
 #include "platform/system/plain_file.hpp"
 
 namespace qv::silo_images {
@@ -56,29 +64,51 @@ private:
     platform::FileLock file_;
 };
 
-// The manifest that the cache holds, the last one this program verified here; nothing when there
-// is none or it does not read.
-std::optional<ImageManifest> read_manifest_cache(const std::filesystem::path& images_dir);
+// The images folder, made owner-only where missing and held; a link at its name is followed. Why
+// not: it cannot be made or opened, it is another account's, or another account could change it
+// or a folder above it (one that others may only add to, like /tmp, is fine). A folder of the
+// user's that others may write loses their write access first.
+Expected<platform::HeldFolder, std::string> open_images_folder(const std::filesystem::path& images_dir);
 
-// Makes `manifest` (verified, `text` its bytes) the folder's cached manifest. First goes what the
-// manifest cached until now names and `manifest` does not: those archives, with the folders that
-// held nothing else; and the unfinished downloads ("<archive>.part") of the archives that either
-// names. Nothing else in the folder is touched. The failure says why the cache could not be
-// written; the folder is tidied all the same. Only under the writer lock.
-Expected<void, std::string> cache_verified_manifest(const std::filesystem::path& images_dir,
-                                                    const ImageManifest& manifest, std::string_view text);
+// The manifest that the cache holds, the last one this program verified here, when it holds
+// still: SHA256SUMS and SHA256SUMS.asc beside it verify with `key` at `now_unix` and list its bytes.
+// Nothing otherwise.
+std::optional<ImageManifest> read_manifest_cache(const platform::HeldFolder& images, const SigningKey& key,
+                                                 std::uint64_t now_unix);
 
-// Makes the folders of the archive path `file` below the images folder where they are missing.
-// Why not, when one of them is a link or no folder.
-std::optional<std::string> make_archive_folders(const std::filesystem::path& images_dir, std::string_view file);
+// Makes the verified `release` the folder's cached manifest (manifest.json, SHA256SUMS and
+// SHA256SUMS.asc). First goes what the manifest cached until now names and the release does not,
+// when that cache verifies with `key`: those archives, with the folders that held nothing else;
+// and the unfinished downloads ("<archive>.part") of the archives that either names. Nothing else in
+// the folder is touched. The failure says why the cache could not be written; the folder is tidied
+// all the same. Only under the writer lock.
+Expected<void, std::string> cache_verified_manifest(const platform::HeldFolder& images, const Release& release,
+                                                    const SigningKey& key, std::uint64_t now_unix);
 
-// The archive at the path `file`, open for reading, when it is a plain file inside the images
-// folder: a regular file with no other name, with only real folders between it and the images
-// folder. Otherwise the reason, as PlainFile::open_existing gives it, or ENOTDIR when a folder on
-// its path is a link or no folder.
-Expected<platform::PlainFile, std::error_code> open_plain_archive(const std::filesystem::path& images_dir,
-                                                                  std::string_view file);
-// The reason of open_plain_archive in a few words ("a link stands at its name").
+// The folders from the images folder down to an archive's, each held.
+class ArchiveFolder {
+public:
+    explicit ArchiveFolder(const platform::HeldFolder& images) : images_(&images) {}
+    ArchiveFolder(ArchiveFolder&&) noexcept = default;
+    // The folder that holds the archive.
+    const platform::HeldFolder& leaf() const { return below_.empty() ? *images_ : below_.back(); }
+    std::vector<platform::HeldFolder>& below() { return below_; }
+
+private:
+    const platform::HeldFolder* images_;
+    std::vector<platform::HeldFolder> below_;
+};
+
+// The archive path's last component, its file name, and that of its unfinished download.
+std::filesystem::path archive_name(std::string_view file);
+std::filesystem::path part_name(std::string_view file);
+
+// Makes the folders of the archive path `file` below the images folder where they are missing
+// (owner-only) and holds them. Why not, when one of them is a link, no folder, or one that another
+// account can change.
+Expected<ArchiveFolder, std::string> make_archive_folders(const platform::HeldFolder& images, std::string_view file);
+
+// Why PlainFile::open_existing refused an archive, in a few words ("a link stands at its name").
 std::string not_plain_text(const std::error_code& error);
 
 }  // namespace qv::silo_images

@@ -169,20 +169,22 @@ private:
     std::optional<std::uint64_t> sent_;
 };
 
-// Downloads the archive to `final_path` through its .part file, which is made anew (never through
-// a link or another name planted there); the .part file never outlives a failure, and the final
-// name is given only to bytes that match `sha256`.
+// Downloads the archive into `folder` through its .part file, which is made anew and owner-only
+// (never through a link or another name planted there); the .part file never outlives a failure,
+// and the archive's name is given only to bytes that match `sha256`.
 bool download_archive(const ImageEnvironment& env, const ImageRunHooks& hooks, Events& events,
                       const std::string& base_url, const ArchivePlan& plan, const fs::path& images,
-                      const fs::path& final_path) {
+                      const ArchiveFolder& folder, const fs::path& final_path) {
+    const platform::HeldFolder& dir = folder.leaf();
+    const fs::path part_file = part_name(plan.entry.file);
     fs::path part = final_path;
     part += platform::utf8_path(kPartSuffix);
     std::error_code ec;
-    auto out = platform::PlainFile::create_new(part, ec);
+    auto out = platform::PlainFile::create_new(dir, part_file, ec);
     if (!out) return events.fail(Phase::Download, write_failure(part, ec.message()));
     auto discard = [&](std::string text) {
         out->close(ec);
-        platform::remove_file(part);
+        dir.remove_file(part_file);
         return events.fail(Phase::Download, std::move(text));
     };
 
@@ -196,35 +198,45 @@ bool download_archive(const ImageEnvironment& env, const ImageRunHooks& hooks, E
     events.phase(Phase::Verify);
     const std::string got = sink.hash.hex();
     if (!same_digest(got, plan.sha256)) {
-        platform::remove_file(part);
+        dir.remove_file(part_file);
         return events.fail(Phase::Verify, plan.entry.file + " does not match its checksum (expected " + plan.sha256 +
                                               ", got " + got + "); the download was discarded");
     }
-    if (!platform::replace_file(part, final_path, ec)) {
-        platform::remove_file(part);
+    if (!platform::rename_in(dir, part_file, archive_name(plan.entry.file), ec)) {
+        dir.remove_file(part_file);
         return events.fail(Phase::Verify, "could not move the verified archive to " + platform::path_text(final_path) +
                                               ": " + ec.message());
     }
     return true;
 }
 
-// Whether the archive on disk is complete: a plain file of the folder with the expected bytes.
-// Other bytes, a link or a file with another name too go (only the name), to be downloaded anew.
-bool complete_on_disk(const fs::path& images, const ArchivePlan& plan, const fs::path& final_path) {
-    auto in = open_plain_archive(images, plan.entry.file);
-    if (!in) {
-        const auto& e = in.error();
-        if (e == std::errc::too_many_symbolic_link_levels || e == std::errc::too_many_links ||
-            e == std::errc::invalid_argument)
-            platform::remove_file(final_path);
-        return false;
-    }
+// The archive in `folder` open for reading, when it is a plain file there with the expected bytes,
+// as read through that very handle; otherwise why not.
+Expected<platform::PlainFile, std::string> verified_archive(const ArchiveFolder& folder, const ArchivePlan& plan,
+                                                            std::error_code& refusal) {
+    auto in = platform::PlainFile::open_existing(folder.leaf(), archive_name(plan.entry.file), refusal);
+    if (!in) return unexpected(not_plain_text(refusal));
     const auto on_disk = hash_file(*in);
-    std::error_code ec;
-    in->close(ec);
-    if (on_disk && same_digest(*on_disk, plan.sha256)) return true;
-    platform::remove_file(final_path);
-    return false;
+    if (!on_disk) return unexpected(std::string("it could not be read"));
+    if (!same_digest(*on_disk, plan.sha256)) return unexpected(std::string("its bytes are not the verified ones"));
+    return std::move(*in);
+}
+
+// Whether the archive on disk is complete: a plain file of the folder with the expected bytes,
+// then held open. Other bytes, a link or a file with another name (or that others may write) go
+// (only the name), to be downloaded anew; a folder there stays, and is a failure before any
+// transfer, as the verified archive could never take its name.
+struct OnDisk {
+    std::optional<platform::PlainFile> complete;
+    std::optional<std::string> blocked;
+};
+OnDisk complete_on_disk(const ArchiveFolder& folder, const ArchivePlan& plan) {
+    std::error_code refusal;
+    auto in = verified_archive(folder, plan, refusal);
+    if (in) return OnDisk{std::move(*in), std::nullopt};
+    if (refusal == std::errc::is_a_directory) return OnDisk{std::nullopt, not_plain_text(refusal)};
+    if (refusal != std::errc::no_such_file_or_directory) folder.leaf().remove_file(archive_name(plan.entry.file));
+    return OnDisk{};
 }
 
 }  // namespace
@@ -244,7 +256,8 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     if (!base_url) return events.fail(Phase::Download, std::move(base_url.error()));
     auto key = read_signing_key(env.signing_key());
     if (!key) return events.fail(Phase::Verify, std::move(key.error()));
-    auto release = fetch_release(HostAccess{*base_url, std::move(*key), env.unix_now(), env.documents});
+    const HostAccess access{*base_url, std::move(*key), env.unix_now(), env.documents};
+    auto release = fetch_release(access);
     if (!release) return events.fail(std::move(release.error()));
     if (hooks.verified) hooks.verified(*release);
     const fs::path images = env.images_dir();
@@ -252,31 +265,45 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     // renamed and loaded holds exactly the bytes that were verified.
     auto writer = FolderWriter::take(images, FolderWriter::Threads::Wait);
     if (!writer) return events.fail(Phase::Download, std::move(writer.error()));
+    auto held = open_images_folder(images);
+    if (!held) return events.fail(Phase::Download, std::move(held.error()));
     // The load needs the cache no more than the archive already verified on disk does: a cache
     // that cannot be written (a full disk) is reported and the image goes on.
-    if (auto cached = cache_verified_manifest(images, release->manifest, release->manifest_text); !cached)
+    if (auto cached = cache_verified_manifest(*held, *release, access.key, access.now_unix); !cached)
         std::fprintf(stderr, "image download: %s\n", cached.error().c_str());
     auto plan = plan_archive(*release, name);
     if (!plan) return events.fail(std::move(plan.error()));
 
     const fs::path final_path = images / platform::utf8_path(plan->entry.file);
-    if (auto bad = make_archive_folders(images, plan->entry.file)) {
+    auto folder = make_archive_folders(*held, plan->entry.file);
+    if (!folder) {
         fs::path part = final_path;
         part += platform::utf8_path(kPartSuffix);
-        return events.fail(Phase::Download, write_failure(part, *bad));
+        return events.fail(Phase::Download, write_failure(part, folder.error()));
     }
     // A complete archive from an earlier run is used when it still matches; otherwise it goes.
-    if (complete_on_disk(images, *plan, final_path)) {
+    OnDisk on_disk = complete_on_disk(*folder, *plan);
+    if (on_disk.blocked)
+        return events.fail(Phase::Download, write_failure(final_path, *on_disk.blocked));
+    if (on_disk.complete) {
         events.phase(Phase::Verify);
-    } else if (!download_archive(env, hooks, events, *base_url, *plan, images, final_path)) {
+    } else if (!download_archive(env, hooks, events, *base_url, *plan, images, *folder, final_path)) {
         return false;
     }
 
     events.phase(Phase::Load);
-    // The runtime reads the archive at its name: only a plain file of the folder is handed over.
-    if (auto in = open_plain_archive(images, plan->entry.file); !in)
-        return events.fail(Phase::Load, "the verified archive " + platform::path_text(final_path) +
-                                            " is not loaded: " + not_plain_text(in.error()));
+    // The runtime reads the archive at its name: only a plain file of the folder whose bytes, read
+    // through the handle held across the call, are the verified ones is handed over. On Windows the
+    // handle shares neither writing nor deleting, so nothing can change or replace the file meanwhile.
+    std::optional<platform::PlainFile> in = std::move(on_disk.complete);
+    if (!in) {
+        std::error_code refusal;
+        auto checked = verified_archive(*folder, *plan, refusal);
+        if (!checked)
+            return events.fail(Phase::Load, "the verified archive " + platform::path_text(final_path) +
+                                                " is not loaded: " + checked.error());
+        in.emplace(std::move(*checked));
+    }
     auto loaded = runtime::bridge_load_image(bridge, name);
     if (!loaded) return events.fail(Phase::Load, service_error_text(loaded.error()));
     if (!*loaded) return events.fail(Phase::Load, "the runtime did not load image " + name);

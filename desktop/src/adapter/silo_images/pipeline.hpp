@@ -6,7 +6,8 @@
 // folder's writer lock (images_folder.hpp); caching the verified manifest removes the part files
 // that writers gone before left and the archives that only the manifest cached before named. A
 // cache that cannot be written is reported on standard error and does not stop the image. Only a
-// plain file of the folder (no link, no second name) counts as a complete archive or is loaded.
+// plain file of the folder (no link, no second name) counts as a complete archive or is loaded, and
+// only once its bytes, read through the handle held across LoadImage, match the checksum.
 //
 // Events of one image: "download" when the transfer starts, byte counts at every 256 KiB and at
 // its end (once, also when the end falls on a step), "verify", "load", then the final event

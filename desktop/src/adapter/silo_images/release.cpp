@@ -7,9 +7,6 @@ namespace qv::silo_images {
 
 namespace {
 
-constexpr std::size_t kMaxChecksumsBytes = 1 << 20;
-constexpr std::size_t kMaxSignatureBytes = 64 << 10;
-
 class Collect final : public platform::HttpSink {
 public:
     explicit Collect(std::size_t limit) : limit_(limit) {}
@@ -70,25 +67,52 @@ Failure verify_failure(std::string text) { return Failure{Phase::Verify, std::mo
 
 }  // namespace
 
+namespace {
+
+// SHA256SUMS, once its signature is good and it lists manifest.json.
+Expected<ChecksumList, Failure> verify_checksums(const SigningKey& key, std::string_view sums_text,
+                                                 std::string_view signature, std::uint64_t now_unix) {
+    if (auto good = verify_checksum_signature(key, sums_text, signature, now_unix); !good)
+        return unexpected(verify_failure(std::move(good.error())));
+    auto sums = parse_checksum_list(sums_text);
+    if (!sums) return unexpected(verify_failure(std::move(sums.error())));
+    if (sums->find(kManifestFile) == sums->end()) return unexpected(verify_failure("SHA256SUMS does not list manifest.json"));
+    return std::move(*sums);
+}
+
+Expected<ImageManifest, Failure> read_listed_manifest(const ChecksumList& sums, std::string_view manifest_text) {
+    if (!same_digest(sha256_hex(manifest_text), sums.find(kManifestFile)->second))
+        return unexpected(verify_failure("manifest.json does not match its checksum in SHA256SUMS"));
+    auto manifest = read_json_document<ImageManifest>(manifest_text);
+    if (!manifest) return unexpected(verify_failure(std::string(kManifestNotJsonPrefix) + manifest.error().text()));
+    return std::move(*manifest);
+}
+
+}  // namespace
+
 Expected<Release, Failure> fetch_release(const HostAccess& access) {
     auto sums_text = fetch_document(access, kChecksumsFile, kMaxChecksumsBytes);
     if (!sums_text) return unexpected(std::move(sums_text.error()));
     auto signature = fetch_document(access, kSignatureFile, kMaxSignatureBytes);
     if (!signature) return unexpected(std::move(signature.error()));
-    if (auto good = verify_checksum_signature(access.key, *sums_text, *signature, access.now_unix); !good)
-        return unexpected(verify_failure(std::move(good.error())));
-    auto sums = parse_checksum_list(*sums_text);
-    if (!sums) return unexpected(verify_failure(std::move(sums.error())));
-    const auto listed = sums->find(kManifestFile);
-    if (listed == sums->end()) return unexpected(verify_failure("SHA256SUMS does not list manifest.json"));
-
+    auto sums = verify_checksums(access.key, *sums_text, *signature, access.now_unix);
+    if (!sums) return unexpected(std::move(sums.error()));
     auto manifest_text = fetch_document(access, kManifestFile, kMaxManifestBytes);
     if (!manifest_text) return unexpected(std::move(manifest_text.error()));
-    if (!same_digest(sha256_hex(*manifest_text), listed->second))
-        return unexpected(verify_failure("manifest.json does not match its checksum in SHA256SUMS"));
-    auto manifest = read_json_document<ImageManifest>(*manifest_text);
-    if (!manifest) return unexpected(verify_failure(std::string(kManifestNotJsonPrefix) + manifest.error().text()));
-    return Release{std::move(*manifest_text), std::move(*manifest), std::move(*sums)};
+    auto manifest = read_listed_manifest(*sums, *manifest_text);
+    if (!manifest) return unexpected(std::move(manifest.error()));
+    return Release{std::move(*manifest_text), std::move(*manifest), std::move(*sums), std::move(*sums_text),
+                   std::move(*signature)};
+}
+
+Expected<Release, Failure> verify_release(const SigningKey& key, std::uint64_t now_unix, std::string checksums_text,
+                                          std::string signature_text, std::string manifest_text) {
+    auto sums = verify_checksums(key, checksums_text, signature_text, now_unix);
+    if (!sums) return unexpected(std::move(sums.error()));
+    auto manifest = read_listed_manifest(*sums, manifest_text);
+    if (!manifest) return unexpected(std::move(manifest.error()));
+    return Release{std::move(manifest_text), std::move(*manifest), std::move(*sums), std::move(checksums_text),
+                   std::move(signature_text)};
 }
 
 const ManifestFile* manifest_entry(const ImageManifest& manifest, std::string_view image_name) {

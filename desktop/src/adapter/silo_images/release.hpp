@@ -31,6 +31,9 @@ struct Failure {
 inline constexpr std::string_view kManifestNotJsonPrefix = "image-host manifest.json is not valid JSON: ";
 // The largest manifest.json taken from the image host (and read back from the cache).
 inline constexpr std::size_t kMaxManifestBytes = 4 << 20;
+// The largest SHA256SUMS and SHA256SUMS.asc, likewise.
+inline constexpr std::size_t kMaxChecksumsBytes = 1 << 20;
+inline constexpr std::size_t kMaxSignatureBytes = 64 << 10;
 
 // What one fetch uses: the checked base URL, the trusted key, the time at which keys must be
 // valid, and the time-outs of the small documents.
@@ -41,13 +44,21 @@ struct HostAccess {
     platform::HttpGetOptions documents;
 };
 
+// The verified documents, with the bytes that the manifest cache keeps, so that the cache can be
+// verified again as the host's copy was.
 struct Release {
-    std::string manifest_text;  // the verified bytes, as the cache keeps them
+    std::string manifest_text;
     ImageManifest manifest;
     ChecksumList checksums;
+    std::string checksums_text;
+    std::string signature_text;
 };
 
 Expected<Release, Failure> fetch_release(const HostAccess& access);
+// The same checks on documents at hand (the manifest cache): SHA256SUMS signed by `key` at
+// `now_unix`, manifest.json matching its line there and readable.
+Expected<Release, Failure> verify_release(const SigningKey& key, std::uint64_t now_unix, std::string checksums_text,
+                                          std::string signature_text, std::string manifest_text);
 
 // Why a transfer of `what` from the image host did not deliver it.
 std::string transfer_failure(std::string_view what, const platform::HttpGetResult& result);

@@ -197,18 +197,23 @@ void ImageService::fetch_manifest() {
             problem = base.error();
         } else if (!key) {
             problem = key.error();
-        } else if (auto release = fetch_release(HostAccess{*base, std::move(*key), env_.unix_now(), env_.documents}); !release) {
-            problem = release.error().text;
         } else {
-            // A download that writes the folder meanwhile caches the manifest itself.
-            const auto images = env_.images_dir();
-            if (auto writer = FolderWriter::take(images, FolderWriter::Threads::DontWait)) {
-                if (auto cached = cache_verified_manifest(images, release->manifest, release->manifest_text); !cached)
-                    std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
+            const HostAccess access{*base, std::move(*key), env_.unix_now(), env_.documents};
+            if (auto release = fetch_release(access); !release) {
+                problem = release.error().text;
+            } else {
+                // A download that writes the folder meanwhile caches the manifest itself.
+                const auto images = env_.images_dir();
+                if (auto writer = FolderWriter::take(images, FolderWriter::Threads::DontWait)) {
+                    auto held = open_images_folder(images);
+                    auto cached = held ? cache_verified_manifest(*held, *release, access.key, access.now_unix)
+                                       : Expected<void, std::string>(unexpected(std::move(held.error())));
+                    if (!cached) std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
+                }
+                auto manifest = std::make_shared<const ImageManifest>(std::move(release->manifest));
+                std::lock_guard lock(mu_);
+                manifest_ = std::move(manifest);
             }
-            auto manifest = std::make_shared<const ImageManifest>(std::move(release->manifest));
-            std::lock_guard lock(mu_);
-            manifest_ = std::move(manifest);
         }
         if (!problem.empty()) std::fprintf(stderr, "image_catalog_status: the image manifest could not be fetched: %s\n", problem.c_str());
     } catch (...) {

@@ -74,6 +74,10 @@ public:
     // the move while it is held).
     RemoveResult remove_self();
 
+    // The descriptor (a HANDLE on Windows) of the held folder, for the calls that work relative to it
+    // (plain_file.hpp); -1 when nothing is held.
+    std::intptr_t native_handle() const { return held() ? handle_ : -1; }
+
 private:
     void close();
 

@@ -21,7 +21,6 @@ constexpr DWORD kFolderAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_
 // still held and emptied.
 constexpr DWORD kFolderAccessTries[] = {kFolderAccess | DELETE | FILE_WRITE_ATTRIBUTES, kFolderAccess | DELETE,
                                         kFolderAccess};
-constexpr ULONG kRelativeOptions = FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT;
 
 HANDLE raw(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
@@ -50,33 +49,10 @@ DWORD attributes_of(HANDLE h) {
 // only the path's attributes show it. The folders above are held, so the path still leads there.
 DWORD attributes_by_path(const fs::path& path) { return GetFileAttributesW(win::extended_path(path).c_str()); }
 
-using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
-                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
-using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
-
-// Opens `name` inside the folder open at `dir` (Win32 opens only whole paths), never through a link.
-// The system's error is left in GetLastError().
+// Opens `name` inside the folder open at `dir`, never through a link; the system's error is left in
+// GetLastError().
 Handle open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG options) {
-    static const auto create = win::system_function<NtCreateFileFn>(L"ntdll.dll", "NtCreateFile");
-    static const auto to_error = win::system_function<StatusToErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
-    if (create == nullptr || to_error == nullptr || name.size() > 0x7FFF) {
-        SetLastError(ERROR_NOT_SUPPORTED);
-        return Handle();
-    }
-    UNICODE_STRING text;
-    text.Buffer = const_cast<PWSTR>(name.c_str());
-    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, nullptr);
-    IO_STATUS_BLOCK io{};
-    HANDLE h = nullptr;
-    const NTSTATUS status = create(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, share, FILE_OPEN,
-                                   options | kRelativeOptions, nullptr, 0);
-    if (status < 0) {
-        SetLastError(to_error(status));
-        return Handle();
-    }
-    return Handle(h);
+    return win::open_relative(dir, name, access, share, FILE_OPEN, options);
 }
 
 struct Listed {

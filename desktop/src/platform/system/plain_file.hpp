@@ -1,24 +1,33 @@
 #pragma once
 // Files in a folder that others may write into too, where a link or a second name planted at a
 // file's name would carry what is written, or what is read, to another file. A file is made new
-// (what stood at its name goes first, and the creation is exclusive and never follows a link), and
-// an existing one is opened only when it is a plain file with no other name.
+// and owner-only (what stood at its name goes first, and the creation is exclusive and never
+// follows a link), and an existing one is opened only when it is a plain file with no other name.
+// Inside a held folder (held_folder.hpp) every name is a single component taken relative to the
+// folder's handle, so that no folder swapped for a link on the way can redirect it.
 //
 //   std::error_code error;
 //   auto out = qv::platform::PlainFile::create_new(dir / "a.part", error);
 //   if (!out || !out->write(bytes, error) || !out->close(error)) fail(error.message());
 //   auto in = qv::platform::PlainFile::open_existing(dir / "a", error);  // ELOOP: a link stands there
+//   auto held = qv::platform::HeldFolder::open_reached(dir);
+//   auto sub = qv::platform::make_private_folder(held, "agents", error);  // never through a link
+//   auto part = qv::platform::PlainFile::create_new(sub, "a.part", error);
+//   qv::platform::rename_in(sub, "a.part", "a", error);
 //
-// POSIX: unlink, then open with O_CREAT|O_EXCL|O_NOFOLLOW; an existing file is opened with
-// O_NOFOLLOW and checked through its descriptor. Windows: the name is removed, then made with
-// CREATE_NEW and FILE_FLAG_OPEN_REPARSE_POINT; an existing file is opened without following a
-// reparse point, sharing only reading, and checked through its handle.
+// POSIX: unlink, then open with O_CREAT|O_EXCL|O_NOFOLLOW and mode 0600; an existing file is
+// opened with O_NOFOLLOW and checked through its descriptor. Windows: the name is removed, then
+// made with CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT and a protected list granting the user alone;
+// an existing file is opened without following a reparse point, sharing only reading (nobody can
+// write, rename or remove it while it is open), and checked through its handle.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <system_error>
+
+#include "platform/system/held_folder.hpp"
 
 namespace qv::platform {
 
@@ -32,7 +41,13 @@ public:
     // The file at `path`, open for reading, when it is a regular file that has no other name.
     // Otherwise: ENOENT when nothing is there, ELOOP for a link (on Windows any reparse point),
     // EMLINK for a file with another name too, EISDIR for a folder, EINVAL for anything else.
+    // POSIX also refuses, with EPERM, a file of another account or one that others may write.
     static std::optional<PlainFile> open_existing(const std::filesystem::path& path, std::error_code& error);
+    // The same two for the single name `name` inside the held folder `dir`.
+    static std::optional<PlainFile> create_new(const HeldFolder& dir, const std::filesystem::path& name,
+                                               std::error_code& error);
+    static std::optional<PlainFile> open_existing(const HeldFolder& dir, const std::filesystem::path& name,
+                                                  std::error_code& error);
 
     PlainFile(PlainFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
     PlainFile& operator=(PlainFile&&) = delete;
@@ -51,7 +66,30 @@ public:
 private:
     static constexpr std::intptr_t kNone = -1;
     explicit PlainFile(std::intptr_t handle) : handle_(handle) {}
+#ifndef _WIN32
+    static std::optional<PlainFile> create_at(std::intptr_t dirfd, const char* name, std::error_code& error);
+    static std::optional<PlainFile> open_at(std::intptr_t dirfd, const char* name, std::error_code& error);
+#endif
     std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
 };
+
+// The folder `name` inside `dir`, made owner-only (mode 0700; on Windows a protected list granting
+// the user alone) when it is missing, and held; never through a link. Otherwise nothing held, with
+// ELOOP for a link at the name, ENOTDIR for something else than a folder, or the system's reason.
+HeldFolder make_private_folder(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error);
+// Moves the file `from` over `to` (replacing a file there), both single names inside `dir`.
+bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const std::filesystem::path& to,
+               std::error_code& error);
+// Whether accounts other than the user's (and the system's: root, SYSTEM, the administrators) may
+// change what the held folder `dir` holds: it belongs to one of them, or its mode (on Windows its
+// access list) lets them add, rename or remove entries. With `ancestors`, the folders above it up
+// to the root count too, where a folder that lets others add only entries of their own (sticky,
+// like /tmp; on Windows adding without deleting, like ProgramData) is fine. The first such folder
+// from `dir` upwards, or nothing.
+std::optional<std::filesystem::path> writable_by_others(const HeldFolder& dir, bool ancestors);
+// Takes away from others the write access to the held folder `dir` of the user's (POSIX: the group's
+// and others' write bits; Windows: a protected list granting the user alone). EACCES for a folder of
+// anyone else's.
+bool keep_others_out(const HeldFolder& dir, std::error_code& error);
 
 }  // namespace qv::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 
 namespace qv::platform {
 
@@ -14,28 +15,55 @@ std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
 }  // namespace
 
-std::optional<PlainFile> PlainFile::create_new(const std::filesystem::path& path, std::error_code& error) {
+namespace {
+
+bool single_name(const std::filesystem::path& name) {
+    const std::string& n = name.native();
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
+// The folder's descriptor for a call on `name` inside it, or -1 with EINVAL set in `error`.
+int folder_fd(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
     error.clear();
+    if (dir.native_handle() < 0 || !single_name(name)) {
+        error = errno_code(EINVAL);
+        return -1;
+    }
+    return static_cast<int>(dir.native_handle());
+}
+
+bool writable_by_group_or_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
+bool ours_or_roots(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+}  // namespace
+
+std::optional<PlainFile> PlainFile::create_at(std::intptr_t dirfd, const char* name, std::error_code& error) {
+    const int at = static_cast<int>(dirfd);
     // Only the name goes: a link's target and a hard link's other names keep their bytes.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (::unlinkat(at, name, 0) != 0 && errno != ENOENT) {
         const int e = errno;
         struct stat st;
-        const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        const bool folder = ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         error = errno_code(folder ? EISDIR : e);
         return std::nullopt;
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(at, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = errno_code(errno);
         return std::nullopt;
     }
-    return PlainFile(fd);
+    PlainFile file(fd);
+    // Owner-only whatever the umask, which may only have taken bits away.
+    if (::fchmod(fd, 0600) != 0) {
+        error = errno_code(errno);
+        return std::nullopt;
+    }
+    return file;
 }
 
-std::optional<PlainFile> PlainFile::open_existing(const std::filesystem::path& path, std::error_code& error) {
-    error.clear();
+std::optional<PlainFile> PlainFile::open_at(std::intptr_t dirfd, const char* name, std::error_code& error) {
     // Non-blocking, so that a pipe planted at the name cannot hold the open; it is refused below.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(static_cast<int>(dirfd), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         error = errno_code(errno);
         return std::nullopt;
@@ -46,10 +74,118 @@ std::optional<PlainFile> PlainFile::open_existing(const std::filesystem::path& p
     else if (S_ISDIR(st.st_mode)) error = errno_code(EISDIR);
     else if (!S_ISREG(st.st_mode)) error = errno_code(EINVAL);
     else if (st.st_nlink != 1) error = errno_code(EMLINK);
+    // Another account could change the bytes after they were checked.
+    else if (st.st_uid != ::geteuid() || writable_by_group_or_others(st)) error = errno_code(EPERM);
     if (error) return std::nullopt;
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return file;
+}
+
+std::optional<PlainFile> PlainFile::create_new(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
+    return create_at(AT_FDCWD, path.c_str(), error);
+}
+
+std::optional<PlainFile> PlainFile::open_existing(const std::filesystem::path& path, std::error_code& error) {
+    error.clear();
+    return open_at(AT_FDCWD, path.c_str(), error);
+}
+
+std::optional<PlainFile> PlainFile::create_new(const HeldFolder& dir, const std::filesystem::path& name,
+                                               std::error_code& error) {
+    const int fd = folder_fd(dir, name, error);
+    if (fd < 0) return std::nullopt;
+    return create_at(fd, name.c_str(), error);
+}
+
+std::optional<PlainFile> PlainFile::open_existing(const HeldFolder& dir, const std::filesystem::path& name,
+                                                  std::error_code& error) {
+    const int fd = folder_fd(dir, name, error);
+    if (fd < 0) return std::nullopt;
+    return open_at(fd, name.c_str(), error);
+}
+
+HeldFolder make_private_folder(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
+    const int fd = folder_fd(dir, name, error);
+    if (fd < 0) return HeldFolder();
+    const bool made = ::mkdirat(fd, name.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) {
+        error = errno_code(errno);
+        return HeldFolder();
+    }
+    HeldFolder sub = dir.open_folder(name);
+    switch (sub.status()) {
+        case HeldFolder::Status::Held: break;
+        case HeldFolder::Status::Link: error = errno_code(ELOOP); return HeldFolder();
+        case HeldFolder::Status::NotAFolder: {
+            // O_DIRECTORY with O_NOFOLLOW refuses a link as no folder.
+            struct stat st;
+            const bool link = ::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            error = errno_code(link ? ELOOP : ENOTDIR);
+            return HeldFolder();
+        }
+        case HeldFolder::Status::Missing: error = errno_code(ENOENT); return HeldFolder();
+        case HeldFolder::Status::Failed: error = errno_code(EACCES); return HeldFolder();
+    }
+    if (made && ::fchmod(static_cast<int>(sub.native_handle()), 0700) != 0) {
+        error = errno_code(errno);
+        return HeldFolder();
+    }
+    return sub;
+}
+
+bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const std::filesystem::path& to,
+               std::error_code& error) {
+    const int fd = folder_fd(dir, from, error);
+    if (fd < 0 || folder_fd(dir, to, error) < 0) return false;
+    if (::renameat(fd, from.c_str(), fd, to.c_str()) == 0) return true;
+    error = errno_code(errno);
+    return false;
+}
+
+std::optional<std::filesystem::path> writable_by_others(const HeldFolder& dir, bool ancestors) {
+    std::error_code ec;
+    // Only for the message: the folders that the descriptors reach, by their names now.
+    std::filesystem::path named = std::filesystem::canonical(dir.path(), ec);
+    if (ec) named = dir.path();
+    if (dir.native_handle() < 0) return named;
+    int fd = ::fcntl(static_cast<int>(dir.native_handle()), F_DUPFD_CLOEXEC, 0);
+    for (bool first = true; fd >= 0; first = false) {
+        struct stat st, up;
+        const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool known = ::fstat(fd, &st) == 0;
+        ::close(fd);
+        fd = parent;
+        // A sticky folder keeps others from renaming or removing what is not theirs.
+        if (!known || !ours_or_roots(st) || (writable_by_group_or_others(st) && (first || !(st.st_mode & S_ISVTX)))) {
+            if (parent >= 0) ::close(parent);
+            return named;
+        }
+        if (!ancestors || parent < 0 || ::fstat(parent, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino))
+            break;  // the root is its own parent
+        named = named.has_relative_path() ? named.parent_path() : named;
+    }
+    if (fd >= 0) ::close(fd);
+    return std::nullopt;
+}
+
+bool keep_others_out(const HeldFolder& dir, std::error_code& error) {
+    error.clear();
+    struct stat st;
+    const int fd = static_cast<int>(dir.native_handle());
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        error = errno_code(fd < 0 ? EINVAL : errno);
+        return false;
+    }
+    if (!writable_by_group_or_others(st) && ours_or_roots(st)) return true;
+    if (st.st_uid != ::geteuid()) {
+        error = errno_code(EACCES);
+        return false;
+    }
+    if (::fchmod(fd, st.st_mode & 07755) == 0) return true;
+    error = errno_code(errno);
+    return false;
 }
 
 PlainFile::~PlainFile() {

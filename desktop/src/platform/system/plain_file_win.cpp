@@ -1,13 +1,18 @@
 #include "platform/system/plain_file.hpp"
 
+#include <aclapi.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/win_util.hpp"
+
+#include <winternl.h>
 
 namespace qv::platform {
 
@@ -50,11 +55,93 @@ bool in_use(DWORD error) {
            error == ERROR_DELETE_PENDING;
 }
 
+// The pauses of a step tried again while a name is in use: about half a second (1, 2, 4 ... 256 ms).
+template <class Step>
+bool retry_while_in_use(Step step) {
+    for (int pause_ms = 1;; pause_ms *= 2) {
+        if (step()) return true;
+        const DWORD failed = GetLastError();
+        if (!in_use(failed) || pause_ms > 256) {
+            SetLastError(failed);
+            return false;
+        }
+        sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+}
+
+bool single_name(const std::filesystem::path& name) {
+    const std::wstring& n = name.native();
+    // ':' would name a stream of the entry rather than the entry.
+    return !n.empty() && n != L"." && n != L".." && n.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+HANDLE folder_of(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
+    error.clear();
+    if (dir.native_handle() == -1 || !single_name(name)) {
+        error = errno_code(EINVAL);
+        return nullptr;
+    }
+    return as_handle(dir.native_handle());
+}
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Whether the access list on the object open at `h` (with READ_CONTROL) lets anyone but the user, the
+// system and the administrators remove, rename or take over what a folder holds, or the folder
+// itself, or rewrite its list; with `adding`, add entries too. Denials only narrow access, and an
+// inherit-only entry grants nothing here.
+bool others_may_change(HANDLE h, bool adding) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return true;
+    const std::vector<unsigned char> user = win::current_user_sid();
+    unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system, admins_size = sizeof admins;
+    DWORD changing = DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD | GENERIC_ALL | GENERIC_WRITE;
+    if (adding) changing |= FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+    bool others = dacl == nullptr || user.empty() || !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) ||
+                  !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size);
+    for (DWORD i = 0; !others && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) {
+            others = true;
+            break;
+        }
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            others = true;
+            break;
+        }
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (EqualSid(sid, const_cast<unsigned char*>(user.data())) || EqualSid(sid, system) || EqualSid(sid, admins))
+            continue;
+        others = (allowed->Mask & changing) != 0;
+    }
+    LocalFree(sd);
+    return others;
+}
+
+// Whether others than the user, the system and the administrators own the object or may change it.
+bool not_the_users(HANDLE h, bool adding) {
+    const win::Owner owner = win::owner_of(h);
+    return (owner != win::Owner::User && owner != win::Owner::Trusted) || others_may_change(h, adding);
+}
+
+
 }  // namespace
 
 std::optional<PlainFile> PlainFile::create_new(const std::filesystem::path& path, std::error_code& error) {
     error.clear();
     const std::wstring name = win::extended_path(path);
+    win::OwnerOnly security(win::OwnerOnly::Kind::File);
+    if (!security.ok()) {
+        error = os_error(GetLastError());
+        return std::nullopt;
+    }
     // Tried again for about half a second (pauses of 1, 2, 4 ... 256 ms) while the name is in use.
     for (int pause_ms = 1;; pause_ms *= 2) {
         const DWORD attributes = GetFileAttributesW(name.c_str());
@@ -69,7 +156,7 @@ std::optional<PlainFile> PlainFile::create_new(const std::filesystem::path& path
             if (!remove_file(path) && exists_nofollow(path)) failed = GetLastError();
         }
         if (failed == ERROR_SUCCESS) {
-            const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+            const HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, security.attributes(), CREATE_NEW,
                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 PlainFile file(as_int(h));
@@ -101,6 +188,182 @@ std::optional<PlainFile> PlainFile::open_existing(const std::filesystem::path& p
     PlainFile file(as_int(h));
     if ((error = not_plain(h, name))) return std::nullopt;
     return file;
+}
+
+std::optional<PlainFile> PlainFile::create_new(const HeldFolder& dir, const std::filesystem::path& name,
+                                               std::error_code& error) {
+    const HANDLE folder = folder_of(dir, name, error);
+    if (folder == nullptr) return std::nullopt;
+    win::OwnerOnly security(win::OwnerOnly::Kind::File);
+    if (!security.ok()) {
+        error = os_error(GetLastError());
+        return std::nullopt;
+    }
+    const std::filesystem::path path = dir.path() / name;
+    win::Handle made;
+    bool refused = false;
+    const bool created = retry_while_in_use([&] {
+        // Only the entry goes, relative to the folder: a reparse point itself, a hard link's name alone.
+        const RemoveResult removed = dir.remove_file(name);
+        if (removed == RemoveResult::Failed) {
+            if (dir.contains(name) == Presence::Present) {
+                win::Handle there = win::open_relative(folder, name.native(), FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
+                FILE_ATTRIBUTE_TAG_INFO tag{};
+                if (there && GetFileInformationByHandleEx(there.get(), FileAttributeTagInfo, &tag, sizeof tag) &&
+                    (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                    refused = true;
+                    SetLastError(ERROR_SUCCESS);
+                    return true;
+                }
+            }
+        }
+        made = win::open_relative(folder, name.native(), GENERIC_WRITE | READ_CONTROL, FILE_SHARE_READ, FILE_CREATE,
+                                  FILE_NON_DIRECTORY_FILE, security.attributes()->lpSecurityDescriptor);
+        return static_cast<bool>(made);
+    });
+    if (refused) {
+        error = errno_code(EISDIR);
+        return std::nullopt;
+    }
+    if (!created) {
+        error = os_error(GetLastError());
+        return std::nullopt;
+    }
+    PlainFile file(as_int(made.release()));
+    if ((error = not_plain(as_handle(file.handle_), win::extended_path(path)))) return std::nullopt;
+    return file;
+}
+
+std::optional<PlainFile> PlainFile::open_existing(const HeldFolder& dir, const std::filesystem::path& name,
+                                                  std::error_code& error) {
+    const HANDLE folder = folder_of(dir, name, error);
+    if (folder == nullptr) return std::nullopt;
+    // Nobody may write, rename or remove the file while it is open here.
+    win::Handle h = win::open_relative(folder, name.native(), GENERIC_READ, FILE_SHARE_READ, FILE_OPEN, FILE_SEQUENTIAL_ONLY);
+    if (!h) {
+        error = os_error(GetLastError());
+        return std::nullopt;
+    }
+    PlainFile file(as_int(h.release()));
+    if ((error = not_plain(as_handle(file.handle_), win::extended_path(dir.path() / name)))) return std::nullopt;
+    return file;
+}
+
+HeldFolder make_private_folder(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
+    const HANDLE folder = folder_of(dir, name, error);
+    if (folder == nullptr) return HeldFolder();
+    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
+    if (!security.ok()) {
+        error = os_error(GetLastError());
+        return HeldFolder();
+    }
+    win::Handle made = win::open_relative(folder, name.native(), FILE_LIST_DIRECTORY, kShareAll, FILE_CREATE,
+                                          FILE_DIRECTORY_FILE, security.attributes()->lpSecurityDescriptor);
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) {
+        error = os_error(GetLastError());
+        return HeldFolder();
+    }
+    made.reset();
+    HeldFolder sub = dir.open_folder(name);
+    switch (sub.status()) {
+        case HeldFolder::Status::Held: return sub;
+        case HeldFolder::Status::Link: error = errno_code(ELOOP); break;
+        case HeldFolder::Status::NotAFolder: error = errno_code(ENOTDIR); break;
+        case HeldFolder::Status::Missing: error = errno_code(ENOENT); break;
+        case HeldFolder::Status::Failed: error = errno_code(EACCES); break;
+    }
+    return HeldFolder();
+}
+
+bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const std::filesystem::path& to,
+               std::error_code& error) {
+    const HANDLE folder = folder_of(dir, from, error);
+    if (folder == nullptr || folder_of(dir, to, error) == nullptr) return false;
+    win::Handle h = win::open_relative(folder, from.native(), DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                                       FILE_NON_DIRECTORY_FILE);
+    if (!h) {
+        error = os_error(GetLastError());
+        return false;
+    }
+    if ((error = not_plain(h.get(), win::extended_path(dir.path() / from)))) return false;
+    const std::wstring& target = to.native();
+    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = folder;
+    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+    std::copy(target.begin(), target.end(), info->FileName);
+    // The system's own call, which takes the new name relative to the folder's handle as it is
+    // (SetFileInformationByHandle may turn it into a path from the current folder first).
+    using SetInformationFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
+    using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+    static const auto set_information = win::system_function<SetInformationFn>(L"ntdll.dll", "NtSetInformationFile");
+    static const auto to_error = win::system_function<StatusToErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
+    constexpr int kFileRenameInformation = 10;
+    if (set_information == nullptr || to_error == nullptr) {
+        error = errno_code(ENOSYS);
+        return false;
+    }
+    // A reader of the old file that does not share delete access holds the move up for a moment.
+    if (retry_while_in_use([&] {
+            IO_STATUS_BLOCK io{};
+            const NTSTATUS status =
+                set_information(h.get(), &io, info, static_cast<ULONG>(buf.size()), kFileRenameInformation);
+            if (status >= 0) return true;
+            SetLastError(to_error(status));
+            return false;
+        }))
+        return true;
+    error = os_error(GetLastError());
+    return false;
+}
+
+std::optional<std::filesystem::path> writable_by_others(const HeldFolder& dir, bool ancestors) {
+    if (dir.native_handle() == -1) return dir.path();
+    const HANDLE h = as_handle(dir.native_handle());
+    if (not_the_users(h, true)) return dir.path();
+    if (!ancestors) return std::nullopt;
+    // The folders above, as the handle reaches them now.
+    std::wstring final(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
+    if (n == 0 || n >= final.size()) return dir.path();
+    final.resize(n);
+    // "\\?\C:\..." or "\\?\UNC\server\share\...": as a plain path, whose parents end at its root.
+    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) final = L"\\" + final.substr(7);
+    else if (final.rfind(L"\\\\?\\", 0) == 0) final = final.substr(4);
+    for (std::filesystem::path at = std::filesystem::path(final).parent_path();; at = at.parent_path()) {
+        win::Handle up(CreateFileW(win::extended_path(at).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!up || not_the_users(up.get(), false)) return at;
+        if (at.parent_path() == at || !at.has_relative_path()) return std::nullopt;
+    }
+}
+
+bool keep_others_out(const HeldFolder& dir, std::error_code& error) {
+    error.clear();
+    if (dir.native_handle() == -1) {
+        error = errno_code(EINVAL);
+        return false;
+    }
+    const HANDLE h = as_handle(dir.native_handle());
+    const win::Owner owner = win::owner_of(h);
+    if (owner == win::Owner::User || owner == win::Owner::Trusted) {
+        if (!others_may_change(h, true)) return true;
+    }
+    if (owner != win::Owner::User) {
+        error = errno_code(EACCES);
+        return false;
+    }
+    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
+    // The folder itself, opened again through its handle; the low-level call sets the list on it
+    // alone, never on what it already holds.
+    win::Handle again = win::open_relative(h, L"", READ_CONTROL | WRITE_DAC, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
+    if (!security.ok() || !again ||
+        !SetKernelObjectSecurity(again.get(), DACL_SECURITY_INFORMATION, security.attributes()->lpSecurityDescriptor)) {
+        error = os_error(GetLastError());
+        return false;
+    }
+    return true;
 }
 
 PlainFile::~PlainFile() {

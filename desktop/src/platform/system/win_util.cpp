@@ -1,6 +1,7 @@
 #include "platform/system/win_util.hpp"
 
 #include <aclapi.h>
+#include <winternl.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -269,6 +270,37 @@ std::wstring extended_path(const std::filesystem::path& path) {
 FARPROC system_library_function(const wchar_t* library, const char* function) {
     HMODULE module = LoadLibraryExW(library, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
     return module != nullptr ? GetProcAddress(module, function) : nullptr;
+}
+
+namespace {
+using NtCreateFileFn = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                        ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
+}  // namespace
+
+Handle open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                     ULONG options, PSECURITY_DESCRIPTOR security) {
+    static const auto create = system_function<NtCreateFileFn>(L"ntdll.dll", "NtCreateFile");
+    static const auto to_error = system_function<StatusToErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
+    if (create == nullptr || to_error == nullptr || name.size() > 0x7FFF) {
+        SetLastError(ERROR_NOT_SUPPORTED);
+        return Handle();
+    }
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.c_str());
+    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, dir, security);
+    IO_STATUS_BLOCK io{};
+    HANDLE h = nullptr;
+    const NTSTATUS status =
+        create(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL, share, disposition,
+               options | FILE_OPEN_REPARSE_POINT | FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+    if (status < 0) {
+        SetLastError(to_error(status));
+        return Handle();
+    }
+    return Handle(h);
 }
 
 }  // namespace qv::platform::win

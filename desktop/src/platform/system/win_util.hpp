@@ -82,6 +82,14 @@ bool refused_kind(DWORD error);
 // then goes when the last handle closes. GetLastError() tells why it failed.
 bool delete_by_handle(HANDLE h);
 
+// Opens `name`, a single name inside the folder open at `dir` (Win32 opens only whole paths), with
+// NtCreateFile: `disposition` and `options` as it takes them (FILE_OPEN, FILE_CREATE, ...,
+// FILE_DIRECTORY_FILE, ...), never through a reparse point, and `security` (or the inherited one)
+// for what it makes. An empty name opens the folder itself again. Null with the system's error in
+// GetLastError().
+Handle open_relative(HANDLE dir, const std::wstring& name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                     ULONG options, PSECURITY_DESCRIPTOR security = nullptr);
+
 // The form in which Win32 takes a path past MAX_PATH and with names that ordinary paths cannot
 // reach (a trailing dot or blank, device names such as aux.txt): an absolute drive path becomes
 // \\?\C:\..., a share \\?\UNC\server\share\.... As that prefix turns off the system's own clean-up,
