@@ -132,6 +132,9 @@ ExternalProject_Add(qv_host_peers
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
 add_subdirectory(tests/peers)
+# The platform-neutral test programs that need no peer: the records and their readers, the job table.
+add_subdirectory(tests/records)
+add_subdirectory(tests/jobs)
 add_subdirectory(tests/invoke)
 add_subdirectory(tests/platform)
 add_subdirectory(tests/channel)
