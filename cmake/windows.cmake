@@ -132,9 +132,19 @@ ExternalProject_Add(qv_host_peers
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
 add_subdirectory(tests/peers)
-# The platform-neutral test programs that need no peer: the records and their readers, the job table.
+# The platform-neutral test programs that need no peer: the records and their readers, the job
+# table, the address rule and the bridge and policy answer readers (each folder says what of it stays
+# out, and why).
 add_subdirectory(tests/records)
 add_subdirectory(tests/jobs)
+add_subdirectory(tests/runtime)
+add_subdirectory(tests/policy)
+# Not built here, as their fixtures are POSIX: the local facade's, the runtime facts', the silo
+# jobs' and the local road's commands' programs run on the facade's scripted services, which stand
+# on the in-process peers of tests/peers (Unix sockets, fork). The application context and the
+# web-asset table (tests/shell) are built beside the window in desktop/src/platform/webview, which
+# this build leaves out, and the assets are decoded with brotli, which the cross-built libraries
+# do not include.
 add_subdirectory(tests/invoke)
 add_subdirectory(tests/platform)
 add_subdirectory(tests/channel)
