@@ -90,6 +90,8 @@ qv_deps_library(qv_json_c libjson-c.a)
 qv_deps_library(CURL::libcurl libcurl.a OpenSSL::SSL qv_zlib ws2_32 advapi32 qv_crypt32_delay qv_bcrypt_delay)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 qv_deps_library(qv_librnp librnp.a qv_json_c qv_bz2 qv_zlib OpenSSL::Crypto)
+qv_deps_library(qv_brotlicommon libbrotlicommon.a)
+qv_deps_library(qv_brotlidec libbrotlidec.a qv_brotlicommon)
 set_property(TARGET qv_librnp APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS RNP_STATIC)
 
 # GoogleTest from the source Debian ships, built with the cross compiler.
@@ -111,8 +113,9 @@ function(qv_tests_need_prefix)
   endif()
 endfunction()
 
+# desktop/src/platform/webview builds its core alone here (no window: WebKitGTK stands in for
+# WebView2 on Linux, and wine cannot host WebView2).
 set(QV_WINDOWS_LEFT_OUT
-  desktop/src/platform/webview       # WebKitGTK stands in for WebView2, which wine cannot host
   desktop                            # the program around the window
   console)
 foreach(area IN LISTS QV_SOURCE_AREAS)
@@ -131,20 +134,53 @@ ExternalProject_Add(qv_host_peers
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
+# The application context (without the window) and the embedding of a console build into a table of
+# brotli-compressed files, by the generator built for this machine with the host's compiler and
+# libraries, as in the Linux build.
+add_library(qv_app_context STATIC ${CMAKE_SOURCE_DIR}/desktop/src/app/context.cpp)
+target_include_directories(qv_app_context PUBLIC ${CMAKE_SOURCE_DIR}/desktop/src)
+target_link_libraries(qv_app_context PUBLIC qv_webview_core qv_platform)
+find_program(QV_HOST_PKG_CONFIG pkg-config REQUIRED)
+execute_process(COMMAND ${QV_HOST_PKG_CONFIG} --cflags --libs libbrotlienc gdk-pixbuf-2.0 libcrypto
+                OUTPUT_VARIABLE qv_embed_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE qv_embed_rc)
+if(NOT qv_embed_rc EQUAL 0)
+  message(FATAL_ERROR "the host's brotli, gdk-pixbuf or OpenSSL development files are missing: run scripts/setup.sh")
+endif()
+separate_arguments(qv_embed_flags UNIX_COMMAND "${qv_embed_flags}")
+set(QV_HOST_EMBED_ASSETS ${CMAKE_BINARY_DIR}/host-tools/qv_embed_assets)
+set(qv_embed_source ${CMAKE_SOURCE_DIR}/desktop/tools/embed_assets.cpp)
+add_custom_command(OUTPUT ${QV_HOST_EMBED_ASSETS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
+  COMMAND /usr/bin/g++ -std=c++20 -O2 ${qv_embed_source} -o ${QV_HOST_EMBED_ASSETS} ${qv_embed_flags}
+  DEPENDS ${qv_embed_source} VERBATIM)
+add_custom_target(qv_host_embed_assets DEPENDS ${QV_HOST_EMBED_ASSETS})
+# qv_embed_assets(<library> DIST <dir> ICON <file.ico> NAMESPACE <ns>), as desktop/CMakeLists.txt has it.
+function(qv_embed_assets name)
+  cmake_parse_arguments(E "" "DIST;ICON;NAMESPACE" "" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_generated.cpp)
+  add_custom_target(${name}_generate
+    COMMAND ${QV_HOST_EMBED_ASSETS} --dist ${E_DIST} --icon ${E_ICON} --namespace ${E_NAMESPACE} --out ${out}
+    BYPRODUCTS ${out}
+    DEPENDS qv_host_embed_assets
+    COMMENT "Embedding ${E_DIST}"
+    VERBATIM)
+  add_library(${name} STATIC ${out})
+  add_dependencies(${name} ${name}_generate)
+  target_link_libraries(${name} PUBLIC qv_webview_core)
+endfunction()
+
 add_subdirectory(tests/peers)
 # The platform-neutral test programs that need no peer: the records and their readers, the job
-# table, the address rule and the bridge and policy answer readers (each folder says what of it stays
-# out, and why).
+# table, the address rule and the bridge and policy answer readers, the application context and the
+# embedded web-asset table (each folder says what of it stays out, and why).
 add_subdirectory(tests/records)
 add_subdirectory(tests/jobs)
 add_subdirectory(tests/runtime)
 add_subdirectory(tests/policy)
+add_subdirectory(tests/shell)
 # Not built here, as their fixtures are POSIX: the local facade's, the runtime facts', the silo
 # jobs' and the local road's commands' programs run on the facade's scripted services, which stand
-# on the in-process peers of tests/peers (Unix sockets, fork). The application context and the
-# web-asset table (tests/shell) are built beside the window in desktop/src/platform/webview, which
-# this build leaves out, and the assets are decoded with brotli, which the cross-built libraries
-# do not include.
+# on the in-process peers of tests/peers (Unix sockets, fork).
 add_subdirectory(tests/invoke)
 add_subdirectory(tests/platform)
 add_subdirectory(tests/channel)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries that the Windows build links statically (OpenSSL, zlib, bzip2, json-c,
-# libcurl, librnp) for x86_64-w64-mingw32, from the source packages of the Debian release this
+# libcurl, librnp, and brotli's decoder for the embedded console) for x86_64-w64-mingw32, from the source packages of the Debian release this
 # machine runs: of each, the newest version that the release's suites offer within the upstream
 # series named below. The result goes into a prefix outside the checkout, named after everything
 # that shapes it (the versions fetched, this recipe, the compilers), so that a second run, another
@@ -31,6 +31,7 @@ SERIES=(
   "json-c 0.16"
   "curl 7.88.1"
   "rnp 0.16.3"
+  "brotli 1.0.9"
 )
 TRIPLE=x86_64-w64-mingw32
 CC_CROSS=$TRIPLE-gcc-posix
@@ -318,12 +319,24 @@ build_rnp() {
   cp "$src/include/rnp/rnp.h" "$src/include/rnp/rnp_err.h" "$work/build-rnp/src/lib/rnp/rnp_export.h" "$stage/include/rnp/"
 }
 
+build_brotli() {
+  # The decoder alone (and the common part it needs): the console's files are compressed at build time.
+  local src
+  src=$(srcdir brotli)
+  cmake_lib "$src" "$work/build-brotli" -DBROTLI_DISABLE_TESTS=ON
+  ninja -C "$work/build-brotli" -j"$jobs" brotlidec-static brotlicommon-static
+  cp "$work/build-brotli/libbrotlidec-static.a" "$stage/lib/libbrotlidec.a"
+  cp "$work/build-brotli/libbrotlicommon-static.a" "$stage/lib/libbrotlicommon.a"
+  cp -r "$src/c/include/brotli" "$stage/include/"
+}
+
 step openssl build_openssl
 step zlib build_zlib
 step bzip2 build_bzip2
 step json-c build_json_c
 step curl build_curl
 step rnp build_rnp
+step brotli build_brotli
 
 echo "$versions" >"$stage/VERSIONS"
 echo "$recipe" >"$stage/RECIPE"
