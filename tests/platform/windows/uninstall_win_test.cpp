@@ -105,7 +105,9 @@ TEST_F(WindowsUninstall, RemovesWhatItCanInsideARootHeldElsewhere) {
     // Another program holds the state root without sharing delete access (a shell whose current
     // folder it is), or holds a file inside it. What can go goes; the root is named removed only once
     // it is gone, and left behind only while something stays inside. Wine keeps a folder that was
-    // marked for removal while not empty without a word: the removal is checked by its path.
+    // marked for removal while not empty without a word: the removal is checked by its path. What
+    // wine cannot show is NTFS's own disposition (the name gone at once under the POSIX semantics,
+    // refused for a folder with entries): these cases probe the decisions the code makes around it.
     struct Case {
         const char* name;
         bool hold_root;           // the root itself, without sharing delete access
