@@ -154,20 +154,10 @@ add_custom_command(OUTPUT ${QV_HOST_EMBED_ASSETS}
   COMMAND /usr/bin/g++ -std=c++20 -O2 ${qv_embed_source} -o ${QV_HOST_EMBED_ASSETS} ${qv_embed_flags}
   DEPENDS ${qv_embed_source} VERBATIM)
 add_custom_target(qv_host_embed_assets DEPENDS ${QV_HOST_EMBED_ASSETS})
-# qv_embed_assets(<library> DIST <dir> ICON <file.ico> NAMESPACE <ns>), as desktop/CMakeLists.txt has it.
-function(qv_embed_assets name)
-  cmake_parse_arguments(E "" "DIST;ICON;NAMESPACE" "" ${ARGN})
-  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name}_generated.cpp)
-  add_custom_target(${name}_generate
-    COMMAND ${QV_HOST_EMBED_ASSETS} --dist ${E_DIST} --icon ${E_ICON} --namespace ${E_NAMESPACE} --out ${out}
-    BYPRODUCTS ${out}
-    DEPENDS qv_host_embed_assets
-    COMMENT "Embedding ${E_DIST}"
-    VERBATIM)
-  add_library(${name} STATIC ${out})
-  add_dependencies(${name} ${name}_generate)
-  target_link_libraries(${name} PUBLIC qv_webview_core)
-endfunction()
+add_executable(qv_embed_assets IMPORTED GLOBAL)
+set_target_properties(qv_embed_assets PROPERTIES IMPORTED_LOCATION ${QV_HOST_EMBED_ASSETS})
+set_property(GLOBAL PROPERTY qv_embed_assets_builder qv_host_embed_assets)
+include(${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake)
 
 add_subdirectory(tests/peers)
 # The platform-neutral test programs that need no peer: the records and their readers, the job
