@@ -98,9 +98,10 @@ if ! flock -n 9; then
     die "gave up after $wait_limit s: the build lock $cache/.lock is still held (${holder:-holder unknown}); if that run has stalled, end it and run this again"
   fi
 fi
-echo "process $$ on $(hostname), since $(date -u '+%Y-%m-%d %H:%M:%S UTC')" >"$cache/.lock.holder"
 found=$(built_prefix)
 [ -z "$found" ] || reuse "$found"
+echo "process $$ on $(hostname), since $(date -u '+%Y-%m-%d %H:%M:%S UTC')" >"$cache/.lock.holder"
+trap 'rm -f "$cache/.lock.holder"' EXIT
 
 # A folder without the mark is what an interrupted run left: never taken, always rebuilt.
 rm -rf "$cache/$recipe".work.*
