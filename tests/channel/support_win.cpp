@@ -111,12 +111,12 @@ bool start_unix_child(const std::vector<std::string>& argv, SOCKET stdio) {
   si.hStdInput = reinterpret_cast<HANDLE>(stdio);
   si.hStdOutput = reinterpret_cast<HANDLE>(stdio);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  // Wine fills in nothing of this for a Linux child: what it hands back is whatever its own stack
+  // held, often the value of a live handle of this process (another child's socket). It is never
+  // read or closed here; closing it closed that socket and ended the other child's input.
   PROCESS_INFORMATION pi{};
   std::wstring app = L"Z:\\bin\\sh";
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
-  if (pi.hThread) CloseHandle(pi.hThread);
-  if (pi.hProcess) CloseHandle(pi.hProcess);
-  return true;
+  return CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
 }
 
 }  // namespace
