@@ -123,8 +123,8 @@ foreach(area IN LISTS QV_SOURCE_AREAS)
     add_subdirectory(${area})
   endif()
 endforeach()
-# The test peers of the Linux side that programs under wine start (the workspace bridge stand-in,
-# the handshake-signing TLS server), built with the host's compiler.
+# The test peers of the Linux side that programs under wine start (the workspace bridge and policy
+# service stand-ins, the handshake-signing TLS server), built with the host's compiler.
 include(ExternalProject)
 set(QV_HOST_PEERS_DIR ${CMAKE_BINARY_DIR}/tests/wine/host-peers)
 ExternalProject_Add(qv_host_peers
@@ -133,7 +133,8 @@ ExternalProject_Add(qv_host_peers
   CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=/usr/bin/g++
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
+  BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-fake-policy
+                   ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
 # The application context (without the window) and the embedding of a console build into a table of
 # brotli-compressed files, by the generator built for this machine with the host's compiler and
 # libraries, as in the Linux build.
