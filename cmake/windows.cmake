@@ -134,7 +134,7 @@ ExternalProject_Add(qv_host_peers
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
   BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-fake-policy
-                   ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
+                   ${QV_HOST_PEERS_DIR}/qv-scripted-service ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
 # The application context (without the window) and the embedding of a console build into a table of
 # brotli-compressed files, by the generator built for this machine with the host's compiler and
 # libraries, as in the Linux build.
@@ -160,18 +160,18 @@ set_target_properties(qv_embed_assets PROPERTIES IMPORTED_LOCATION ${QV_HOST_EMB
 set_property(GLOBAL PROPERTY qv_embed_assets_builder qv_host_embed_assets)
 include(${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake)
 
+# The fixtures of tests/peers and tests/facade that stand for the local services are, here, their
+# programs of the Linux side (built above), driven over a control line (tests/peers/peer_control.hpp).
 add_subdirectory(tests/peers)
-# The platform-neutral test programs that need no peer: the records and their readers, the job
-# table, the address rule and the bridge and policy answer readers, the application context and the
+# The platform-neutral test programs: the records and their readers, the job table, the address
+# rule, the bridge, policy and wsl.exe clients, the local facade, the application context and the
 # embedded web-asset table (each folder says what of it stays out, and why).
 add_subdirectory(tests/records)
 add_subdirectory(tests/jobs)
 add_subdirectory(tests/runtime)
 add_subdirectory(tests/policy)
+add_subdirectory(tests/facade)
 add_subdirectory(tests/shell)
-# Not built here, as their fixtures are POSIX: the local facade's, the runtime facts', the silo
-# jobs' and the local road's commands' programs run on the facade's scripted services, which stand
-# on the in-process peers of tests/peers (Unix sockets, fork).
 add_subdirectory(tests/invoke)
 add_subdirectory(tests/platform)
 add_subdirectory(tests/channel)

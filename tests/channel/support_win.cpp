@@ -91,16 +91,6 @@ bool socket_pair(SOCKET& mine, SOCKET& theirs) {
   return true;
 }
 
-// A path of the Linux side as wine names it ("Z:/tmp/x", "Z:\\tmp\\x") is passed on as that side
-// names it ("/tmp/x"); any other argument as it is.
-std::string for_linux(const std::string& arg) {
-  if (arg.size() < 3 || (arg[0] != 'Z' && arg[0] != 'z') || arg[1] != ':' || (arg[2] != '/' && arg[2] != '\\')) return arg;
-  std::string out = arg.substr(2);
-  for (char& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
-
 // Starts `sh unix_child.sh argv...` with `stdio` as its standard input and output.
 bool start_unix_child(const std::vector<std::string>& argv, SOCKET stdio) {
   std::wstring line = L"/bin/sh " + quoted(widen(QV_UNIX_CHILD_SCRIPT));
@@ -120,6 +110,14 @@ bool start_unix_child(const std::vector<std::string>& argv, SOCKET stdio) {
 }
 
 }  // namespace
+
+std::string for_linux(const std::string& arg) {
+  if (arg.size() < 3 || (arg[0] != 'Z' && arg[0] != 'z') || arg[1] != ':' || (arg[2] != '/' && arg[2] != '\\')) return arg;
+  std::string out = arg.substr(2);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
 
 Subprocess::Subprocess(const std::vector<std::string>& argv) {
   SOCKET mine, theirs;

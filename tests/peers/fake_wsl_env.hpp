@@ -41,11 +41,14 @@ constexpr char kPathSeparator = ';';
 inline void uninstall(const std::filesystem::path&) {
     throw std::logic_error("a missing wsl.exe cannot be shown here: the program takes the system folder's");
 }
+// Under wine a folder of the Linux side's (Z:\tmp), where its peers write too.
 inline std::filesystem::path make_temp_dir() {
+    std::error_code ec;
+    const auto base = std::filesystem::is_directory("Z:\\tmp", ec) ? std::filesystem::path("Z:\\tmp")
+                                                                     : std::filesystem::temp_directory_path();
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        auto candidate = std::filesystem::temp_directory_path() / ("qv-test-" + std::to_string(random()));
-        std::error_code ec;
+        auto candidate = base / ("qv-test-" + std::to_string(random()));
         if (std::filesystem::create_directory(candidate, ec)) return candidate;
     }
     std::abort();
