@@ -90,6 +90,8 @@ qv_deps_library(qv_json_c libjson-c.a)
 qv_deps_library(CURL::libcurl libcurl.a OpenSSL::SSL qv_zlib ws2_32 advapi32 qv_crypt32_delay qv_bcrypt_delay)
 set_property(TARGET CURL::libcurl APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
 qv_deps_library(qv_librnp librnp.a qv_json_c qv_bz2 qv_zlib OpenSSL::Crypto)
+qv_deps_library(qv_brotlicommon libbrotlicommon.a)
+qv_deps_library(qv_brotlidec libbrotlidec.a qv_brotlicommon)
 set_property(TARGET qv_librnp APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS RNP_STATIC)
 
 # GoogleTest from the source Debian ships, built with the cross compiler.
@@ -111,8 +113,9 @@ function(qv_tests_need_prefix)
   endif()
 endfunction()
 
+# desktop/src/platform/webview builds its core alone here (no window: WebKitGTK stands in for
+# WebView2 on Linux, and wine cannot host WebView2).
 set(QV_WINDOWS_LEFT_OUT
-  desktop/src/platform/webview       # WebKitGTK stands in for WebView2, which wine cannot host
   desktop                            # the program around the window
   console)
 foreach(area IN LISTS QV_SOURCE_AREAS)
@@ -120,8 +123,8 @@ foreach(area IN LISTS QV_SOURCE_AREAS)
     add_subdirectory(${area})
   endif()
 endforeach()
-# The test peers of the Linux side that programs under wine start (the workspace bridge stand-in,
-# the handshake-signing TLS server), built with the host's compiler.
+# The test peers of the Linux side that programs under wine start (the workspace bridge and policy
+# service stand-ins, the handshake-signing TLS server), built with the host's compiler.
 include(ExternalProject)
 set(QV_HOST_PEERS_DIR ${CMAKE_BINARY_DIR}/tests/wine/host-peers)
 ExternalProject_Add(qv_host_peers
@@ -130,8 +133,46 @@ ExternalProject_Add(qv_host_peers
   CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER=/usr/bin/g++
   INSTALL_COMMAND ""
   BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
+  BUILD_BYPRODUCTS ${QV_HOST_PEERS_DIR}/qv-fake-bridge ${QV_HOST_PEERS_DIR}/qv-fake-policy
+                   ${QV_HOST_PEERS_DIR}/qv-scripted-service ${QV_HOST_PEERS_DIR}/qv-tls-signing-peer)
+# The application context (without the window) and the embedding of a console build into a table of
+# brotli-compressed files, by the generator built for this machine with the host's compiler and
+# libraries, as in the Linux build.
+add_library(qv_app_context STATIC ${CMAKE_SOURCE_DIR}/desktop/src/app/context.cpp)
+target_include_directories(qv_app_context PUBLIC ${CMAKE_SOURCE_DIR}/desktop/src)
+target_link_libraries(qv_app_context PUBLIC qv_webview_core qv_platform)
+find_program(QV_HOST_PKG_CONFIG pkg-config REQUIRED)
+execute_process(COMMAND ${QV_HOST_PKG_CONFIG} --cflags --libs libbrotlienc gdk-pixbuf-2.0 libcrypto
+                OUTPUT_VARIABLE qv_embed_flags OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE qv_embed_rc)
+if(NOT qv_embed_rc EQUAL 0)
+  message(FATAL_ERROR "the host's brotli, gdk-pixbuf or OpenSSL development files are missing: run scripts/setup.sh")
+endif()
+separate_arguments(qv_embed_flags UNIX_COMMAND "${qv_embed_flags}")
+set(QV_HOST_EMBED_ASSETS ${CMAKE_BINARY_DIR}/host-tools/qv_embed_assets)
+set(qv_embed_source ${CMAKE_SOURCE_DIR}/desktop/tools/embed_assets.cpp)
+add_custom_command(OUTPUT ${QV_HOST_EMBED_ASSETS}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host-tools
+  COMMAND /usr/bin/g++ -std=c++20 -O2 ${qv_embed_source} -o ${QV_HOST_EMBED_ASSETS} ${qv_embed_flags}
+  DEPENDS ${qv_embed_source} VERBATIM)
+add_custom_target(qv_host_embed_assets DEPENDS ${QV_HOST_EMBED_ASSETS})
+add_executable(qv_embed_assets IMPORTED GLOBAL)
+set_target_properties(qv_embed_assets PROPERTIES IMPORTED_LOCATION ${QV_HOST_EMBED_ASSETS})
+set_property(GLOBAL PROPERTY qv_embed_assets_builder qv_host_embed_assets)
+include(${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake)
+
+# The fixtures of tests/peers and tests/facade that stand for the local services are, here, their
+# programs of the Linux side (built above), driven over a control line (tests/peers/peer_control.hpp).
 add_subdirectory(tests/peers)
+# The platform-neutral test programs: the records and their readers, the job table, the address
+# rule, the bridge, policy and wsl.exe clients, the local facade, the application context and the
+# embedded web-asset table (each folder says what of it stays out, and why).
+add_subdirectory(tests/records)
+add_subdirectory(tests/jobs)
+add_subdirectory(tests/runtime)
+add_subdirectory(tests/policy)
+add_subdirectory(tests/facade)
+add_subdirectory(tests/commands)
+add_subdirectory(tests/shell)
 add_subdirectory(tests/invoke)
 add_subdirectory(tests/platform)
 add_subdirectory(tests/channel)
@@ -146,6 +187,15 @@ add_subdirectory(tests/wine)
 enable_language(RC)
 set(QV_WINDOWS_MANIFEST ${CMAKE_SOURCE_DIR}/desktop/windows/quarnvale.manifest)
 set(QV_WINDOWS_ICON ${CMAKE_SOURCE_DIR}/desktop/icons/icon.ico)
+# The version block takes the build's version from the application context, its one source.
+set(qv_context_header ${CMAKE_SOURCE_DIR}/desktop/src/app/context.hpp)
+file(STRINGS ${qv_context_header} qv_version_line REGEX "kVersion = \"[0-9]+\\.[0-9]+\\.[0-9]+\";")
+if(NOT qv_version_line MATCHES "\"([0-9]+)\\.([0-9]+)\\.([0-9]+)\"")
+  message(FATAL_ERROR "no version of three numbers in ${qv_context_header}")
+endif()
+set(QV_VERSION ${CMAKE_MATCH_1}.${CMAKE_MATCH_2}.${CMAKE_MATCH_3})
+set(QV_VERSION_COMMAS ${CMAKE_MATCH_1},${CMAKE_MATCH_2},${CMAKE_MATCH_3})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${qv_context_header})
 configure_file(${CMAKE_SOURCE_DIR}/desktop/windows/quarnvale.rc.in ${CMAKE_BINARY_DIR}/quarnvale.rc @ONLY)
 set_property(SOURCE ${CMAKE_BINARY_DIR}/quarnvale.rc PROPERTY OBJECT_DEPENDS ${QV_WINDOWS_MANIFEST} ${QV_WINDOWS_ICON})
 function(qv_windows_executables dir out)

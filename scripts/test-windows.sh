@@ -6,6 +6,19 @@ cd "$(dirname "$0")/.."
 jobs=${QV_JOBS:-$(nproc)}  # QV_JOBS caps build and test parallelism on a shared machine
 wineserver=${QV_WINESERVER:-/usr/lib/wine/wineserver}
 
+# The Linux-side peers that the programs under wine start: the Node gateway and WebSocket peers with
+# their modules, openssl s_server, curl for the gateway's control calls, nginx for the image host.
+missing=()
+for tool in node openssl curl nginx gpg python3; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "test-windows.sh: ${missing[*]} missing, which the Windows tests' peers need: run scripts/setup.sh" >&2
+  exit 1
+fi
+if [ ! -d tests/node/node_modules/ws ]; then
+  echo "test-windows.sh: tests/node has no node_modules (its peers need the ws module): run scripts/setup.sh, or npm ci in tests/node" >&2
+  exit 1
+fi
+
 # OpenSSL, libcurl and librnp cross-built from Debian's sources (once per machine; reused after).
 deps=$(bash scripts/windows-deps.sh)
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \

@@ -1,30 +1,37 @@
 #!/usr/bin/env bash
 # Cross-builds the libraries that the Windows build links statically (OpenSSL, zlib, bzip2, json-c,
-# libcurl, librnp) for x86_64-w64-mingw32, from the source packages of the Debian release this
-# machine runs, at the versions pinned below. The result goes into a prefix outside the checkout,
-# named after everything that shapes it (the pins, this recipe, the compilers), so that a second run,
-# another checkout and CI on the same machine take it as it is; a fresh machine builds it once.
+# libcurl, librnp, and brotli's decoder for the embedded console) for x86_64-w64-mingw32, from the source packages of the Debian release this
+# machine runs: of each, the newest version that the release's suites offer within the upstream
+# series named below. The result goes into a prefix outside the checkout, named after everything
+# that shapes it (the versions fetched, this recipe, the compilers), so that a second run, another
+# checkout and CI on the same machine take it as it is; a fresh machine builds it once.
 #
 #   bash scripts/windows-deps.sh           # builds the prefix when it is missing; prints its path
 #   bash scripts/windows-deps.sh --print   # prints the path only, building nothing
 #
 # Progress goes to standard error, the prefix alone to standard output. QV_JOBS caps the build's
-# parallelism; QV_WINDOWS_DEPS_CACHE moves the cache (default ~/.cache/quarnvale/windows-deps).
+# parallelism; QV_WINDOWS_DEPS_CACHE moves the cache (default ~/.cache/quarnvale/windows-deps);
+# QV_WINDOWS_DEPS_WAIT bounds the wait for another run's build (seconds, default 1800).
 # The machine's own apt set-up is not touched: the deb-src entries live in a private sources list
-# and lists folder inside the cache. dpkg-source checks each .dsc as it always does, and apt checks
-# every file against the archive's signed index.
+# and lists folder inside the cache. apt checks every file it fetches against the archive's signed
+# index; it unpacks with dpkg-source --no-check, so those indexes, not the .dsc files' own
+# signatures, are what verify the sources.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 self="$here/$(basename "$0")"
 
-# Source package, version: what Debian 12 ships.
-PINS=(
-  "openssl 3.0.20-1~deb12u2"
-  "zlib 1:1.2.13.dfsg-1"
-  "bzip2 1.0.8-5"
-  "json-c 0.16-2"
-  "curl 7.88.1-10+deb12u15"
-  "rnp 0.16.3-1"
+# Source package, upstream series: the newest Debian version of the series is taken, so that a
+# point release, which drops the versions it replaces from the archive, moves the build along
+# instead of breaking it. A series is an upstream version or the start of one ("3.0" takes 3.0.x);
+# a whole Debian version pins exactly, for where a newer one is known to break the build.
+SERIES=(
+  "openssl 3.0"
+  "zlib 1.2.13"
+  "bzip2 1.0.8"
+  "json-c 0.16"
+  "curl 7.88.1"
+  "rnp 0.16.3"
+  "brotli 1.0.9"
 )
 TRIPLE=x86_64-w64-mingw32
 CC_CROSS=$TRIPLE-gcc-posix
@@ -40,48 +47,67 @@ for tool in "$CC_CROSS" "$CXX_CROSS" "$TRIPLE-ar" cmake ninja apt-get dpkg-sourc
   command -v "$tool" >/dev/null || die "$tool is missing: run scripts/setup.sh"
 done
 
-# Everything the result depends on besides the sources: the recipe (this file), the cross and host
-# compilers, and the host OpenSSL that librnp's feature probe runs against.
-key=$(
+# Everything the result depends on besides the versions of the sources: the recipe (this file), the
+# cross and host compilers, and the host OpenSSL that librnp's feature probe runs against. A
+# prefix's name is the hash of this and of the versions fetched for it (its VERSIONS file); it also
+# holds this key (RECIPE), by which a later run finds it without asking the archive again.
+recipe=$(
   {
-    printf '%s\n' "${PINS[@]}"
+    printf '%s\n' "${SERIES[@]}"
     cat "$self"
     "$CC_CROSS" --version | head -n1
     dpkg-query -W -f='${Package} ${Version}\n' mingw-w64-x86-64-dev g++-mingw-w64-x86-64-posix libssl-dev 2>/dev/null || true
     cmake --version | head -n1
   } | sha256sum | cut -c1-16
 )
-prefix="$cache/$key"
+
+# The complete prefix built for this recipe (the newest, should there be several); empty if none.
+built_prefix() {
+  local mark newest=""
+  for mark in "$cache"/*/RECIPE; do
+    [ -f "$mark" ] && [ -f "$(dirname "$mark")/.complete" ] && [ "$(cat "$mark")" = "$recipe" ] || continue
+    if [ -z "$newest" ] || [ "$(dirname "$mark")/.complete" -nt "$newest/.complete" ]; then newest=$(dirname "$mark"); fi
+  done
+  echo "$newest"
+}
+reuse() { # <prefix>: says what it holds and prints it
+  say "reusing $1 ($(paste -sd, "$1/VERSIONS" | sed 's/,/, /g'))"
+  echo "$1"
+  exit 0
+}
+
+found=$(built_prefix)
 if [ "${1:-}" = "--print" ]; then
-  echo "$prefix"
+  # Nothing built yet for this recipe: a path that does not exist, so that the caller says so.
+  echo "${found:-$cache/none-for-recipe-$recipe}"
   exit 0
 fi
 [ $# -eq 0 ] || die "usage: windows-deps.sh [--print]"
-
-if [ -f "$prefix/.complete" ]; then
-  say "reusing $prefix"
-  echo "$prefix"
-  exit 0
-fi
+[ -z "$found" ] || reuse "$found"
 
 mkdir -p "$cache"
-# One builder at a time; a second run waits and then finds the prefix made.
+# One builder at a time; a second run waits, a bounded time, and then finds the prefix made. The
+# holder writes who it is beside the lock, for the message of a run that gives up waiting.
+wait_limit=${QV_WINDOWS_DEPS_WAIT:-1800}
 exec 9>"$cache/.lock"
 if ! flock -n 9; then
-  say "another run is building the libraries; waiting for it"
-  flock 9
+  holder=$(cat "$cache/.lock.holder" 2>/dev/null || true)
+  say "another run is building the libraries (${holder:-holder unknown}); waiting up to $wait_limit s for it"
+  if ! flock -w "$wait_limit" 9; then
+    holder=$(cat "$cache/.lock.holder" 2>/dev/null || true)
+    die "gave up after $wait_limit s: the build lock $cache/.lock is still held (${holder:-holder unknown}); if that run has stalled, end it and run this again"
+  fi
 fi
-if [ -f "$prefix/.complete" ]; then
-  say "reusing $prefix"
-  echo "$prefix"
-  exit 0
-fi
+found=$(built_prefix)
+[ -z "$found" ] || reuse "$found"
+echo "process $$ on $(hostname), since $(date -u '+%Y-%m-%d %H:%M:%S UTC')" >"$cache/.lock.holder"
+trap 'rm -f "$cache/.lock.holder"' EXIT
 
 # A folder without the mark is what an interrupted run left: never taken, always rebuilt.
-rm -rf "$prefix" "$cache/$key".work.*
-work="$cache/$key.work.$$"
+rm -rf "$cache/$recipe".work.*
+work="$cache/$recipe.work.$$"
 mkdir -p "$work/src" "$work/apt/lists/partial" "$work/apt/cache/archives/partial" "$work/apt/sources"
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$cache/.lock.holder"' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 stage="$work/prefix"
@@ -128,25 +154,60 @@ apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/apt/
 [ "$(id -u)" -eq 0 ] || apt_opts=(-o Dir::Etc::SourceList=/dev/null -o "Dir::Etc::SourceParts=$work/apt/sources"
                                   -o "Dir::State::Lists=$work/apt/lists" -o "Dir::Cache=$work/apt/cache")
 
+offline() { # <what failed>: the archive could not be read; says what to do instead
+  [ ! -s "$work/apt.log" ] || tail -n 20 "$work/apt.log" >&2
+  die "$1: the $codename source indexes could not be read (is the archive reachable from here?). Run this again once it is, or leave the Windows build out with QV_SKIP_WINDOWS=1"
+}
 say "reading the $codename source indexes"
-apt-get "${apt_opts[@]}" -qq update >"$work/apt.log" 2>&1 || { tail -n 20 "$work/apt.log" >&2; die "apt-get update failed"; }
-wanted=()
-for pin in "${PINS[@]}"; do
-  name=${pin% *} version=${pin#* }
-  offered=$(apt-cache "${apt_opts[@]}" showsrc --only-source "$name" 2>/dev/null | sed -n 's/^Version: //p' | sort -u | tr '\n' ' ')
-  case " $offered" in
-    *" $version "*) ;;
-    *) die "the archive does not offer $name $version (it offers: ${offered:-nothing}); move the pin in scripts/windows-deps.sh" ;;
-  esac
-  wanted+=("$name=$version")
+apt-get "${apt_opts[@]}" -qq update >"$work/apt.log" 2>&1 || offline "apt-get update failed"
+# apt-get update ends well even when it fetched nothing: there must be a source index to read.
+ls "$work/apt/lists/"*Sources* >/dev/null 2>&1 || offline "apt-get update fetched no source index"
+# Of each package, the versions offered in its series, newest first: the upstream version (the
+# epoch taken off) is the series itself or continues it after a dot, or the whole version is it.
+in_series() { # <name> <series>
+  local offered version upstream sorted=() i
+  offered=$(apt-cache "${apt_opts[@]}" showsrc --only-source "$1" 2>>"$work/apt.log") ||
+    offline "apt-cache showsrc $1 failed"
+  for version in $(sed -n 's/^Version: //p' <<<"$offered" | sort -u); do
+    upstream=${version#*:}
+    upstream=${upstream%-*}
+    case "$upstream" in "$2" | "$2".*) ;; *) [ "$version" = "$2" ] || continue ;; esac
+    for ((i = ${#sorted[@]}; i > 0; i--)); do
+      dpkg --compare-versions "$version" gt "${sorted[i - 1]}" || break
+      sorted[i]=${sorted[i - 1]}
+    done
+    sorted[i]=$version
+  done
+  [ ${#sorted[@]} -gt 0 ] || die "the archive offers no $1 of the $2 series (it offers: $(sed -n 's/^Version: //p' <<<"$offered" | sort -u | paste -sd' ')); move the series in scripts/windows-deps.sh"
+  printf '%s\n' "${sorted[@]}"
+}
+# Each package is fetched on its own, the newest of its series first: a mirror may list a version
+# in its signed index before it serves the files, and the next one down is taken then.
+fetched=()
+for entry in "${SERIES[@]}"; do
+  name=${entry% *} series=${entry#* }
+  got=""
+  for version in $(in_series "$name" "$series"); do
+    say "fetching and unpacking $name $version"
+    mkdir -p "$work/src/$name"
+    if (cd "$work/src/$name" && apt-get "${apt_opts[@]}" -q source --only-source "$name=$version") >>"$work/fetch.log" 2>&1; then
+      got=$version
+      break
+    fi
+    say "$name $version could not be fetched; trying the next version of the $series series"
+    rm -rf "$work/src/$name"
+  done
+  [ -n "$got" ] || { tail -n 20 "$work/fetch.log" >&2; die "apt-get source failed for every $name of the $series series"; }
+  fetched+=("$name $got")
 done
-say "fetching and unpacking ${wanted[*]}"
-(cd "$work/src" && apt-get "${apt_opts[@]}" -q source --only-source "${wanted[@]}") >"$work/fetch.log" 2>&1 ||
-  { tail -n 20 "$work/fetch.log" >&2; die "apt-get source failed"; }
+versions=$(printf '%s\n' "${fetched[@]}")
+key=$(printf '%s\n%s\n' "$recipe" "$versions" | sha256sum | cut -c1-16)
+prefix="$cache/$key"
+say "fetched $(paste -sd, <<<"$versions" | sed 's/,/, /g')"
 
 srcdir() { # the unpacked folder of a source package
   local d
-  d=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1)
+  d=$(find "$work/src/$1" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1)
   [ -n "$d" ] || die "$1: no unpacked source folder"
   echo "$d"
 }
@@ -259,15 +320,29 @@ build_rnp() {
   cp "$src/include/rnp/rnp.h" "$src/include/rnp/rnp_err.h" "$work/build-rnp/src/lib/rnp/rnp_export.h" "$stage/include/rnp/"
 }
 
+build_brotli() {
+  # The decoder alone (and the common part it needs): the console's files are compressed at build time.
+  local src
+  src=$(srcdir brotli)
+  cmake_lib "$src" "$work/build-brotli" -DBROTLI_DISABLE_TESTS=ON
+  ninja -C "$work/build-brotli" -j"$jobs" brotlidec-static brotlicommon-static
+  cp "$work/build-brotli/libbrotlidec-static.a" "$stage/lib/libbrotlidec.a"
+  cp "$work/build-brotli/libbrotlicommon-static.a" "$stage/lib/libbrotlicommon.a"
+  cp -r "$src/c/include/brotli" "$stage/include/"
+}
+
 step openssl build_openssl
 step zlib build_zlib
 step bzip2 build_bzip2
 step json-c build_json_c
 step curl build_curl
 step rnp build_rnp
+step brotli build_brotli
 
-printf '%s\n' "${PINS[@]}" >"$stage/VERSIONS"
+echo "$versions" >"$stage/VERSIONS"
+echo "$recipe" >"$stage/RECIPE"
 touch "$stage/.complete"
+rm -rf "$prefix"
 mv -T "$stage" "$prefix"
-say "built the libraries in $(($(date +%s) - started)) s: $prefix"
+say "built the libraries in $(($(date +%s) - started)) s: $prefix ($(paste -sd, "$prefix/VERSIONS" | sed 's/,/, /g'))"
 echo "$prefix"

@@ -92,6 +92,12 @@ class Subprocess {
   int status_ = -1;  // the exit status the Windows half read (its children give no handle)
 };
 
+#ifdef _WIN32
+// A path of the Linux side as wine names it ("Z:/tmp/x", "Z:\\tmp\\x"), as that side names it
+// ("/tmp/x"); any other text as it is. The child processes' arguments are passed on so.
+std::string for_linux(const std::string& arg);
+#endif
+
 // Calls `expire` once, from a thread of its own, unless it is cancelled (or destroyed) within
 // `limit`: a test whose peer fails or stalls shuts the sockets it blocks on down (a blocking accept or
 // read ignores a close from another thread, not a shutdown) and ends instead of waiting for good.

@@ -91,16 +91,6 @@ bool socket_pair(SOCKET& mine, SOCKET& theirs) {
   return true;
 }
 
-// A path of the Linux side as wine names it ("Z:/tmp/x", "Z:\\tmp\\x") is passed on as that side
-// names it ("/tmp/x"); any other argument as it is.
-std::string for_linux(const std::string& arg) {
-  if (arg.size() < 3 || (arg[0] != 'Z' && arg[0] != 'z') || arg[1] != ':' || (arg[2] != '/' && arg[2] != '\\')) return arg;
-  std::string out = arg.substr(2);
-  for (char& c : out)
-    if (c == '\\') c = '/';
-  return out;
-}
-
 // Starts `sh unix_child.sh argv...` with `stdio` as its standard input and output.
 bool start_unix_child(const std::vector<std::string>& argv, SOCKET stdio) {
   std::wstring line = L"/bin/sh " + quoted(widen(QV_UNIX_CHILD_SCRIPT));
@@ -111,15 +101,23 @@ bool start_unix_child(const std::vector<std::string>& argv, SOCKET stdio) {
   si.hStdInput = reinterpret_cast<HANDLE>(stdio);
   si.hStdOutput = reinterpret_cast<HANDLE>(stdio);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  // Wine fills in nothing of this for a Linux child: what it hands back is whatever its own stack
+  // held, often the value of a live handle of this process (another child's socket). It is never
+  // read or closed here; closing it closed that socket and ended the other child's input.
   PROCESS_INFORMATION pi{};
   std::wstring app = L"Z:\\bin\\sh";
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return false;
-  if (pi.hThread) CloseHandle(pi.hThread);
-  if (pi.hProcess) CloseHandle(pi.hProcess);
-  return true;
+  return CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != 0;
 }
 
 }  // namespace
+
+std::string for_linux(const std::string& arg) {
+  if (arg.size() < 3 || (arg[0] != 'Z' && arg[0] != 'z') || arg[1] != ':' || (arg[2] != '/' && arg[2] != '\\')) return arg;
+  std::string out = arg.substr(2);
+  for (char& c : out)
+    if (c == '\\') c = '/';
+  return out;
+}
 
 Subprocess::Subprocess(const std::vector<std::string>& argv) {
   SOCKET mine, theirs;

@@ -12,8 +12,15 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include "peer_program_win.hpp"
+#else
 #include "tcp_server.hpp"
+#endif
 
+// On Windows (under wine) each is qv-scripted-service of the Linux side, built there from this
+// source, and the calls go to it over its control line (tests/peers/peer_control.hpp); the log is
+// then a file that both sides reach (a folder of the Z: drive).
 namespace qv::test {
 
 class ScriptedPolicy {
@@ -26,7 +33,7 @@ public:
     ScriptedPolicy();
     ~ScriptedPolicy();
 
-    std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     void set_log(std::string path);
     // "GET /requests", "POST /workspace-allowlists/alpha", ...
     void answer(const std::string& method_and_path, int status, std::string body);
@@ -35,6 +42,11 @@ public:
     std::vector<std::string> calls() const;
 
 private:
+#ifdef _WIN32
+    std::uint16_t port() const { return program_->port(); }
+    std::unique_ptr<peers::PeerProgram> program_;
+#else
+    std::uint16_t port() const { return server_->port(); }
     void handle(int fd);
 
     mutable std::mutex mu_;
@@ -43,6 +55,7 @@ private:
     std::vector<std::string> calls_;
     std::string log_;
     std::unique_ptr<peers::TcpServer> server_;
+#endif
 };
 
 // A scripted workspace bridge: each request line is logged as "bridge <method>[ <workspace_id>]"
@@ -51,7 +64,7 @@ class ScriptedBridge {
 public:
     ScriptedBridge();
     ~ScriptedBridge();
-    std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port()); }
     void set_log(std::string path);
     void answer(const std::string& method, std::string json);
     // Answers for one method in turn; the last one repeats.
@@ -59,6 +72,11 @@ public:
     std::vector<std::string> calls() const;
 
 private:
+#ifdef _WIN32
+    std::uint16_t port() const { return program_->port(); }
+    std::unique_ptr<peers::PeerProgram> program_;
+#else
+    std::uint16_t port() const { return server_->port(); }
     void handle(int fd);
     mutable std::mutex mu_;
     std::map<std::string, std::vector<std::string>> rules_;
@@ -66,6 +84,7 @@ private:
     std::vector<std::string> calls_;
     std::string log_;
     std::unique_ptr<peers::TcpServer> server_;
+#endif
 };
 
 // A silo record of the bridge's JSON form.

@@ -114,15 +114,16 @@ TEST_F(InstallerFixture, UninstallRemovesEverythingInOrder) {
     EXPECT_EQ(clock->sleeps(), (std::vector<pf::Duration>{10s}));
 }
 
-TEST_F(InstallerFixture, UninstallNamesAsRemovedOnlyWhatItRemoved) {
+TEST_F(InstallerFixture, UninstallNamesAsRemovedWhatItRemovedOrFoundGone) {
+    // A folder already gone counts as removed; with no state root at all both folders are named.
     touch(in::distro_install_dir() / "ext4.vhdx");
+    const std::string folders = in::distro_install_dir().string() + ", " + in::bundle_cache_dir().string();
     auto r = in::uninstall_runtime();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + in::distro_install_dir().string() +
-                      ", <full state root removed>.");
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + folders + ", <full state root removed>.");
     r = in::uninstall_runtime();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled (distro unregistered; no local state files remained).");
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + folders + ".");
 }
 
 TEST_F(InstallerFixture, UninstallAndPurgeLeaveAStateRootThatIsALinkOrSomeoneElsesAlone) {
@@ -242,6 +243,20 @@ struct Undeletable {
         return done;
     }
 };
+
+TEST_F(InstallerFixture, UninstallNamesTheRootRemovedOnlyOnceItIsGone) {
+    // A file inside the root that cannot go: the root stays, is never named removed, and is left behind.
+    touch(in::state_root() / "images" / "a.tar");
+    auto pin = std::make_unique<Undeletable>(in::state_root() / "images" / "a.tar");
+    if (!pin->ok) GTEST_SKIP() << "this file system cannot make a file undeletable for root";
+    auto r = in::uninstall_runtime();
+    pin.reset();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + in::distro_install_dir().string() + ", " +
+                      in::bundle_cache_dir().string() + ". Left behind (in use): " + in::state_root().string() +
+                      " (state root not fully removed).");
+    EXPECT_TRUE(fs::exists(in::state_root() / "images" / "a.tar"));
+}
 
 TEST_F(InstallerFixture, UninstallReportsWhatStaysBehind) {
     touch(in::distro_install_dir() / "ext4.vhdx");

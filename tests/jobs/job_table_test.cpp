@@ -16,7 +16,9 @@
 
 #include "platform/system/thread.hpp"
 #if defined(__linux__)
+#if defined(__linux__)
 #include "threads_refused.hpp"
+#endif
 #endif
 
 using namespace qv::jobs;

@@ -107,11 +107,6 @@ FakeBridge::~FakeBridge() {
     if (state_->server) state_->server->stop();
 }
 
-std::string FakeBridge::address() const {
-    if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
-    return host_ + ":" + std::to_string(port_);
-}
-
 void FakeBridge::set_scenario(std::string s) {
     std::lock_guard lock(state_->mu);
     state_->scenario = std::move(s);

@@ -8,9 +8,10 @@
 //   bridge.set_scenario("fixed"); bridge.set_answer(R"({"ok":false})");
 //   bridge.requests();                            // every request line received, in order
 //
-// Standalone (prints the port on its own line when asked, then serves until killed):
+// Standalone (prints the port on its own line when asked, then serves until killed, or with
+// --control until its input ends, taking the calls of this class's Windows half there):
 //   qv-fake-bridge --port 0 --scenario normal --print-port [--host 127.0.0.1] [--answer TEXT]
-//                  [--log FILE]
+//                  [--log FILE] [--control]
 //
 // Scenarios:
 //   normal       an in-memory silo manager: Status, CreateWorkspace, StartWorkspace,
@@ -55,7 +56,10 @@ public:
 
     std::uint16_t port() const { return port_; }
     // host:port, with brackets around an IPv6 host.
-    std::string address() const;
+    std::string address() const {
+        if (host_.find(':') != std::string::npos) return "[" + host_ + "]:" + std::to_string(port_);
+        return host_ + ":" + std::to_string(port_);
+    }
     void set_scenario(std::string scenario);
     void set_answer(std::string answer);
     std::vector<std::string> requests() const;

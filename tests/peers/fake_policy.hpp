@@ -8,9 +8,10 @@
 //   auto client = qv::policy::new_policy_client(policy.address());
 //   policy.raw_requests();                               // one string per connection
 //
-// Standalone (serves until killed):
+// Standalone (serves until killed, or with --control until its input ends, taking the calls of
+// this class's Windows half there):
 //   qv-fake-policy --port 0 --print-port [--scenario S] [--token TOKEN] [--chunked]
-//                  [--per-silo-status 204] [--raw-answer TEXT] [--csrf-page TEXT]
+//                  [--per-silo-status 204] [--raw-answer TEXT] [--csrf-page TEXT] [--control]
 //
 // Scenarios:
 //   normal   GET / (a page with `const csrf = "<token>"`), GET /requests (the undecided

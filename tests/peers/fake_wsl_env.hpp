@@ -7,14 +7,24 @@
 //   EXPECT_EQ(wsl.calls()[0], (std::vector<std::string>{"--list", "--verbose"}));
 //
 // The stand-in's path comes from the compile definition QV_FAKE_WSL_PATH, which the peers'
-// CMake target `qv_test_peers` sets for every test that links it.
+// CMake target `qv_test_peers` sets for every test that links it. On Windows the program takes
+// wsl.exe from the system folder alone, where the wine prefix holds the stand-in for every test
+// at once (scripts/windows-prefix.sh): there the script and the log are the object's, and a
+// missing wsl.exe cannot be shown.
+#ifdef _WIN32
+#include <process.h>
+#include <stdlib.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,18 +32,55 @@
 
 namespace qv::peers {
 
+namespace fake_wsl_env_os {
+
+#ifdef _WIN32
+inline void set(const char* name, const char* value) { ::_putenv_s(name, value ? value : ""); }
+inline int process_id() { return ::_getpid(); }
+constexpr char kPathSeparator = ';';
+inline void uninstall(const std::filesystem::path&) {
+    throw std::logic_error("a missing wsl.exe cannot be shown here: the program takes the system folder's");
+}
+// Under wine a folder of the Linux side's (Z:\tmp), where its peers write too.
+inline std::filesystem::path make_temp_dir() {
+    std::error_code ec;
+    const auto base = std::filesystem::is_directory("Z:\\tmp", ec) ? std::filesystem::path("Z:\\tmp")
+                                                                     : std::filesystem::temp_directory_path();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = base / ("qv-test-" + std::to_string(random()));
+        if (std::filesystem::create_directory(candidate, ec)) return candidate;
+    }
+    std::abort();
+}
+#else
+inline void set(const char* name, const char* value) {
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+}
+inline int process_id() { return ::getpid(); }
+constexpr char kPathSeparator = ':';
+inline void install(const std::filesystem::path& program, const std::filesystem::path& as) {
+    std::filesystem::create_symlink(program, as);
+}
+inline void uninstall(const std::filesystem::path& as) { std::filesystem::remove(as); }
+inline std::filesystem::path make_temp_dir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    return tmpl;
+}
+#endif
+
+}  // namespace fake_wsl_env_os
+
 // Sets an environment variable for the object's life and restores the old value afterwards.
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        fake_wsl_env_os::set(name, value ? value->c_str() : nullptr);
     }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
+    ~ScopedEnv() { fake_wsl_env_os::set(name_.c_str(), old_ ? old_->c_str() : nullptr); }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
@@ -45,11 +92,7 @@ private:
 // A fresh folder under the temporary folder, removed with everything in it at the end.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qv-test-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
+    TempDir() : path_(fake_wsl_env_os::make_temp_dir()) {}
     ~TempDir() {
         std::error_code ec;
         std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
@@ -69,20 +112,22 @@ public:
         : bin_(dir_.path() / "bin"),
           script_(dir_.path() / "script.json"),
           log_(dir_.path() / "calls.log"),
-          path_env_("PATH", (dir_.path() / "bin").string() + ":" + current_path()),
+          path_env_("PATH", (dir_.path() / "bin").string() + fake_wsl_env_os::kPathSeparator + current_path()),
           script_env_("QV_FAKE_WSL_SCRIPT", script_.string()),
           log_env_("QV_FAKE_WSL_LOG", log_.string()),
-          owner_env_("QV_FAKE_WSL_OWNER", std::to_string(::getpid())) {
+          owner_env_("QV_FAKE_WSL_OWNER", std::to_string(fake_wsl_env_os::process_id())) {
         std::filesystem::create_directories(bin_);
-        std::filesystem::create_symlink(QV_FAKE_WSL_PATH, bin_ / "wsl.exe");
+#ifndef _WIN32
+        fake_wsl_env_os::install(QV_FAKE_WSL_PATH, bin_ / "wsl.exe");
+#endif
         set_script(R"({"rules": []})");
     }
 
     void set_script(const std::string& json) {
         std::ofstream(script_, std::ios::trunc) << json;
     }
-    // Removes wsl.exe from the folder, so that starting it fails.
-    void remove_program() { std::filesystem::remove(bin_ / "wsl.exe"); }
+    // Removes wsl.exe from the folder, so that starting it fails (POSIX only).
+    void remove_program() { fake_wsl_env_os::uninstall(bin_ / "wsl.exe"); }
 
     std::vector<std::vector<std::string>> calls() const {
         std::vector<std::vector<std::string>> out;

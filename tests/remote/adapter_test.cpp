@@ -31,6 +31,14 @@ std::string err_text(const ServiceResult<T>& r) {
     return r ? "no error" : service_error_text(r.error());
 }
 
+// What `shown` makes of the value, or the error's text: a gateway that fails fails the case
+// instead of ending the program on an empty result.
+template <class T, class F>
+std::string or_error(const ServiceResult<T>& r, F shown) {
+    return r ? shown(*r) : service_error_text(r.error());
+}
+std::string count(const auto& list) { return std::to_string(list.size()); }
+
 std::string ids(const std::vector<Silo>& silos) {
     std::string out;
     for (const auto& s : silos) out += (out.empty() ? "" : ",") + s.id;
@@ -92,7 +100,7 @@ TEST_F(RemoteAdapterTest, WorkspaceOperationsSendTheBridgeEnvelopes) {
         std::string outcome;
     };
     const Case cases[] = {
-        {"list", [](const RemoteAdapter& a) { return ids(*a.list_silos()); }, {R"({"method":"Status"})"}, "alpha,beta"},
+        {"list", [](const RemoteAdapter& a) { return or_error(a.list_silos(), ids); }, {R"({"method":"Status"})"}, "alpha,beta"},
         {"status", [&](const RemoteAdapter& a) { return silo(a.silo_status("alpha")); },
          {R"({"method":"Status","workspace_id":"alpha"})"}, "alpha stopped OLD"},
         {"start", [&](const RemoteAdapter& a) { return silo(a.start_silo("alpha")); },
@@ -112,7 +120,7 @@ TEST_F(RemoteAdapterTest, WorkspaceOperationsSendTheBridgeEnvelopes) {
         {"clear a secret: one name, no secrets",
          [&](const RemoteAdapter& a) { return silo(a.clear_silo_secret("alpha", "OLD")); },
          {R"({"method":"UpdateWorkspaceSecrets","workspace_id":"alpha","clear_secrets":["OLD"]})"}, "alpha stopped"},
-        {"images", [](const RemoteAdapter& a) { return std::to_string(a.list_images()->size()) + " image"; },
+        {"images", [](const RemoteAdapter& a) { return or_error(a.list_images(), [](const auto& l) { return count(l) + " image"; }); },
          {R"({"method":"ListImages"})"}, "1 image"},
         {"bare destroy, no policy request",
          [](const RemoteAdapter& a) { return a.destroy_workspace("alpha") ? "destroyed" : "failed"; },
@@ -249,9 +257,9 @@ TEST_F(RemoteAdapterTest, WhatTheWorkspaceAnswersMeans) {
          [](const RemoteAdapter& a) { return err_text(a.clear_silo_secret("alpha", "K")); },
          "invalid service response: the workspace service did not return the silo"},
         {"Status without workspaces lists nothing", R"({"ok":true})",
-         [](const RemoteAdapter& a) { return "[" + ids(*a.list_silos()) + "]"; }, "[]"},
+         [](const RemoteAdapter& a) { return or_error(a.list_silos(), [](const auto& l) { return "[" + ids(l) + "]"; }); }, "[]"},
         {"ListImages without images lists nothing", R"({"ok":true,"error":"ignored"})",
-         [](const RemoteAdapter& a) { return std::to_string(a.list_images()->size()); }, "0"},
+         [](const RemoteAdapter& a) { return or_error(a.list_images(), [](const auto& l) { return count(l); }); }, "0"},
         {"the probe takes any ok answer", R"({"ok":true,"workspaces":[{"id":"x","status":"odd","egress_policy":"","image_id":""}]})",
          [](const RemoteAdapter& a) { return a.probe() ? "answers" : "down"; }, "answers"},
     };
@@ -328,13 +336,15 @@ TEST_F(RemoteAdapterTest, PolicyOperationsCarryTheLocalClientsRequestsAsHops) {
         return r ? r->request_id + " " + r->status : service_error_text(r.error());
     };
     const Case cases[] = {
-        {"pending list", [](const RemoteAdapter& a) { return std::to_string(a.list_network_requests()->size()); },
+        {"pending list", [](const RemoteAdapter& a) { return or_error(a.list_network_requests(), [](const auto& l) { return count(l); }); },
          {hop("GET", "/requests")}, "3"},
-        {"history, whole", [](const RemoteAdapter& a) { return std::to_string(a.list_network_audit(std::nullopt)->size()); },
+        {"history, whole", [](const RemoteAdapter& a) { return or_error(a.list_network_audit(std::nullopt), [](const auto& l) { return count(l); }); },
          {hop("GET", "/audit")}, "2"},
-        {"history of one silo", [](const RemoteAdapter& a) { return a.list_network_audit("beta")->at(0).request_id; },
+        {"history of one silo", [](const RemoteAdapter& a) {
+             return or_error(a.list_network_audit("beta"), [](const auto& l) { return l.empty() ? "none" : l[0].request_id; });
+         },
          {hop("GET", "/audit")}, "h2"},
-        {"history of a silo without events", [](const RemoteAdapter& a) { return std::to_string(a.list_network_audit("nobody")->size()); },
+        {"history of a silo without events", [](const RemoteAdapter& a) { return or_error(a.list_network_audit("nobody"), [](const auto& l) { return count(l); }); },
          {hop("GET", "/audit")}, "0"},
         {"allow once", [&](const RemoteAdapter& a) { return decided(a.decide_request("r1", policy::AllowOnce{})); },
          {hop("POST", "/requests/r1", R"({"action":"allow_once","duration_seconds":0})")}, "r1 allowed"},
@@ -349,7 +359,10 @@ TEST_F(RemoteAdapterTest, PolicyOperationsCarryTheLocalClientsRequestsAsHops) {
         {"clear the default", [](const RemoteAdapter& a) { return a.clear_workspace_default("alpha") ? "cleared" : "failed"; },
          {hop("DELETE", "/workspace-defaults/alpha")}, "cleared"},
         {"a body is carried compactly",
-         [](const RemoteAdapter& a) { return *a.policy_call("POST", "/workspace-defaults/beta", " { \"decision\" : \"allow\" }\n"); },
+         [](const RemoteAdapter& a) {
+             return or_error(a.policy_call("POST", "/workspace-defaults/beta", " { \"decision\" : \"allow\" }\n"),
+                             [](const std::string& body) { return body; });
+         },
          {hop("POST", "/workspace-defaults/beta", R"({"decision":"allow"})")}, "{}"},
         {"a body that is not JSON travels as null",
          [](const RemoteAdapter& a) { return err_text(a.policy_call("POST", "/workspace-defaults/beta", "decision=allow")); },
@@ -436,7 +449,7 @@ TEST_F(RemoteAdapterTest, DenyingASilosRequestsStopsAtTheFirstFailure) {
 
     // A silo without requests costs the listing alone.
     world({{"pending", {pending("x1", "beta")}}});
-    EXPECT_EQ(*adapter->deny_silo_pendings("alpha"), 0u);
+    EXPECT_EQ(or_error(adapter->deny_silo_pendings("alpha"), [](std::size_t n) { return std::to_string(n); }), "0");
     EXPECT_EQ(hops(), std::vector<std::string>{hop("GET", "/requests")});
 }
 
@@ -489,7 +502,7 @@ TEST_F(RemoteAdapterTest, HealingNeedsAnAnswerThatListsTheSilos) {
         EXPECT_EQ(adapter->heal_orphan_pendings(), 0u);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_EQ(hops(), std::vector<std::string>{});
-        EXPECT_EQ(ids(*adapter->list_silos()), "");
+        EXPECT_EQ(or_error(adapter->list_silos(), ids), "");
         gateway.clear_fault();
         EXPECT_EQ(world_now()["pending"].size(), 2u);
     }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "adapter/runtime/address.hpp"
+#if defined(_WIN32)
+#include "win_support.hpp"
+using qv::wintest::ScopedEnv;
+#else
 #include "fake_wsl_env.hpp"
-
 using qv::peers::ScopedEnv;
+#endif
 using qv::runtime::check_loopback_address;
 
 namespace {

@@ -4,7 +4,9 @@
 
 #include "app/context.hpp"
 #include "fixture.hpp"
+#if !defined(_WIN32)
 #include "platform/webview/shell.hpp"
+#endif
 
 namespace qv::app {
 namespace {
@@ -70,6 +72,7 @@ TEST(Permissions, GrantedSetForMain) {
     }
 }
 
+#if !defined(_WIN32)  // the window's shell, which the Windows build does not have
 TEST(ShellSettings, TheProgramsShellCannotBeDriven) {
     // The shell that the program links ignores the test switch and refuses a request for automation.
     ::setenv("QUARNVALE_TEST_AUTOMATION", "1", 1);
@@ -84,6 +87,7 @@ TEST(ShellSettings, TheProgramsShellCannotBeDriven) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description, "this build of the window cannot be driven by WebDriver");
 }
+#endif
 
 TEST(SemVer, Parsing) {
     EXPECT_EQ(webview::parse_semver("1.3.5")->text(), "1.3.5");

@@ -31,21 +31,28 @@ void touch(const fs::path& p, const std::string& text = "x") {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// The process-wide clock with every pause skipped; `on_pause` runs at the first one.
+// The process-wide clock with every pause skipped; `on_pause` runs at the `at`-th one.
 class PauseHook final : public pf::Clock {
 public:
-    explicit PauseHook(std::function<void()> on_pause) : on_pause_(std::move(on_pause)) {}
+    explicit PauseHook(std::function<void()> on_pause, int at = 1) : on_pause_(std::move(on_pause)), at_(at) {}
     pf::TimePoint now() override { return std::chrono::steady_clock::now() + skipped_; }
     void sleep_for(pf::Duration d) override {
         skipped_ += d;
-        if (auto f = std::exchange(on_pause_, nullptr)) f();
+        if (--at_ == 0)
+            if (auto f = std::exchange(on_pause_, nullptr)) f();
     }
     pf::Duration to_real(pf::Duration d) override { return d; }
 
 private:
     std::function<void()> on_pause_;
+    int at_;
     pf::Duration skipped_{0};
 };
+
+// Opens `path` (a file or a folder) the way another program would that keeps it open.
+HANDLE hold_open(const fs::path& path, DWORD share) {
+    return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
 
 struct WindowsUninstall : ::testing::Test {
     void SetUp() override {
@@ -69,10 +76,11 @@ TEST_F(WindowsUninstall, ListsAsRemovedOnlyWhatItRemoved) {
     ScopedEnv pd("PROGRAMDATA", pf::path_text(dir.path()));
     const std::string distro = pf::path_text(in::distro_install_dir()), bundle = pf::path_text(in::bundle_cache_dir()),
                       setup = pf::path_text(in::setup_json_path());
+    // A folder that is already gone counts as removed.
     const Case cases[] = {
         {"everything", true, true, true, {distro, bundle, setup, "<full state root removed>"}},
-        {"the distro folder alone", true, false, false, {distro, "<full state root removed>"}},
-        {"an empty state root", false, false, false, {"<full state root removed>"}},
+        {"the distro folder alone", true, false, false, {distro, bundle, "<full state root removed>"}},
+        {"an empty state root", false, false, false, {distro, bundle, "<full state root removed>"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,10 +95,69 @@ TEST_F(WindowsUninstall, ListsAsRemovedOnlyWhatItRemoved) {
         EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + list + ".");
         EXPECT_FALSE(pf::exists_nofollow(in::state_root()));
     }
-    // Nothing at all: neither folder is named as removed.
+    // Nothing at all, no state root either: both folders are gone, and named.
     auto r = in::uninstall_runtime();
     ASSERT_TRUE(r);
-    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled (distro unregistered; no local state files remained).");
+    EXPECT_EQ(*r, "The Quarnvale runtime was uninstalled. Removed: " + distro + ", " + bundle + ".");
+}
+
+TEST_F(WindowsUninstall, RemovesWhatItCanInsideARootHeldElsewhere) {
+    // Another program holds the state root without sharing delete access (a shell whose current
+    // folder it is), or holds a file inside it. What can go goes; the root is named removed only once
+    // it is gone, and left behind only while something stays inside. Wine keeps a folder that was
+    // marked for removal while not empty without a word: the removal is checked by its path. What
+    // wine cannot show is NTFS's own disposition (the name gone at once under the POSIX semantics,
+    // refused for a folder with entries): these cases probe the decisions the code makes around it.
+    struct Case {
+        const char* name;
+        bool hold_root;           // the root itself, without sharing delete access
+        bool hold_file;           // a file inside, without sharing delete access
+        bool let_go;              // the holder closes at the first pause of the root's removal
+        bool root_removed;        // "<full state root removed>" is named
+        bool root_left;           // the root is named as left behind
+    };
+    const Case cases[] = {
+        {"the root held throughout", true, false, false, false, false},
+        {"the root held, then let go", true, false, true, true, false},
+        {"a file held throughout", false, true, false, false, true},
+        {"a file held, then let go", false, true, true, true, false},
+    };
+    TempDir dir;
+    ScopedEnv pd("PROGRAMDATA", pf::path_text(dir.path()));
+    const fs::path root = in::state_root(), held_file = root / "images" / "a.tar";
+    const std::string distro = pf::path_text(in::distro_install_dir()), bundle = pf::path_text(in::bundle_cache_dir()),
+                      setup = pf::path_text(in::setup_json_path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        touch(in::distro_install_dir() / "ext4.vhdx", "disk");
+        touch(in::bundle_cache_dir() / "bundle.tar");
+        touch(in::setup_json_path(), "{}");
+        touch(held_file);
+        HANDLE holder = hold_open(c.hold_root ? root : held_file, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        // The pauses: one after the shutdown, then those of the root's tries.
+        auto hook = std::make_shared<PauseHook>(
+            [&] {
+                if (c.let_go) holder = (CloseHandle(holder), INVALID_HANDLE_VALUE);
+            },
+            2);
+        pf::ScopedClock use(hook);
+        auto r = in::uninstall_runtime();
+        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        ASSERT_TRUE(r) << in::display_install_error(r.error());
+        EXPECT_FALSE(pf::exists_nofollow(in::distro_install_dir()));
+        EXPECT_FALSE(pf::exists_nofollow(in::bundle_cache_dir()));
+        EXPECT_FALSE(pf::exists_nofollow(in::setup_json_path()));
+        std::string expected = "The Quarnvale runtime was uninstalled. Removed: " + distro + ", " + bundle + ", " + setup;
+        if (c.root_removed) expected += ", <full state root removed>";
+        expected += ".";
+        if (c.root_left) expected += " Left behind (in use): " + pf::path_text(root) + " (state root not fully removed).";
+        EXPECT_EQ(*r, expected);
+        EXPECT_EQ(pf::exists_nofollow(root), !c.root_removed);
+        EXPECT_EQ(pf::exists_nofollow(held_file), c.hold_file && !c.let_go);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
 }
 
 TEST_F(WindowsUninstall, LeavesAStateRootThatIsALinkOrSomeoneElsesAlone) {

@@ -54,11 +54,11 @@ const pf::HeldFolder* walk_down(const pf::HeldFolder& root, const std::vector<fs
     return at;
 }
 
-enum class Outcome { Removed, NotThere, LeftBehind, Skipped };
+enum class Outcome { Removed, AlreadyGone, Vanished, LeftBehind, Skipped };
 
-// Removes the folder `parts` below the held root, up to kFolderRemovalTries times. NotThere: there
-// was nothing at the first look, or it vanished by itself after failed tries; Skipped: a folder on
-// the way is a link (or no folder), so the target does not lie inside the root.
+// Removes the folder `parts` below the held root, up to kFolderRemovalTries times. AlreadyGone:
+// nothing was there at the first look; Vanished: it went by itself after failed tries; Skipped: a
+// folder on the way is a link (or no folder), so the target does not lie inside the root.
 Outcome remove_below(const pf::HeldFolder& root, const std::vector<fs::path>& parts) {
     bool seen = false;
     for (int attempt = 1; attempt <= kFolderRemovalTries; ++attempt) {
@@ -74,15 +74,15 @@ Outcome remove_below(const pf::HeldFolder& root, const std::vector<fs::path>& pa
             return Outcome::Skipped;
         }
         if (result == pf::RemoveResult::Removed) return Outcome::Removed;
-        if (result == pf::RemoveResult::Gone) return seen ? Outcome::Removed : Outcome::NotThere;
+        if (result == pf::RemoveResult::Gone) return seen ? Outcome::Removed : Outcome::AlreadyGone;
         seen = true;
         if (attempt < kFolderRemovalTries) pf::sleep_for(kFolderRemovalPause);
     }
     std::vector<pf::HeldFolder> chain;
     pf::HeldFolder::Status status;
     const pf::HeldFolder* parent = walk_down(root, parts, chain, status);
-    if (parent == nullptr) return status == pf::HeldFolder::Status::Missing ? Outcome::NotThere : Outcome::LeftBehind;
-    return parent->contains(parts.back()) == pf::Presence::Absent ? Outcome::NotThere : Outcome::LeftBehind;
+    if (parent == nullptr) return status == pf::HeldFolder::Status::Missing ? Outcome::Vanished : Outcome::LeftBehind;
+    return parent->contains(parts.back()) == pf::Presence::Absent ? Outcome::Vanished : Outcome::LeftBehind;
 }
 
 // Whether a fresh listing shows that the distro is no longer registered.
@@ -168,23 +168,27 @@ Expected<std::string, InstallError> uninstall_runtime() {
     const fs::path root_path = state_root();
     pf::HeldFolder root = pf::HeldFolder::open(root_path);
     std::vector<std::string> removed, left;
-    if (usable_root(root)) {
+    // With no state root the folders below it are gone as well, and named so.
+    const bool no_root = root.status() == pf::HeldFolder::Status::Missing;
+    if (usable_root(root) || no_root) {
         for (const fs::path& dir : {distro_install_dir(), bundle_cache_dir()}) {
             auto parts = components_below(dir, root_path);
             if (!parts) continue;
-            switch (remove_below(root, *parts)) {
+            switch (no_root ? Outcome::AlreadyGone : remove_below(root, *parts)) {
                 case Outcome::Removed:
+                case Outcome::AlreadyGone:
                     removed.push_back(pf::path_text(dir));
                     break;
                 case Outcome::LeftBehind:
                     left.push_back(pf::path_text(dir));
                     break;
-                case Outcome::NotThere:
+                case Outcome::Vanished:
                 case Outcome::Skipped:
                     break;
             }
         }
-
+    }
+    if (usable_root(root)) {
         const fs::path setup = setup_json_path();
         if (auto parts = components_below(setup, root_path); parts && parts->size() == 1) {
             const auto result = root.remove_file(parts->front());
@@ -195,13 +199,15 @@ Expected<std::string, InstallError> uninstall_runtime() {
 
         if (pf::ascii_upper(pf::path_text(root_path)).find("QUARNVALE") != std::string::npos) {
             for (int attempt = 1; attempt <= kFolderRemovalTries; ++attempt) {
-                root.remove_contents();
+                // Named removed only when nothing stayed inside and the folder itself went.
+                const bool emptied = root.remove_contents();
                 const auto result = root.remove_self();
                 if (result == pf::RemoveResult::Gone) break;
-                if (result == pf::RemoveResult::Removed) {
+                if (result == pf::RemoveResult::Removed && emptied) {
                     removed.push_back("<full state root removed>");
                     break;
                 }
+                if (!root.held()) break;
                 if (attempt < kFolderRemovalTries) pf::sleep_for(kFolderRemovalPause);
             }
         }
@@ -209,7 +215,7 @@ Expected<std::string, InstallError> uninstall_runtime() {
             auto entries = root.entries();
             if (entries && !entries->empty()) left.push_back(pf::path_text(root_path) + " (state root not fully removed)");
         }
-    } else if (root.status() != pf::HeldFolder::Status::Missing) {
+    } else if (!no_root) {
         // Not looked into: a link, someone else's folder, or one that could not be opened.
         left.push_back(pf::path_text(root_path) + " (state root not fully removed)");
     }

@@ -1,6 +1,8 @@
 #include <winternl.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/system/held_folder.hpp"
@@ -81,15 +83,26 @@ std::optional<std::vector<Listed>> list(HANDLE dir) {
     }
 }
 
-// Opens a folder for holding with the most of kFolderAccessTries that is granted.
+// Opens a folder for holding with the most of kFolderAccessTries that is granted. Delete access is
+// also given up for a sharing violation: a handle elsewhere that does not share it (a shell whose
+// current folder this is) must not keep the folder from being walked and emptied.
 template <class Open>
 Handle open_folder_handle(Open open) {
     Handle h;
     for (DWORD access : kFolderAccessTries) {
         h = open(access);
-        if (h || GetLastError() != ERROR_ACCESS_DENIED) break;
+        if (h) break;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
     }
     return h;
+}
+
+// The volume and file index of what is open at `h`; nothing when they cannot be read.
+std::optional<std::pair<DWORD, ULONGLONG>> file_id(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber, (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
 // What the folder just opened at `h` is: held, or a link, or no folder.
@@ -231,12 +244,32 @@ bool HeldFolder::remove_contents() const {
 
 RemoveResult HeldFolder::remove_self() {
     if (!held()) return RemoveResult::Failed;
+    // Only an empty folder: wine takes the mark on a folder with entries and then keeps the folder.
+    auto listed = list(raw(handle_));
+    if (!listed || !listed->empty()) return RemoveResult::Failed;
     // Marked for removal through the handle, which names this folder whatever happened to its path;
     // it goes when the handle closes.
-    if (!win::delete_by_handle(raw(handle_))) return RemoveResult::Failed;
+    if (!win::delete_by_handle(raw(handle_))) {
+        if (GetLastError() != ERROR_ACCESS_DENIED) return RemoveResult::Failed;
+        // Held without delete access, as a handle elsewhere did not share it: taken again by its path
+        // (with that access if it is granted now), and only while the path still names this folder.
+        const auto id = file_id(raw(handle_));
+        close();
+        HeldFolder again = open(path_);
+        if (!again.held() || !id || file_id(raw(again.handle_)) != id) {
+            status_ = again.held() ? Status::Missing : again.status();
+            return status_ == Status::Missing ? RemoveResult::Gone : RemoveResult::Failed;
+        }
+        *this = std::move(again);
+        if (!win::delete_by_handle(raw(handle_))) return RemoveResult::Failed;
+    }
     close();
     status_ = Status::Missing;
-    return RemoveResult::Removed;
+    // The mark does not always take the name away (wine; another handle open under the old
+    // semantics): removed only when the path no longer leads anywhere.
+    if (attributes_by_path(path_) == kNoAttributes && vanished(GetLastError())) return RemoveResult::Removed;
+    *this = open(path_);
+    return RemoveResult::Failed;
 }
 
 }  // namespace qv::platform
