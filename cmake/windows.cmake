@@ -155,8 +155,9 @@ add_custom_command(OUTPUT ${QV_HOST_EMBED_ASSETS}
   COMMAND /usr/bin/g++ -std=c++20 -O2 ${qv_embed_source} -o ${QV_HOST_EMBED_ASSETS} ${qv_embed_flags}
   DEPENDS ${qv_embed_source} VERBATIM)
 add_custom_target(qv_host_embed_assets DEPENDS ${QV_HOST_EMBED_ASSETS})
-add_executable(qv_embed_assets IMPORTED GLOBAL)
-set_target_properties(qv_embed_assets PROPERTIES IMPORTED_LOCATION ${QV_HOST_EMBED_ASSETS})
+# Named by its path, not as an imported target: an imported target located at the custom
+# command's output makes CMake drop the command, and a fresh build then has no rule for the tool.
+set_property(GLOBAL PROPERTY qv_embed_assets_program ${QV_HOST_EMBED_ASSETS})
 set_property(GLOBAL PROPERTY qv_embed_assets_builder qv_host_embed_assets)
 include(${CMAKE_SOURCE_DIR}/cmake/embed_assets.cmake)
 
