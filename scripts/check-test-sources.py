@@ -7,7 +7,8 @@ The programs are what `ctest --show-only=json-v1` names (the command itself, one
 arguments or a program its environment names) and the peer programs that tests start (named to them by a compile definition that
 holds a program's path in the build folder); a source counts when its object is linked into one
 of them, directly or through a static library. Sources of the Windows build
-(tests/platform/windows/, *_win.cpp) are tested there, under wine, and fuzz entries
+(tests/platform/windows/, *_win.cpp) and of the Linux-side peers that only its tests start
+(tests/wine/host-peers) are tested there, under wine, and fuzz entries
 (LLVMFuzzerTestOneInput) are built by fuzzing builds, which replay their corpora through the
 entries of the plain tests: both are only listed. Prints each source that no test program
 carries and exits 1 when there is one.
@@ -17,6 +18,23 @@ import os
 import re
 import subprocess
 import sys
+
+
+def wine_host_peer_sources(root: str) -> set:
+    """The sources of the Linux-side peers that only the wine tests start (tests/wine/host-peers)."""
+    folder = os.path.join(root, "tests", "wine", "host-peers")
+    try:
+        text = open(os.path.join(folder, "CMakeLists.txt"), encoding="utf-8").read()
+    except OSError:
+        return set()
+    names = {"CMAKE_CURRENT_SOURCE_DIR": folder}
+    for name, value in re.findall(r"set\((\w+)\s+\$\{CMAKE_CURRENT_SOURCE_DIR\}/(\S+)\)", text):
+        names[name] = os.path.join(folder, value)
+    found = set()
+    for name, rel in re.findall(r"\$\{(\w+)\}/([\w./-]+\.cpp)", text):
+        if name in names:
+            found.add(os.path.realpath(os.path.join(names[name], rel)))
+    return found
 
 
 def main() -> int:
@@ -83,6 +101,7 @@ def main() -> int:
             if dep.endswith((".o", ".obj", ".a")):
                 stack.append(dep)
 
+    wine_peers = wine_host_peer_sources(root)
     tracked = subprocess.run(["git", "ls-files", "tests/*.cpp"], cwd=root, check=True, capture_output=True,
                              text=True).stdout.split()
     missing, windows, fuzz = [], [], []
@@ -90,7 +109,7 @@ def main() -> int:
         path = os.path.realpath(os.path.join(root, rel))
         if path in carried:
             continue
-        if "/windows/" in rel or rel.endswith("_win.cpp"):
+        if "/windows/" in rel or rel.endswith("_win.cpp") or path in wine_peers:
             windows.append(rel)
         elif "LLVMFuzzerTestOneInput" in open(path, encoding="utf-8", errors="replace").read():
             fuzz.append(rel)
