@@ -7,6 +7,7 @@
 #endif
 
 #include "fingerprint.hpp"
+#include "platform/system/net.hpp"
 #include "pairing.hpp"
 #include "ws/codec.hpp"
 #include "ws/handshake.hpp"
@@ -136,8 +137,16 @@ void TestGateway::accept_loop() {
         // loop for good. Waiting for a connection first takes none.
         acceptor_.wait(Tcp::acceptor::wait_read, ec);
         if (!ec) acceptor_.accept(stream->lowest_layer(), ec);
-        std::lock_guard lock(mu_);
-        if (ec || stopping_) return;
+        std::unique_lock lock(mu_);
+        if (stopping_) return;
+        // A shortage passes as descriptors come back (a test may hold them all for a while):
+        // the connection waits in the backlog, as it would at a real gateway.
+        if (ec && ec != asio::error::operation_aborted && platform::is_socket_resource_shortage(ec.value())) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (ec) return;
         ++connections_;
         // Threads of connections that ended are joined here, so a long run does not pile them up.
         for (auto it = workers_.begin(); it != workers_.end();) {
