@@ -75,15 +75,17 @@ const Plant kFolderLink = [](const ScratchDir& d, const fs::path& at) {
     return made(at, false);
 };
 
+// A case of a table: what stands at the name, and the refusal it meets (none: it is taken).
+struct PlantCase {
+    const char* name;
+    Plant plant;
+    std::optional<std::errc> refused;
+};
+
 }  // namespace
 
 TEST(PlatformPlainFile, NewFileTakesOnlyItsName) {
-    struct Case {
-        const char* name;
-        Plant plant;
-        std::optional<std::errc> refused;
-    };
-    const Case cases[] = {
+    const PlantCase cases[] = {
         {"nothing there", kNothing, std::nullopt},
         {"an old file", kFile, std::nullopt},
         {"a second name of a file elsewhere", kSecondName, std::nullopt},
@@ -120,12 +122,7 @@ TEST(PlatformPlainFile, NewFileTakesOnlyItsName) {
 }
 
 TEST(PlatformPlainFile, ExistingFileOpensOnlyAsAPlainFile) {
-    struct Case {
-        const char* name;
-        Plant plant;
-        std::optional<std::errc> refused;
-    };
-    const Case cases[] = {
+    const PlantCase cases[] = {
         {"a plain file", kFile, std::nullopt},
         {"nothing", kNothing, std::errc::no_such_file_or_directory},
         {"a folder", kFolder, std::errc::is_a_directory},
@@ -169,12 +166,7 @@ TEST(PlatformPlainFile, HeldFolderMakesFoldersAndMovesFilesByTheirNamesAlone) {
     ASSERT_TRUE(dir.held());
     std::error_code ec;
 
-    struct FolderCase {
-        const char* name;
-        Plant plant;
-        std::optional<std::errc> refused;
-    };
-    const FolderCase folders[] = {
+    const PlantCase folders[] = {
         {"nothing there", kNothing, std::nullopt},
         {"a folder", kFolder, std::nullopt},
         {"a file", kFile, std::errc::not_a_directory},

@@ -187,6 +187,10 @@ std::size_t lookups_under_way() {
     return in_flight().size();
 }
 
+bool is_resource_shortage(const std::error_code& ec) {
+    return ec.category() == asio::error::get_system_category() && platform::is_socket_resource_shortage(ec.value());
+}
+
 asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(asio::ssl::context& ctx,
                                                                                std::string_view server_name,
                                                                                std::string_view address,
@@ -228,7 +232,7 @@ asio::awaitable<StreamResult<std::unique_ptr<TlsStream>>> connect_upstream_tls(a
     // it could not: one is made first, so that a shortage of descriptors is known as such.
     std::error_code ec;
     tls->lowest_layer().open(endpoints.front().protocol(), ec);
-    if (ec && ec.category() == asio::error::get_system_category() && platform::is_socket_resource_shortage(ec.value())) {
+    if (ec && is_resource_shortage(ec)) {
         co_return unexpected(StreamError{StreamError::Kind::Shortage, ec.message()});
     }
     co_await asio::async_connect(tls->lowest_layer(), endpoints, asio::redirect_error(asio::use_awaitable, ec));

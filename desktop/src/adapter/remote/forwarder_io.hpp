@@ -100,6 +100,11 @@ std::size_t lookups_under_way();
 // A lookup thread's stack: the system's resolver needs a few pages of what a default stack reserves.
 inline constexpr std::size_t kLookupStackSize = std::size_t{256} << 10;
 
+// Whether a socket call's failure (an accept, a socket made) is a shortage of descriptors (of the
+// process or the system), buffers or memory, in its POSIX or Winsock form: one that passes as
+// connections end, and after which a listener is still good.
+bool is_resource_shortage(const std::error_code& ec);
+
 // Connects to `address` ("host:port"; a literal address, else a name looked up with the
 // installed lookup, each resolved address tried in turn) and runs the TLS client handshake with
 // `ctx` and `server_name` (sent as SNI unless it is an IP address), the whole, lookup included,

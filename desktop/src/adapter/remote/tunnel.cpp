@@ -5,7 +5,6 @@
 #include <array>
 
 #include "adapter/remote/relay.hpp"
-#include "platform/system/net.hpp"
 #include "platform/system/text.hpp"
 #include "platform/webview/origin.hpp"
 #include "tls.hpp"
@@ -150,10 +149,6 @@ std::unique_ptr<asio::ssl::context> tls_context_for(const TunnelTarget& target) 
 }
 
 }  // namespace
-
-bool is_resource_shortage(const std::error_code& ec) {
-    return ec.category() == asio::error::get_system_category() && platform::is_socket_resource_shortage(ec.value());
-}
 
 asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr<const TunnelTarget> target) {
     // 1-2: the local upgrade request.

@@ -81,11 +81,6 @@ Expected<LocalUpgrade, std::string_view> check_local_upgrade(const std::string& 
 // removed); nullopt when it is none of these.
 std::optional<std::string> tls_server_name(std::string_view host);
 
-// Whether an accept failure is a shortage of descriptors (of the process or the system),
-// buffers or memory, in its POSIX or Winsock form: one that passes as connections end, and
-// after which the listener is still good.
-bool is_resource_shortage(const std::error_code& ec);
-
 // Serves one accepted local connection to its end, on the thread of `local`'s loop.
 asio::awaitable<void> serve_tunnel_connection(Tcp::socket local, std::shared_ptr<const TunnelTarget> target);
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 
+#include "platform/system/clock.hpp"
 #include "platform/system/file_lock_os.hpp"
 
 namespace qv::platform {
@@ -38,21 +38,20 @@ LockResult FileLock::lock_within(const std::filesystem::path& path, std::chrono:
     const std::intptr_t handle = file_lock_os::open_lock_file(path, error);
     if (handle == file_lock_os::kNone) return LockResult::Failed;
     // Asked again in short steps rather than waited on: the systems' own waits have no bound.
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + limit;
-    Clock::duration step = std::chrono::milliseconds(1);
+    const TimePoint deadline = now() + limit;
+    Duration step = std::chrono::milliseconds(1);
     for (;;) {
         if (file_lock_os::try_exclusive(handle, error)) {
             handle_ = handle;
             return LockResult::Taken;
         }
-        const Clock::duration left = deadline - Clock::now();
-        if (error || left <= Clock::duration::zero()) {
+        const Duration left = deadline - now();
+        if (error || left <= Duration::zero()) {
             file_lock_os::close_lock_file(handle);
             return error ? LockResult::Failed : LockResult::Busy;
         }
-        std::this_thread::sleep_for(std::min(step, left));
-        step = std::min<Clock::duration>(step * 2, std::chrono::milliseconds(50));
+        sleep_for(std::min(step, left));
+        step = std::min<Duration>(step * 2, std::chrono::milliseconds(50));
     }
 }
 

@@ -32,27 +32,8 @@ bool is_reparse(DWORD attributes) {
     return attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-// Another handle in the way, for a moment: a reader, a scanner or indexer, or a name whose delete is
-// still pending (which CREATE_NEW reports as taken).
-bool in_use(DWORD error) {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-           error == ERROR_DELETE_PENDING;
-}
-
-// Runs `attempt` again while it fails because another handle is in the way (`transient`), pausing
-// 1, 2, 4 ... 256 ms in between: about half a second in all. GetLastError() is the last attempt's.
-template <class Attempt, class Transient>
-bool retry_while_in_use(Attempt attempt, Transient transient) {
-    for (int pause_ms = 1;; pause_ms *= 2) {
-        if (attempt()) return true;
-        const DWORD error = GetLastError();
-        if (!transient(error) || pause_ms > 256) {
-            SetLastError(error);
-            return false;
-        }
-        sleep_for(std::chrono::milliseconds(pause_ms));
-    }
-}
+using win::in_use;
+using win::retry_while_in_use;
 
 // Declared here from the documented layout and values, which the toolchain's headers lack.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);

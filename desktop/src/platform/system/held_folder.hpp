@@ -25,6 +25,10 @@
 
 namespace qv::platform {
 
+// Whether `name` names one entry of a folder: not empty, "." or "..", and with no separator (on
+// Windows no ':' either, which would name a stream of the entry rather than the entry).
+bool is_entry_name(const std::filesystem::path& name);
+
 class HeldFolder {
 public:
     enum class Status {

@@ -15,11 +15,6 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-bool single_name(const fs::path& name) {
-    const std::string& n = name.native();
-    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
-}
-
 HeldFolder::Status status_from(int error) {
     switch (error) {
         case ENOENT:
@@ -83,6 +78,11 @@ bool empty_folder(int fd) {
 
 }  // namespace
 
+bool is_entry_name(const fs::path& name) {
+    const std::string& n = name.native();
+    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
+}
+
 HeldFolder HeldFolder::open(const fs::path& path) {
     HeldFolder f;
     f.path_ = path;
@@ -117,7 +117,7 @@ HeldFolder HeldFolder::open_folder(const fs::path& name) const {
     HeldFolder f;
     f.path_ = path_ / name;
     f.status_ = Status::Failed;
-    if (!held() || !single_name(name)) return f;
+    if (!held() || !is_entry_name(name)) return f;
     const int fd = ::openat(static_cast<int>(handle_), name.c_str(), kFolderFlags);
     if (fd < 0) {
         f.status_ = status_from(errno);
@@ -149,19 +149,19 @@ std::optional<std::vector<fs::path>> HeldFolder::entries() const {
 }
 
 Presence HeldFolder::contains(const fs::path& name) const {
-    if (!held() || !single_name(name)) return Presence::Unknown;
+    if (!held() || !is_entry_name(name)) return Presence::Unknown;
     struct stat st;
     if (::fstatat(static_cast<int>(handle_), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Presence::Present;
     return errno == ENOENT ? Presence::Absent : Presence::Unknown;
 }
 
 RemoveResult HeldFolder::remove(const fs::path& name) const {
-    if (!held() || !single_name(name)) return RemoveResult::Failed;
+    if (!held() || !is_entry_name(name)) return RemoveResult::Failed;
     return remove_at(static_cast<int>(handle_), name.c_str(), true);
 }
 
 RemoveResult HeldFolder::remove_file(const fs::path& name) const {
-    if (!held() || !single_name(name)) return RemoveResult::Failed;
+    if (!held() || !is_entry_name(name)) return RemoveResult::Failed;
     return remove_at(static_cast<int>(handle_), name.c_str(), false);
 }
 
@@ -172,7 +172,7 @@ RemoveResult HeldFolder::remove_self() {
     RemoveResult result = RemoveResult::Failed;
     const std::string name = path_.filename().native();
     struct stat mine, named;
-    if (parent_ >= 0 && single_name(name) && ::fstat(static_cast<int>(handle_), &mine) == 0) {
+    if (parent_ >= 0 && is_entry_name(name) && ::fstat(static_cast<int>(handle_), &mine) == 0) {
         // Only while the name still names this folder: one moved in its place stays.
         if (::fstatat(static_cast<int>(parent_), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
             named.st_dev != mine.st_dev || named.st_ino != mine.st_ino) {

@@ -26,11 +26,6 @@ constexpr DWORD kFolderAccessTries[] = {kFolderAccess | DELETE | FILE_WRITE_ATTR
 
 HANDLE raw(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
-bool single_name(const std::wstring& n) {
-    // ':' would name a stream of the entry rather than the entry.
-    return !n.empty() && n != L"." && n != L".." && n.find_first_of(L"\\/:") == std::wstring::npos;
-}
-
 bool vanished(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 bool is_reparse(DWORD attributes) {
     return attributes != kNoAttributes && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -141,6 +136,12 @@ RemoveResult remove_named(const HeldFolder& dir, HANDLE handle, const std::wstri
 
 }  // namespace
 
+bool is_entry_name(const std::filesystem::path& name) {
+    const std::wstring& n = name.native();
+    // ':' would name a stream of the entry rather than the entry.
+    return !n.empty() && n != L"." && n != L".." && n.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
 HeldFolder HeldFolder::open(const fs::path& path) {
     HeldFolder f;
     f.path_ = path;
@@ -178,7 +179,7 @@ HeldFolder HeldFolder::open_folder(const fs::path& name) const {
     HeldFolder f;
     f.path_ = path_ / name;
     f.status_ = Status::Failed;
-    if (!held() || !single_name(name.native())) return f;
+    if (!held() || !is_entry_name(name)) return f;
     Handle h = open_folder_handle(
         [&](DWORD access) { return open_relative(raw(handle_), name.native(), access, kHoldShare, FILE_DIRECTORY_FILE); });
     if (!h) {
@@ -211,7 +212,7 @@ std::optional<std::vector<fs::path>> HeldFolder::entries() const {
 }
 
 Presence HeldFolder::contains(const fs::path& name) const {
-    if (!held() || !single_name(name.native())) return Presence::Unknown;
+    if (!held() || !is_entry_name(name)) return Presence::Unknown;
     Handle h = open_relative(raw(handle_), name.native(), FILE_READ_ATTRIBUTES, kShareAll, 0);
     if (h) return Presence::Present;
     const DWORD error = GetLastError();
@@ -223,12 +224,12 @@ Presence HeldFolder::contains(const fs::path& name) const {
 }
 
 RemoveResult HeldFolder::remove(const fs::path& name) const {
-    if (!held() || !single_name(name.native())) return RemoveResult::Failed;
+    if (!held() || !is_entry_name(name)) return RemoveResult::Failed;
     return remove_named(*this, raw(handle_), name.native(), kNoAttributes, true);
 }
 
 RemoveResult HeldFolder::remove_file(const fs::path& name) const {
-    if (!held() || !single_name(name.native())) return RemoveResult::Failed;
+    if (!held() || !is_entry_name(name)) return RemoveResult::Failed;
     return remove_named(*this, raw(handle_), name.native(), kNoAttributes, false);
 }
 

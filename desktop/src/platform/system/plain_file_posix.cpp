@@ -13,19 +13,10 @@ namespace {
 
 std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
-}  // namespace
-
-namespace {
-
-bool single_name(const std::filesystem::path& name) {
-    const std::string& n = name.native();
-    return !n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos;
-}
-
 // The folder's descriptor for a call on `name` inside it, or -1 with EINVAL set in `error`.
 int folder_fd(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
     error.clear();
-    if (dir.native_handle() < 0 || !single_name(name)) {
+    if (dir.native_handle() < 0 || !is_entry_name(name)) {
         error = errno_code(EINVAL);
         return -1;
     }

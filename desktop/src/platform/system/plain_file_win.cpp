@@ -48,36 +48,12 @@ std::error_code not_plain(HANDLE h, const std::wstring& name) {
     return {};
 }
 
-// A name that another handle still holds (a delete still pending on it, a scanner reading it)
-// comes free once they let go.
-bool in_use(DWORD error) {
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-           error == ERROR_DELETE_PENDING;
-}
-
-// The pauses of a step tried again while a name is in use: about half a second (1, 2, 4 ... 256 ms).
-template <class Step>
-bool retry_while_in_use(Step step) {
-    for (int pause_ms = 1;; pause_ms *= 2) {
-        if (step()) return true;
-        const DWORD failed = GetLastError();
-        if (!in_use(failed) || pause_ms > 256) {
-            SetLastError(failed);
-            return false;
-        }
-        sleep_for(std::chrono::milliseconds(pause_ms));
-    }
-}
-
-bool single_name(const std::filesystem::path& name) {
-    const std::wstring& n = name.native();
-    // ':' would name a stream of the entry rather than the entry.
-    return !n.empty() && n != L"." && n != L".." && n.find_first_of(L"\\/:") == std::wstring::npos;
-}
+using win::in_use;
+using win::retry_while_in_use;
 
 HANDLE folder_of(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
     error.clear();
-    if (dir.native_handle() == -1 || !single_name(name)) {
+    if (dir.native_handle() == -1 || !is_entry_name(name)) {
         error = errno_code(EINVAL);
         return nullptr;
     }

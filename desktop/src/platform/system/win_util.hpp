@@ -3,11 +3,14 @@
 // UTF-16 at every OS call; owned handles; owner-only security; OS errors as errno values.
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/system/clock.hpp"
 
 namespace qv::platform::win {
 
@@ -105,6 +108,32 @@ FARPROC system_library_function(const wchar_t* library, const char* function);
 template <class F>
 F system_function(const wchar_t* library, const char* function) {
     return reinterpret_cast<F>(reinterpret_cast<void (*)()>(system_library_function(library, function)));
+}
+
+// Another handle in the way, for a moment: a reader, a scanner or indexer, or a name whose delete is
+// still pending (which CREATE_NEW reports as taken).
+inline bool in_use(DWORD error) {
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+           error == ERROR_DELETE_PENDING;
+}
+
+// Runs `attempt` again while it fails because another handle is in the way (`transient`), pausing
+// 1, 2, 4 ... 256 ms in between: about half a second in all. GetLastError() is the last attempt's.
+template <class Attempt, class Transient>
+bool retry_while_in_use(Attempt attempt, Transient transient) {
+    for (int pause_ms = 1;; pause_ms *= 2) {
+        if (attempt()) return true;
+        const DWORD error = GetLastError();
+        if (!transient(error) || pause_ms > 256) {
+            SetLastError(error);
+            return false;
+        }
+        platform::sleep_for(std::chrono::milliseconds(pause_ms));
+    }
+}
+template <class Attempt>
+bool retry_while_in_use(Attempt attempt) {
+    return retry_while_in_use(attempt, in_use);
 }
 
 }  // namespace qv::platform::win
