@@ -1,6 +1,6 @@
 // Throughput of one forwarder tunnel (local WebSocket in, mutual TLS to an in-process gateway
 // out) beside `socat -b 65536` relaying plain TCP on loopback, measured in the same rounds.
-//   forwarder_bench [bytes [rounds]]   (default 512 MiB, 5 rounds; QV_BENCH_BYTES also sets the size)
+//   forwarder_bench [bytes [rounds]]   (default 512 MiB, 9 rounds; QV_BENCH_BYTES also sets the size)
 // Each run sends the bytes one way as binary messages of one size, from a local client through
 // the relay to a gateway that reads and drops them; the socat run sends the same bytes in writes
 // of that size to a sink through socat. Both sides get the same socket options: the bench's own
@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
     std::size_t total = std::size_t{1} << 29;
     if (const char* env = std::getenv("QV_BENCH_BYTES")) total = std::strtoull(env, nullptr, 10);
     if (argc > 1) total = std::strtoull(argv[1], nullptr, 10);
-    int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+    int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
     if (rounds < 1) rounds = 1;
     signal(SIGPIPE, SIG_IGN);
 
@@ -462,8 +462,9 @@ int main(int argc, char** argv) {
     std::printf("the gateway end is as lean as a real gateway: OpenSSL straight on its socket through a %d KiB read "
                 "buffer, frames walked and unmasked in place, no Asio layer\n",
                 SinkGateway::kReadBuffer / 1024);
-    // For a profiler: QV_BENCH_ONLY=socat|tunnel|direct runs that one alone, QV_BENCH_SIZE=<bytes>
-    // one message size.
+    // For a profiler, or to compare two builds run by turns: QV_BENCH_ONLY=socat|tunnel|direct runs
+    // that one alone and prints each run's throughput and relay CPU, QV_BENCH_SIZE=<bytes> one
+    // message size.
     const std::string only = std::getenv("QV_BENCH_ONLY") ? std::getenv("QV_BENCH_ONLY") : "";
     std::vector<std::size_t> sizes = {65536, 4096};
     if (const char* size = std::getenv("QV_BENCH_SIZE")) sizes = {std::strtoull(size, nullptr, 10)};
@@ -485,7 +486,11 @@ int main(int argc, char** argv) {
         }
         if (!only.empty()) {
             for (const Runs* runs : {&so, &fw, &direct}) {
-                for (const Run& r : *runs) std::printf("message %5zu B: %s %8.1f MB/s\n", size, only.c_str(), r.mbps);
+                const double per_gib = static_cast<double>(std::size_t{1} << 30) / static_cast<double>(total);
+                for (const Run& r : *runs) {
+                    std::printf("message %5zu B: %s %8.1f MB/s  relay CPU s per GiB %.3f\n", size, only.c_str(),
+                                r.mbps, r.relay_cpu * per_gib);
+                }
             }
             continue;
         }
