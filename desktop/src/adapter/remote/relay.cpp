@@ -289,12 +289,18 @@ asio::awaitable<void> linger(Relay& relay, int side) {
 
 // Frames are taken from a direction's own buffer, as many as each read brings: a read of the
 // large size holds dozens of small messages, which then leave in one write (over TLS, sealed as
-// full records). A direction starts small and takes the large buffer once a read fills what it
-// has, so a quiet tunnel holds little; it goes back to small when it is empty after a read of a
-// few bytes. A frame larger than the buffer grows it for as long as it is in hand.
+// full records). A direction starts small and grows fourfold each time a read fills what it has,
+// up to the large size, so a quiet tunnel holds little and only a busy one holds the most; it
+// goes back to small when it is empty after a read of a few bytes. The large size is for a busy
+// sender: every read and write costs system calls and wakes the peer, so the fewer reads and
+// writes a busy tunnel needs, the less CPU its bytes take. A frame larger than the buffer grows
+// it for as long as it is in hand.
 constexpr std::size_t kRelayQuietSize = std::size_t{1} << 14;
-constexpr std::size_t kRelayBusySize = std::size_t{1} << 18;
+constexpr std::size_t kRelayBusySize = std::size_t{1} << 20;
 constexpr std::size_t kRelayTrickle = 4096;
+
+// The size a direction's buffer takes after a read that filled it.
+std::size_t grown(std::size_t size) { return size < kRelayBusySize / 4 ? size * 4 : kRelayBusySize; }
 
 // Writes whole frames on to the other side, through its gate.
 template <class Out>
@@ -460,7 +466,8 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
         if (begin == held) {
             begin = held = 0;
             std::size_t size = buf.size();
-            if (size > kRelayBusySize || (filled && size < kRelayBusySize)) size = kRelayBusySize;
+            if (size > kRelayBusySize) size = kRelayBusySize;
+            else if (filled) size = grown(size);
             if (!filled && n < kRelayTrickle) size = kRelayQuietSize;
             if (size != buf.size()) {
                 buf.resize(size);
@@ -474,7 +481,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             begin = 0;
         }
         if (need > buf.size()) buf.resize(need);
-        else if (filled && buf.size() < kRelayBusySize) buf.resize(kRelayBusySize);
+        else if (filled && buf.size() < kRelayBusySize) buf.resize(grown(buf.size()));
     }
 }
 

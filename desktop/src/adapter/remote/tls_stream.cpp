@@ -195,6 +195,7 @@ void TlsStream::begin_send() {
 
 void TlsStream::output_sent() {
     sending_ = false;
+    if (wire_.size() < kReadSize && wire_.capacity() > kKeptRoom) std::vector<std::uint8_t>().swap(wire_);
     wire_.clear();
     output_done_.cancel();
 }

@@ -93,9 +93,12 @@ public:
         return asio::async_compose<Token, void(std::error_code, std::size_t)>(Op<Write>(this, write), token, socket_);
     }
 
-    // Plaintext taken by one write: a typical frame goes as one, and the ciphertext held for a
-    // connection stays bounded whatever the frame.
-    static constexpr std::size_t kMaxWrite = std::size_t{1} << 18;
+    // Plaintext taken by one write: a relay's batch goes as one (one system call), and the
+    // ciphertext held for a connection stays bounded whatever the frame.
+    static constexpr std::size_t kMaxWrite = std::size_t{1} << 20;
+    // Room for ciphertext kept after a socket write of less than kReadSize: a connection that
+    // was busy once does not hold two buffers of a whole write for good.
+    static constexpr std::size_t kKeptRoom = kMaxWrite / 4;
     // Ciphertext read from the socket at a time.
     static constexpr std::size_t kReadSize = std::size_t{1} << 16;
 
