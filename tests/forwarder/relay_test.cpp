@@ -123,12 +123,14 @@ TEST(Relay, ACloseIsPassedOnAndThenBothConnectionsEnd) {
         EXPECT_EQ(close->payload, bytes(close_payload(1000, "bye")));
         EXPECT_TRUE(t.gateway_closed());
         EXPECT_TRUE(t.local_closed()) << "no Close goes back to the side that sent one";
-        // Both peers have taken everything: the tunnel lets go at once, though neither ends its
-        // side and the gateway goes on sending.
-        std::error_code ignored;  // the connection may be gone already
-        asio::write(*t.up, asio::buffer(raw_frame(0x1, true, "late", false)), ignored);
+        // Both peers have taken everything, yet the gateway goes on sending: the tunnel holds on
+        // until it has sent nothing for a while, though neither peer ends its side.
+        std::error_code ec;
+        asio::write(*t.up, asio::buffer(raw_frame(0x1, true, "late", false)), ec);
+        ASSERT_FALSE(ec) << ec.message();
+        EXPECT_FALSE(t.released_within(200ms)) << "closed on a peer that was still sending";
+        clock->advance(remote::kRelayLingerQuiet);
         EXPECT_TRUE(t.released_within(10s));
-        EXPECT_EQ(clock->elapsed(), platform::Duration::zero());
     }
     {
         SCOPED_TRACE("from the gateway, empty");
@@ -328,7 +330,9 @@ TEST(Relay, EachConnectionLingersUntilItsPeerHasTakenAllThatWasWritten) {
         EXPECT_EQ(intact, kMessages) << ec.message();
         ASSERT_TRUE(close) << ec.message();
         EXPECT_EQ(close->payload, bytes(bye));
-        // Taken: the tunnel lets go at once, though neither peer has ended its side.
+        // Taken, and the peer sends nothing more: the tunnel lets go once it has been quiet a
+        // while, though neither peer has ended its side.
+        clock->advance(remote::kRelayLingerQuiet);
         EXPECT_TRUE(t.released_within(10s));
         char byte;
         reader.read_some(asio::buffer(&byte, 1), ec);

@@ -1,6 +1,7 @@
 #include "adapter/remote/relay.hpp"
 #include "adapter/remote/write_gate.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <exception>
@@ -56,6 +57,7 @@ constexpr int kUpstream = 1;
 struct Afterwards {
     explicit Afterwards(const asio::any_io_executor& loop) : poll(loop) {}
     asio::steady_timer poll;
+    ForwarderClock::time_point heard_at{};  // when the peer last sent something, or the end
     bool peer_ended = false;
     bool failed = false;
     bool closed = false;
@@ -130,6 +132,7 @@ struct Relay : std::enable_shared_from_this<Relay> {
     void settle() {
         if (!lingering) {
             lingering = true;
+            after[kLocal].heard_at = after[kUpstream].heard_at = ForwarderClock::now();
             try {
                 list();
                 start(drain(*this, kLocal), false);
@@ -248,6 +251,7 @@ asio::awaitable<void> drain(Relay& relay, int side) {
         const std::size_t n = co_await relay.socket(side).async_read_some(asio::buffer(sink),
                                                                           asio::redirect_error(asio::use_awaitable, ec));
         if (after.closed) break;
+        if (!ec && n > 0) after.heard_at = ForwarderClock::now();
         if (ec || n == 0) {
             (ec && ec != asio::error::eof ? after.failed : after.peer_ended) = true;
             after.poll.cancel();
@@ -260,11 +264,15 @@ asio::awaitable<void> drain(Relay& relay, int side) {
 // a peer that reads takes the rest, then less and less often. Real time: it bounds nothing.
 constexpr std::chrono::milliseconds kLingerFirstLook{1};
 constexpr std::chrono::milliseconds kLingerLastLook{100};
-
 // Keeps one connection open after the end until its peer has taken all that was written to it
 // (its system acknowledged every byte and the end of the stream), the peer has reset it, or it
 // is cut for the descriptors; where the system cannot tell what was taken, until the peer has
 // ended its side. A peer that takes nothing more for kRelayIdleTimeout is given up on.
+// Acknowledged is not yet read: the bytes may still wait in the peer's own buffer, and what the
+// peer sends to a closed connection is answered with a reset, which can cost it that backlog (a
+// peer that stops at a failed write loses it, a Windows peer loses it outright). So once all is
+// taken the connection stays open while the peer goes on sending, until it ends its side or
+// sends nothing for kRelayLingerQuiet, within the same limit.
 asio::awaitable<void> linger(Relay& relay, int side) {
     Afterwards& after = relay.after[side];
     auto progress_at = ForwarderClock::now();
@@ -272,13 +280,16 @@ asio::awaitable<void> linger(Relay& relay, int side) {
     std::chrono::milliseconds look = kLingerFirstLook;
     while (!relay.cut_short && !after.failed && !after.closed) {
         const auto outstanding = platform::unacknowledged_bytes(relay.socket(side).native_handle());
-        if (outstanding ? *outstanding == 0 : after.peer_ended) break;
+        const auto now = ForwarderClock::now();
+        const bool taken = outstanding ? *outstanding == 0 : after.peer_ended;
+        if (taken && (after.peer_ended || now - after.heard_at >= kRelayLingerQuiet)) break;
         if (outstanding && (!least || *outstanding < *least)) {
             least = outstanding;
-            progress_at = ForwarderClock::now();
+            progress_at = now;
             look = kLingerFirstLook;
         }
-        if (ForwarderClock::now() - progress_at >= kRelayIdleTimeout) break;
+        if (now - progress_at >= kRelayIdleTimeout) break;
+        if (taken) look = kLingerLastLook;
         after.poll.expires_after(look);
         look = std::min(look * 2, kLingerLastLook);
         std::error_code ignored;

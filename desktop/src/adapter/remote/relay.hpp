@@ -6,11 +6,12 @@
 // answered on the connection they came from and go no further; Pongs are dropped.
 //
 // At the end both connections are shut for sending at once. Each is closed once its peer has
-// taken everything the relay wrote to it (or, where the system cannot tell, once the peer has
-// ended its side), what the peer still sends being read and dropped meanwhile: closing earlier
-// would reset the connection, and the peer's system would drop what was still on its way, a
-// forwarded Close included. A connection whose peer takes nothing for kRelayIdleTimeout is
-// closed then, and lingering connections are closed at once, oldest first, when new tunnels
+// taken everything the relay wrote to it and has ended its side or sent nothing for
+// kRelayLingerQuiet (where the system cannot tell what was taken, once the peer has ended its
+// side), what the peer still sends being read and dropped meanwhile: closing earlier would reset
+// the connection, and the peer's system would drop what was still on its way or waiting to be
+// read, a forwarded Close included. A connection whose peer takes nothing for kRelayIdleTimeout
+// is closed then, and lingering connections are closed at once, oldest first, when new tunnels
 // find no descriptors (cut_lingering_relays).
 //
 //   co_await relay_websocket(std::move(local_socket), std::move(upstream_tls));  // on the connection's loop
@@ -27,6 +28,8 @@ class FragmentRoom;
 namespace qv::remote {
 
 inline constexpr platform::Duration kRelayIdleTimeout = std::chrono::seconds(300);
+// How long a peer that has taken everything must send nothing before its connection is closed.
+inline constexpr platform::Duration kRelayLingerQuiet = std::chrono::milliseconds(100);
 
 // What all tunnels together may hold in fragments of unfinished messages, both directions
 // counted: 32 messages of the largest size (1 MiB) at once, far more than a console's few
