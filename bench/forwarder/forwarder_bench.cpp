@@ -469,6 +469,7 @@ int main(int argc, char** argv) {
     std::vector<std::size_t> sizes = {65536, 4096};
     if (const char* size = std::getenv("QV_BENCH_SIZE")) sizes = {std::strtoull(size, nullptr, 10)};
     double socat_relay_cpu = 0;  // of the median 64 KiB round
+    const double per_gib = static_cast<double>(std::size_t{1} << 30) / static_cast<double>(total);
     for (std::size_t size : sizes) {
         Runs fw, so, direct;
         std::vector<double> seal;
@@ -486,7 +487,6 @@ int main(int argc, char** argv) {
         }
         if (!only.empty()) {
             for (const Runs* runs : {&so, &fw, &direct}) {
-                const double per_gib = static_cast<double>(std::size_t{1} << 30) / static_cast<double>(total);
                 for (const Run& r : *runs) {
                     std::printf("message %5zu B: %s %8.1f MB/s  relay CPU s per GiB %.3f\n", size, only.c_str(),
                                 r.mbps, r.relay_cpu * per_gib);
@@ -514,7 +514,6 @@ int main(int argc, char** argv) {
         // the same bytes take, like with like in each round.
         const Spread cpu = cpu_ratios(fw, so, seal);
         const std::size_t m = cpu.median_round;
-        const double per_gib = static_cast<double>(std::size_t{1} << 30) / static_cast<double>(total);
         std::printf("                relay CPU s per GiB (round of the median CPU ratio): forwarder %.3f | bound %.3f "
                     "= socat's relay %.3f + %s sealing in %zu B records %.3f\n",
                     fw[m].relay_cpu * per_gib, (so[m].relay_cpu + seal[m]) * per_gib, so[m].relay_cpu * per_gib,

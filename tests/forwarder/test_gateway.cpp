@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #endif
 
+#include "adapter/remote/forwarder_io.hpp"
 #include "fingerprint.hpp"
-#include "platform/system/net.hpp"
 #include "pairing.hpp"
 #include "ws/codec.hpp"
 #include "ws/handshake.hpp"
@@ -141,7 +141,7 @@ void TestGateway::accept_loop() {
         if (stopping_) return;
         // A shortage passes as descriptors come back (a test may hold them all for a while):
         // the connection waits in the backlog, as it would at a real gateway.
-        if (ec && ec != asio::error::operation_aborted && platform::is_socket_resource_shortage(ec.value())) {
+        if (ec && remote::is_resource_shortage(ec)) {
             lock.unlock();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
