@@ -410,6 +410,45 @@ describe("remote runtimes", () => {
   });
 });
 
+describe("the focus after a dialog", () => {
+  const typeIn = (el: Element, value: string) =>
+    act(() => {
+      (el as HTMLInputElement).value = value;
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+  const submit = (form: Element | null) => act(() => void form!.dispatchEvent(new Event("submit", { cancelable: true })));
+
+  it("after a pairing waits on the Runtime heading, not on the Select that took the place of Pair…", async () => {
+    fake.backend.addRemoteRuntime = vi.fn(async () => runtime("a", false));
+    await mount();
+    const pairButton = button("Pair…")!;
+    act(() => pairButton.focus());
+    act(() => pairButton.click());
+    await advance(0);
+    const [address, fingerprint, code] = [...host.querySelectorAll<HTMLInputElement>(".dialog input")];
+    expect(document.activeElement).toBe(address);
+    typeIn(address, "a.lan:18090");
+    typeIn(fingerprint, "a".repeat(32));
+    typeIn(code, "H4TV8RN6C");
+    const list = deferred<unknown[]>();
+    fake.backend.listRuntimes.mockReturnValueOnce(list.promise);
+    submit(host.querySelector("form.dialog"));
+    await advance(0);
+    // The dialog has closed; the list that turns Pair… into Select is still on its way.
+    expect(host.querySelector(".dialog")).toBeNull();
+    expect(banners()).toEqual(["Paired name-a (a.lan:18090)."]);
+    expect(document.activeElement).toBe(pairButton);
+    fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
+    list.resolve([runtime("a", false)]);
+    await advance(0);
+    expect(button("Select")).toBeDefined();
+    expect(document.activeElement).toBe(host.querySelector(".runtime-section h2"));
+    await advance(10_000);
+    expect(document.activeElement).toBe(host.querySelector(".runtime-section h2"));
+    expect(calls("setActiveRuntime")).toBe(0);
+  });
+});
+
 describe("selected silo", () => {
   it("a refresh that no longer lists it shows the list, and a later one that lists it again brings the detail back", async () => {
     fake.mock = true;
