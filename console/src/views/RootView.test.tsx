@@ -32,14 +32,15 @@ vi.mock("../backend", async (importOriginal) => {
 // a stand-in names the silo it is shown for and offers its life-cycle actions.
 vi.mock("./SiloDetail", async () => {
   const { h, Fragment } = await import("preact");
-  type Props = { silo: { id: string }; onAction: (action: string) => void };
+  type Props = { silo: { id: string }; onAction: (action: string) => void; onAskDestroy: () => void };
   return {
-    SiloDetail: ({ silo, onAction }: Props) =>
+    SiloDetail: ({ silo, onAction, onAskDestroy }: Props) =>
       h(
         Fragment,
         null,
         h("div", { class: "detail-stub" }, silo.id),
         ...["start", "stop"].map((action) => h("button", { class: "stub-action", onClick: () => onAction(action) }, `stub ${action}`)),
+        h("button", { class: "stub-action", onClick: onAskDestroy }, "stub destroy"),
       ),
   };
 });
@@ -446,6 +447,32 @@ describe("the focus after a dialog", () => {
     await advance(10_000);
     expect(document.activeElement).toBe(host.querySelector(".runtime-section h2"));
     expect(calls("setActiveRuntime")).toBe(0);
+  });
+
+  it("after a destroy goes at once to the silo list's heading, not to the destroyed silo's card", async () => {
+    fake.backend.destroySilo = vi.fn(async () => "job-9");
+    await mount();
+    act(() => (host.querySelector(".silo-card") as HTMLElement).click());
+    await advance(0);
+    expect(text(host.querySelector(".detail-stub"))).toBe("alpha");
+    const destroy = button("stub destroy")!;
+    act(() => destroy.focus());
+    act(() => destroy.click());
+    await advance(0);
+    const confirm = host.querySelector<HTMLInputElement>(".dialog input")!;
+    expect(document.activeElement).toBe(confirm);
+    typeIn(confirm, "alpha");
+    // Enter in the field confirms.
+    submit(host.querySelector("form.dialog"));
+    await advance(0);
+    expect(fake.backend.destroySilo).toHaveBeenCalledWith("alpha");
+    expect(banners()).toEqual(["Silo alpha destroyed."]);
+    // The runtime lists the silo until its destroy job has run.
+    expect([...host.querySelectorAll(".silo-card h3")].map((e) => e.textContent)).toEqual(["alpha", "beta"]);
+    expect(document.activeElement).toBe(host.querySelector(".section-heading h2"));
+    fake.backend.listSilos.mockResolvedValue([silo("beta")]);
+    await advance(5_000);
+    expect(document.activeElement).toBe(host.querySelector(".section-heading h2"));
   });
 });
 

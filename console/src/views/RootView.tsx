@@ -122,9 +122,10 @@ export function RootView() {
   const [starting, setStarting] = useState(false);
   const [switching, setSwitching] = useState(false);
   const [selectedSiloId, setSelectedSiloId] = useState<string | null>(null);
-  // The silo whose detail view was shown last, for the list's focus when it comes back.
-  const lastShown = useRef<string | null>(null);
-  if (selectedSiloId !== null) lastShown.current = selectedSiloId;
+  // The silo whose detail view was shown last, for the list's focus when it comes back;
+  // the list's heading once that silo was destroyed.
+  const lastShown = useRef<{ silo: string } | "heading" | null>(null);
+  if (selectedSiloId !== null) lastShown.current = { silo: selectedSiloId };
   const [filter, setFilter] = useState("");
   const [newSiloDialog, setNewSiloDialog] = useState<number | null>(null);
   const [destroySiloId, setDestroySiloId] = useState<string | null>(null);
@@ -285,6 +286,10 @@ export function RootView() {
       setClearBusy: (id, on) => setClearBusy((m) => withLabel(m, id, on ? true : null)),
       setSecretBusy: (name, label) => setSecretBusy((m) => withLabel(m, name, label)),
       setSelectedSiloId,
+      forgetShownSilo: (id) => {
+        const shown = lastShown.current;
+        if (shown !== null && shown !== "heading" && shown.silo === id) lastShown.current = "heading";
+      },
       forgetSiloList: () => {
         listGeneration.current += 1;
         setSilos([]);
