@@ -316,18 +316,21 @@ describe("refreshData", () => {
     expect(banners()).toEqual(["Pairing to name-a verified."]);
   });
 
-  it("a success notice goes by itself after a few seconds, and closes at once when asked", async () => {
+  it("a success notice stays through the polls until the operator closes it or an action replaces it", async () => {
     await afterAPairTest();
-    await advance(5_900);
+    await advance(60_000);
+    expect(calls("listSilos")).toBeGreaterThanOrEqual(12);
     expect(banners()).toEqual(["Pairing to name-a verified."]);
-    await advance(200);
+    act(() => (host.querySelector(".banner.ok .banner-dismiss") as HTMLButtonElement).click());
+    await advance(0);
     expect(banners()).toEqual([]);
 
     act(() => button("Test pairing")!.click());
     await advance(0);
-    act(() => (host.querySelector(".banner.ok .banner-dismiss") as HTMLButtonElement).click());
+    fake.backend.setActiveRuntime.mockRejectedValueOnce(new Error("the gateway a.lan:18090 is not reachable"));
+    act(() => button("Select")!.click());
     await advance(0);
-    expect(banners()).toEqual([]);
+    expect(banners()).toEqual(["the gateway a.lan:18090 is not reachable"]);
   });
 
   it("a failed action stays shown through the next refreshes", async () => {

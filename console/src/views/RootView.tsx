@@ -26,7 +26,7 @@ import { createActions, currentTarget, messageOf, type ActionSetters, type Actio
 import { settleCreateJobs, type CreateJob, type CreateOutcome } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
-import { derive, followsRemoteJobs, NOTICE_FADE_MS, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
+import { derive, followsRemoteJobs, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
 import { DestroySiloDialog } from "./DestroySiloDialog";
 import { FirstRunChoice } from "./FirstRunChoice";
 import { Footer } from "./Footer";
@@ -47,7 +47,7 @@ import { RuntimeSection } from "./RuntimeSection";
 import { SiloDetail } from "./SiloDetail";
 import { SiloList, SiloListLoading, SiloListStale, SiloListUnread, SiloStats } from "./SiloList";
 
-export { NOTICE_FADE_MS, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
+export { POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
 
 /**
  * Runs `tick` at once when `enabled` turns true and then every `intervalMs`,
@@ -386,14 +386,6 @@ export function RootView() {
       if (unsubscribe) stop(unsubscribe);
     };
   }, []);
-
-  // A success notice goes by itself a few seconds after it came, so that it is
-  // not read later as news of another silo or action.
-  useEffect(() => {
-    if (notice === "") return;
-    const timer = setTimeout(() => setNotice(""), NOTICE_FADE_MS);
-    return () => clearTimeout(timer);
-  }, [notice]);
 
   const choiceStored = choice !== null;
   usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => io.readFacts(alive, true));
