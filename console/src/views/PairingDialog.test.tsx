@@ -34,8 +34,9 @@ describe("pairing input checks", () => {
       "service unavailable: the remote runtime at 10.0.0.5:18090 is unreachable (TLS handshake refused: unexpected error: server certificate fingerprint does not match the pin)",
       "fingerprint",
     ],
-    ["the gateway refused the pairing: the pairing code has already been used", "code"],
-    ["the gateway at 10.0.0.5:18090 is not reachable: connection refused", null],
+    ["service rejected request: the pairing code has already been used", "code"],
+    ["service rejected request: the pairing code is not valid", "code"],
+    ["service unavailable: the remote runtime at 10.0.0.5:18090 is unreachable (connection refused)", null],
   ])("a failure saying %j is about the field %s", (message, field) => {
     expect(pairingFieldAtFault(message)).toBe(field);
   });
@@ -150,8 +151,8 @@ describe("PairingDialog after a failed pairing", () => {
       "service unavailable: the remote runtime at 10.0.0.5:18090 is unreachable (TLS handshake refused: unexpected error: server certificate fingerprint does not match the pin)",
       1,
     ],
-    ["the gateway refused the pairing: the pairing code has already been used", 2],
-    ["the gateway at 10.0.0.5:18090 is not reachable", 0],
+    ["service rejected request: the pairing code has already been used", 2],
+    ["service unavailable: the remote runtime at 10.0.0.5:18090 is unreachable (connection refused)", 0],
   ])("%j: the focus goes to field %d, and the error is announced", async (message, field) => {
     const view = mountView(<PairingDialog {...input} />);
     await settle();
