@@ -1,152 +1,16 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImageProgressEvent, RuntimeFactsReply } from "../backend";
 import { imageStatus, runtimeEntry as runtime, runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
+import { host, advance, mount, calls, banners, pill, stat, button, deferred, silo, useRootViewTesting, type FakeHost } from "./rootViewTesting";
 import { text } from "./testing";
 
-const fake = vi.hoisted(() => ({
-  mock: false,
-  progress: null as null | ((event: unknown) => void),
-  unsubscribe: null as null | (() => void),
-  subscription: null as null | Promise<() => void>,
-  backend: {} as Record<string, ReturnType<typeof import("vitest").vi.fn>>,
-}));
-
-vi.mock("../backend", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../backend")>();
-  return {
-    ...real,
-    consoleBackend: new Proxy({}, { get: (_t, name: string) => fake.backend[name] }),
-    useMockBackend: () => fake.mock,
-    onImageProgress: (handler: (event: unknown) => void) => {
-      fake.progress = handler;
-      return fake.subscription ?? Promise.resolve(fake.unsubscribe ?? (() => undefined));
-    },
-    invoke: vi.fn(async () => null),
-    mockOfflineSwitch: { offline: false },
-  };
-});
-
-// The detail view pulls in the terminal widget, which these tests never open;
-// a stand-in names the silo it is shown for and offers its life-cycle actions.
-vi.mock("./SiloDetail", async () => {
-  const { h, Fragment } = await import("preact");
-  type Props = { silo: { id: string }; onAction: (action: string) => void; onAskDestroy: () => void };
-  return {
-    SiloDetail: ({ silo, onAction, onAskDestroy }: Props) =>
-      h(
-        Fragment,
-        null,
-        h("div", { class: "detail-stub" }, silo.id),
-        ...["start", "stop"].map((action) => h("button", { class: "stub-action", onClick: () => onAction(action) }, `stub ${action}`)),
-        h("button", { class: "stub-action", onClick: onAskDestroy }, "stub destroy"),
-      ),
-  };
-});
-
-const { RootView } = await import("./RootView");
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-const silo = (id: string) => ({
-  id,
-  status: "running",
-  egress_policy: "deny",
-  image_id: "pi-agent",
-  viewer_port: 0,
-  terminal_port: 0,
-  created_at: "",
-  updated_at: "",
-});
-const pendingFor = (id: string, n: number) => ({
-  request_id: `req-${n}`,
-  request: { workspace_id: id, destination: "example.org", port: 443, protocol: "https" },
-  status: "pending",
-  created_at: "",
-});
-
-function resetBackend() {
-  const answer = <T,>(value: T) => vi.fn(async () => value);
-  fake.backend = {
-    diagnostics: answer(windows),
-    runtimeFacts: answer(facts()),
-    listSilos: answer([silo("alpha"), silo("beta")]),
-    listImages: answer([]),
-    listNetworkRequests: answer([pendingFor("alpha", 1), pendingFor("beta", 2)]),
-    listNetworkAudit: answer([]),
-    siloImagesStatus: answer([]),
-    redTeamStatus: answer({ state: "not_run" }),
-    listRuntimes: answer([]),
-    pairTest: answer({ ok: true }),
-    setActiveRuntime: answer(undefined),
-  };
-}
-
-let host: HTMLElement;
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  resetBackend();
-  fake.mock = false;
-  fake.progress = null;
-  fake.unsubscribe = null;
-  fake.subscription = null;
-  window.localStorage.clear();
-  window.localStorage.setItem("quarnvale.runtimeChoice", "local");
-  host = document.createElement("div");
-  document.body.append(host);
-});
-
-afterEach(() => {
-  act(() => render(null, host));
-  host.remove();
-  vi.useRealTimers();
-});
-
-/**
- * Moves the clock by `ms` in small steps. Each step is its own act() so that
- * renders and effects run between timer ticks, as they would in a browser.
- */
-async function advance(ms = 0) {
-  const step = 50;
-  let left = ms;
-  do {
-    const now = Math.min(step, left);
-    left -= now;
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(now);
-    });
-  } while (left > 0);
-  // Answers that start further work (a rule that switches, a switch that
-  // re-reads) need a few more turns of the microtask queue and of effects.
-  for (let i = 0; i < 5; i++) {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
-  }
-}
-
-async function mount() {
-  act(() => render(<RootView />, host));
-  await advance(0);
-}
-
-const calls = (name: string) => fake.backend[name].mock.calls.length;
-const banners = () => [...host.querySelectorAll(".banner")].map((b) => b.textContent ?? "");
-const pill = () => host.querySelector("header .state")?.textContent ?? null;
-const stat = (caption: string) =>
-  [...host.querySelectorAll(".stat")].find((s) => s.textContent?.includes(caption))?.querySelector("strong")?.textContent;
-const button = (text: string) =>
-  [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement | undefined;
+const fake: FakeHost = vi.hoisted(() => ({ mock: false, progress: null, unsubscribe: null, subscription: null, backend: {} }));
+vi.mock("../backend", async (importOriginal) => (await import("./rootViewTesting")).backendStandIn(await importOriginal<object>(), fake));
+// The detail view pulls in the terminal widget, which these tests never open.
+vi.mock("./SiloDetail", async () => (await import("./rootViewTesting")).siloDetailStandIn());
+useRootViewTesting(fake, (await import("./RootView")).RootView);
 
 describe("polling timers", () => {
   it("start with an immediate call and repeat at 5 and 10 seconds", async () => {
@@ -411,71 +275,6 @@ describe("remote runtimes", () => {
     expect(fake.backend.setActiveRuntime.mock.calls).toEqual([["remote:a"], ["local"]]);
     await advance(10_000);
     expect(calls("setActiveRuntime")).toBe(2);
-  });
-});
-
-describe("the focus after a dialog", () => {
-  const typeIn = (el: Element, value: string) =>
-    act(() => {
-      (el as HTMLInputElement).value = value;
-      el.dispatchEvent(new Event("input", { bubbles: true }));
-    });
-  const submit = (form: Element | null) => act(() => void form!.dispatchEvent(new Event("submit", { cancelable: true })));
-
-  it("after a pairing waits on the Runtime heading, not on the Select that took the place of Pair…", async () => {
-    fake.backend.addRemoteRuntime = vi.fn(async () => runtime("a", false));
-    await mount();
-    const pairButton = button("Pair…")!;
-    act(() => pairButton.focus());
-    act(() => pairButton.click());
-    await advance(0);
-    const [address, fingerprint, code] = [...host.querySelectorAll<HTMLInputElement>(".dialog input")];
-    expect(document.activeElement).toBe(address);
-    typeIn(address, "a.lan:18090");
-    typeIn(fingerprint, "a".repeat(32));
-    typeIn(code, "H4TV8RN6C");
-    const list = deferred<unknown[]>();
-    fake.backend.listRuntimes.mockReturnValueOnce(list.promise);
-    submit(host.querySelector("form.dialog"));
-    await advance(0);
-    // The dialog has closed; the list that turns Pair… into Select is still on its way.
-    expect(host.querySelector(".dialog")).toBeNull();
-    expect(banners()).toEqual(["Paired name-a (a.lan:18090)."]);
-    expect(document.activeElement).toBe(pairButton);
-    fake.backend.listRuntimes.mockResolvedValue([runtime("a", false)]);
-    list.resolve([runtime("a", false)]);
-    await advance(0);
-    expect(button("Select")).toBeDefined();
-    expect(document.activeElement).toBe(host.querySelector(".runtime-section h2"));
-    await advance(10_000);
-    expect(document.activeElement).toBe(host.querySelector(".runtime-section h2"));
-    expect(calls("setActiveRuntime")).toBe(0);
-  });
-
-  it("after a destroy goes at once to the silo list's heading, not to the destroyed silo's card", async () => {
-    fake.backend.destroySilo = vi.fn(async () => "job-9");
-    await mount();
-    act(() => (host.querySelector(".silo-card") as HTMLElement).click());
-    await advance(0);
-    expect(text(host.querySelector(".detail-stub"))).toBe("alpha");
-    const destroy = button("stub destroy")!;
-    act(() => destroy.focus());
-    act(() => destroy.click());
-    await advance(0);
-    const confirm = host.querySelector<HTMLInputElement>(".dialog input")!;
-    expect(document.activeElement).toBe(confirm);
-    typeIn(confirm, "alpha");
-    // Enter in the field confirms.
-    submit(host.querySelector("form.dialog"));
-    await advance(0);
-    expect(fake.backend.destroySilo).toHaveBeenCalledWith("alpha");
-    expect(banners()).toEqual(["Silo alpha destroyed."]);
-    // The runtime lists the silo until its destroy job has run.
-    expect([...host.querySelectorAll(".silo-card h3")].map((e) => e.textContent)).toEqual(["alpha", "beta"]);
-    expect(document.activeElement).toBe(host.querySelector(".section-heading h2"));
-    fake.backend.listSilos.mockResolvedValue([silo("beta")]);
-    await advance(5_000);
-    expect(document.activeElement).toBe(host.querySelector(".section-heading h2"));
   });
 });
 
