@@ -11,11 +11,18 @@ const { widgets, FakeTerminal } = vi.hoisted(() => {
     written: Uint8Array[] = [];
     disposed = false;
     dataHandler: ((text: string) => void) | null = null;
+    keyHandler: ((event: KeyboardEvent) => boolean) | null = null;
+    textarea: HTMLTextAreaElement | undefined;
     constructor(public options: Record<string, unknown>) {
       widgets.push(this);
     }
     loadAddon() {}
-    open() {}
+    attachCustomKeyEventHandler(handler: (event: KeyboardEvent) => boolean) {
+      this.keyHandler = handler;
+    }
+    open(host: HTMLElement) {
+      this.textarea = host.appendChild(document.createElement("textarea"));
+    }
     focus() {}
     write(data: Uint8Array) {
       this.written.push(data);
@@ -196,6 +203,44 @@ describe("AgentTerminal", () => {
     expect(sockets[0].closed).toBe(true);
     expect(widgets[0].disposed).toBe(true);
     expect(observers).toHaveLength(0);
+  });
+
+  describe("the way out of the terminal", () => {
+    const press = (key: string, mods: KeyboardEventInit = {}) => {
+      const event = new KeyboardEvent("keydown", { key, cancelable: true, ...mods });
+      let handed = true;
+      act(() => {
+        handed = widgets[0].keyHandler!(event);
+      });
+      return { handed, prevented: event.defaultPrevented };
+    };
+
+    it("F6 moves the focus to the terminal's heading and reaches no program", () => {
+      show();
+      act(() => widgets[0].textarea!.focus());
+      expect(press("F6")).toEqual({ handed: false, prevented: true });
+      expect(document.activeElement).toBe(container.querySelector(".terminal-head h3"));
+    });
+
+    it.each<[string, string, KeyboardEventInit]>([
+      ["Tab", "Tab", {}],
+      ["Shift+Tab", "Tab", { shiftKey: true }],
+      ["Escape", "Escape", {}],
+      ["Shift+F6", "F6", { shiftKey: true }],
+      ["Ctrl+F6", "F6", { ctrlKey: true }],
+    ])("%s goes to the program and leaves the focus where it is", (_name, key, mods) => {
+      show();
+      act(() => widgets[0].textarea!.focus());
+      expect(press(key, mods)).toEqual({ handed: true, prevented: false });
+      expect(document.activeElement).toBe(widgets[0].textarea);
+    });
+
+    it("is named beside the terminal, and the terminal's input is described by it", () => {
+      show();
+      const hint = container.querySelector(".terminal-head .terminal-hint")!;
+      expect(hint.textContent).toBe("Press F6 to leave the terminal");
+      expect(widgets[0].textarea!.getAttribute("aria-describedby")).toBe(hint.id);
+    });
   });
 
   it("a new URL replaces the connection", () => {

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import {
@@ -18,12 +18,22 @@ export interface AgentTerminalProps {
 
 const FONT_FAMILY = 'ui-monospace, "SF Mono", Menlo, Consolas, monospace';
 
+/**
+ * The one key that the terminal does not hand to the program: it moves the focus out,
+ * to the terminal's heading. Tab and Escape belong to the program. F6 is the key that
+ * moves between the panes of a window, and programs in a terminal seldom need it.
+ */
+export const LEAVE_TERMINAL_KEY = "F6";
+export const LEAVE_TERMINAL_HINT = "Press F6 to leave the terminal";
+
 function isArrayBuffer(value: unknown): value is ArrayBuffer {
   return Object.prototype.toString.call(value) === "[object ArrayBuffer]";
 }
 
 export function AgentTerminal({ wsUrl, siloId, siloName, onBack }: AgentTerminalProps) {
   const hostRef = useRef<HTMLDivElement>(null);
+  const headingRef = useRef<HTMLHeadingElement>(null);
+  const hintId = useId();
   const [attempt, setAttempt] = useState(0);
   const [closed, setClosed] = useState(false);
   const [connecting, setConnecting] = useState(true);
@@ -45,7 +55,16 @@ export function AgentTerminal({ wsUrl, siloId, siloName, onBack }: AgentTerminal
     });
     const fit = new FitAddon();
     term.loadAddon(fit);
+    term.attachCustomKeyEventHandler((event) => {
+      const leave = event.key === LEAVE_TERMINAL_KEY && !event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey;
+      if (!leave) return true;
+      event.preventDefault();
+      if (event.type === "keydown") headingRef.current?.focus();
+      return false;
+    });
     term.open(host);
+    // A screen reader reads the way out when the terminal takes the focus.
+    term.textarea?.setAttribute("aria-describedby", hintId);
     try {
       fit.fit();
     } catch {
@@ -111,7 +130,10 @@ export function AgentTerminal({ wsUrl, siloId, siloName, onBack }: AgentTerminal
         <button type="button" class="back" onClick={onBack}>
           ← Back
         </button>
-        <h3 title={siloId}>{`${siloName || siloId} — agent terminal`}</h3>
+        <h3 ref={headingRef} tabIndex={-1} title={siloId}>{`${siloName || siloId} — agent terminal`}</h3>
+        <span class="terminal-hint" id={hintId}>
+          {LEAVE_TERMINAL_HINT}
+        </span>
         <span class="terminal-state">{state}</span>
       </div>
       <div class="terminal-body">

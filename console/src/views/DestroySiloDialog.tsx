@@ -13,8 +13,12 @@ export function DestroySiloDialog({ siloId, busy, onCancel, onConfirm }: Destroy
   const titleId = useId();
   // Exact match only: same case, no trimming.
   const confirmed = typed === siloId;
+  const confirm = () => {
+    if (confirmed && !busy) onConfirm();
+  };
+  // A form: Enter in the field confirms as the button does, and only when the button could.
   return (
-    <Modal labelledBy={titleId} busy={busy} onClose={onCancel}>
+    <Modal labelledBy={titleId} busy={busy} onClose={onCancel} onSubmit={confirm}>
       <div class="dialog-head">
         <h2 id={titleId}>Destroy silo</h2>
       </div>
@@ -44,11 +48,7 @@ export function DestroySiloDialog({ siloId, busy, onCancel, onConfirm }: Destroy
         <button type="button" disabled={busy} onClick={onCancel}>
           Cancel
         </button>
-        <button type="button" class="danger" disabled={!confirmed || busy}
-          onClick={() => {
-            if (confirmed && !busy) onConfirm();
-          }}
-        >
+        <button type="submit" class="danger" disabled={!confirmed || busy}>
           {busy ? "Destroying…" : "Permanently destroy"}
         </button>
       </div>

@@ -39,7 +39,9 @@ function ImageStepBody({ name, info, event, onDownload, locked, asked }: ImageSt
   if (event?.error || info.state === "error") {
     return (
       <div>
-        <p class="dialog-error">{event?.error || "The image download failed."}</p>
+        <p class="dialog-error" role="alert">
+          {event?.error || "The image download failed."}
+        </p>
         <div class="row-actions">
           <button type="button" class="primary" disabled={locked} onClick={onDownload}>
             {asked ? "Downloading…" : "Try again"}

@@ -3,11 +3,11 @@ import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { DestroySiloDialog } from "./DestroySiloDialog";
 import { imageStatus } from "./fixtures";
-import { focusableIn } from "./Modal";
+import { focusableIn, Modal } from "./Modal";
 import { NewSiloDialog } from "./NewSiloDialog";
 import { PairingDialog } from "./PairingDialog";
 import { RemoveRuntimeDialog } from "./RemoveRuntimeDialog";
-import { cleanup, mount } from "./testing";
+import { cleanup, mount, settle } from "./testing";
 
 afterEach(cleanup);
 
@@ -92,6 +92,75 @@ describe.each(dialogs)("%s dialog", (title, make, first) => {
     expect(onClose).toHaveBeenCalledTimes(1);
     dialog.unmount();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+// The dialogs whose busy state comes from outside, as it does while the root view runs their action.
+describe.each(dialogs.filter(([title]) => title !== "New silo"))("%s dialog while busy", (_title, make, first) => {
+  it("holds the focus that the disabled controls dropped, and gives it to its field when the action fails", async () => {
+    const { dialog } = open(make);
+    const box = dialog.host.querySelector<HTMLElement>('[role="dialog"]')!;
+    (box.querySelector('button[type="submit"], button.danger, button') as HTMLElement).focus();
+    // A focus left on a control that turned disabled counts as dropped, as some engines drop it.
+    dialog.rerender(make(() => undefined, true));
+    await settle();
+    expect(document.activeElement).toBe(box);
+    dialog.rerender(make(() => undefined, false));
+    expect(document.activeElement).toBe(box.querySelector(first));
+  });
+});
+
+describe("closing gives the focus back to the opener only while it still does what it did", () => {
+  // The opener in its section, and what becomes of it while the dialog is open.
+  const cases: Array<[string, "opener" | "heading", (opener: HTMLButtonElement) => void]> = [
+    ["unchanged", "opener", () => undefined],
+    ["with another caption (Pair… became Select)", "heading", (b) => void (b.textContent = "Select")],
+    ["with another action under the same caption", "heading", (b) => b.setAttribute("data-focus-key", "select-remote")],
+    ["disabled", "heading", (b) => void (b.disabled = true)],
+    ["gone", "heading", (b) => b.remove()],
+  ];
+  it.each(cases)("opener %s: the focus goes to the %s", (_name, to, change) => {
+    const section = mount(
+      <section>
+        <h2 tabIndex={-1}>Runtime</h2>
+        <div>
+          <button type="button" data-focus-key="pair-remote">
+            Pair…
+          </button>
+        </div>
+      </section>,
+    );
+    const opener = section.host.querySelector("button")!;
+    opener.focus();
+    const dialog = mount(
+      <Modal labelledBy="t" onClose={() => undefined}>
+        <h2 id="t">A dialog</h2>
+        <input />
+      </Modal>,
+    );
+    change(opener);
+    dialog.unmount();
+    expect(document.activeElement).toBe(to === "opener" ? opener : section.host.querySelector("h2"));
+  });
+
+  it("leaves a focus that has moved out of the dialog where it is", () => {
+    const page = mount(
+      <section>
+        <h2 tabIndex={-1}>Runtime</h2>
+        <button type="button">open</button>
+        <input aria-label="elsewhere" />
+      </section>,
+    );
+    page.host.querySelector("button")!.focus();
+    const dialog = mount(
+      <Modal labelledBy="t" onClose={() => undefined}>
+        <h2 id="t">A dialog</h2>
+      </Modal>,
+    );
+    const elsewhere = page.host.querySelector("input")!;
+    elsewhere.focus();
+    dialog.unmount();
+    expect(document.activeElement).toBe(elsewhere);
   });
 });
 

@@ -48,9 +48,13 @@ describe("silo id validation", () => {
     typeInto(idInput(host), "Bad-Id");
     expect(text(host.querySelector(".field-error"))).toBe(SILO_ID_ERROR);
     expect(createButton(host).disabled).toBe(true);
+    // The field says that it is at fault, and which text says why.
+    expect(idInput(host).getAttribute("aria-invalid")).toBe("true");
+    expect(document.getElementById(idInput(host).getAttribute("aria-describedby")!)).toBe(host.querySelector(".field-error"));
     typeInto(idInput(host), "bad-id");
     expect(host.querySelector(".field-error")).toBeNull();
     expect(createButton(host).disabled).toBe(false);
+    expect([idInput(host).getAttribute("aria-invalid"), idInput(host).getAttribute("aria-describedby")]).toEqual(["false", null]);
   });
 });
 
@@ -179,10 +183,16 @@ describe("creation failures", () => {
     const onCreate = vi.fn().mockRejectedValue(new Error("create failed: image-missing:pi, load it first"));
     const { host, p } = dialog({ onCreate });
     typeInto(idInput(host), "keep-me");
+    createButton(host).focus();
     click(createButton(host));
     expect(button(host, "Creating…").disabled).toBe(true);
+    // The engine drops the focus of the button that turned disabled.
+    (document.activeElement as HTMLElement).blur();
     await settle();
+    expect(host.querySelector('[role="alert"]')).toBe(host.querySelector(".dialog-error"));
     expect(text(host.querySelector(".dialog-error"))).toContain("create failed: image-missing:pi, load it first");
+    // The failure brings the focus back into the dialog, to the field it opened on.
+    expect(document.activeElement).toBe(idInput(host));
     expect(idInput(host).value).toBe("keep-me");
     expect(createButton(host).disabled).toBe(false);
     click(button(host, "Download the Pi coding agent image and retry"));

@@ -87,6 +87,7 @@ export function NewSiloDialog({
   // Guards a second press that lands before the redraw disables the button.
   const inFlight = useRef(false);
   const titleId = useId();
+  const idErrorId = useId();
 
   const images = siloImages ?? [];
   const ready = images.filter((row) => row.state === "present" && !isImageProgressActive(imageEvents[row.name]));
@@ -226,9 +227,15 @@ export function NewSiloDialog({
           spellcheck={false}
           autoComplete="off"
           value={idText}
+          aria-invalid={idError !== ""}
+          aria-describedby={idError ? idErrorId : undefined}
           onInput={(e) => setIdText(inputValue(e))}
         />
-        {idError ? <small class="field-error">{idError}</small> : null}
+        {idError ? (
+          <small class="field-error" id={idErrorId}>
+            {idError}
+          </small>
+        ) : null}
       </label>
 
       <fieldset>

@@ -1,23 +1,44 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { ADDRESS_ERROR, CODE_ERROR, FINGERPRINT_ERROR, PairingDialog, validatePairing } from "./PairingDialog";
+import { button, cleanup, mount as mountView, settle } from "./testing";
+import {
+  ADDRESS_ERROR,
+  CODE_ERROR,
+  FINGERPRINT_ERROR,
+  PairingDialog,
+  pairingFieldAtFault,
+  validatePairing,
+  type PairingField,
+} from "./PairingDialog";
 
 const FP = "a1b2c3d4e5f6a7b8c9d0e1f2a3b4c5d6";
 
 describe("pairing input checks", () => {
-  it.each([
-    ["all bad: the address decides", "nohost", "123", "IIII", ADDRESS_ERROR],
-    ["bad address and bad code", "10.0.0.5", FP, "bad", ADDRESS_ERROR],
-    ["port 0", "10.0.0.5:0", FP, "H4TV8RN6C", ADDRESS_ERROR],
-    ["bracketed IPv6", "[::1]:18090", FP, "H4TV8RN6C", ADDRESS_ERROR],
-    ["31 hex digits", "10.0.0.5:18090", FP.slice(1), "H4TV8RN6C", FINGERPRINT_ERROR],
-    ["33 hex digits", "10.0.0.5:18090", FP + "a", "H4TV8RN6C", FINGERPRINT_ERROR],
-    ["code with I", "10.0.0.5:18090", FP, "H4TV8RN6I", CODE_ERROR],
-    ["code of 8", "10.0.0.5:18090", FP, "H4TV8RN6", CODE_ERROR],
-    ["code with a hyphen cut to 9 characters", "10.0.0.5:18090", FP, "H4TV-8RN6", CODE_ERROR],
-  ])("%s", (_name, address, fingerprint, code, error) => {
-    expect(validatePairing(address, fingerprint, code)).toEqual({ error });
+  it.each<[string, string, string, string, string, PairingField]>([
+    ["all bad: the address decides", "nohost", "123", "IIII", ADDRESS_ERROR, "address"],
+    ["bad address and bad code", "10.0.0.5", FP, "bad", ADDRESS_ERROR, "address"],
+    ["port 0", "10.0.0.5:0", FP, "H4TV8RN6C", ADDRESS_ERROR, "address"],
+    ["bracketed IPv6", "[::1]:18090", FP, "H4TV8RN6C", ADDRESS_ERROR, "address"],
+    ["31 hex digits", "10.0.0.5:18090", FP.slice(1), "H4TV8RN6C", FINGERPRINT_ERROR, "fingerprint"],
+    ["33 hex digits", "10.0.0.5:18090", FP + "a", "H4TV8RN6C", FINGERPRINT_ERROR, "fingerprint"],
+    ["code with I", "10.0.0.5:18090", FP, "H4TV8RN6I", CODE_ERROR, "code"],
+    ["code of 8", "10.0.0.5:18090", FP, "H4TV8RN6", CODE_ERROR, "code"],
+    ["code with a hyphen cut to 9 characters", "10.0.0.5:18090", FP, "H4TV-8RN6", CODE_ERROR, "code"],
+  ])("%s", (_name, address, fingerprint, code, error, field) => {
+    expect(validatePairing(address, fingerprint, code)).toEqual({ error, field });
+  });
+
+  it.each<[string, PairingField | null]>([
+    [
+      "service unavailable: the remote runtime at 10.0.0.5:18090 is unreachable (TLS handshake refused: unexpected error: server certificate fingerprint does not match the pin)",
+      "fingerprint",
+    ],
+    ["service rejected request: the pairing code has already been used", "code"],
+    ["service rejected request: the pairing code is not valid", "code"],
+    ["service unavailable: the remote runtime at 10.0.0.5:18090 is unreachable (connection refused)", null],
+  ])("a failure saying %j is about the field %s", (message, field) => {
+    expect(pairingFieldAtFault(message)).toBe(field);
   });
 
   it("normalises what it hands on", () => {
@@ -77,6 +98,20 @@ describe("PairingDialog", () => {
     expect(onSubmit).not.toHaveBeenCalled();
   });
 
+  it("a failed check is announced and takes the focus to the field at fault, marked invalid", () => {
+    const { inputs, type, submit, onSubmit } = mount();
+    type(inputs[0], "gw.lan:18090");
+    type(inputs[1], "abc");
+    act(() => inputs[2].focus());
+    submit();
+    expect(onSubmit).not.toHaveBeenCalled();
+    const alert = host.querySelector('[role="alert"]')!;
+    expect(alert.textContent).toBe(FINGERPRINT_ERROR);
+    expect(document.activeElement).toBe(inputs[1]);
+    expect(inputs.map((i) => i.getAttribute("aria-invalid"))).toEqual([null, "true", null]);
+    expect(inputs[1].getAttribute("aria-describedby")).toBe(alert.id);
+  });
+
   it("upper-cases the code, shows the matched fingerprint and submits normalised input", () => {
     const { inputs, type, submit, onSubmit } = mount({ error: "runtime gw:1 is already paired" });
     type(inputs[0], " gw.lan:18090 ");
@@ -103,5 +138,34 @@ describe("PairingDialog", () => {
     expect(onClose).not.toHaveBeenCalled();
     act(() => (host.querySelector(".dialog-overlay") as HTMLElement).click());
     expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("PairingDialog after a failed pairing", () => {
+  afterEach(cleanup);
+  const input = { busy: false, error: "", onClose: () => undefined, onSubmit: () => undefined };
+
+  // The backend's message, and the field that then takes the focus back from the busy dialog.
+  it.each([
+    [
+      "service unavailable: the remote runtime at 10.0.0.5:18090 is unreachable (TLS handshake refused: unexpected error: server certificate fingerprint does not match the pin)",
+      1,
+    ],
+    ["service rejected request: the pairing code has already been used", 2],
+    ["service unavailable: the remote runtime at 10.0.0.5:18090 is unreachable (connection refused)", 0],
+  ])("%j: the focus goes to field %d, and the error is announced", async (message, field) => {
+    const view = mountView(<PairingDialog {...input} />);
+    await settle();
+    const box = view.host.querySelector<HTMLElement>('[role="dialog"]')!;
+    act(() => button(view.host, "Pair runtime").focus());
+    view.rerender(<PairingDialog {...input} busy />);
+    expect(document.activeElement).toBe(box);
+    view.rerender(<PairingDialog {...input} error={message} />);
+    const inputs = [...view.host.querySelectorAll("input")];
+    expect(document.activeElement).toBe(inputs[field]);
+    const alert = view.host.querySelector('[role="alert"]')!;
+    expect(alert.textContent).toBe(message);
+    // A field named by the message is marked, and described by it.
+    expect(inputs.map((i) => i.getAttribute("aria-describedby"))).toEqual(inputs.map((_, i) => (field > 0 && i === field ? alert.id : null)));
   });
 });

@@ -1,4 +1,4 @@
-import { useId, useState } from "preact/hooks";
+import { useId, useRef, useState } from "preact/hooks";
 import {
   formatFingerprint,
   isFingerprint,
@@ -13,15 +13,17 @@ export const ADDRESS_ERROR = "Address must be host:port (e.g. 10.0.0.5:18090).";
 export const FINGERPRINT_ERROR = "Fingerprint must be 32 hex characters (8 groups of 4).";
 export const CODE_ERROR = "Pairing code must be 9 Crockford base32 characters (0–9, A–Z without I, L, O, U).";
 
-/** Checks the three fields in order; the first failure wins. */
+export type PairingField = "address" | "fingerprint" | "code";
+
+/** Checks the three fields in order; the first failure wins, and names its field. */
 export function validatePairing(
   address: string,
   fingerprint: string,
   code: string,
-): { error: string } | { input: PairingInput } {
-  if (!isGatewayAddress(address)) return { error: ADDRESS_ERROR };
-  if (!isFingerprint(fingerprint)) return { error: FINGERPRINT_ERROR };
-  if (!isPairingCode(code)) return { error: CODE_ERROR };
+): { error: string; field: PairingField } | { input: PairingInput } {
+  if (!isGatewayAddress(address)) return { error: ADDRESS_ERROR, field: "address" };
+  if (!isFingerprint(fingerprint)) return { error: FINGERPRINT_ERROR, field: "fingerprint" };
+  if (!isPairingCode(code)) return { error: CODE_ERROR, field: "code" };
   return {
     input: {
       address: address.trim(),
@@ -29,6 +31,17 @@ export function validatePairing(
       code: code.replace(/[^A-Za-z0-9]/g, "").toUpperCase(),
     },
   };
+}
+
+/**
+ * The field that a failed pairing's message is about, when it names one: a pin the
+ * gateway's certificate does not match, a code it refused. Else none (the dialog's
+ * first field then takes the focus).
+ */
+export function pairingFieldAtFault(message: string): PairingField | null {
+  if (/fingerprint/i.test(message)) return "fingerprint";
+  if (/pairing code/i.test(message)) return "code";
+  return null;
 }
 
 export interface PairingDialogProps {
@@ -44,22 +57,45 @@ export function PairingDialog({ busy, error, onClose, onSubmit }: PairingDialogP
   const [address, setAddress] = useState("");
   const [fingerprint, setFingerprint] = useState("");
   const [code, setCode] = useState("");
-  const [validation, setValidation] = useState("");
+  // The failed check, with the count of failed tries, so that a repeated message is announced again.
+  const [validation, setValidation] = useState<{ error: string; field: PairingField; attempt: number } | null>(null);
   const titleId = useId();
+  const validationId = useId();
+  const errorId = useId();
+  const fields = {
+    address: useRef<HTMLInputElement>(null),
+    fingerprint: useRef<HTMLInputElement>(null),
+    code: useRef<HTMLInputElement>(null),
+  };
+  const backendField = error !== "" ? pairingFieldAtFault(error) : null;
 
   const submit = () => {
     if (busy) return;
     const checked = validatePairing(address, fingerprint, code);
     if ("error" in checked) {
-      setValidation(checked.error);
+      setValidation((last) => ({ ...checked, attempt: (last?.attempt ?? 0) + 1 }));
+      fields[checked.field].current?.focus();
       return;
     }
-    setValidation("");
+    setValidation(null);
     onSubmit(checked.input);
   };
+  // The field at fault is marked and described by the error line that names it.
+  const fault = (field: PairingField) =>
+    validation?.field === field
+      ? { "aria-invalid": true, "aria-describedby": validationId }
+      : validation === null && backendField === field
+        ? { "aria-invalid": true, "aria-describedby": errorId }
+        : {};
 
   return (
-    <Modal labelledBy={titleId} busy={busy} onClose={onClose} onSubmit={submit}>
+    <Modal
+      labelledBy={titleId}
+      busy={busy}
+      onClose={onClose}
+      onSubmit={submit}
+      faultField={() => (backendField ? fields[backendField].current : null)}
+    >
       <h2 id={titleId}>Pair a remote runtime</h2>
       <p>
         Connect to an <code>quarnvale-remote</code> gateway on another host. On that host run{" "}
@@ -70,6 +106,8 @@ export function PairingDialog({ busy, error, onClose, onSubmit }: PairingDialogP
         <label class="field">
           Address
           <input
+            ref={fields.address}
+            {...fault("address")}
             data-autofocus
             placeholder="10.0.0.5:18090"
             spellcheck={false}
@@ -83,6 +121,8 @@ export function PairingDialog({ busy, error, onClose, onSubmit }: PairingDialogP
         <label class="field">
           Gateway fingerprint
           <input
+            ref={fields.fingerprint}
+            {...fault("fingerprint")}
             placeholder="8 groups of 4 hex characters"
             maxLength={39}
             spellcheck={false}
@@ -104,6 +144,8 @@ export function PairingDialog({ busy, error, onClose, onSubmit }: PairingDialogP
         <label class="field">
           Pairing code
           <input
+            ref={fields.code}
+            {...fault("code")}
             placeholder="e.g. H4TV8RN6C"
             maxLength={9}
             spellcheck={false}
@@ -127,8 +169,16 @@ export function PairingDialog({ busy, error, onClose, onSubmit }: PairingDialogP
           </span>
         </label>
       </div>
-      {validation !== "" ? <p class="dialog-error">{validation}</p> : null}
-      {error !== "" ? <p class="dialog-error">{error}</p> : null}
+      {validation !== null ? (
+        <p key={validation.attempt} class="dialog-error" role="alert" id={validationId}>
+          {validation.error}
+        </p>
+      ) : null}
+      {error !== "" ? (
+        <p class="dialog-error" role="alert" id={errorId}>
+          {error}
+        </p>
+      ) : null}
       <div class="dialog-footer">
         <button type="button" disabled={busy} onClick={onClose}>
           Cancel

@@ -20,7 +20,11 @@ export function RemoveRuntimeDialog({ name, address, busy, error, onCancel, onCo
         dropped locally. The runtime itself keeps running, but this client can no longer connect to it until you pair
         again.
       </p>
-      {error !== "" ? <p class="dialog-error">{error}</p> : null}
+      {error !== "" ? (
+        <p class="dialog-error" role="alert">
+          {error}
+        </p>
+      ) : null}
       <div class="dialog-footer">
         <button type="button" data-autofocus disabled={busy} onClick={onCancel}>
           Cancel

@@ -1,151 +1,16 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ImageProgressEvent, RuntimeFactsReply } from "../backend";
 import { imageStatus, runtimeEntry as runtime, runtimeFacts as facts, windowsDiagnostics as windows } from "./fixtures";
+import { host, advance, mount, calls, banners, pill, stat, button, deferred, silo, useRootViewTesting, type FakeHost } from "./rootViewTesting";
 import { text } from "./testing";
 
-const fake = vi.hoisted(() => ({
-  mock: false,
-  progress: null as null | ((event: unknown) => void),
-  unsubscribe: null as null | (() => void),
-  subscription: null as null | Promise<() => void>,
-  backend: {} as Record<string, ReturnType<typeof import("vitest").vi.fn>>,
-}));
-
-vi.mock("../backend", async (importOriginal) => {
-  const real = await importOriginal<typeof import("../backend")>();
-  return {
-    ...real,
-    consoleBackend: new Proxy({}, { get: (_t, name: string) => fake.backend[name] }),
-    useMockBackend: () => fake.mock,
-    onImageProgress: (handler: (event: unknown) => void) => {
-      fake.progress = handler;
-      return fake.subscription ?? Promise.resolve(fake.unsubscribe ?? (() => undefined));
-    },
-    invoke: vi.fn(async () => null),
-    mockOfflineSwitch: { offline: false },
-  };
-});
-
-// The detail view pulls in the terminal widget, which these tests never open;
-// a stand-in names the silo it is shown for and offers its life-cycle actions.
-vi.mock("./SiloDetail", async () => {
-  const { h, Fragment } = await import("preact");
-  type Props = { silo: { id: string }; onAction: (action: string) => void };
-  return {
-    SiloDetail: ({ silo, onAction }: Props) =>
-      h(
-        Fragment,
-        null,
-        h("div", { class: "detail-stub" }, silo.id),
-        ...["start", "stop"].map((action) => h("button", { class: "stub-action", onClick: () => onAction(action) }, `stub ${action}`)),
-      ),
-  };
-});
-
-const { RootView } = await import("./RootView");
-
-function deferred<T>() {
-  let resolve!: (value: T) => void;
-  let reject!: (reason: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-const silo = (id: string) => ({
-  id,
-  status: "running",
-  egress_policy: "deny",
-  image_id: "pi-agent",
-  viewer_port: 0,
-  terminal_port: 0,
-  created_at: "",
-  updated_at: "",
-});
-const pendingFor = (id: string, n: number) => ({
-  request_id: `req-${n}`,
-  request: { workspace_id: id, destination: "example.org", port: 443, protocol: "https" },
-  status: "pending",
-  created_at: "",
-});
-
-function resetBackend() {
-  const answer = <T,>(value: T) => vi.fn(async () => value);
-  fake.backend = {
-    diagnostics: answer(windows),
-    runtimeFacts: answer(facts()),
-    listSilos: answer([silo("alpha"), silo("beta")]),
-    listImages: answer([]),
-    listNetworkRequests: answer([pendingFor("alpha", 1), pendingFor("beta", 2)]),
-    listNetworkAudit: answer([]),
-    siloImagesStatus: answer([]),
-    redTeamStatus: answer({ state: "not_run" }),
-    listRuntimes: answer([]),
-    pairTest: answer({ ok: true }),
-    setActiveRuntime: answer(undefined),
-  };
-}
-
-let host: HTMLElement;
-
-beforeEach(() => {
-  vi.useFakeTimers();
-  resetBackend();
-  fake.mock = false;
-  fake.progress = null;
-  fake.unsubscribe = null;
-  fake.subscription = null;
-  window.localStorage.clear();
-  window.localStorage.setItem("quarnvale.runtimeChoice", "local");
-  host = document.createElement("div");
-  document.body.append(host);
-});
-
-afterEach(() => {
-  act(() => render(null, host));
-  host.remove();
-  vi.useRealTimers();
-});
-
-/**
- * Moves the clock by `ms` in small steps. Each step is its own act() so that
- * renders and effects run between timer ticks, as they would in a browser.
- */
-async function advance(ms = 0) {
-  const step = 50;
-  let left = ms;
-  do {
-    const now = Math.min(step, left);
-    left -= now;
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(now);
-    });
-  } while (left > 0);
-  // Answers that start further work (a rule that switches, a switch that
-  // re-reads) need a few more turns of the microtask queue and of effects.
-  for (let i = 0; i < 5; i++) {
-    await act(async () => {
-      await vi.advanceTimersByTimeAsync(0);
-    });
-  }
-}
-
-async function mount() {
-  act(() => render(<RootView />, host));
-  await advance(0);
-}
-
-const calls = (name: string) => fake.backend[name].mock.calls.length;
-const banners = () => [...host.querySelectorAll(".banner")].map((b) => b.textContent ?? "");
-const pill = () => host.querySelector("header .state")?.textContent ?? null;
-const stat = (caption: string) =>
-  [...host.querySelectorAll(".stat")].find((s) => s.textContent?.includes(caption))?.querySelector("strong")?.textContent;
-const button = (text: string) =>
-  [...host.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) as HTMLButtonElement | undefined;
+const fake: FakeHost = vi.hoisted(() => ({ mock: false, progress: null, unsubscribe: null, subscription: null, backend: {} }));
+vi.mock("../backend", async (importOriginal) => (await import("./rootViewTesting")).backendStandIn(await importOriginal<object>(), fake));
+// The detail view pulls in the terminal widget, which these tests never open.
+vi.mock("./SiloDetail", async () => (await import("./rootViewTesting")).siloDetailStandIn());
+useRootViewTesting(fake, (await import("./RootView")).RootView);
 
 describe("polling timers", () => {
   it("start with an immediate call and repeat at 5 and 10 seconds", async () => {
@@ -315,18 +180,21 @@ describe("refreshData", () => {
     expect(banners()).toEqual(["Pairing to name-a verified."]);
   });
 
-  it("a success notice goes by itself after a few seconds, and closes at once when asked", async () => {
+  it("a success notice stays through the polls until the operator closes it or an action replaces it", async () => {
     await afterAPairTest();
-    await advance(5_900);
+    await advance(60_000);
+    expect(calls("listSilos")).toBeGreaterThanOrEqual(12);
     expect(banners()).toEqual(["Pairing to name-a verified."]);
-    await advance(200);
+    act(() => (host.querySelector(".banner.ok .banner-dismiss") as HTMLButtonElement).click());
+    await advance(0);
     expect(banners()).toEqual([]);
 
     act(() => button("Test pairing")!.click());
     await advance(0);
-    act(() => (host.querySelector(".banner.ok .banner-dismiss") as HTMLButtonElement).click());
+    fake.backend.setActiveRuntime.mockRejectedValueOnce(new Error("the gateway a.lan:18090 is not reachable"));
+    act(() => button("Select")!.click());
     await advance(0);
-    expect(banners()).toEqual([]);
+    expect(banners()).toEqual(["the gateway a.lan:18090 is not reachable"]);
   });
 
   it("a failed action stays shown through the next refreshes", async () => {

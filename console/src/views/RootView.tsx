@@ -26,7 +26,7 @@ import { createActions, currentTarget, messageOf, type ActionSetters, type Actio
 import { settleCreateJobs, type CreateJob, type CreateOutcome } from "./createJobs";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { Banners, IntegrityBanner } from "./Banners";
-import { derive, followsRemoteJobs, NOTICE_FADE_MS, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
+import { derive, followsRemoteJobs, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS, type RuntimeChoice } from "./derived";
 import { DestroySiloDialog } from "./DestroySiloDialog";
 import { FirstRunChoice } from "./FirstRunChoice";
 import { Footer } from "./Footer";
@@ -47,7 +47,7 @@ import { RuntimeSection } from "./RuntimeSection";
 import { SiloDetail } from "./SiloDetail";
 import { SiloList, SiloListLoading, SiloListStale, SiloListUnread, SiloStats } from "./SiloList";
 
-export { NOTICE_FADE_MS, POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
+export { POLL_INTERVAL_MS, RED_TEAM_INTERVAL_MS };
 
 /**
  * Runs `tick` at once when `enabled` turns true and then every `intervalMs`,
@@ -122,9 +122,10 @@ export function RootView() {
   const [starting, setStarting] = useState(false);
   const [switching, setSwitching] = useState(false);
   const [selectedSiloId, setSelectedSiloId] = useState<string | null>(null);
-  // The silo whose detail view was shown last, for the list's focus when it comes back.
-  const lastShown = useRef<string | null>(null);
-  if (selectedSiloId !== null) lastShown.current = selectedSiloId;
+  // The silo whose detail view was shown last, for the list's focus when it comes back;
+  // the list's heading once that silo was destroyed.
+  const lastShown = useRef<{ silo: string } | "heading" | null>(null);
+  if (selectedSiloId !== null) lastShown.current = { silo: selectedSiloId };
   const [filter, setFilter] = useState("");
   const [newSiloDialog, setNewSiloDialog] = useState<number | null>(null);
   const [destroySiloId, setDestroySiloId] = useState<string | null>(null);
@@ -285,6 +286,10 @@ export function RootView() {
       setClearBusy: (id, on) => setClearBusy((m) => withLabel(m, id, on ? true : null)),
       setSecretBusy: (name, label) => setSecretBusy((m) => withLabel(m, name, label)),
       setSelectedSiloId,
+      forgetShownSilo: (id) => {
+        const shown = lastShown.current;
+        if (shown !== null && shown !== "heading" && shown.silo === id) lastShown.current = "heading";
+      },
       forgetSiloList: () => {
         listGeneration.current += 1;
         setSilos([]);
@@ -381,14 +386,6 @@ export function RootView() {
       if (unsubscribe) stop(unsubscribe);
     };
   }, []);
-
-  // A success notice goes by itself a few seconds after it came, so that it is
-  // not read later as news of another silo or action.
-  useEffect(() => {
-    if (notice === "") return;
-    const timer = setTimeout(() => setNotice(""), NOTICE_FADE_MS);
-    return () => clearTimeout(timer);
-  }, [notice]);
 
   const choiceStored = choice !== null;
   usePolling(d.windowsFlow && choiceStored && !d.remoteActive, POLL_INTERVAL_MS, (alive) => io.readFacts(alive, true));

@@ -52,7 +52,8 @@ export function RuntimeSection(props: RuntimeSectionProps) {
   const heading = useRef<HTMLHeadingElement>(null);
   const box = useRef<HTMLElement>(null);
   useFocusKeeper(box, heading);
-  const key = (name: string) => ({ key: name, [FOCUS_KEY]: name });
+  // The element's key goes beside the spread: a key inside spread props is no key to the renderer.
+  const focusKey = (name: string) => ({ [FOCUS_KEY]: name });
   return (
     <section class="card compact runtime-section" aria-label="Runtime" ref={box}>
       <div>
@@ -64,19 +65,27 @@ export function RuntimeSection(props: RuntimeSectionProps) {
       <div class="runtime-options">
         <OptionBox name="Local runtime" option={local}>
           {!local.active ? (
-            <button {...key("select-local")} type="button" class="primary" disabled={props.selecting} onClick={props.onSelectLocal}>
+            <button key="select-local" {...focusKey("select-local")} type="button" class="primary" disabled={props.selecting} onClick={props.onSelectLocal}>
               Select
             </button>
           ) : null}
           {local.startable ? (
-            <button {...key("start-local")} type="button" disabled={local.starting} onClick={props.onStartLocal}>
+            <button key="start-local" {...focusKey("start-local")} type="button" disabled={local.starting} onClick={props.onStartLocal}>
               {local.starting ? "Starting…" : "Start runtime"}
             </button>
           ) : null}
         </OptionBox>
         <OptionBox name="Remote runtime" option={remote}>
+          {/* Two actions, two buttons: a focus on "Pair…" never stays on the "Select" that a pairing puts in its place. */}
           {!remote.active ? (
-            <button {...key("select-remote")} type="button" class="primary" disabled={props.selecting} onClick={props.onSelectRemote}>
+            <button
+              key={listed ? "select-remote" : "pair-remote"}
+              {...focusKey(listed ? "select-remote" : "pair-remote")}
+              type="button"
+              class="primary"
+              disabled={props.selecting}
+              onClick={props.onSelectRemote}
+            >
               {listed ? "Select" : "Pair…"}
             </button>
           ) : null}
@@ -102,7 +111,7 @@ export function RuntimeSection(props: RuntimeSectionProps) {
                 <div class="runtime-actions">
                   <span class={`state ${state.className}`}>{state.label}</span>
                   <button
-                    {...key(`test:${entry.id}`)}
+                    {...focusKey(`test:${entry.id}`)}
                     type="button"
                     disabled={props.pairTestingId !== null || props.selecting}
                     onClick={() => props.onTest(entry.id)}
@@ -110,7 +119,7 @@ export function RuntimeSection(props: RuntimeSectionProps) {
                     {entry.id === props.pairTestingId ? "Testing…" : "Test pairing"}
                   </button>
                   <button
-                    {...key(`remove:${entry.id}`)}
+                    {...focusKey(`remove:${entry.id}`)}
                     type="button"
                     class="danger"
                     disabled={props.selecting}

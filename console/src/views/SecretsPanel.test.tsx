@@ -39,6 +39,14 @@ describe("secretRows", () => {
   });
 });
 
+function escape(el: Element): KeyboardEvent {
+  const event = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+  act(() => {
+    el.dispatchEvent(event);
+  });
+  return event;
+}
+
 function panel(overrides: Partial<Silo>, busy: Record<string, string> = {}) {
   const onReplace = vi.fn();
   const onClear = vi.fn();
@@ -72,7 +80,7 @@ describe("SecretsPanel", () => {
   });
 
   it("sets a value exactly as typed and empties the field; the editor stays open until the value is stored", async () => {
-    const { host, onReplace } = panel({ status: "stopped" });
+    const { host, rerender, onReplace } = panel({ status: "stopped" });
     let store!: (stored: boolean) => void;
     onReplace.mockImplementation(() => new Promise<boolean>((resolve) => (store = resolve)));
     click(button(host, "Set"));
@@ -88,15 +96,66 @@ describe("SecretsPanel", () => {
     expect(host.querySelector("input")!.value).toBe("");
     expect(button(host, "Set value").disabled).toBe(true);
 
+    // The refresh that the save waits for reports the secret configured.
+    rerender(
+      <SecretsPanel silo={silo({ status: "stopped", secret_status: configured("ALPHA_API_KEY") })} image={piImage} busy={{}} onReplace={onReplace} onClear={vi.fn()} />,
+    );
     await act(async () => store(true));
     expect(host.querySelector("input")).toBeNull();
     expect(text(host.querySelector(".secret-saved"))).toBe("Value saved.");
     expect(host.querySelector(".secret-saved")!.getAttribute("role")).toBe("status");
-    // The focus that the closed editor held waits on the panel's heading, not on Clear or Set.
+    // Set gave way to Replace and Clear: the focus that the closed editor held waits on the heading.
     expect(document.activeElement).toBe(host.querySelector("h2"));
 
-    click(button(host, "Set"));
+    click(button(host, "Replace"));
     expect(host.querySelector(".secret-saved")).toBeNull();
+  });
+
+  it("Clear takes back the word that the value was saved", async () => {
+    const { host, rerender, onReplace, onClear } = panel({ status: "stopped", secret_status: configured("ALPHA_API_KEY") });
+    onReplace.mockResolvedValue(true);
+    click(button(host, "Replace"));
+    typeInto(host.querySelector("input")!, "s3cret");
+    await act(async () => click(button(host, "Replace value")));
+    expect(text(host.querySelector(".secret-row"))).toContain("ConfiguredReplaceClearValue saved.");
+    click(button(host, "Clear"));
+    expect(onClear).toHaveBeenCalledWith("ALPHA_API_KEY");
+    rerender(<SecretsPanel silo={silo({ status: "stopped" })} image={piImage} busy={{}} onReplace={onReplace} onClear={onClear} />);
+    expect(text(host.querySelector(".secret-row"))).toBe("Alpha API keyALPHA_API_KEYNot setSet");
+  });
+
+  // How the editor closes, and where the focus it held goes: back to the button that opened
+  // it while that button still stands, as Cancel leaves it.
+  it.each<[string, "set" | "replace", (host: HTMLElement) => Promise<void> | void, string]>([
+    ["Cancel", "set", (host) => click(button(host, "Cancel")), "Set"],
+    ["Escape", "set", (host) => void escape(host.querySelector("input")!), "Set"],
+    ["Escape after a value was typed", "replace", (host) => {
+      typeInto(host.querySelector("input")!, "half");
+      escape(host.querySelector("input")!);
+    }, "Replace"],
+    ["a replaced value stored", "replace", async (host) => {
+      typeInto(host.querySelector("input")!, "s3cret");
+      await act(async () => click(button(host, "Replace value")));
+    }, "Replace"],
+  ])("closed by %s, the editor opened by %s gives the focus back to %s", async (_how, opener, close, focusAfter) => {
+    const { host, onReplace } = panel({ status: "stopped", secret_status: opener === "replace" ? configured("ALPHA_API_KEY") : {} });
+    onReplace.mockResolvedValue(true);
+    const row = host.querySelector(".secret-row")!;
+    click(button(row, opener === "set" ? "Set" : "Replace"));
+    expect(document.activeElement).toBe(host.querySelector("input"));
+    await close(host);
+    expect(host.querySelector(".secret-edit")).toBeNull();
+    expect(document.activeElement).toBe(button(host.querySelector(".secret-row")!, focusAfter));
+  });
+
+  it("Escape leaves the editor open while its value is being saved", () => {
+    const { host, rerender, onReplace, onClear } = panel({ status: "stopped" });
+    click(button(host.querySelector(".secret-row")!, "Set"));
+    rerender(
+      <SecretsPanel silo={silo({ status: "stopped" })} image={piImage} busy={{ ALPHA_API_KEY: "Replacing" }} onReplace={onReplace} onClear={onClear} />,
+    );
+    expect(escape(host.querySelector("input")!).defaultPrevented).toBe(false);
+    expect(host.querySelector(".secret-edit")).not.toBeNull();
   });
 
   it("keeps the editor open, and says nothing was saved, when the value was not stored", async () => {

@@ -1,8 +1,8 @@
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Image, Silo } from "../backend";
 import { configuredSecretNames, isSecretVariable } from "../backend";
 import { EmptyText } from "./common";
-import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
+import { FOCUS_KEY, lost, useFocusKeeper } from "./focusKeeper";
 
 export interface SecretRow {
   name: string;
@@ -43,9 +43,24 @@ export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = 
   const [saved, setSaved] = useState<string | null>(null);
   const rows = secretRows(silo, image);
   const running = silo.status === "running";
-  // A save or clear takes its button away: the focus then waits on the heading.
+  // The key of the button that opened the editor, and whether the editor has just closed.
+  const opener = useRef<string | null>(null);
+  const closed = useRef(false);
   const box = useRef<HTMLElement>(null);
   const heading = useRef<HTMLHeadingElement>(null);
+  // A closed editor hands the focus it held back to the button that opened it while
+  // that button still stands (Cancel, a replaced value), else to the heading (a value
+  // set: Set gave way to Replace and Clear). Runs before the keeper below.
+  useLayoutEffect(() => {
+    if (!closed.current) return;
+    closed.current = false;
+    if (!lost()) return;
+    const back = [...(box.current?.querySelectorAll<HTMLButtonElement>(`[${FOCUS_KEY}]`) ?? [])].find(
+      (b) => b.getAttribute(FOCUS_KEY) === opener.current,
+    );
+    (back && !back.disabled ? back : heading.current)?.focus();
+  });
+  // A save or clear takes its button away: the focus then waits on the heading.
   useFocusKeeper(box, heading);
   const key = (action: string, name: string) => ({ [FOCUS_KEY]: `${action}:${name}` });
 
@@ -60,12 +75,14 @@ export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = 
     );
   }
 
-  const openEditor = (name: string) => {
+  const openEditor = (action: "set" | "replace", name: string) => {
+    opener.current = `${action}:${name}`;
     setEditing(name);
     setValue("");
     setSaved(null);
   };
   const closeEditor = () => {
+    closed.current = true;
     setEditing(null);
     setValue("");
   };
@@ -108,6 +125,7 @@ export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = 
                   setValue("");
                   void Promise.resolve(done).then((stored) => {
                     if (stored !== true) return;
+                    closed.current = true;
                     setEditing((open) => (open === name ? null : open));
                     setSaved(name);
                   });
@@ -119,15 +137,26 @@ export function SecretsPanel({ silo, image, busy, onReplace, onClear, offline = 
               <div class="controls">
                 {row.configured ? (
                   <>
-                    <button key="replace" {...key("replace", row.name)} type="button" disabled={locked} onClick={() => openEditor(row.name)}>
+                    <button key="replace" {...key("replace", row.name)} type="button" disabled={locked} onClick={() => openEditor("replace", row.name)}>
                       Replace
                     </button>
-                    <button key="clear" {...key("clear", row.name)} type="button" class="danger" disabled={locked} onClick={() => onClear(row.name)}>
+                    <button
+                      key="clear"
+                      {...key("clear", row.name)}
+                      type="button"
+                      class="danger"
+                      disabled={locked}
+                      onClick={() => {
+                        // A cleared secret is no longer the value saved.
+                        setSaved(null);
+                        onClear(row.name);
+                      }}
+                    >
                       Clear
                     </button>
                   </>
                 ) : (
-                  <button key="set" {...key("set", row.name)} type="button" disabled={locked} onClick={() => openEditor(row.name)}>
+                  <button key="set" {...key("set", row.name)} type="button" disabled={locked} onClick={() => openEditor("set", row.name)}>
                     Set
                   </button>
                 )}
@@ -168,6 +197,12 @@ function SecretEditor({ value, configured, busy, locked, onInput, onSave, onCanc
       onSubmit={(event) => {
         event.preventDefault();
         onSave();
+      }}
+      // Escape cancels, as the Cancel button does, and not while the value is being saved.
+      onKeyDown={(event) => {
+        if (event.key !== "Escape" || busy) return;
+        event.preventDefault();
+        onCancel();
       }}
     >
       <input

@@ -128,14 +128,15 @@ describe("SiloCard", () => {
 });
 
 describe("SiloList back from a detail view", () => {
-  const list = (returnTo: string | null) => (
+  const list = (returnTo: { silo: string } | "heading" | null) => (
     <SiloList silos={world} images={[piImage]} pending={[]} busy={{}} filter="" onFilter={vi.fn()} onOpen={vi.fn()} returnTo={returnTo} />
   );
   it.each([
-    ["the card of the silo shown", "beta", "beta"],
-    ["the list's heading when that silo is gone", "gone", "heading"],
+    ["the card of the silo shown", { silo: "beta" }, "beta"],
+    ["the list's heading when that silo is gone", { silo: "gone" }, "heading"],
+    ["the list's heading after a destroy, while the card is still listed", "heading", "heading"],
     ["nothing at a first showing", null, "page"],
-  ])("takes the dropped focus to %s", (_name, returnTo, expected) => {
+  ] as const)("takes the dropped focus to %s", (_name, returnTo, expected) => {
     (document.activeElement as HTMLElement | null)?.blur();
     const { host } = mount(list(returnTo));
     const at = document.activeElement;

@@ -87,8 +87,12 @@ export interface SiloListProps {
   /** Name of the active remote runtime; none while the local runtime is the target. */
   remoteName?: string | null;
   onOpen: (id: string) => void;
-  /** The silo whose detail view was shown last: its card takes a focus that the detail view dropped. */
-  returnTo?: string | null;
+  /**
+   * Where a focus that the detail view dropped goes when the list comes back: the card
+   * of the silo shown last (the heading when it is no longer listed), or the heading
+   * (that silo was destroyed); none at a first showing.
+   */
+  returnTo?: { silo: string } | "heading" | null;
 }
 
 export function SiloList({ silos, images, pending, busy, filter, onFilter, remoteName, onOpen, returnTo }: SiloListProps) {
@@ -100,9 +104,11 @@ export function SiloList({ silos, images, pending, busy, filter, onFilter, remot
   useFocusOnArrival(() =>
     returnTo === undefined || returnTo === null
       ? null
-      : ([...(grid.current?.querySelectorAll<HTMLElement>(`[${FOCUS_KEY}]`) ?? [])].find(
-          (card) => card.getAttribute(FOCUS_KEY) === `silo:${returnTo}`,
-        ) ?? heading.current),
+      : returnTo === "heading"
+        ? heading.current
+        : ([...(grid.current?.querySelectorAll<HTMLElement>(`[${FOCUS_KEY}]`) ?? [])].find(
+            (card) => card.getAttribute(FOCUS_KEY) === `silo:${returnTo.silo}`,
+          ) ?? heading.current),
   );
   return (
     <section>

@@ -67,6 +67,8 @@ export interface ActionSetters {
   setClearBusy(id: string, on: boolean): void;
   setSecretBusy(name: string, label: string | null): void;
   setSelectedSiloId(id: string | null): void;
+  /** The silo is gone: the list that comes back takes the focus on its heading, not on the silo's card. */
+  forgetShownSilo(id: string): void;
   /** The silo list held is another target's: drop it, and any read of it still under way. */
   forgetSiloList(): void;
   /** Selects the silo only when none is selected. */
@@ -193,6 +195,7 @@ export function createActions(ctx: ActionContext) {
       if (action === "destroy") {
         set.setDestroySiloId(null);
         set.setSelectedSiloId(null);
+        set.forgetShownSilo(id);
       }
       set.setNotice(siloActionNotice(action, id));
     }

@@ -8,8 +8,6 @@ export type RuntimeChoice = "local" | "remote";
 /** Data, facts, image-status and runtime-list polling; the offline banners state it in seconds. */
 export const POLL_INTERVAL_MS = 5_000;
 export const RED_TEAM_INTERVAL_MS = 10_000;
-/** How long a success notice stays before it goes by itself; an error stays until it is closed or replaced. */
-export const NOTICE_FADE_MS = 6_000;
 
 /** The facts' setupState as the console distinguishes it. */
 export type SetupState = "not_installed" | "failed" | "installed" | "other" | null;

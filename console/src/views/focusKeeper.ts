@@ -15,13 +15,32 @@ import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 
 export const FOCUS_KEY = "data-focus-key";
 
+/** The headings that take a focus whose control went away. */
+const FOCUS_HEADING = 'h2[tabindex="-1"]';
+
 type ElementRef = { current: HTMLElement | null };
 
 function keyOf(target: EventTarget | null): string | null {
   return target instanceof Element ? (target.closest(`[${FOCUS_KEY}]`)?.getAttribute(FOCUS_KEY) ?? null) : null;
 }
 
-function lost(): boolean {
+/** The heading of the nearest section around `el` that has one to take a focus; none outside any. */
+export function headingOf(el: Element): HTMLElement | null {
+  // The page's sections are the children of its main region: the walk stops below it.
+  for (let around = el.parentElement; around && around.tagName !== "MAIN" && around !== document.body; around = around.parentElement) {
+    const heading = around.querySelector<HTMLElement>(FOCUS_HEADING);
+    if (heading) return heading;
+  }
+  return null;
+}
+
+/** What a control does, as far as the page can tell: its key, its name and its caption. */
+export function actionOf(el: Element): string {
+  return [el.getAttribute(FOCUS_KEY), el.getAttribute("aria-label"), (el.textContent ?? "").trim()].join("\n");
+}
+
+/** The focus has dropped to the page: nothing, or the page itself, holds it. */
+export function lost(): boolean {
   const active = document.activeElement;
   return active === null || active === document.body || active === document.documentElement;
 }

@@ -188,6 +188,19 @@ async function main() {
   await wd('POST', s(`/element/${input}/value`), { text: 'hello silo\uE007' });
   await until('the echoed input', `const r = document.querySelector('.xterm-rows, .xterm-screen'); return r && r.innerText.includes('echo: hello silo')`);
   await screenshot('terminal-echo', '.terminal-view');
+  // Tab and Escape belong to the program in the terminal; F6, which the hint beside it names, leaves it.
+  const inTerminal = `const a = document.activeElement; return a && a.matches('.xterm-helper-textarea') ? 'terminal'
+    : a && a.matches('.terminal-head h3') ? 'heading' : (a ? a.tagName : 'page')`;
+  for (const key of ['\uE004', '\uE00C']) {
+    await pressKey(key);
+    const at = await run(inTerminal);
+    if (at !== 'terminal') throw new Error(`a key the program should get took the focus to ${at}`);
+  }
+  const hint = await run(`return document.querySelector('.terminal-head .terminal-hint').innerText`);
+  if (hint !== 'Press F6 to leave the terminal') throw new Error(`the terminal's hint reads "${hint}"`);
+  await pressKey('\uE036');
+  const left = await run(inTerminal);
+  if (left !== 'heading') throw new Error(`F6 left the focus on ${left}, not on the terminal's heading`);
 
   // The other life-cycle actions of the detail view, by key and by click: Stop (Enter) and Recover
   // (Space) take their own buttons away, Restart stays where it was.
@@ -264,21 +277,54 @@ async function main() {
   const remoteBox = `//*[@role='group' and @aria-label='Remote runtime']`;
   const localBox = `//*[@role='group' and @aria-label='Local runtime']`;
   const row = `//*[contains(@class,'runtime-row')][.//small[contains(normalize-space(),'${gateway.address}')]]`;
-  await click(button('Pair…', remoteBox));
+  // By keyboard alone: Enter on Pair… opens the dialog, Enter in a field submits it.
+  const pairOpener = await find(button('Pair…', remoteBox));
+  await run('arguments[0].scrollIntoView({ block: "center" }); arguments[0].focus(); return true', { [ELEMENT]: pairOpener });
+  await pressKey(ENTER);
   await find(`//form[contains(@class,'dialog')][.//h2[normalize-space()='Pair a remote runtime']]`);
   const field = (label) => `//form[contains(@class,'dialog')]//label[contains(normalize-space(),'${label}')]//input`;
-  // The fingerprint as an operator copies it, in groups of four.
+  // The fingerprint as an operator copies it, in groups of four; first with its last digit wrong.
   const grouped = gateway.fingerprint.match(/.{4}/g).join(':');
-  for (const [label, text] of [['Address', gateway.address], ['Gateway fingerprint', grouped], ['Pairing code', gateway.code]]) {
+  const last = grouped.slice(-1);
+  const wrong = grouped.slice(0, -1) + (last === '0' ? '1' : '0');
+  for (const [label, text] of [['Address', gateway.address], ['Gateway fingerprint', wrong], ['Pairing code', gateway.code]]) {
     await wd('POST', s(`/element/${await find(field(label))}/value`), { text });
   }
   await screenshot('pairing-dialog', 'form.dialog');
-  await click(button('Pair runtime'));
+  await pressKey(ENTER);
+  // The pin refuses the gateway before the code is spent. The failure is announced in the dialog,
+  // and the focus, which the fields dropped while they were disabled, is back on the fingerprint.
+  const pairingRefusal = await until('the failed pairing', `const e = document.querySelector('form.dialog [role=alert]');
+    return e && !document.querySelector('form.dialog input:disabled') ? e.innerText : null`, [], 60000);
+  const fieldAtFault = await run(`const a = document.activeElement; return a && a.tagName === 'INPUT' ? a.placeholder : (a ? a.tagName : 'page')`);
+  if (fieldAtFault !== '8 groups of 4 hex characters') {
+    throw new Error(`after the failed pairing ("${pairingRefusal}") the focus is on ${fieldAtFault}, not on the fingerprint`);
+  }
+  await screenshot('pairing-refused', 'form.dialog');
+  // Select all (Control+A), type the right fingerprint, and Enter.
+  await wd('POST', s(`/element/${await find(field('Gateway fingerprint'))}/value`), { text: `\uE009a\uE009${grouped}\uE007` });
   const paired = await until('the pairing notice',
     `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText.startsWith('Paired ') ? b.innerText : null`, [], 60000);
   if (!paired.includes(`(${gateway.address})`)) throw new Error(`unexpected pairing notice: ${paired}`);
   await find(row);
   if (await run(`return !!document.querySelector('form.dialog')`)) throw new Error('the pairing dialog stayed open');
+  // Pair… has become Select: the focus waits on the Runtime heading, and one more Enter selects nothing.
+  await find(button('Select', remoteBox));
+  const afterPairing = await until('the focus after pairing', `const a = document.activeElement;
+    return a && a.matches('.runtime-section h2') ? 'heading' : null`, [], 10000).catch(() => run(focusNow));
+  if (afterPairing !== 'heading') throw new Error(`after pairing the focus is on "${afterPairing}", not on the Runtime heading`);
+  // Read once the page has drawn what the key changed.
+  const runtimeState = () => wd('POST', s('/execute/async'), { args: [], script: `const done = arguments[arguments.length - 1];
+    requestAnimationFrame(() => requestAnimationFrame(() => done({
+      remote: document.querySelector('[aria-label="Remote runtime"]').innerText,
+      active: [...document.querySelectorAll('.runtime-row strong')].some((s) => s.innerText.startsWith('●')),
+      notice: document.querySelector('.banner-messages [role=status]').innerText })))` });
+  const beforeEnter = await runtimeState();
+  await pressKey(ENTER);
+  const afterEnter = await runtimeState();
+  if (afterEnter.active || JSON.stringify(afterEnter) !== JSON.stringify(beforeEnter)) {
+    throw new Error(`one more Enter after pairing changed the runtime: ${JSON.stringify(beforeEnter)} → ${JSON.stringify(afterEnter)}`);
+  }
   await screenshot('paired', '.runtime-section');
 
   await click(button('Test pairing', row));
