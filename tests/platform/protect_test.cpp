@@ -152,7 +152,7 @@ TEST(WrappingKeyLock, WithoutASessionFolderHomeServesWhenTheAccountsHomeCannot) 
          "failure " + cannot + r + "/nonexistent: No such file or directory; HOME " + r + "/open/env" + not_used},
         {"HOME that cannot hold it either", false, root / "sbin", root / "env-fixed",
          "failure " + cannot + r + "/sbin" + sub + ": Permission denied; " + r + "/env-fixed" + sub + ": Permission denied"},
-        {"HOME is the account's home", false, root / "sbin", root / "sbin",
+        {"HOME is the account's home, with a final slash", false, root / "sbin", root / "sbin" / "",
          "failure " + cannot + r + "/sbin" + sub + ": Permission denied"},
         {"no HOME", false, root / "sbin", std::nullopt, "failure " + cannot + r + "/sbin" + sub + ": Permission denied"},
         {"a relative HOME", false, root / "sbin", fs::path("env-own"),

@@ -384,8 +384,11 @@ WrappingKeyLockPlace make_wrapping_key_lock_folder(unsigned uid, const std::file
     // not write into): HOME serves instead when it is a folder of the user's alone. Processes with
     // another HOME then take another lock, which is still better than none making a key at all.
     std::string also;
-    const bool other_home = env_home && env_home->is_absolute() &&
-                            env_home->lexically_normal() != passwd_home.lexically_normal();
+    auto normal = [](const std::filesystem::path& p) {
+        std::filesystem::path n = p.lexically_normal();
+        return n.has_filename() || !n.has_parent_path() || n == n.root_path() ? n : n.parent_path();
+    };
+    const bool other_home = env_home && env_home->is_absolute() && normal(*env_home) != normal(passwd_home);
     if (other_home && is_users_own_folder(uid, *env_home)) {
         const std::filesystem::path folder = *env_home / ".config" / kFolderName;
         auto why = make_lock_folder(folder, *env_home);
