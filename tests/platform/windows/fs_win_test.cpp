@@ -172,7 +172,9 @@ TEST(WindowsFs, AHandleInTheWayOnlyDelaysASave) {
         EXPECT_EQ(qv::runtime::read_operator_token(path), "new-token");
         if (other) other->let_go();
         EXPECT_EQ(token_temporaries(path), std::vector<std::string>{});
-        if (c.hold_target) EXPECT_EQ(other->seen, "old-token");
+        if (c.hold_target) {
+            EXPECT_EQ(other->seen, "old-token");
+        }
     }
 }
 
