@@ -1,8 +1,8 @@
 // Crash-safety drill: a child process saves a state file over and over while the drill kills it with
 // SIGKILL at random moments. After every kill the file holds one whole save (the one before the kill
 // or a later one, never an earlier one), reads through the product's own reader, and at most one
-// temporary file lies beside it (besides a store's lock file). Prints kills survived and partial
-// files seen.
+// temporary file lies beside it (besides its lock file, which no kill leaves held: the save after
+// the last kill takes it). Prints kills survived and partial files seen.
 //
 // The paired-runtime store seals its device keys with the per-user protection; here a deterministic
 // stand-in takes its place (installed before the fork, so the child has it too): a save is then
@@ -113,7 +113,7 @@ std::optional<std::uint64_t> read_store(const fs::path& file) {
 
 void PrintTo(const WriterMode& mode, std::ostream* os) { *os << mode.name; }
 
-// The store's lock file stays beside it for the next change; it is no left-over of a save.
+// The lock file stays beside the state file for the next save; it is no left-over of a save.
 bool is_lock_file(const fs::path& p) { return p.extension() == ".lock"; }
 
 const WriterMode kWriterModes[] = {

@@ -69,6 +69,49 @@ TEST_F(InvokeTest, SaveOperatorTokenHonoursTheTokenFileOverride) {
     EXPECT_FALSE(fs::exists(token_file()));
 }
 
+// Two processes save a long and a short token over and over while this one reads the file without
+// pause: every save answers ok, and every read finds one of the two tokens whole, never a mix or an
+// empty file; afterwards nothing but the token and its lock lies in the folder.
+TEST_F(InvokeTest, TwoProcessesSavingTheTokenAtOnceNeverMixTheirTokens) {
+    constexpr int kSaves = 300;
+    const std::string tokens[] = {std::string(2000, 'A'), std::string(10, 'B')};
+    InvokeSession sessions[] = {InvokeSession(env), InvokeSession(env)};
+    // The first save of each, so that the file is there before the reads begin.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(sessions[i].ask("save_operator_token " + nlohmann::json({{"token", tokens[i]}}).dump()), "ok null");
+    std::atomic<int> running{2};
+    std::string answers[2];
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 2; ++i) {
+        savers.emplace_back([&, i] {
+            const std::string line = "save_operator_token " + nlohmann::json({{"token", tokens[i]}}).dump();
+            for (int n = 0; n < kSaves; ++n) {
+                const auto answer = sessions[i].ask(line);
+                if (!answer) break;
+                if (*answer != "ok null" && answers[i].empty()) answers[i] = *answer;
+            }
+            --running;
+        });
+    }
+    int reads = 0, mixed = 0;
+    std::string first_mixed;
+    while (running > 0) {
+        const std::string seen = read(token_file());
+        ++reads;
+        if (seen != tokens[0] && seen != tokens[1] && mixed++ == 0) first_mixed = seen.substr(0, 40);
+    }
+    for (auto& t : savers) t.join();
+    EXPECT_EQ(answers[0], "");
+    EXPECT_EQ(answers[1], "");
+    EXPECT_EQ(mixed, 0) << "of " << reads << " reads; the first began \"" << first_mixed << "\"";
+    for (auto& s : sessions) EXPECT_EQ(s.finish(), 0);
+    std::vector<std::string> beside;
+    for (const auto& e : fs::directory_iterator(token_file().parent_path()))
+        if (e.path().filename() != "operator-token" && e.path().filename() != "operator-token.lock")
+            beside.push_back(e.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{});
+}
+
 TEST_F(InvokeTest, DiagnosticsProbesTheBridgeBeforeThePolicyService) {
     env["OS"] = "Windows_NT";
     env["QUARNVALE_FORCE_BUILDID"] = "unknown";

@@ -3,6 +3,9 @@
 #include "fixture.hpp"
 #include "gateway_peer.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 namespace qv::invoke_testing {
 namespace {
 
@@ -78,6 +81,24 @@ TEST_F(RemoteRuntimesTest, FailuresAnswerTheirTextsAndStoreNothing) {
     EXPECT_EQ(invoke({"pair_test", "{}"}).first(),
               "err invalid args `id` for command `pair_test`: command pair_test missing required key id");
     EXPECT_FALSE(fs::exists(store()));
+}
+
+// Another process holds the store (a hung one, here this test): the pairing gives up after the
+// store's bounded wait with nothing sent, and the same code pairs once the store is free.
+TEST_F(RemoteRuntimesTest, ABusyStoreSpendsNoCode) {
+    peers::GatewayPeer gateway;
+    fs::create_directories(store().parent_path());
+    const fs::path lock = store().string() + ".lock";
+    const int holder = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::string args =
+        json{{"address", gateway.address()}, {"fingerprint", gateway.fingerprint()}, {"code", gateway.pairing_code()}}.dump();
+    EXPECT_EQ(invoke({"add_remote_runtime", args}).first(),
+              "err service unavailable: the paired-runtime store is busy: another Quarnvale process holds it; try again");
+    EXPECT_EQ(json::parse(gateway.requests()), json::array()) << "the code was sent";
+    ::close(holder);
+    EXPECT_TRUE(ok({"add_remote_runtime", args}).contains("runtime"));
 }
 
 // A store copied from another account: its key cannot be opened here. That runtime alone fails,

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "as_account.hpp"
 #endif
 
 #include <chrono>
@@ -132,3 +135,62 @@ TEST(PlatformFileLock, OnlyARegularFileOfTheUsersOwnIsUsed) {
         EXPECT_EQ(fs::symlink_status(file).type(), type);
     }
 }
+
+#ifndef _WIN32
+// On a network file system flock becomes a byte-range lock, whose exclusive kind needs the file open
+// for writing: the lock's descriptor is.
+TEST(PlatformFileLock, TheLockFileIsOpenForWriting) {
+    ScratchDir dir;
+    const fs::path file = dir.path / "store.json.lock";
+    std::error_code error;
+    pf::FileLock lock;
+    ASSERT_EQ(lock.try_lock(file, error), pf::LockResult::Taken) << error.message();
+    int access = -1;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(fd.path(), ec) != file) continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        for (std::string key; info >> key;) {
+            if (key != "flags:") continue;
+            std::string flags;
+            info >> flags;
+            access = static_cast<int>(std::stol(flags, nullptr, 8) & O_ACCMODE);
+        }
+    }
+    EXPECT_EQ(access, O_RDWR);
+}
+
+// Where an account that is not root may not open the lock's name for writing, what stands there is
+// still named: another account's file, or something that is no regular file.
+TEST(PlatformFileLock, WhatCannotBeOpenedForWritingIsNamed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    ScratchDir dir;
+    fs::permissions(dir.path, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::replace);
+    std::ofstream(dir.path / "roots.lock") << "";
+    fs::permissions(dir.path / "roots.lock", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read,
+                    fs::perm_options::replace);
+    ASSERT_EQ(::mkfifo((dir.path / "fifo.lock").c_str(), 0644), 0);
+    struct Case {
+        const char* name;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"roots.lock", "the lock file belongs to another user"},
+        {"fifo.lock", "the lock file is not a regular file"},
+        {"missing.lock", "Permission denied"},  // not in a folder of another account's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto outcome = qv::peers::as_account(qv::peers::kNobody, [&] {
+            std::error_code error;
+            pf::FileLock lock;
+            if (lock.try_lock(dir.path / c.name, error) != pf::LockResult::Failed) return std::string("not failed");
+            return error.message();
+        });
+        ASSERT_TRUE(outcome) << "the child as nobody did not finish";
+        EXPECT_EQ(*outcome, c.expected);
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "missing.lock"));
+}
+#endif

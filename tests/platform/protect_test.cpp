@@ -1,5 +1,6 @@
 // Per-user protection against a real Secret Service (run under tests/peers/with_keyring.sh), and
 // without one (the NoSecretService cases, run with an unreachable session bus).
+#include "peers/as_account.hpp"
 #include "peers/child_wait.hpp"
 #include "peers/keyring_control.hpp"
 #include "platform/system/file_lock.hpp"
@@ -94,6 +95,88 @@ TEST(WrappingKeyLock, ItsPlaceIsTheUsersAlone) {
         for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
         c.arrange();
         EXPECT_EQ(qv::platform::wrapping_key_lock_folder(c.uid, root, c.home), c.place);
+    }
+    fs::remove_all(root);
+}
+
+// Where the lock is made for an account that is not root, acted by nobody: the session folder, else
+// the account's home folder; where that is missing or not writable, HOME when it is a folder of the
+// account's own that others cannot change. What fails names each folder with the system's reason.
+TEST(WrappingKeyLock, WithoutASessionFolderHomeServesWhenTheAccountsHomeCannot) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+    const auto me = qv::peers::kNobody;
+    const fs::path root = fs::temp_directory_path() / ("qv-lock-home-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    auto folder = [&](const fs::path& p, unsigned owner, fs::perms mode) {
+        fs::create_directories(p);
+        ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
+        fs::permissions(p, mode, fs::perm_options::replace);
+    };
+    const auto open = fs::perms::all, own = fs::perms::owner_all;
+    const auto shared = own | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+    folder(root, 0, shared);
+    folder(root / "run", 0, shared);
+    folder(root / "sbin", 0, shared);  // as /usr/sbin, the home of some system accounts
+    folder(root / "home", me.uid, own);
+    folder(root / "env-own", me.uid, own);
+    folder(root / "env-others", 12345, shared);
+    folder(root / "env-open", me.uid, open);
+    folder(root / "open", 0, open);
+    folder(root / "open" / "env", me.uid, own);
+    folder(root / "env-fixed", me.uid, own);
+    folder(root / "env-fixed" / ".config", 0, shared);
+    const std::string sub = "/.config/com.torvelin42.quarnvale";
+    const std::string cannot = "the device-key protection lock could not be taken: ";
+    const std::string not_used = " is not used: it is not a folder of this user's own that others cannot change";
+    const std::string r = root.string();
+    struct Case {
+        const char* name;
+        bool session;  // <runtime root>/<uid> of the account's own, mode 0700
+        fs::path passwd_home;
+        std::optional<fs::path> home;
+        std::string outcome;  // "folder <path>" or "failure <text>"
+    };
+    const Case cases[] = {
+        {"the session folder", true, root / "sbin", root / "env-own",
+         "folder " + r + "/run/65534/com.torvelin42.quarnvale"},
+        {"the account's home", false, root / "home", root / "env-own", "folder " + r + "/home" + sub},
+        {"the account's home is missing", false, root / "nonexistent", root / "env-own", "folder " + r + "/env-own" + sub},
+        {"the account's home is not writable", false, root / "sbin", root / "env-own", "folder " + r + "/env-own" + sub},
+        {"no home in the account", false, "", root / "env-own", "folder " + r + "/env-own" + sub},
+        {"HOME of another account", false, root / "sbin", root / "env-others",
+         "failure " + cannot + r + "/sbin" + sub + ": Permission denied; HOME " + r + "/env-others" + not_used},
+        {"HOME open to others", false, root / "sbin", root / "env-open",
+         "failure " + cannot + r + "/sbin" + sub + ": Permission denied; HOME " + r + "/env-open" + not_used},
+        {"HOME below a folder open to others", false, root / "nonexistent", root / "open" / "env",
+         "failure " + cannot + r + "/nonexistent: No such file or directory; HOME " + r + "/open/env" + not_used},
+        {"HOME that cannot hold it either", false, root / "sbin", root / "env-fixed",
+         "failure " + cannot + r + "/sbin" + sub + ": Permission denied; " + r + "/env-fixed" + sub + ": Permission denied"},
+        {"HOME is the account's home, with a final slash", false, root / "sbin", root / "sbin" / "",
+         "failure " + cannot + r + "/sbin" + sub + ": Permission denied"},
+        {"no HOME", false, root / "sbin", std::nullopt, "failure " + cannot + r + "/sbin" + sub + ": Permission denied"},
+        {"a relative HOME", false, root / "sbin", fs::path("env-own"),
+         "failure " + cannot + r + "/sbin" + sub + ": Permission denied"},
+        {"no home anywhere", false, "", std::nullopt,
+         "failure the device-key protection lock has no place: this user has no home folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(root / "run" / "65534");
+        fs::remove_all(root / "home" / ".config");
+        fs::remove_all(root / "env-own" / ".config");
+        if (c.session) folder(root / "run" / "65534", me.uid, own);
+        auto outcome = qv::peers::as_account(me, [&] {
+            const auto place = qv::platform::make_wrapping_key_lock_folder(me.uid, root / "run", c.passwd_home, c.home);
+            if (!place.folder) return "failure " + place.failure;
+            // Made, and the user's alone.
+            struct stat st {};
+            const bool made = ::stat(place.folder->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == me.uid &&
+                              (st.st_mode & 0777) == 0700;
+            return (made ? "folder " : "not made ") + place.folder->string();
+        });
+        ASSERT_TRUE(outcome) << "the child as nobody did not finish";
+        EXPECT_EQ(*outcome, c.outcome);
     }
     fs::remove_all(root);
 }

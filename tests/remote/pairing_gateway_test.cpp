@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -17,6 +21,7 @@
 #include "fingerprint.hpp"
 #include "gateway_peer.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/file_lock.hpp"
 
 namespace qv::remote {
 namespace {
@@ -112,6 +117,8 @@ TEST_F(PairingGateway, PinTlsAndGatewayFaults) {
     const std::string unreachable_tls = "service unavailable: the remote runtime at " + a +
                                         " is unreachable (TLS handshake refused: unexpected error: ";
     const std::string other_pin(32, 'a');
+    // Once the gateway has said yes, its code is gone.
+    const std::string spent = "; the pairing code is used up: pair again with a new code from the gateway";
     struct Case {
         const char* name;
         std::string fault;     // empty: none
@@ -124,9 +131,9 @@ TEST_F(PairingGateway, PinTlsAndGatewayFaults) {
         {"gateway shows another key", R"({"name":"wrong-server-key"})", "",
          unreachable_tls + "server certificate fingerprint does not match the pin)", {}},
         {"pin right, chain from another CA: pairing passes, the probe refuses it", R"({"name":"other-ca"})", "",
-         unreachable_tls + "server certificate does not chain to the pinned CA)", {"/v1/pair"}},
+         unreachable_tls + "server certificate does not chain to the pinned CA)" + spent, {"/v1/pair"}},
         {"certificate issued for another key", R"({"name":"cert-for-other-key"})", "",
-         "invalid input: the issued device certificate does not match the local device keypair", {"/v1/pair"}},
+         "invalid input: the issued device certificate does not match the local device keypair" + spent, {"/v1/pair"}},
         {"certificate only for server authentication", R"({"name":"device-cert-server-auth-only"})", "",
          "invalid service response: the device certificate does not verify to the paired gateway CA: *", {"/v1/pair"}},
         {"403 with an error body", R"({"name":"status","status":403,"body":"{\"error\":\"pairing is closed\"}"})", "",
@@ -136,17 +143,18 @@ TEST_F(PairingGateway, PinTlsAndGatewayFaults) {
         {"answer of exactly 4 MiB", R"({"name":"body-size","bytes":4194304,"route":"/v1/pair"})", "", "paired",
          {"/v1/pair", "/v1/workspace"}},
         {"answer of 4 MiB and one byte", R"({"name":"body-size","bytes":4194305})", "",
-         "invalid service response: the remote runtime response exceeds the 4 MiB limit", {"/v1/pair"}},
+         "invalid service response: the remote runtime response exceeds the 4 MiB limit" + spent, {"/v1/pair"}},
         {"answer not UTF-8", R"({"name":"non-utf8"})", "",
-         "invalid service response: the remote runtime returned a non-UTF-8 response", {"/v1/pair"}},
+         "invalid service response: the remote runtime returned a non-UTF-8 response" + spent, {"/v1/pair"}},
         {"answer of another shape", R"({"name":"status","status":200,"body":"{\"ok\":true}"})", "",
-         "invalid service response: the gateway pairing response is not the channel pairing shape", {"/v1/pair"}},
+         "invalid service response: the gateway pairing response is not the channel pairing shape" + spent, {"/v1/pair"}},
         {"redirect to http", R"({"name":"redirect","location":"http://)" + a + R"(/v1/pair"})", "",
          "service unavailable: the remote runtime at " + a + " is unreachable", {"/v1/pair"}},
         {"connection closed without an answer", R"({"name":"close"})", "",
          "service unavailable: the remote runtime at " + a + " is unreachable", {"/v1/pair"}},
         {"probe refused: the entry goes again", R"({"name":"status","status":500,"route":"/v1/workspace"})", "",
-         "service rejected request: the remote runtime rejected the request (status 500)", {"/v1/pair", "/v1/workspace"}},
+         "service rejected request: the remote runtime rejected the request (status 500)" + spent,
+         {"/v1/pair", "/v1/workspace"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,25 +292,82 @@ TEST_F(PairingGateway, TheKeyIsProtectedOnceBeforeTheCodeIsSpent) {
 }
 
 // The answer's head arrives and its body stalls: past the body's 30 seconds (the platform clock,
-// moved here) the pairing fails as a dropped response and nothing is stored.
+// moved here) the pairing fails as a dropped response and nothing is stored. The gateway said yes,
+// so the code is gone; and all the while the store's lock was held, so no other process came between.
 TEST_F(PairingGateway, StalledAnswerBody) {
     auto clock = std::make_shared<platform::VirtualClock>();
     platform::ScopedClock use(clock);
     gateway().set_fault(R"({"name":"stall-body","ms":60000})");
     std::atomic<bool> done{false};
+    std::optional<platform::LockResult> other_process;
     std::thread mover([&] {
         while (!done && routes().empty()) std::this_thread::sleep_for(20ms);
         // Room for the client to read the head before the clock jumps past the body's period.
         std::this_thread::sleep_for(300ms);
+        platform::FileLock other;
+        std::error_code ec;
+        other_process = other.try_lock(store_lock_path(store_), ec);
+        other.unlock();
         clock->advance(31s);
     });
-    auto r = pair_runtime(store_, gateway().address(), gateway().fingerprint(), gateway().new_code());
+    const std::string code = gateway().new_code();
+    auto r = pair_runtime(store_, gateway().address(), gateway().fingerprint(), code);
     done = true;
     mover.join();
     EXPECT_EQ(text(r), "service unavailable: the remote runtime at " + gateway().address() +
-                           " dropped the response: the body did not arrive within 30 seconds");
+                           " dropped the response: the body did not arrive within 30 seconds; the pairing code is used "
+                           "up: pair again with a new code from the gateway");
+    EXPECT_EQ(other_process, platform::LockResult::Busy);
     EXPECT_FALSE(fs::exists(store_));
+    gateway().clear_fault();
+    EXPECT_EQ(text(pair_runtime(store_, gateway().address(), gateway().fingerprint(), code)),
+              "service rejected request: the pairing code has already been used");
 }
+
+// A store that another process holds (or a hung one) refuses the pairing after a bounded wait, before
+// anything is sent: the same code pairs once the store is free.
+TEST_F(PairingGateway, ABusyStoreSpendsNoCode) {
+    fs::create_directories(dir_);
+    platform::FileLock holder;
+    std::error_code ec;
+    ASSERT_EQ(holder.try_lock(store_lock_path(store_), ec), platform::LockResult::Taken) << ec.message();
+    const std::string code = gateway().new_code();
+    auto clock = std::make_shared<platform::VirtualClock>();
+    {
+        platform::ScopedClock use(clock);
+        EXPECT_EQ(text(pair_runtime(store_, gateway().address(), gateway().fingerprint(), code)),
+                  "service unavailable: the paired-runtime store is busy: another Quarnvale process holds it; try again");
+    }
+    // The wait is the store's bound (the clock's own time counts towards it too).
+    EXPECT_GT(clock->total_slept(), 4s);
+    EXPECT_LE(clock->total_slept(), 5s);
+    EXPECT_TRUE(routes().empty()) << "the code was sent";
+    holder.unlock();
+    EXPECT_EQ(text(pair_runtime(store_, gateway().address(), gateway().fingerprint(), code)), "paired");
+}
+
+#ifndef _WIN32
+// The store cannot be written once the gateway has said yes (a file size limit cuts the write): the
+// text says that a new code is needed, and so it is.
+TEST_F(PairingGateway, AStoreThatCannotBeWrittenAfterTheGatewaySaidYesAsksForANewCode) {
+    const std::string code = gateway().new_code();
+    struct rlimit old_limit;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = pair_runtime(store_, gateway().address(), gateway().fingerprint(), code);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(text(r), "service unavailable: the paired-runtime store could not be written (FileTooLarge); the pairing "
+                       "code is used up: pair again with a new code from the gateway");
+    EXPECT_EQ(routes(), std::vector<std::string>{"/v1/pair"});
+    EXPECT_FALSE(fs::exists(store_));
+    EXPECT_EQ(text(pair_runtime(store_, gateway().address(), gateway().fingerprint(), code)),
+              "service rejected request: the pairing code has already been used");
+}
+#endif
 
 // The probe fails (its answer stalls past the body's 30 seconds) after, in another window, the
 // operator removed the new entry and paired the same gateway again: the failed pairing takes back

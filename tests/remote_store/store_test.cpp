@@ -358,6 +358,32 @@ TEST_F(WritingTest, PlainKeysAreReadAndProtectedByTheNextSave) {
     EXPECT_EQ(find_runtime(path_, "abc")->device_key_pem, kKey);
 }
 
+// A caller that holds the store (pairing, from before the gateway spends the code through its
+// insert) keeps every other change out after its bounded wait; its insert seals the older plain
+// keys as any change does, and once it lets go the others go on.
+TEST_F(WritingTest, AHeldStoreKeepsOtherChangesOutUntilItsInsert) {
+    write("{\"runtimes\":[" + runtime_json("abc") + "]}");
+    auto held = hold_runtime_store(path_);
+    ASSERT_TRUE(held) << service_error_text(held.error());
+    const std::string before = read();
+    {
+        platform::ScopedClock use(std::make_shared<platform::VirtualClock>());
+        EXPECT_EQ(service_error_text(set_active_runtime_target(path_, "remote:abc").error()),
+                  "service unavailable: the paired-runtime store is busy: another Quarnvale process holds it; try again");
+        EXPECT_EQ(service_error_text(hold_runtime_store(path_).error()),
+                  "service unavailable: the paired-runtime store is busy: another Quarnvale process holds it; try again");
+    }
+    EXPECT_EQ(read(), before);
+    ASSERT_TRUE(insert_runtime(*held, runtime("def", "two")));
+    EXPECT_EQ(read().find("PRIVATE KEY"), std::string::npos);
+    held->release();
+    ASSERT_TRUE(set_active_runtime_target(path_, "remote:def"));
+    auto shape = load_runtime_store(path_);
+    ASSERT_EQ(shape->runtimes.size(), 2u);
+    EXPECT_EQ(shape->runtimes[1], runtime("def", "two"));
+    EXPECT_EQ(shape->active, "remote:def");
+}
+
 TEST_F(WritingTest, AKeyThatCannotBeOpenedFailsOnlyItsRuntime) {
     // A key sealed for another account, and one whose protected text is not even base64.
     const std::string foreign = "protected:v1:b3RoZXIgdXNlcg==";

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <sstream>
-#include <thread>
+#include <vector>
 
 #include "adapter/runtime/token_store.hpp"
 #include "fake_wsl_env.hpp"
+#include "platform/system/clock.hpp"
+#include "platform/system/file_lock.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = qv::runtime;
@@ -37,6 +39,31 @@ struct TokenFixture : ::testing::Test {
     TempDir dir;
     fs::path path = dir.path() / "cfg" / "operator-token";
     ScopedEnv env{"QUARNVALE_OPERATOR_TOKEN_FILE", path.string()};
+
+    // The names in the token's folder besides the token file and its lock.
+    std::vector<std::string> beside() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(path.parent_path()))
+            if (e.path() != path && e.path() != rt::operator_token_lock_path(path)) names.push_back(e.path().filename());
+        return names;
+    }
+};
+
+// The process-wide clock, whose pauses pass at once; the first one runs `on_pause`, as something
+// that happens while a caller waits.
+class PauseHook final : public qv::platform::Clock {
+public:
+    explicit PauseHook(std::function<void()> on_pause) : on_pause_(std::move(on_pause)) {}
+    qv::platform::TimePoint now() override { return std::chrono::steady_clock::now() + slept; }
+    void sleep_for(qv::platform::Duration d) override {
+        slept += d;
+        if (auto f = std::exchange(on_pause_, nullptr)) f();
+    }
+    qv::platform::Duration to_real(qv::platform::Duration d) override { return d; }
+    qv::platform::Duration slept{0};
+
+private:
+    std::function<void()> on_pause_;
 };
 
 }  // namespace
@@ -58,22 +85,33 @@ TEST(TokenPath, OverrideAppDataAndDefault) {
     EXPECT_EQ(rt::operator_token_path(), fs::path("/home/op/.config/com.torvelin42.quarnvale/operator-token"));
 }
 
-TEST(TokenPath, TemporaryFileSitsBesideTheTarget) {
+// What a save's clean-up takes for a temporary file of a cut save: its own names and the one name
+// that saves of earlier versions shared, never the token file, its lock or another file.
+TEST(TokenPath, TemporaryNamesBesideTheTarget) {
     struct Case {
         const char* token;
-        const char* tmp;
+        const char* name;
+        bool temporary;
     };
     const Case cases[] = {
-        {"/a/operator-token", "/a/operator-token.quarnvale-tmp"},
-        {"/a/token.txt", "/a/token.quarnvale-tmp"},
-        // Never the token file itself, which would then be written in place.
-        {"/a/token.quarnvale-tmp", "/a/token.quarnvale-tmp.quarnvale-tmp"},
-        {"/a/token.QUARNVALE-TMP", "/a/token.quarnvale-tmp"},  // another name where names differ in case
+        {"/a/operator-token", "operator-token.0123456789abcdef.quarnvale-tmp", true},
+        {"/a/operator-token", "operator-token.quarnvale-tmp", true},
+        {"/a/operator-token", "operator-token", false},
+        {"/a/operator-token", "operator-token.lock", false},
+        {"/a/operator-token", "operator-token.0123456789ABCDEF.quarnvale-tmp", false},
+        {"/a/operator-token", "operator-token.0123456789abcde.quarnvale-tmp", false},
+        {"/a/operator-token", "other-token.0123456789abcdef.quarnvale-tmp", false},
+        {"/a/token.txt", "token.quarnvale-tmp", true},
+        {"/a/token.txt", "token.txt.0123456789abcdef.quarnvale-tmp", true},
+        // Never the token file itself.
+        {"/a/token.quarnvale-tmp", "token.quarnvale-tmp", false},
+        {"/a/token.quarnvale-tmp", "token.quarnvale-tmp.quarnvale-tmp", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.token);
-        EXPECT_EQ(rt::operator_token_temp_path(c.token), fs::path(c.tmp));
+        SCOPED_TRACE(std::string(c.token) + " " + c.name);
+        EXPECT_EQ(rt::is_operator_token_temp_name(c.token, c.name), c.temporary);
     }
+    EXPECT_EQ(rt::operator_token_lock_path("/a/token.txt"), fs::path("/a/token.txt.lock"));
 }
 
 TEST_F(TokenFixture, StoresExactlyTheTrimmedTokenOwnerOnly) {
@@ -82,7 +120,8 @@ TEST_F(TokenFixture, StoresExactlyTheTrimmedTokenOwnerOnly) {
     EXPECT_EQ(rt::read_operator_token(path), "word");
     EXPECT_EQ(mode_of(path), 0600u);
     EXPECT_EQ(mode_of(path.parent_path()), 0700u);
-    EXPECT_FALSE(fs::exists(rt::operator_token_temp_path(path)));
+    EXPECT_EQ(mode_of(rt::operator_token_lock_path(path)), 0600u);
+    EXPECT_EQ(beside(), std::vector<std::string>{});
     EXPECT_TRUE(rt::operator_token_configured());
 }
 
@@ -141,27 +180,81 @@ TEST_F(TokenFixture, SeedingWritesOnlyWhenNothingIsStored) {
     EXPECT_EQ(blank.error(), qv::ServiceError::token_store("the operator token is empty"));
 }
 
-TEST_F(TokenFixture, ATokenSavedWhileASeedRunsIsKept) {
-    // The token file is a FIFO, so the seed's read waits until the test closes the writing end:
-    // the operator saves after the seed has begun reading and before it has decided.
+// A seed that found no token waits for the lock while another process saves the operator's token
+// under it: the seed decides from what it reads under the lock, and keeps that token.
+TEST_F(TokenFixture, ATokenSavedWhileASeedWaitsIsKept) {
     fs::create_directories(path.parent_path());
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    auto seeded = std::async(std::launch::async, [] { return rt::seed_operator_token("from-distro"); });
-    int writer = -1;  // opening without a reader fails, so success means the seed is reading
-    for (int i = 0; i < 10000 && writer < 0; ++i) {
-        writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    qv::platform::FileLock other;
+    std::error_code ec;
+    ASSERT_EQ(other.try_lock(rt::operator_token_lock_path(path), ec), qv::platform::LockResult::Taken) << ec.message();
+    auto hook = std::make_shared<PauseHook>([&] {
+        std::ofstream(path) << "from-operator";
+        other.unlock();
+    });
+    qv::ServiceResult<bool> seed = false;
+    {
+        qv::platform::ScopedClock use(hook);
+        seed = rt::seed_operator_token("from-distro");
     }
-    ASSERT_GE(writer, 0) << "the seed never opened the token file";
-    auto saved = std::async(std::launch::async, [this] { return rt::save_operator_token_file(path, "from-operator"); });
-    // A save that does not wait for the seed is done at once; one that waits stays blocked.
-    saved.wait_for(std::chrono::milliseconds(200));
-    ::close(writer);  // the seed reads nothing: no token was stored when it looked
-    auto seed = seeded.get();
-    ASSERT_TRUE(seed.has_value());
-    EXPECT_TRUE(*seed);
-    EXPECT_TRUE(saved.get().has_value());
+    ASSERT_TRUE(seed.has_value()) << qv::service_error_text(seed.error());
+    EXPECT_FALSE(*seed);
     EXPECT_EQ(slurp(path), "from-operator");
+}
+
+// A lock that cannot be had fails a save after a bounded wait, or at once for something planted at
+// its name; nothing is written. A seed with a token stored needs no lock.
+TEST_F(TokenFixture, ALockThatCannotBeHadFailsTheSave) {
+    ASSERT_TRUE(rt::save_operator_token_file(path, "before"));
+    const fs::path lock = rt::operator_token_lock_path(path);
+    qv::platform::FileLock holder;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {"another process holds it",
+         [&] {
+             std::error_code ec;
+             ASSERT_EQ(holder.try_lock(lock, ec), qv::platform::LockResult::Taken) << ec.message();
+         },
+         "could not store the operator token: the operator token file is busy: another Quarnvale process holds it; "
+         "try again"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
+         "could not store the operator token: the operator token file cannot be locked (the lock file is not a "
+         "regular file)"},
+        {"a link", [&] { fs::create_symlink(dir.path() / "elsewhere", lock); },
+         "could not store the operator token: the operator token file cannot be locked"},
+    };
+    if (::geteuid() == 0) {
+        cases.push_back({"another account's file",
+                         [&] {
+                             std::ofstream(lock) << "";
+                             ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+                         },
+                         "could not store the operator token: the operator token file cannot be locked (the lock file "
+                         "belongs to another user)"});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(lock);
+        c.plant();
+        auto clock = std::make_shared<qv::platform::VirtualClock>();
+        qv::ServiceStatus saved;
+        qv::ServiceResult<bool> seeded = true;
+        {
+            qv::platform::ScopedClock use(clock);
+            saved = rt::save_operator_token_file(path, "after");
+            seeded = rt::seed_operator_token("seeded");
+        }
+        EXPECT_EQ(saved ? std::string("saved") : qv::service_error_text(saved.error()), c.error);
+        EXPECT_LE(clock->total_slept(), std::chrono::seconds(5));
+        ASSERT_TRUE(seeded.has_value()) << qv::service_error_text(seeded.error());
+        EXPECT_FALSE(*seeded);
+        holder.unlock();
+        EXPECT_EQ(slurp(path), "before");
+        EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+    }
 }
 
 TEST_F(TokenFixture, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
@@ -170,7 +263,7 @@ TEST_F(TokenFixture, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
     auto r = rt::save_operator_token_file(path, "tok");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token file cannot be finalized"));
-    EXPECT_FALSE(fs::exists(rt::operator_token_temp_path(path)));
+    EXPECT_EQ(beside(), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_directory(path / "inside"));
 }
 
@@ -182,15 +275,20 @@ TEST_F(TokenFixture, FolderThatCannotBeCreatedIsReported) {
     EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token storage directory cannot be created"));
 }
 
-TEST_F(TokenFixture, ALinkInTheTemporaryFilesPlaceIsNotWrittenThrough) {
+// What saves cut short left beside the token (files and links at temporary names, of this version
+// and of earlier ones) goes with the next save; a link goes itself, and what it reaches stays.
+TEST_F(TokenFixture, TheNextSaveRemovesWhatCutSavesLeft) {
     fs::create_directories(path.parent_path());
-    fs::path victim = dir.path() / "victim";
+    const fs::path victim = dir.path() / "victim";
     std::ofstream(victim) << "keep";
-    fs::create_symlink(victim, rt::operator_token_temp_path(path));
-    auto r = rt::save_operator_token_file(path, "tok");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token file cannot be written"));
+    std::ofstream(path.string() + ".00000000deadbeef.quarnvale-tmp") << "half a tok";
+    fs::create_symlink(victim, path.string() + ".0123456789abcdef.quarnvale-tmp");
+    fs::create_symlink(victim, path.string() + ".quarnvale-tmp");
+    std::ofstream(path.string() + ".backup") << "the operator's own";
+    ASSERT_TRUE(rt::save_operator_token_file(path, "tok"));
+    EXPECT_EQ(slurp(path), "tok");
     EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(beside(), std::vector<std::string>{"operator-token.backup"});
 }
 
 TEST(TokenChoice, PrefersTheStoredToken) {

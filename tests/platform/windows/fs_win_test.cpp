@@ -78,6 +78,14 @@ struct OtherHandle {
     }
 };
 
+// The names in `dir` that the token file at `token` takes for temporary files of its saves.
+std::vector<std::string> token_temporaries(const fs::path& token) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(token.parent_path()))
+        if (qv::runtime::is_operator_token_temp_name(token, e.path().filename())) names.push_back(pf::path_text(e.path().filename()));
+    return names;
+}
+
 // The process-wide clock, whose pauses (the retries of a save) skip the wait and let `on_pause` run
 // once: the other handle lets go while the save waits for it.
 class PauseHook final : public pf::Clock {
@@ -131,19 +139,19 @@ TEST(WindowsFs, AHandleInTheWayOnlyDelaysASave) {
     struct Case {
         const char* name;
         bool hold_target;     // a reader holds the token file itself
-        bool pending_temp;    // a leftover temporary file, deleted by someone who still holds it
+        bool pending_temp;    // a cut save's temporary file, deleted by someone who still holds it
         bool read_only_target;
     };
     const Case cases[] = {
         {"a reader holds the token file", true, false, false},
-        {"the temporary file's delete is pending", false, true, false},
+        {"a cut save's temporary file, its delete pending", false, true, false},
         {"the token file is read-only", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const fs::path path = dir.path() / "operator-token";
-        const fs::path temp = qv::runtime::operator_token_temp_path(path);
+        const fs::path temp = dir.path() / "operator-token.0123456789abcdef.quarnvale-tmp";
         ASSERT_TRUE(qv::runtime::save_operator_token_file(path, "old-token"));
         std::optional<OtherHandle> other;
         if (c.hold_target) other.emplace(path);
@@ -162,9 +170,9 @@ TEST(WindowsFs, AHandleInTheWayOnlyDelaysASave) {
             ASSERT_TRUE(saved) << qv::service_error_text(saved.error());
         }
         EXPECT_EQ(qv::runtime::read_operator_token(path), "new-token");
-        EXPECT_FALSE(pf::exists_nofollow(temp));
+        if (other) other->let_go();
+        EXPECT_EQ(token_temporaries(path), std::vector<std::string>{});
         if (c.hold_target) {
-            other->let_go();
             EXPECT_EQ(other->seen, "old-token");
         }
     }
@@ -176,12 +184,14 @@ TEST(WindowsFs, TemporaryNamesCompareAsTheFileSystemDoes) {
     const fs::path token = dir.path() / "token.QUARNVALE-TMP";
     EXPECT_TRUE(pf::same_path_name(dir.path() / "a.TMP", dir.path() / "A.tmp"));
     EXPECT_FALSE(pf::same_path_name(dir.path() / "a.tmp", dir.path() / "b.tmp"));
-    EXPECT_EQ(qv::runtime::operator_token_temp_path(token), dir.path() / "token.QUARNVALE-TMP.quarnvale-tmp");
+    // The token file is never taken for a temporary file of its own; a cut save's one is, in any case.
+    EXPECT_FALSE(qv::runtime::is_operator_token_temp_name(token, "token.quarnvale-tmp"));
+    EXPECT_TRUE(qv::runtime::is_operator_token_temp_name(token, "TOKEN.quarnvale-tmp.0123456789abcdef.Quarnvale-Tmp"));
     ASSERT_TRUE(qv::runtime::save_operator_token_file(token, "first"));
     ASSERT_TRUE(qv::wintest::saves_beside_a_reader(
         token, 50, [&](int i) { return qv::runtime::save_operator_token_file(token, i % 2 ? "first" : "second").has_value(); },
         [&] { return qv::runtime::read_operator_token(token); }, {"first", "second"}));
-    EXPECT_FALSE(pf::exists_nofollow(qv::runtime::operator_token_temp_path(token)));
+    EXPECT_EQ(token_temporaries(token), std::vector<std::string>{});
 }
 
 TEST(WindowsFs, LongPathsAndNamesOnlyTheExtendedFormReaches) {
@@ -259,18 +269,17 @@ TEST(WindowsFs, TokenSaveAndReplaceStayOwnerOnly) {
     ScopedEnv app("APPDATA", pf::path_text(dir.path() / L"caf\u00e9"));
     ScopedEnv file("QUARNVALE_OPERATOR_TOKEN_FILE", std::nullopt);
     const fs::path path = qv::runtime::operator_token_path();
-    const fs::path temp = qv::runtime::operator_token_temp_path(path);
 
     ASSERT_TRUE(qv::runtime::save_operator_token_file(path, "  first-token \r\n"));
     EXPECT_EQ(read_bytes(path), "first-token");
     EXPECT_TRUE(owner_only(path));
     EXPECT_TRUE(owner_only(path.parent_path()));
-    EXPECT_FALSE(pf::exists_nofollow(temp));
+    EXPECT_EQ(token_temporaries(path), std::vector<std::string>{});
 
     ASSERT_TRUE(qv::runtime::save_operator_token_file(path, "second-token"));
     EXPECT_EQ(read_bytes(path), "second-token");
     EXPECT_TRUE(owner_only(path));
-    EXPECT_FALSE(pf::exists_nofollow(temp));
+    EXPECT_EQ(token_temporaries(path), std::vector<std::string>{});
     EXPECT_EQ(qv::runtime::read_operator_token(path), "second-token");
 
     // A file made without the helpers is not owner-only: the check above has teeth.
@@ -340,7 +349,7 @@ TEST(WindowsFs, TokenThatCannotReplaceItsTargetLeavesNoTemporaryFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(qv::service_error_text(r.error()),
               "could not store the operator token: the operator token file cannot be finalized");
-    EXPECT_FALSE(pf::exists_nofollow(qv::runtime::operator_token_temp_path(path)));
+    EXPECT_EQ(token_temporaries(path), std::vector<std::string>{});
 }
 
 TEST(WindowsFs, PrivateWriteReplacesAWideOpenFile) {

@@ -204,7 +204,8 @@ Expected<GatewayHttpClient, std::string> build_gateway_http_client(channel::TlsC
 }
 
 ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client, std::string_view address,
-                                                 std::string_view url, std::string_view body) {
+                                                 std::string_view url, std::string_view body, long* answered_status) {
+    if (answered_status != nullptr) *answered_status = 0;
     auto lease = client.handle_->take(client.tls());
     if (!lease.slot) {
         return unexpected(ServiceError::service_unavailable("the channel client could not be built: " +
@@ -269,6 +270,7 @@ ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client
         if (rc == CURLE_OK && t.head.status != 307 && t.head.status != 308) rc = curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
 
+    if (answered_status != nullptr && t.head.done) *answered_status = t.head.status;
     const std::string at = "the remote runtime at " + std::string(address);
     if (t.too_large) return unexpected(ServiceError::protocol("the remote runtime response exceeds the 4 MiB limit"));
     if (rc != CURLE_OK) {

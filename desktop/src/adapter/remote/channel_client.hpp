@@ -49,7 +49,8 @@ public:
 private:
     friend Expected<GatewayHttpClient, std::string> build_gateway_http_client(channel::TlsClientConfig config);
     friend ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client, std::string_view address,
-                                                            std::string_view url, std::string_view body);
+                                                            std::string_view url, std::string_view body,
+                                                            long* answered_status);
     struct Handle;
     GatewayHttpClient(std::shared_ptr<const channel::TlsClientConfig> tls, std::unique_ptr<Handle> handle);
 
@@ -61,9 +62,15 @@ private:
 Expected<GatewayHttpClient, std::string> build_gateway_http_client(channel::TlsClientConfig config);
 
 // Sends POST `url` with "content-type: application/json" and `body`; the answer body on a success
-// status. `address` is used in messages only.
+// status. `address` is used in messages only. `answered_status`, when given, receives the status of
+// the answer's own head once it has arrived (also when the body then fails), else 0.
 ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client, std::string_view address,
-                                                 std::string_view url, std::string_view body);
+                                                 std::string_view url, std::string_view body,
+                                                 long* answered_status);
+inline ServiceResult<std::string> read_gateway_response(const GatewayHttpClient& client, std::string_view address,
+                                                        std::string_view url, std::string_view body) {
+    return read_gateway_response(client, address, url, body, nullptr);
+}
 
 // What the header lines of an answer said so far, taken one by one as libcurl hands them over
 // (the heads of an interim answer and of a followed redirect come first).

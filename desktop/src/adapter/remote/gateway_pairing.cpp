@@ -55,6 +55,18 @@ ServiceError malformed_server_fingerprint_error(const channel::ChannelFault&) {
     return ServiceError::protocol("the gateway returned a malformed server fingerprint");
 }
 
+ServiceError with_spent_code_advice(ServiceError error) {
+    std::string text = error.text() + std::string(kSpentCodeAdvice);
+    switch (error.kind()) {
+        case ServiceErrorKind::InvalidInput: return ServiceError::invalid_input(std::move(text));
+        case ServiceErrorKind::ServiceUnavailable: return ServiceError::service_unavailable(std::move(text));
+        case ServiceErrorKind::ServiceRejected: return ServiceError::service_rejected(std::move(text));
+        case ServiceErrorKind::Protocol: return ServiceError::protocol(std::move(text));
+        // Pairing makes no other kind after the exchange; one whose payload is not a sentence stays.
+        default: return error;
+    }
+}
+
 ServiceStatus check_gateway_address(std::string_view address) {
     const std::size_t colon = address.rfind(':');
     if (colon == std::string_view::npos) return unexpected(ServiceError::invalid_input(std::string(kShortAddressRule)));
@@ -146,7 +158,8 @@ ServiceStatus validate_pair_response(const PairResponse& answer, std::string_vie
 }
 
 ServiceResult<PairResponse> request_pairing(std::string_view address, std::string_view pin,
-                                            const channel::PairRequest& request) {
+                                            const channel::PairRequest& request, bool* code_spent) {
+    if (code_spent != nullptr) *code_spent = false;
     ensure_crypto_provider();
     auto config = channel::pinned_client_config(pin);
     if (!config) {
@@ -158,7 +171,11 @@ ServiceResult<PairResponse> request_pairing(std::string_view address, std::strin
     if (body.size() > kMaxPairRequestBytes) {
         return unexpected(ServiceError::invalid_input("the pairing request exceeds the request size limit"));
     }
-    auto answer = read_gateway_response(*http, address, "https://" + std::string(address) + "/v1/pair", body);
+    long status = 0;
+    auto answer = read_gateway_response(*http, address, "https://" + std::string(address) + "/v1/pair", body, &status);
+    // The gateway redeems the code before it answers: a success status says it is spent, whatever
+    // becomes of the body.
+    if (code_spent != nullptr) *code_spent = status >= 200 && status <= 299;
     if (!answer) return unexpected(std::move(answer).error());
     auto response = read_json_document<PairResponse>(*answer);
     if (!response) return unexpected(pair_shape_error());
@@ -177,9 +194,13 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
     // A gateway is known by its address text and key; a second pairing would only spend the
     // single-use code and then be refused at the insert.
     const std::string id = runtime_id_for(address, *pin);
-    auto known = runtime_is_stored(store, id);
-    if (!known) return unexpected(std::move(known).error());
-    if (*known) return unexpected(ServiceError::invalid_input(std::string(kAlreadyPairedText)));
+    auto known_gateway = [&store, &id]() -> ServiceStatus {
+        auto known = runtime_is_stored(store, id);
+        if (!known) return unexpected(std::move(known).error());
+        if (*known) return unexpected(ServiceError::invalid_input(std::string(kAlreadyPairedText)));
+        return {};
+    };
+    if (auto fresh = known_gateway(); !fresh) return unexpected(std::move(fresh).error());
 
     auto keys = channel::generate_device_keypair();
     if (!keys) {
@@ -187,15 +208,26 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
     }
     // The key is only ever stored protected: protect it now, before the code is spent, and store
     // that form, so that a keyring locked meanwhile cannot fail the save after the gateway said yes.
+    // Before the store's lock too: an unlock prompt waits on the operator.
     auto protected_key = protect_device_key(keys->private_key_pem);
     if (!protected_key) return unexpected(std::move(protected_key).error());
 
+    // The store's lock before the code is spent, held through the insert: a store that another
+    // process holds refuses the pairing while the code still serves, and no pairing of the same
+    // gateway comes between the look above and the insert.
+    auto held = hold_runtime_store(store);
+    if (!held) return unexpected(std::move(held).error());
+    if (auto fresh = known_gateway(); !fresh) return unexpected(std::move(fresh).error());
+
     const std::string name = device_name();
     channel::PairRequest request{channel::pairing_code_str(*canonical), channel::PairDevice{name, keys->public_key_pem}};
-    auto answer = request_pairing(address, *pin, request);
-    if (!answer) return unexpected(std::move(answer).error());
+    bool code_spent = false;
+    auto answer = request_pairing(address, *pin, request, &code_spent);
+    // From the gateway's yes on, every failure says that the code cannot serve again.
+    auto spent = [](ServiceError error) { return unexpected(with_spent_code_advice(std::move(error))); };
+    if (!answer) return code_spent ? spent(std::move(answer).error()) : unexpected(std::move(answer).error());
     if (auto valid = validate_pair_response(*answer, *pin, keys->public_key_pem); !valid) {
-        return unexpected(std::move(valid).error());
+        return spent(std::move(valid).error());
     }
 
     auto server = channel::normalize_fingerprint(answer->server_fingerprint);
@@ -209,15 +241,16 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
                           utc_now_text()};
     StoredRuntime sealed = runtime;
     sealed.device_key_pem = std::move(*protected_key);
-    if (auto inserted = insert_runtime(store, sealed); !inserted) return unexpected(std::move(inserted).error());
+    if (auto inserted = insert_runtime(*held, sealed); !inserted) return spent(std::move(inserted).error());
+    held->release();
 
     auto adapter = RemoteAdapter::create(runtime);
-    if (!adapter) return unexpected(std::move(adapter).error());
+    if (!adapter) return spent(std::move(adapter).error());
     if (auto probed = adapter->probe(); !probed) {
         // Only this entry, as written: the operator (in another window) may have removed it and
         // paired the same gateway again meanwhile.
         (void)remove_runtime_entry(store, sealed);
-        return unexpected(std::move(probed).error());
+        return spent(std::move(probed).error());
     }
     return runtime;
 }

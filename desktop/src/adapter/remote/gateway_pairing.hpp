@@ -5,10 +5,12 @@
 //   auto answers = qv::remote::test_paired_runtime(store, paired->id);   // true, or false when down
 //
 // pair_runtime checks the three inputs, refuses a gateway already paired (same address text and
-// fingerprint) and protects the device key, all before anything is sent (a locked keyring spends no
-// code); then it asks the gateway over the pin-only configuration, checks the answer against the pin
-// and the local key, stores the runtime with the key in the form protected before, and probes it
-// over mutual TLS, removing it again when the probe fails.
+// fingerprint), protects the device key and takes the paired-runtime store's lock (at most 5 s), all
+// before anything is sent (a locked keyring or a busy store spends no code); then it asks the
+// gateway over the pin-only configuration, checks the answer against the pin and the local key,
+// stores the runtime with the key in the form protected before and lets go of the lock, and probes
+// it over mutual TLS, removing it again when the probe fails. Once the gateway has said yes the code
+// is spent: every later failure ends with kSpentCodeAdvice.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,7 @@ namespace qv::remote {
 
 inline constexpr std::size_t kMaxPairRequestBytes = 131072;
 inline constexpr std::string_view kDefaultDeviceName = "quarnvale-desktop";
+inline constexpr std::string_view kSpentCodeAdvice = "; the pairing code is used up: pair again with a new code from the gateway";
 
 ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, std::string_view address,
                                           std::string_view fingerprint, std::string_view code);
@@ -34,9 +37,11 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
 // decimal (one leading '+' and leading zeros allowed).
 ServiceStatus check_gateway_address(std::string_view address);
 
-// One exchange with the gateway over the pin-only configuration.
+// One exchange with the gateway over the pin-only configuration. `code_spent`, when given, says
+// whether the gateway answered with a success status, which it gives only once it has taken the
+// code (also when the answer then fails to arrive whole or to read).
 ServiceResult<PairResponse> request_pairing(std::string_view address, std::string_view pin,
-                                            const channel::PairRequest& request);
+                                            const channel::PairRequest& request, bool* code_spent = nullptr);
 ServiceStatus validate_pair_response(const PairResponse& answer, std::string_view pin,
                                      std::string_view local_public_key_pem);
 // The first certificate of `device_cert_pem`, for client authentication, against the first of `ca_pem`.
@@ -57,5 +62,7 @@ ServiceError pair_shape_error();
 ServiceError invalid_device_certificate_error(const channel::ChannelFault& fault);
 ServiceError invalid_device_keypair_error(const channel::ChannelFault& fault);
 ServiceError malformed_server_fingerprint_error(const channel::ChannelFault& fault);
+// `error` of the same kind with kSpentCodeAdvice after its text.
+ServiceError with_spent_code_advice(ServiceError error);
 
 }  // namespace qv::remote

@@ -208,12 +208,25 @@ std::map<std::string, std::string> seal_plain_keys(const std::vector<StoredRunti
     return sealed;
 }
 
-// One change of the store: `change` refuses (nothing is written) or changes the store as read.
-// It runs first on the store as it stands without the lock, so that a refusal touches nothing and
-// the plain keys of an older store are sealed before the lock is taken (an unlock prompt waits on
-// the operator, and every other process's change would wait with it); then again under the lock,
-// from reading the file through the rename, so that no change of another process is lost.
+// Under the store's lock, from reading the file through the rename: `change` refuses (nothing is
+// written) or changes the store as read, and the keys in `sealed` take the place of their plain
+// forms.
 using Change = std::function<ServiceStatus(FileShape&)>;
+ServiceStatus change_locked(const std::filesystem::path& path, const Change& change,
+                            const std::map<std::string, std::string>& sealed) {
+    auto shape = read_store_file(path);
+    if (!shape) return unexpected(std::move(shape).error());
+    if (auto ok = change(*shape); !ok) return ok;
+    for (auto& rt : shape->runtimes) {
+        if (auto it = sealed.find(rt.device_key_pem); it != sealed.end()) rt.device_key_pem = it->second;
+    }
+    return write_locked(path, *shape);
+}
+
+// One change of the store. It runs first on the store as it stands without the lock, so that a
+// refusal touches nothing and the plain keys of an older store are sealed before the lock is taken
+// (an unlock prompt waits on the operator, and every other process's change would wait with it);
+// then again under the lock, so that no change of another process is lost.
 ServiceStatus change_store(const std::filesystem::path& path, const Change& change) {
     auto before = read_store_file(path);
     if (!before) return unexpected(std::move(before).error());
@@ -222,13 +235,29 @@ ServiceStatus change_store(const std::filesystem::path& path, const Change& chan
 
     platform::FileLock lock;
     if (auto ok = lock_store(path, lock); !ok) return ok;
-    auto shape = read_store_file(path);
-    if (!shape) return unexpected(std::move(shape).error());
-    if (auto ok = change(*shape); !ok) return ok;
-    for (auto& rt : shape->runtimes) {
-        if (auto it = sealed.find(rt.device_key_pem); it != sealed.end()) rt.device_key_pem = it->second;
+    return change_locked(path, change, sealed);
+}
+
+// The new runtime with its key in the stored form: a new key is only ever written protected.
+ServiceResult<StoredRuntime> with_stored_key(StoredRuntime runtime) {
+    if (is_protected(runtime.device_key_pem)) return runtime;
+    auto text = sealed_text(runtime.device_key_pem);
+    if (!text) {
+        return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + runtime.id +
+                                                            " cannot be protected " + text.error()));
     }
-    return write_locked(path, *shape);
+    runtime.device_key_pem = std::move(*text);
+    return runtime;
+}
+
+Change adding(const StoredRuntime& runtime) {
+    return [&runtime](FileShape& shape) -> ServiceStatus {
+        for (const auto& rt : shape.runtimes) {
+            if (rt.id == runtime.id) return unexpected(ServiceError::invalid_input(std::string(kAlreadyPairedText)));
+        }
+        shape.runtimes.push_back(runtime);
+        return {};
+    };
 }
 
 }  // namespace
@@ -352,22 +381,28 @@ ServiceResult<bool> runtime_is_stored(const std::filesystem::path& path, std::st
 
 ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime runtime) {
     if (auto ok = check_id(runtime.id); !ok) return ok;
-    // A new key is only ever written protected.
-    if (!is_protected(runtime.device_key_pem)) {
-        auto text = sealed_text(runtime.device_key_pem);
-        if (!text) {
-            return unexpected(ServiceError::service_unavailable("the device key of the paired runtime " + runtime.id +
-                                                                " cannot be protected " + text.error()));
-        }
-        runtime.device_key_pem = std::move(*text);
-    }
-    return change_store(path, [&runtime](FileShape& shape) -> ServiceStatus {
-        for (const auto& rt : shape.runtimes) {
-            if (rt.id == runtime.id) return unexpected(ServiceError::invalid_input(std::string(kAlreadyPairedText)));
-        }
-        shape.runtimes.push_back(runtime);
-        return {};
-    });
+    auto stored = with_stored_key(std::move(runtime));
+    if (!stored) return unexpected(std::move(stored).error());
+    return change_store(path, adding(*stored));
+}
+
+ServiceResult<HeldStore> hold_runtime_store(const std::filesystem::path& path) {
+    // As a change does: a store that cannot be read refuses at once, and older plain keys are sealed
+    // before the lock is taken.
+    auto before = read_store_file(path);
+    if (!before) return unexpected(std::move(before).error());
+    auto sealed = seal_plain_keys(before->runtimes);
+    platform::FileLock lock;
+    if (auto ok = lock_store(path, lock); !ok) return unexpected(std::move(ok).error());
+    return HeldStore(path, std::move(lock), std::move(sealed));
+}
+
+ServiceStatus insert_runtime(HeldStore& held, StoredRuntime runtime) {
+    if (auto ok = check_id(runtime.id); !ok) return ok;
+    if (!held.lock_.held()) return unexpected(ServiceError::service_unavailable(std::string(kCouldNotLock)));
+    auto stored = with_stored_key(std::move(runtime));
+    if (!stored) return unexpected(std::move(stored).error());
+    return change_locked(held.path_, adding(*stored), held.sealed_);
 }
 
 void retain_other_runtimes(std::vector<StoredRuntime>& runtimes, std::string_view id) {

@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -28,6 +29,7 @@
 
 #include "adapter/records/remote_records.hpp"
 #include "adapter/records/service_error.hpp"
+#include "platform/system/file_lock.hpp"
 #include "platform/system/protect.hpp"
 
 namespace qv::remote {
@@ -56,6 +58,35 @@ ServiceResult<bool> runtime_is_stored(const std::filesystem::path& path, std::st
 
 // Appends a new runtime; one with the same id is refused with kAlreadyPairedText.
 ServiceStatus insert_runtime(const std::filesystem::path& path, StoredRuntime runtime);
+
+// The store's lock, held by the caller across work of its own and the insert that ends it: pairing
+// takes it before the gateway spends the code, so that a busy store refuses while the code still
+// serves, and no other change comes between. Taken as every change takes it (at most 5 s; a store
+// that cannot be read refuses first, and older plain keys are sealed before); released when dropped.
+//
+//   auto held = hold_runtime_store(path);              // busy: the change's own refusal
+//   ... exchange with the gateway ...
+//   insert_runtime(*held, runtime);                    // under the lock
+class HeldStore {
+public:
+    HeldStore(HeldStore&&) noexcept = default;
+    HeldStore& operator=(HeldStore&&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    void release() { lock_.unlock(); }
+
+private:
+    friend ServiceResult<HeldStore> hold_runtime_store(const std::filesystem::path& path);
+    friend ServiceStatus insert_runtime(HeldStore& held, StoredRuntime runtime);
+    HeldStore(std::filesystem::path path, platform::FileLock lock, std::map<std::string, std::string> sealed)
+        : path_(std::move(path)), lock_(std::move(lock)), sealed_(std::move(sealed)) {}
+
+    std::filesystem::path path_;
+    platform::FileLock lock_;
+    std::map<std::string, std::string> sealed_;  // plain keys of the store as read, in their stored form
+};
+ServiceResult<HeldStore> hold_runtime_store(const std::filesystem::path& path);
+// insert_runtime under the held lock; refused once it is released.
+ServiceStatus insert_runtime(HeldStore& held, StoredRuntime runtime);
 // Drops every runtime with that id; the target falls back to "local" when it named it.
 ServiceStatus remove_runtime(const std::filesystem::path& path, std::string_view id);
 // Drops the runtimes equal to `entry` in every field as the file holds them (the key in its stored

@@ -1,8 +1,10 @@
 #include "adapter/runtime/token_store.hpp"
 
-#include <mutex>
+#include <chrono>
+#include <vector>
 
 #include "platform/system/env.hpp"
+#include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/text.hpp"
 
@@ -11,7 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ServiceError store_error(const char* text) { return ServiceError::token_store(text); }
+constexpr std::string_view kTempExtension = "quarnvale-tmp";
+constexpr std::string_view kCannotLock = "the operator token file cannot be locked";
+constexpr std::string_view kBusy = "the operator token file is busy: another Quarnvale process holds it; try again";
+// A save holds the lock for one small write and a rename; a holder that keeps it longer is stuck
+// (or another account's), and the window's thread must not wait on it.
+constexpr std::chrono::milliseconds kLockWait{5000};
+
+ServiceError store_error(std::string_view text) { return ServiceError::token_store(std::string(text)); }
 
 }  // namespace
 
@@ -21,7 +30,16 @@ fs::path operator_token_path() {
     return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "operator-token";
 }
 
-fs::path operator_token_temp_path(const fs::path& path) { return platform::temp_path_beside(path, "quarnvale-tmp"); }
+fs::path operator_token_lock_path(const fs::path& path) {
+    fs::path lock = path;
+    lock += ".lock";
+    return lock;
+}
+
+bool is_operator_token_temp_name(const fs::path& path, const fs::path& name) {
+    return platform::is_unique_temp_name_of(path, name, kTempExtension) ||
+           platform::same_path_name(name, platform::temp_path_beside(path.filename(), kTempExtension));
+}
 
 std::optional<std::string> read_operator_token(const fs::path& path) {
     std::string text;
@@ -34,16 +52,42 @@ std::optional<std::string> read_operator_token(const fs::path& path) {
 
 namespace {
 
-// Saves share one temporary name, and a seed decides from what it read before it writes: both run
-// under this lock, so a token saved by the operator is never replaced by a seed that read before it.
-std::mutex g_store_mu;
-
-// Writes the trimmed, validated token; the caller holds g_store_mu.
-ServiceStatus write_token_locked(const fs::path& path, std::string_view t) {
-    fs::path parent = path.parent_path();
+// Makes the token's folder (the lock lies in it) and takes the lock that every process of the
+// program takes to write this token file: saves never share a temporary file, and a seed decides
+// from what it read under the same lock as it writes, so that a token saved by the operator is
+// never replaced by a seed that read before it.
+ServiceStatus lock_token_file(const fs::path& path, platform::FileLock& lock) {
+    const fs::path parent = path.parent_path();
     if (!parent.empty() && !platform::create_private_dirs(parent))
         return unexpected(store_error("the operator token storage directory cannot be created"));
-    fs::path tmp = operator_token_temp_path(path);
+    std::error_code ec;
+    switch (lock.lock_within(operator_token_lock_path(path), kLockWait, ec)) {
+        case platform::LockResult::Taken: return {};
+        case platform::LockResult::Busy: return unexpected(store_error(kBusy));
+        case platform::LockResult::Failed: break;
+    }
+    // Something planted at the lock's name is named as such.
+    if (ec.category() == platform::lock_file_category())
+        return unexpected(store_error(std::string(kCannotLock) + " (" + ec.message() + ")"));
+    return unexpected(store_error(kCannotLock));
+}
+
+// Temporary files of saves that were cut short (a killed process), and the one name that saves
+// of earlier versions shared: under the lock none is in use.
+void remove_stale_temporaries(const fs::path& path) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    std::vector<fs::path> names;
+    if (platform::list_folder(parent, names)) return;
+    for (const auto& name : names)
+        if (is_operator_token_temp_name(path, name)) platform::remove_file(parent / name);
+}
+
+// Writes the trimmed, validated token through a temporary file of its own and a rename; the
+// caller holds the lock.
+ServiceStatus write_token_locked(const fs::path& path, std::string_view t) {
+    remove_stale_temporaries(path);
+    const fs::path tmp = platform::unique_temp_path_beside(path, kTempExtension);
+    // Its name is never used again, so a failed write takes its file away too.
     if (!platform::write_private_file(tmp, t)) {
         platform::remove_file(tmp);
         return unexpected(store_error("the operator token file cannot be written"));
@@ -70,16 +114,20 @@ ServiceResult<std::string_view> writable_token(std::string_view token) {
 ServiceStatus save_operator_token_file(const fs::path& path, std::string_view token) {
     auto t = writable_token(token);
     if (!t) return unexpected(t.error());
-    std::lock_guard lock(g_store_mu);
+    platform::FileLock lock;
+    if (auto locked = lock_token_file(path, lock); !locked) return locked;
     return write_token_locked(path, *t);
 }
 
 ServiceResult<bool> seed_operator_token(std::string_view token) {
     fs::path path = operator_token_path();
-    std::lock_guard lock(g_store_mu);
+    // A stored token is the usual case, and needs no lock to be left alone.
     if (read_operator_token(path)) return false;
     auto t = writable_token(token);
     if (!t) return unexpected(t.error());
+    platform::FileLock lock;
+    if (auto locked = lock_token_file(path, lock); !locked) return unexpected(locked.error());
+    if (read_operator_token(path)) return false;
     if (auto ok = write_token_locked(path, *t); !ok) return unexpected(ok.error());
     return true;
 }

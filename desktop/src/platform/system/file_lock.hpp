@@ -13,8 +13,10 @@
 //
 // Only a regular file is used as a lock, never through a link and, on POSIX, only one of the user's
 // own: anything else planted at the name (a FIFO, a folder, another account's file) fails at once
-// with a LockFileError, so that no open or wait can hang on it. POSIX: flock on the file; Windows:
-// LockFileEx on its first byte. Two handles of one process exclude each other as two processes do.
+// with a LockFileError, so that no open or wait can hang on it. POSIX: flock on the file, opened for
+// reading and writing (on a network file system flock is a byte-range lock, whose exclusive kind
+// needs write access); Windows: LockFileEx on its first byte, which read access is enough for on
+// every file system. Two handles of one process exclude each other as two processes do.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -11,14 +11,21 @@
 namespace qv::platform::file_lock_os {
 
 std::intptr_t open_lock_file(const std::filesystem::path& path, std::error_code& error) {
-    // Non-blocking, so that a FIFO at the name cannot hold the open up; read access is enough for
-    // flock.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // Open for writing too: on a network file system (NFS) flock becomes a byte-range lock, and an
+    // exclusive one is refused on a file open for reading only. Non-blocking, so that a FIFO at the
+    // name cannot hold the open up.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
     if (fd < 0) {
-        error.assign(errno, std::generic_category());
+        const int err = errno;
+        // What the user may not open for writing is named by what it is, when that is the reason.
+        error.assign(err, std::generic_category());
+        if (err == EACCES && ::lstat(path.c_str(), &st) == 0) {
+            if (!S_ISREG(st.st_mode)) error = LockFileError::NotRegular;
+            else if (st.st_uid != ::geteuid()) error = LockFileError::NotOwned;
+        }
         return kNone;
     }
-    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         error.assign(errno, std::generic_category());
     } else if (!S_ISREG(st.st_mode)) {

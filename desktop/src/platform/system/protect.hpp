@@ -11,11 +11,13 @@
 // A wrapping key is made only when the keyring holds none, locked or not, and only while holding
 // the user's exclusive lock for it ("com.torvelin42.quarnvale/device-key-wrapping.lock" under
 // /run/user/<uid> when that is the user's own folder with mode 0700, else under ~/.config of the
-// home folder that the password database gives; never from the environment), so that processes
-// sealing their first secret at once, into whichever store and whatever their environment, end with
-// one key; the key used is the one read back under that lock. A process waits at most 10 s for it. While the keyring stays locked, unlocking is asked
-// for at most once per process: once refused, every call fails at once as Locked until one finds
-// the keyring unlocked again. Windows has no key of its own, and nothing to unlock.
+// home folder that the password database gives; from the environment only when that home folder is
+// missing or cannot hold it, and then under HOME when it is the user's own folder that others cannot
+// change), so that processes sealing their first secret at once, into whichever store and whatever
+// their environment, end with one key; the key used is the one read back under that lock. A process
+// waits at most 10 s for it. While the keyring stays locked, unlocking is asked for at most once per
+// process: once refused, every call fails at once as Locked until one finds the keyring unlocked
+// again. Windows has no key of its own, and nothing to unlock.
 #include <string>
 #include <string_view>
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@
 
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/held_folder.hpp"
+#include "platform/system/plain_file.hpp"
 #include "platform/system/protect_lock_linux.hpp"
 #include "platform/system/text.hpp"
 
@@ -236,6 +239,7 @@ std::filesystem::path passwd_home(uid_t uid) {
 // Held while a process makes a key, and at most this long by any process waiting for it: the Secret
 // Service may ask the operator for a new keyring's password on the way.
 constexpr std::chrono::seconds kCreationLockWait{10};
+constexpr std::string_view kLockNotTaken = "the device-key protection lock could not be taken";
 
 // The user's key, made and stored on first use: only when the keyring holds none, locked or not,
 // and under the user's creation lock; the key used is the one read back from the keyring under it.
@@ -250,23 +254,26 @@ Lookup lookup_or_create_key(SecretService* service) {
     // instead of storing its own over it.
     FileLock lock;
     const uid_t uid = ::geteuid();
-    const auto folder = wrapping_key_lock_folder(uid, "/run/user", passwd_home(uid));
-    if (!folder) {
-        found.failed = failure(ProtectFailure::Unavailable,
-                               "the device-key protection lock has no place: this user has no home folder");
+    const char* home = std::getenv("HOME");
+    const WrappingKeyLockPlace place =
+        make_wrapping_key_lock_folder(uid, "/run/user", passwd_home(uid),
+                                      home != nullptr ? std::optional<std::filesystem::path>(home) : std::nullopt);
+    if (!place.folder) {
+        found.failed = failure(ProtectFailure::Unavailable, place.failure);
         return found;
     }
     std::error_code ec;
-    create_private_dirs(*folder, ec);
-    switch (lock.lock_within(*folder / "device-key-wrapping.lock", kCreationLockWait, ec)) {
+    const std::filesystem::path lock_file = *place.folder / "device-key-wrapping.lock";
+    switch (lock.lock_within(lock_file, kCreationLockWait, ec)) {
         case LockResult::Taken: break;
         case LockResult::Busy:
             found.failed = failure(ProtectFailure::Unavailable,
                                    "another process is still making the device-key protection key");
             return found;
         case LockResult::Failed:
-            found.failed = failure(ProtectFailure::Unavailable,
-                                   "the device-key protection lock could not be taken: " + ec.message());
+            found.failed = failure(ProtectFailure::Unavailable, std::string(kLockNotTaken) + ": " +
+                                                                     escape_controls(path_text(lock_file)) + ": " +
+                                                                     ec.message());
             return found;
     }
     // Another process may have made the key while this one waited.
@@ -301,17 +308,103 @@ struct CipherCtxFree {
 
 }  // namespace
 
-std::optional<std::filesystem::path> wrapping_key_lock_folder(unsigned uid, const std::filesystem::path& runtime_root,
-                                                              const std::filesystem::path& home) {
-    // The session's folder counts only as the system makes it: another account's, an open one or a
-    // link could be anyone's, and would give this user's processes different locks.
+namespace {
+
+constexpr std::string_view kFolderName = "com.torvelin42.quarnvale";
+
+// The session's folder of user `uid`, counted only as the system makes it: another account's, an
+// open one or a link could be anyone's, and would give this user's processes different locks.
+std::optional<std::filesystem::path> session_folder(unsigned uid, const std::filesystem::path& runtime_root) {
     const std::filesystem::path run = runtime_root / std::to_string(uid);
     struct stat st {};
     if (::lstat(run.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 07777) == 0700) {
-        return run / "com.torvelin42.quarnvale";
+        return run / kFolderName;
     }
+    return std::nullopt;
+}
+
+// Whether `dir` is a folder of user `uid`'s own (not a link) that no other account may change, nor
+// any folder above it.
+bool is_users_own_folder(unsigned uid, const std::filesystem::path& dir) {
+    const HeldFolder held = HeldFolder::open(dir);
+    struct stat st {};
+    if (!held.held() || ::fstat(static_cast<int>(held.native_handle()), &st) != 0 || st.st_uid != uid) return false;
+    return !writable_by_others(held, true);
+}
+
+std::string named(const std::filesystem::path& path, const std::error_code& ec) {
+    return escape_controls(path_text(path)) + ": " + ec.message();
+}
+
+// Makes the lock's folder `folder` when missing, below `home` when given, which must be there
+// already (a home folder is never made here). Nothing, or the folder and the system's reason.
+std::optional<std::string> make_lock_folder(const std::filesystem::path& folder, const std::filesystem::path& home = {}) {
+    std::error_code ec;
+    struct stat st {};
+    if (!home.empty() && ::stat(home.c_str(), &st) != 0) {
+        ec.assign(errno, std::generic_category());
+        return named(home, ec);
+    }
+    if (!home.empty() && !S_ISDIR(st.st_mode)) return named(home, std::make_error_code(std::errc::not_a_directory));
+    if (create_private_dirs(folder, ec)) return std::nullopt;
+    return named(folder, ec);
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> wrapping_key_lock_folder(unsigned uid, const std::filesystem::path& runtime_root,
+                                                              const std::filesystem::path& home) {
+    if (auto run = session_folder(uid, runtime_root)) return run;
     if (home.empty() || !home.is_absolute()) return std::nullopt;
-    return home / ".config" / "com.torvelin42.quarnvale";
+    return home / ".config" / kFolderName;
+}
+
+WrappingKeyLockPlace make_wrapping_key_lock_folder(unsigned uid, const std::filesystem::path& runtime_root,
+                                                   const std::filesystem::path& passwd_home,
+                                                   const std::optional<std::filesystem::path>& env_home) {
+    WrappingKeyLockPlace place;
+    if (auto run = session_folder(uid, runtime_root)) {
+        if (auto why = make_lock_folder(*run)) {
+            place.failure = std::string(kLockNotTaken) + ": " + *why;
+        } else {
+            place.folder = std::move(run);
+        }
+        return place;
+    }
+    std::optional<std::string> home_why;
+    if (!passwd_home.empty() && passwd_home.is_absolute()) {
+        const std::filesystem::path folder = passwd_home / ".config" / kFolderName;
+        home_why = make_lock_folder(folder, passwd_home);
+        if (!home_why) {
+            place.folder = folder;
+            return place;
+        }
+    }
+    // The account's home cannot hold it (an account whose home is /nonexistent, or a folder it may
+    // not write into): HOME serves instead when it is a folder of the user's alone. Processes with
+    // another HOME then take another lock, which is still better than none making a key at all.
+    std::string also;
+    auto normal = [](const std::filesystem::path& p) {
+        std::filesystem::path n = p.lexically_normal();
+        return n.has_filename() || !n.has_parent_path() || n == n.root_path() ? n : n.parent_path();
+    };
+    const bool other_home = env_home && env_home->is_absolute() && normal(*env_home) != normal(passwd_home);
+    if (other_home && is_users_own_folder(uid, *env_home)) {
+        const std::filesystem::path folder = *env_home / ".config" / kFolderName;
+        auto why = make_lock_folder(folder, *env_home);
+        if (!why) {
+            place.folder = folder;
+            return place;
+        }
+        also = *why;
+    } else if (other_home) {
+        also = "HOME " + escape_controls(path_text(*env_home)) +
+               " is not used: it is not a folder of this user's own that others cannot change";
+    }
+    place.failure = home_why ? std::string(kLockNotTaken) + ": " + *home_why
+                             : "the device-key protection lock has no place: this user has no home folder";
+    if (!also.empty()) place.failure += "; " + also;
+    return place;
 }
 
 ProtectResult seal_for_user(std::string_view plain) {
