@@ -245,7 +245,8 @@ ServiceResult<StoredRuntime> pair_runtime(const std::filesystem::path& store, st
     held->release();
 
     auto adapter = RemoteAdapter::create(runtime);
-    if (!adapter) return spent(std::move(adapter).error());
+    // The entry stays stored and the code has served it: no new code would help here.
+    if (!adapter) return unexpected(std::move(adapter).error());
     if (auto probed = adapter->probe(); !probed) {
         // Only this entry, as written: the operator (in another window) may have removed it and
         // paired the same gateway again meanwhile.
