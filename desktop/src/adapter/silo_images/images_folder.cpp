@@ -6,6 +6,7 @@
 #include "adapter/silo_images/environment.hpp"
 #include "adapter/silo_images/image_host.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
 
 namespace qv::silo_images {
 
@@ -126,25 +127,28 @@ fs::path part_name(std::string_view file) {
     return part;
 }
 
-Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_dir, Threads threads) {
+Expected<FolderWriter, std::string> FolderWriter::take(const platform::HeldFolder& images, Threads threads) {
     FolderWriter w;
     w.threads_ = std::unique_lock(writer_threads(), std::defer_lock);
     const std::string busy =
-        std::string(kFolderBusyPrefix) + platform::path_text(images_dir) + std::string(kFolderBusySuffix);
+        std::string(kFolderBusyPrefix) + platform::path_text(images.path()) + std::string(kFolderBusySuffix);
     if (threads == Threads::Wait) w.threads_.lock();
     else if (!w.threads_.try_lock()) return unexpected(busy);
-    std::error_code ec;
-    platform::create_private_dirs(images_dir, ec);
-    const fs::path lock_file = images_dir / kWriterLockFile;
+    const fs::path lock_file = images.path() / kWriterLockFile;
+    // Named rather than removed: while one process removed it and made its own, another could
+    // lock the one it had opened before, and both would write.
+    if (auto foreign = platform::foreign_entry(images, platform::utf8_path(kWriterLockFile)))
+        return unexpected(std::string(kCouldNotLock) + *foreign);
     // Another process's writer is waited for a little, never without bound; a file planted at the
-    // name (a FIFO, a link) fails at once.
+    // name meanwhile fails at once.
     const auto wait = threads == Threads::Wait ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0);
+    std::error_code ec;
     switch (w.file_.lock_within(lock_file, wait, ec)) {
         case platform::LockResult::Taken: return w;
         case platform::LockResult::Busy: return unexpected(busy);
         case platform::LockResult::Failed: break;
     }
-    return unexpected("could not lock the images folder: " + platform::path_text(lock_file) + ": " + ec.message());
+    return unexpected(std::string(kCouldNotLock) + platform::path_text(lock_file) + ": " + ec.message());
 }
 
 std::optional<std::uint64_t> available_space(const fs::path& dir) {
@@ -155,18 +159,11 @@ std::optional<std::uint64_t> available_space(const fs::path& dir) {
 }
 
 Expected<platform::HeldFolder, std::string> open_images_folder(const fs::path& images_dir) {
-    const std::string named = "the images folder " + platform::path_text(images_dir);
-    std::error_code ec;
-    if (!platform::create_private_dirs(images_dir, ec)) return unexpected(named + " could not be made: " + ec.message());
-    auto held = platform::HeldFolder::open_reached(images_dir);
-    if (!held.held()) return unexpected(named + " could not be opened");
-    if (!platform::keep_others_out(held, ec)) {
-        if (ec == std::errc::permission_denied) return unexpected(named + " is not used: it belongs to another account");
-        return unexpected(named + " is not used: other accounts may write to it, and " + ec.message());
-    }
-    if (auto open = platform::writable_by_others(held, true))
-        return unexpected(named + " is not used: other accounts may change " + platform::path_text(*open));
-    return held;
+    auto own = platform::open_own_folder(images_dir, platform::Missing::Make);
+    if (!own.folder.held())
+        return unexpected(std::string(kFolderNotUsedPrefix) + platform::path_text(images_dir) +
+                          std::string(kFolderNotUsedInfix) + own.refusal);
+    return std::move(own.folder);
 }
 
 std::optional<ImageManifest> read_manifest_cache(const platform::HeldFolder& images, const SigningKey& key,
@@ -204,7 +201,7 @@ Expected<ArchiveFolder, std::string> make_archive_folders(const platform::HeldFo
             if (ec == std::errc::not_a_directory) return unexpected(at + " is not a folder");
             return unexpected(at + " could not be made: " + ec.message());
         }
-        if (!platform::keep_others_out(sub, ec)) return unexpected(at + " may be changed by other accounts");
+        if (auto why = platform::not_own_folder(sub)) return unexpected(*why);
         folder.below().push_back(std::move(sub));
     }
     return folder;
