@@ -4,6 +4,7 @@
 
 #include "platform/system/env.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::runtime {
@@ -12,6 +13,23 @@ namespace fs = std::filesystem;
 namespace {
 
 ServiceError store_error(const char* text) { return ServiceError::token_store(text); }
+
+constexpr std::string_view kFolderNotUsed = "the operator token storage directory is not used: ";
+
+// The token's folder, judged as its path names it (own_folder.hpp) and, with Make, made where it is
+// missing: the token is kept and read only in a folder of the user's own, where no other account
+// can read it through a link of theirs or put a token of theirs in its place.
+ServiceStatus judge_token_folder(const fs::path& path, platform::Missing missing) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    auto own = platform::open_own_folder(parent, missing);
+    if (own.folder.held()) return {};
+    if (own.error.category() == platform::folder_trust_category())
+        return unexpected(ServiceError::token_store(std::string(kFolderNotUsed) + own.refusal));
+    if (missing == platform::Missing::Make)
+        return unexpected(store_error("the operator token storage directory cannot be created"));
+    return {};
+}
 
 }  // namespace
 
@@ -24,6 +42,7 @@ fs::path operator_token_path() {
 fs::path operator_token_temp_path(const fs::path& path) { return platform::temp_path_beside(path, "quarnvale-tmp"); }
 
 std::optional<std::string> read_operator_token(const fs::path& path) {
+    if (!judge_token_folder(path, platform::Missing::Refuse)) return std::nullopt;
     std::string text;
     if (platform::read_whole_file(path, text)) return std::nullopt;
     if (!platform::is_valid_utf8(text)) return std::nullopt;
@@ -40,9 +59,7 @@ std::mutex g_store_mu;
 
 // Writes the trimmed, validated token; the caller holds g_store_mu.
 ServiceStatus write_token_locked(const fs::path& path, std::string_view t) {
-    fs::path parent = path.parent_path();
-    if (!parent.empty() && !platform::create_private_dirs(parent))
-        return unexpected(store_error("the operator token storage directory cannot be created"));
+    if (auto judged = judge_token_folder(path, platform::Missing::Make); !judged) return judged;
     fs::path tmp = operator_token_temp_path(path);
     if (!platform::write_private_file(tmp, t)) {
         platform::remove_file(tmp);
