@@ -221,6 +221,9 @@ TEST(PlatformOwnFolder, MadeFoldersAreOwnerOnlyAndRefusalsHaveTheirCode) {
     EXPECT_EQ(inode_of(s.base / "a" / "b"), judged(s.base / "a/b", pf::Missing::Refuse, s.base));
 
     ::chmod((s.base / "a").c_str(), 0770);
+    const auto judged = pf::judge_own_folder(s.base / "a" / "b" / "c", pf::Missing::Make);
+    EXPECT_FALSE(judged);
+    EXPECT_EQ(judged.refusal, "the group may write to " + (s.base / "a").string() + "; run chmod g-w " + (s.base / "a").string());
     std::error_code ec;
     EXPECT_FALSE(pf::create_private_dirs(s.base / "a" / "b" / "c", ec));
     EXPECT_EQ(ec, pf::FolderTrust::OthersMayChange);
@@ -289,8 +292,6 @@ TEST(PlatformOwnFolder, TheHeldFolderIsTheOneThatWasJudged) {
 // What stands at a name in a judged folder: only a plain file of the user's passes.
 TEST(PlatformOwnFolder, AForeignEntryIsNamedForRemoval) {
     Scratch s;
-    auto own = pf::open_own_folder(s.base, pf::Missing::Refuse);
-    ASSERT_TRUE(own.folder.held()) << own.refusal;
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> plant;
@@ -317,6 +318,6 @@ TEST(PlatformOwnFolder, AForeignEntryIsNamedForRemoval) {
         c.plant(at);
         std::string outcome = c.outcome;
         if (auto p = outcome.find("<p>"); p != std::string::npos) outcome.replace(p, 3, at.string());
-        EXPECT_EQ(pf::foreign_entry(own.folder, ".lock").value_or(""), outcome);
+        EXPECT_EQ(pf::foreign_entry(at).value_or(""), outcome);
     }
 }

@@ -68,10 +68,8 @@ TEST(ImagesWriterLock, OnlyAFileOfTheUsersIsTakenAsTheLock) {
         if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
         fs::remove(lock);
         c.plant();
-        auto held = open_images_folder(images);
-        ASSERT_TRUE(held) << held.error();
         auto taken = std::async(std::launch::async, [&] {
-            auto writer = FolderWriter::take(*held, FolderWriter::Threads::Wait);
+            auto writer = FolderWriter::take(images, FolderWriter::Threads::Wait);
             return writer ? std::string("taken") : writer.error();
         });
         if (taken.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {

@@ -127,12 +127,12 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
 // missing, or that cannot be reached for another reason, is left to the read or the write to report.
 ServiceStatus judge_store_folder(const std::filesystem::path& path, platform::Missing missing) {
     const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    auto own = platform::open_own_folder(parent, missing);
-    if (own.folder.held()) return {};
-    if (own.error.category() == platform::folder_trust_category())
-        return unexpected(ServiceError::service_unavailable(std::string(kFolderNotUsed) + own.refusal));
+    const platform::FolderJudgement judged = platform::judge_own_folder(parent, missing);
+    if (judged) return {};
+    if (judged.error.category() == platform::folder_trust_category())
+        return unexpected(ServiceError::service_unavailable(std::string(kFolderNotUsed) + judged.refusal));
     if (missing == platform::Missing::Make)
-        return unexpected(unavailable_kind("the paired-runtime store directory could not be created", own.error));
+        return unexpected(unavailable_kind("the paired-runtime store directory could not be created", judged.error));
     return {};
 }
 

@@ -22,10 +22,10 @@ constexpr std::string_view kFolderNotUsed = "the operator token storage director
 ServiceStatus judge_token_folder(const fs::path& path, platform::Missing missing) {
     const fs::path parent = path.parent_path();
     if (parent.empty()) return {};
-    auto own = platform::open_own_folder(parent, missing);
-    if (own.folder.held()) return {};
-    if (own.error.category() == platform::folder_trust_category())
-        return unexpected(ServiceError::token_store(std::string(kFolderNotUsed) + own.refusal));
+    const platform::FolderJudgement judged = platform::judge_own_folder(parent, missing);
+    if (judged) return {};
+    if (judged.error.category() == platform::folder_trust_category())
+        return unexpected(ServiceError::token_store(std::string(kFolderNotUsed) + judged.refusal));
     if (missing == platform::Missing::Make)
         return unexpected(store_error("the operator token storage directory cannot be created"));
     return {};

@@ -127,18 +127,26 @@ fs::path part_name(std::string_view file) {
     return part;
 }
 
-Expected<FolderWriter, std::string> FolderWriter::take(const platform::HeldFolder& images, Threads threads) {
+namespace {
+std::string not_used(const fs::path& images_dir, const std::string& refusal) {
+    return std::string(kFolderNotUsedPrefix) + platform::path_text(images_dir) + std::string(kFolderNotUsedInfix) + refusal;
+}
+}  // namespace
+
+Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_dir, Threads threads) {
     FolderWriter w;
     w.threads_ = std::unique_lock(writer_threads(), std::defer_lock);
     const std::string busy =
-        std::string(kFolderBusyPrefix) + platform::path_text(images.path()) + std::string(kFolderBusySuffix);
+        std::string(kFolderBusyPrefix) + platform::path_text(images_dir) + std::string(kFolderBusySuffix);
     if (threads == Threads::Wait) w.threads_.lock();
     else if (!w.threads_.try_lock()) return unexpected(busy);
-    const fs::path lock_file = images.path() / kWriterLockFile;
+    // Judged before the lock file, or anything, is made there.
+    if (auto judged = platform::judge_own_folder(images_dir, platform::Missing::Make); !judged)
+        return unexpected(not_used(images_dir, judged.refusal));
+    const fs::path lock_file = images_dir / kWriterLockFile;
     // Named rather than removed: while one process removed it and made its own, another could
     // lock the one it had opened before, and both would write.
-    if (auto foreign = platform::foreign_entry(images, platform::utf8_path(kWriterLockFile)))
-        return unexpected(std::string(kCouldNotLock) + *foreign);
+    if (auto foreign = platform::foreign_entry(lock_file)) return unexpected(std::string(kCouldNotLock) + *foreign);
     // Another process's writer is waited for a little, never without bound; a file planted at the
     // name meanwhile fails at once.
     const auto wait = threads == Threads::Wait ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0);
@@ -160,9 +168,7 @@ std::optional<std::uint64_t> available_space(const fs::path& dir) {
 
 Expected<platform::HeldFolder, std::string> open_images_folder(const fs::path& images_dir) {
     auto own = platform::open_own_folder(images_dir, platform::Missing::Make);
-    if (!own.folder.held())
-        return unexpected(std::string(kFolderNotUsedPrefix) + platform::path_text(images_dir) +
-                          std::string(kFolderNotUsedInfix) + own.refusal);
+    if (!own.folder.held()) return unexpected(not_used(images_dir, own.refusal));
     return std::move(own.folder);
 }
 

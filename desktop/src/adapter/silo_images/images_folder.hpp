@@ -13,10 +13,11 @@
 // folder, so that no folder swapped for a link meanwhile redirects a removal, a write or a rename.
 // What the program makes there is owner-only; the mode of a folder that was there is left alone.
 //
+//   auto writer = qv::silo_images::FolderWriter::take(images, FolderWriter::Threads::Wait);
+//   if (!writer) return fail(writer.error());  // another account could change it (and how to mend
+//                                              // that), another process writes there, or no lock
 //   auto held = open_images_folder(images);
-//   if (!held) return fail(held.error());      // another account could change it, and how to mend that
-//   auto writer = qv::silo_images::FolderWriter::take(*held, FolderWriter::Threads::Wait);
-//   if (!writer) return fail(writer.error());  // another process writes there, or no lock
+//   if (!held) return fail(held.error());
 //   if (auto cached = cache_verified_manifest(*held, release, key, now); !cached)
 //       report(cached.error());                // the folder was tidied all the same
 //   auto folder = make_archive_folders(*held, entry.file);
@@ -55,11 +56,12 @@ public:
     // for the short manifest cache write; the manifest fetch skips its cache write instead).
     enum class Threads { Wait, DontWait };
 
-    // The lock in the judged folder `images`, or why not: the folder busy in another process, or the
-    // lock file unusable. With DontWait, a thread of this process holding it counts as busy. Anything
-    // but a file of the user's at the lock's name (a link, a FIFO, another account's file) is named
-    // for the user to remove, and left as it is.
-    static Expected<FolderWriter, std::string> take(const platform::HeldFolder& images, Threads threads);
+    // The lock, or why not: the folder is not the user's own (open_images_folder says how), it is
+    // busy in another process, or the lock file is unusable. The folder is judged first, so that
+    // nothing is made in one that is refused. With DontWait, a thread of this process holding it
+    // counts as busy. Anything but a file of the user's at the lock's name (a link, a FIFO, another
+    // account's file) is named for the user to remove, and left as it is.
+    static Expected<FolderWriter, std::string> take(const std::filesystem::path& images_dir, Threads threads);
 
     FolderWriter(FolderWriter&&) noexcept = default;
     FolderWriter& operator=(FolderWriter&&) = delete;

@@ -263,11 +263,10 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     const fs::path images = env.images_dir();
     // One writer at a time in the folder, from the manifest cache to the load, so that the archive
     // renamed and loaded holds exactly the bytes that were verified.
-    // The folder is judged before anything is made in it, the lock file included.
+    auto writer = FolderWriter::take(images, FolderWriter::Threads::Wait);
+    if (!writer) return events.fail(Phase::Download, std::move(writer.error()));
     auto held = open_images_folder(images);
     if (!held) return events.fail(Phase::Download, std::move(held.error()));
-    auto writer = FolderWriter::take(*held, FolderWriter::Threads::Wait);
-    if (!writer) return events.fail(Phase::Download, std::move(writer.error()));
     // The load needs the cache no more than the archive already verified on disk does: a cache
     // that cannot be written (a full disk) is reported and the image goes on.
     if (auto cached = cache_verified_manifest(*held, *release, access.key, access.now_unix); !cached)

@@ -204,12 +204,13 @@ void ImageService::fetch_manifest() {
             } else {
                 // A download that writes the folder meanwhile caches the manifest itself.
                 const auto images = env_.images_dir();
-                auto held = open_images_folder(images);
-                if (!held) {
-                    std::fprintf(stderr, "image_catalog_status: %s\n", held.error().c_str());
-                } else if (auto writer = FolderWriter::take(*held, FolderWriter::Threads::DontWait)) {
-                    if (auto cached = cache_verified_manifest(*held, *release, access.key, access.now_unix); !cached)
-                        std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
+                if (auto writer = FolderWriter::take(images, FolderWriter::Threads::DontWait)) {
+                    auto held = open_images_folder(images);
+                    auto cached = held ? cache_verified_manifest(*held, *release, access.key, access.now_unix)
+                                       : Expected<void, std::string>(unexpected(std::move(held.error())));
+                    if (!cached) std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
+                } else if (writer.error().rfind(kFolderBusyPrefix, 0) != 0) {
+                    std::fprintf(stderr, "image_catalog_status: %s\n", writer.error().c_str());
                 }
                 auto manifest = std::make_shared<const ImageManifest>(std::move(release->manifest));
                 std::lock_guard lock(mu_);

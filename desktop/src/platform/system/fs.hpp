@@ -36,7 +36,7 @@ bool exists_nofollow(const std::filesystem::path& path);
 // folder of the user's own as its path names it (own_folder.hpp): one of another account's, one
 // that others may change or one reached through something that they may change is refused (a
 // FolderTrust error), and nothing is made below a folder that was not judged. The mode or access
-// list of a folder that was already there is never changed. open_own_folder says the same with a
+// list of a folder that was already there is never changed. judge_own_folder says the same with a
 // text that names what is wrong and what mends it.
 bool create_private_dirs(const std::filesystem::path& dir);
 // Writes `data` to `path` as an owner-only file (mode 0600; on Windows a protected access list

@@ -30,9 +30,9 @@ PathKind path_kind(const std::filesystem::path& path) {
 }
 
 bool create_private_dirs(const std::filesystem::path& dir, std::error_code& error) {
-    OwnFolder own = open_own_folder(dir, Missing::Make);
-    error = own.error;
-    return own.folder.held();
+    const FolderJudgement judged = judge_own_folder(dir, Missing::Make);
+    error = judged.error;
+    return static_cast<bool>(judged);
 }
 
 bool create_private_dirs(const std::filesystem::path& dir) {

@@ -139,9 +139,9 @@ bool create_private_dirs(const fs::path& dir) {
 bool write_private_file(const fs::path& path, std::string_view data) { return !write_private(path, data); }
 
 bool create_private_dirs(const fs::path& dir, std::error_code& error) {
-    OwnFolder own = open_own_folder(dir, Missing::Make);
-    error = own.error;
-    return own.folder.held();
+    const FolderJudgement judged = judge_own_folder(dir, Missing::Make);
+    error = judged.error;
+    return static_cast<bool>(judged);
 }
 
 bool write_private_file(const fs::path& path, std::string_view data, std::error_code& error) {

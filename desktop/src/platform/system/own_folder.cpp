@@ -21,6 +21,11 @@ constexpr std::string_view kUnreachable = " cannot be reached (";
 constexpr std::string_view kNotMade = " could not be made (";
 constexpr std::string_view kTooManyLinks = "too many links lie on the way to ";
 constexpr std::string_view kRemoveIt = "; remove it";
+constexpr std::string_view kIsALink = " is a link";
+constexpr std::string_view kNotRegular = " is not a regular file";
+constexpr std::string_view kEntryOwner = " belongs to another account (";
+constexpr std::string_view kUnreadable = " cannot be looked at (";
+constexpr std::string_view kReplaced = "it was replaced while it was looked at";
 
 class FolderTrustCategory final : public std::error_category {
 public:
@@ -50,6 +55,13 @@ const std::error_category& folder_trust_category() {
 }
 
 std::error_code make_error_code(FolderTrust e) { return {static_cast<int>(e), folder_trust_category()}; }
+
+FolderJudgement judge_own_folder(const std::filesystem::path& path, Missing missing) {
+    OwnFolder own = detail::walk(path, missing, false);
+    return {own.error, std::move(own.refusal)};
+}
+
+OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing) { return detail::walk(path, missing, true); }
 
 namespace detail {
 
@@ -92,7 +104,17 @@ std::string unreachable_text(const std::string& at, const std::string& reason) {
 }
 std::string not_made_text(const std::string& at, const std::string& reason) { return cat({at, kNotMade, reason, ")"}); }
 std::string too_many_links_text(const std::string& at) { return std::string(kTooManyLinks) + at; }
-std::string foreign_entry_text(const std::string& at, const std::string& what) { return cat({at, " ", what, kRemoveIt}); }
+std::string foreign_entry_text(const std::string& at, Foreign what, const std::string& detail) {
+    switch (what) {
+        case Foreign::Link: return cat({at, kIsALink, kRemoveIt});
+        case Foreign::NotRegular: return cat({at, kNotRegular, kRemoveIt});
+        case Foreign::Owner: return cat({at, kEntryOwner, detail, ")", kRemoveIt});
+        case Foreign::Unreadable: break;
+    }
+    return cat({at, kUnreadable, detail, ")", kRemoveIt});
+}
+
+std::string replaced_text() { return std::string(kReplaced); }
 
 }  // namespace detail
 

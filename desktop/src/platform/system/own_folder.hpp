@@ -18,9 +18,11 @@
 // of a folder that was already there is never changed. A refusal names the folder or link at fault,
 // what lets others in and what mends it.
 //
-//   auto own = qv::platform::open_own_folder(config / "com.torvelin42.quarnvale", qv::platform::Missing::Make);
-//   if (!own.folder.held()) return fail(own.refusal);  // "the group may write to /home/op; run chmod g-w /home/op"
-//   auto out = qv::platform::PlainFile::create_new(own.folder, "state.json", error);
+//   namespace pf = qv::platform;
+//   if (auto judged = pf::judge_own_folder(config / "com.torvelin42.quarnvale", pf::Missing::Make); !judged)
+//       return fail(judged.refusal);  // "the group may write to /home/op; run chmod g-w /home/op"
+//   auto own = pf::open_own_folder(images, pf::Missing::Refuse);  // judged, and held
+//   auto out = pf::PlainFile::create_new(own.folder, "state.json", error);
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,26 +46,41 @@ std::error_code make_error_code(FolderTrust e);
 
 enum class Missing { Refuse, Make };
 
-struct OwnFolder {
-    HeldFolder folder;      // held when the folder is the user's own
-    std::error_code error;  // otherwise why not: a FolderTrust code or the system's error
+// Whether a folder is the user's own, and why not.
+struct FolderJudgement {
+    std::error_code error;  // why not: a FolderTrust code or the system's error (nothing: it is)
     std::string refusal;    // and the same as a text that names the folder or link and what mends it
+    explicit operator bool() const { return !error; }
 };
 
-// The folder at `path` (a relative one from the current folder), held when it is the user's own as
-// the path names it. With Missing::Make the folders missing at the end of the path are made first.
+// Whether the folder at `path` (a relative one from the current folder) is the user's own as the
+// path names it. With Missing::Make the folders missing at the end of the path are made first.
+// Nothing stays held: on Windows a held folder keeps others from opening it with delete access, and
+// two processes of the program may judge one folder at once.
+FolderJudgement judge_own_folder(const std::filesystem::path& path, Missing missing);
+
+struct OwnFolder {
+    HeldFolder folder;      // held when the folder is the user's own
+    std::error_code error;  // otherwise why not, as FolderJudgement says it
+    std::string refusal;
+};
+
+// The same, and the folder held (as HeldFolder::open holds it, path() being `path`): the very
+// folder that was judged, whatever is done to the path after.
 OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing);
 
 // Whether the held folder `dir` itself is the user's own, for a folder reached below one already
 // judged: nothing when it is, else the text that says why not and what mends it.
 std::optional<std::string> not_own_folder(const HeldFolder& dir);
 
-// What stands at `name` in the held folder `dir` when it is something other than a plain file of the
-// user's (a link, no regular file, another account's file), as a text that names it and says to
-// remove it; nothing when it is such a file or nothing is there.
-std::optional<std::string> foreign_entry(const HeldFolder& dir, const std::filesystem::path& name);
+// What stands at `path`, in a folder judged to be the user's own, when it is something other than a
+// plain file of the user's (a link, no regular file, another account's file), as a text that names
+// it and says to remove it; nothing when it is such a file or nothing is there.
+std::optional<std::string> foreign_entry(const std::filesystem::path& path);
 
 namespace detail {
+// The judgement of both halves; the folder held at the end only with `hold`.
+OwnFolder walk(const std::filesystem::path& path, Missing missing, bool hold);
 // What is wrong with a folder, and the step that mends it ("run chmod g-w /srv/q").
 struct Fault {
     FolderTrust code;
@@ -84,7 +101,11 @@ std::string not_a_folder_text(const std::string& at);
 std::string unreachable_text(const std::string& at, const std::string& reason);
 std::string not_made_text(const std::string& at, const std::string& reason);
 std::string too_many_links_text(const std::string& at);
-std::string foreign_entry_text(const std::string& at, const std::string& what);
+// What stands at a lock's name, and why it is not used: `reason` for Unreadable, the owner for Owner.
+enum class Foreign { Link, NotRegular, Owner, Unreadable };
+std::string foreign_entry_text(const std::string& at, Foreign what, const std::string& detail = "");
+// The folder at the end of the walk is not the one that was judged there.
+std::string replaced_text();
 }  // namespace detail
 
 }  // namespace qv::platform

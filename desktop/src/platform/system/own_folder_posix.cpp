@@ -33,6 +33,15 @@ constexpr int kLooking = O_PATH | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kHolding = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kMaxLinks = 40;  // as the system itself follows
 
+constexpr std::string_view kUid = "uid ";
+constexpr std::string_view kChown = "as root run chown ";
+constexpr std::string_view kGroupAndOthers = "the group and other accounts";
+constexpr std::string_view kGroup = "the group";
+constexpr std::string_view kOthers = "other accounts";
+constexpr std::string_view kWriteTo = "write to";
+constexpr std::string_view kChmod = "run chmod ";
+constexpr std::string_view kAsRoot = "as root";
+
 class Fd {
 public:
     explicit Fd(int fd = -1) : fd_(fd) {}
@@ -59,7 +68,7 @@ private:
 std::error_code sys(int e) { return {e, std::generic_category()}; }
 std::string reason(int e) { return sys(e).message(); }
 bool user_or_system(uid_t uid) { return uid == ::geteuid() || uid == 0; }
-std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid); }
+std::string uid_text(uid_t uid) { return std::string(kUid) + std::to_string(uid); }
 
 enum class Role { OnTheWay, Own };
 
@@ -68,16 +77,16 @@ enum class Role { OnTheWay, Own };
 // add entries of their own) is passed.
 std::optional<detail::Fault> fault_of(const struct stat& st, const std::string& at, Role role) {
     if (!user_or_system(st.st_uid))
-        return detail::another_owner(at, uid_text(st.st_uid), "as root run chown " + std::to_string(::geteuid()) + " " + at);
+        return detail::another_owner(at, uid_text(st.st_uid), std::string(kChown) + std::to_string(::geteuid()) + " " + at);
     const bool group = st.st_mode & S_IWGRP, others = st.st_mode & S_IWOTH;
     if (!group && !others) return std::nullopt;
-    const std::string_view who = group && others ? "the group and other accounts" : group ? "the group" : "other accounts";
+    const std::string_view who = group && others ? kGroupAndOthers : group ? kGroup : kOthers;
     if (st.st_mode & S_ISVTX) {
         if (role == Role::OnTheWay) return std::nullopt;
         return detail::may_add(who, at);
     }
     const std::string_view bits = group && others ? "go-w" : group ? "g-w" : "o-w";
-    return detail::may_change(who, "write to", at, "run chmod " + std::string(bits) + " " + at);
+    return detail::may_change(who, kWriteTo, at, std::string(kChmod) + std::string(bits) + " " + at);
 }
 
 // A folder held on the way, with the path that reaches it and its name in the folder above.
@@ -111,7 +120,7 @@ void push_front(std::deque<std::string>& todo, const fs::path& path) {
 
 }  // namespace
 
-OwnFolder open_own_folder(const fs::path& path, Missing missing) {
+OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
     OwnFolder out;
     auto fail = [&out](std::error_code error, std::string text) {
         out.error = error;
@@ -161,7 +170,7 @@ OwnFolder open_own_folder(const fs::path& path, Missing missing) {
                 if (!shared) return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(at.string(), *holder));
                 if (!user_or_system(st.st_uid))
                     return fail(FolderTrust::LinkNotFollowed,
-                                detail::foreign_link_text(at.string(), uid_text(st.st_uid), top.at.string(), "as root"));
+                                detail::foreign_link_text(at.string(), uid_text(st.st_uid), top.at.string(), kAsRoot));
             }
             const auto target = link_target(fd.get());
             if (!target) return untold(at, reason(errno));
@@ -202,13 +211,14 @@ OwnFolder open_own_folder(const fs::path& path, Missing missing) {
     struct stat st {};
     if (::fstat(last.fd.get(), &st) != 0) return untold(last.at, reason(errno));
     if (auto f = fault_of(st, last.at.string(), Role::Own)) return refuse(*f);
+    if (!hold) return out;
     // Held open for reading: the very folder that was judged, reached from the one above it.
     const int above = steps.size() > 1 ? steps[steps.size() - 2].fd.get() : -1;
     Fd handle(above >= 0 ? ::openat(above, last.name.c_str(), kHolding) : ::open("/", kHolding));
     if (handle.get() < 0) return fail(sys(errno), detail::unreachable_text(last.at.string(), reason(errno)));
     struct stat again {};
     if (::fstat(handle.get(), &again) != 0 || again.st_dev != st.st_dev || again.st_ino != st.st_ino)
-        return untold(last.at, "it was replaced while it was looked at");
+        return untold(last.at, detail::replaced_text());
     const int parent = above >= 0 ? ::fcntl(above, F_DUPFD_CLOEXEC, 0) : -1;
     out.folder = OwnFolderWalk::hand_over(handle.release(), parent, path);
     return out;
@@ -222,17 +232,16 @@ std::optional<std::string> not_own_folder(const HeldFolder& dir) {
     return std::nullopt;
 }
 
-std::optional<std::string> foreign_entry(const HeldFolder& dir, const fs::path& name) {
-    const std::string at = (dir.path() / name).string();
+std::optional<std::string> foreign_entry(const fs::path& path) {
+    const std::string at = path.string();
     struct stat st {};
-    if (!dir.held() || !is_entry_name(name)) return detail::foreign_entry_text(at, "cannot be looked at");
-    if (::fstatat(static_cast<int>(dir.native_handle()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::nullopt;
-        return detail::foreign_entry_text(at, "cannot be looked at (" + reason(errno) + ")");
+        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, reason(errno));
     }
-    if (S_ISLNK(st.st_mode)) return detail::foreign_entry_text(at, "is a link");
-    if (!S_ISREG(st.st_mode)) return detail::foreign_entry_text(at, "is not a regular file");
-    if (st.st_uid != ::geteuid()) return detail::foreign_entry_text(at, "belongs to another account (" + uid_text(st.st_uid) + ")");
+    if (S_ISLNK(st.st_mode)) return detail::foreign_entry_text(at, detail::Foreign::Link);
+    if (!S_ISREG(st.st_mode)) return detail::foreign_entry_text(at, detail::Foreign::NotRegular);
+    if (st.st_uid != ::geteuid()) return detail::foreign_entry_text(at, detail::Foreign::Owner, uid_text(st.st_uid));
     return std::nullopt;
 }
 

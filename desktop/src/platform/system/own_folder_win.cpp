@@ -38,6 +38,28 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr DWORD kLooking = READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE;
 constexpr int kMaxLinks = 32;
 
+constexpr std::string_view kUnknownAccount = "an unknown account";
+constexpr std::string_view kFullControl = "take full control of";
+constexpr std::string_view kAddEntries = "add entries to";
+constexpr std::string_view kDeleteEntries = "delete entries in";
+constexpr std::string_view kDeleteOrRename = "delete or rename";
+constexpr std::string_view kChangeList = "change the access list of";
+constexpr std::string_view kTakeOwnership = "take ownership of";
+constexpr std::string_view kEveryone = "Everyone";
+constexpr std::string_view kNoListFix = "give it an access list of your own";
+constexpr std::string_view kSetOwner = "as an administrator run icacls \"";
+constexpr std::string_view kSetOwnerTo = "\" /setowner \"";
+constexpr std::string_view kIcacls = "icacls \"";
+constexpr std::string_view kRemoveGrant = "\" /remove:g \"";
+constexpr std::string_view kRun = "run ";
+constexpr std::string_view kInheritanceOff = "\" /inheritance:d, then ";
+constexpr std::string_view kAsAdministrator = "as an administrator";
+constexpr std::string_view kOwnerUnread = "its owner cannot be read";
+constexpr std::string_view kUnjudgedEntry = "its access list holds an entry of a kind that is not judged";
+constexpr std::string_view kNoDrive = "it is not a path of a drive or share";
+constexpr std::string_view kLeadsNowhere = "it leads to no path of a drive or share";
+constexpr std::string_view kNotHeld = "it is not held";
+
 std::error_code sys(int e) { return {e, std::generic_category()}; }
 std::error_code last_error() {
     const int e = win::errno_from(GetLastError());
@@ -49,7 +71,7 @@ std::string text(const fs::path& p) { return path_text(p); }
 
 std::string sid_text(PSID sid) {
     LPWSTR s = nullptr;
-    if (!ConvertSidToStringSidW(sid, &s)) return "an unknown account";
+    if (!ConvertSidToStringSidW(sid, &s)) return std::string(kUnknownAccount);
     std::string out = win::narrow_lossy(s);
     LocalFree(s);
     return out;
@@ -89,14 +111,14 @@ enum class Role { OnTheWay, Own };
 // only for a folder that holds the program's state (a folder on the way may be one like C:\ or
 // ProgramData, which everyone may add to but nobody may empty).
 std::string rights_of(ACCESS_MASK mask, Role role) {
-    if (mask & GENERIC_ALL) return "take full control of";
+    if (mask & GENERIC_ALL) return std::string(kFullControl);
     if (mask & GENERIC_WRITE) mask |= FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
-    std::vector<const char*> rights;
-    if (role == Role::Own && (mask & (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY))) rights.push_back("add entries to");
-    if (mask & FILE_DELETE_CHILD) rights.push_back("delete entries in");
-    if (mask & DELETE) rights.push_back("delete or rename");
-    if (mask & WRITE_DAC) rights.push_back("change the access list of");
-    if (mask & WRITE_OWNER) rights.push_back("take ownership of");
+    std::vector<std::string_view> rights;
+    if (role == Role::Own && (mask & (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY))) rights.push_back(kAddEntries);
+    if (mask & FILE_DELETE_CHILD) rights.push_back(kDeleteEntries);
+    if (mask & DELETE) rights.push_back(kDeleteOrRename);
+    if (mask & WRITE_DAC) rights.push_back(kChangeList);
+    if (mask & WRITE_OWNER) rights.push_back(kTakeOwnership);
     std::string out;
     for (std::size_t i = 0; i < rights.size(); ++i) {
         if (i > 0) out += i + 1 == rights.size() ? " and " : ", ";
@@ -120,29 +142,29 @@ std::optional<detail::Fault> fault_of(HANDLE h, const std::string& at, Role role
         ~Free() { LocalFree(sd); }
     } freed{sd};
     const std::vector<unsigned char> user = win::current_user_sid();
-    if (user.empty() || owner == nullptr) return detail::cannot_tell(at, "its owner cannot be read");
+    if (user.empty() || owner == nullptr) return detail::cannot_tell(at, std::string(kOwnerUnread));
     if (!users_or_systems(owner, user))
         return detail::another_owner(at, account_name(owner),
-                                     "as an administrator run icacls \"" + at + "\" /setowner \"" + my_name() + "\"");
+                                     std::string(kSetOwner) + at + std::string(kSetOwnerTo) + my_name() + "\"");
     if (dacl == nullptr)  // no list at all: everyone may do everything
-        return detail::may_change("Everyone", "take full control of", at, "give it an access list of your own");
+        return detail::may_change(kEveryone, kFullControl, at, std::string(kNoListFix));
     for (DWORD i = 0; i < dacl->AceCount; ++i) {
         void* ace = nullptr;
         if (!GetAce(dacl, i, &ace)) return detail::cannot_tell(at, last_reason());
         const auto* header = static_cast<ACE_HEADER*>(ace);
         if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
-            return detail::cannot_tell(at, "its access list holds an entry of a kind that is not judged");
+            return detail::cannot_tell(at, std::string(kUnjudgedEntry));
         const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
         PSID sid = const_cast<DWORD*>(&allowed->SidStart);
         if (users_or_systems(sid, user)) continue;
         const std::string rights = rights_of(allowed->Mask, role);
         if (rights.empty()) continue;
         const std::string who = icacls_name(sid);
-        const std::string remove = "icacls \"" + at + "\" /remove:g \"" + who + "\"";
+        const std::string remove = std::string(kIcacls) + at + std::string(kRemoveGrant) + who + "\"";
         const std::string fix = (header->AceFlags & INHERITED_ACE)
-                                    ? "run icacls \"" + at + "\" /inheritance:d, then " + remove
-                                    : "run " + remove;
+                                    ? std::string(kRun) + std::string(kIcacls) + at + std::string(kInheritanceOff) + remove
+                                    : std::string(kRun) + remove;
         return detail::may_change(account_name(sid), rights, at, fix);
     }
     return std::nullopt;
@@ -197,7 +219,7 @@ std::optional<std::pair<DWORD, ULONGLONG>> file_id(HANDLE h) {
 
 }  // namespace
 
-OwnFolder open_own_folder(const fs::path& path, Missing missing) {
+OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
     OwnFolder out;
     auto fail = [&out](std::error_code error, std::string why) {
         out.error = error;
@@ -213,7 +235,7 @@ OwnFolder open_own_folder(const fs::path& path, Missing missing) {
     std::wstring root;
     fs::path shown;
     std::deque<std::wstring> todo;
-    if (!split(win::extended_path(full), root, shown, todo)) return untold(full, "it is not a path of a drive or share");
+    if (!split(win::extended_path(full), root, shown, todo)) return untold(full, std::string(kNoDrive));
 
     std::vector<Step> steps;
     auto open_root = [&](const std::wstring& ext, const fs::path& at) {
@@ -253,13 +275,13 @@ OwnFolder open_own_folder(const fs::path& path, Missing missing) {
                     if (own->code == FolderTrust::AnotherOwner) {
                         PSID owner = nullptr;
                         PSECURITY_DESCRIPTOR sd = nullptr;
-                        std::string who = "an unknown account";
+                        std::string who(kUnknownAccount);
                         if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
                                             nullptr, nullptr, &sd) == ERROR_SUCCESS && owner != nullptr)
                             who = account_name(owner);
                         if (sd) LocalFree(sd);
                         return fail(FolderTrust::LinkNotFollowed,
-                                    detail::foreign_link_text(text(at), who, text(top.at), "as an administrator"));
+                                    detail::foreign_link_text(text(at), who, text(top.at), kAsAdministrator));
                     }
                     return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(text(at), *own));
                 }
@@ -276,7 +298,7 @@ OwnFolder open_own_folder(const fs::path& path, Missing missing) {
             final.resize(n);
             std::wstring new_root;
             fs::path new_shown;
-            if (!split(final, new_root, new_shown, todo)) return untold(at, "it leads to no path of a drive or share");
+            if (!split(final, new_root, new_shown, todo)) return untold(at, std::string(kLeadsNowhere));
             if (!open_root(new_root, new_shown)) return untold(new_shown, last_reason());
             continue;
         }
@@ -306,6 +328,7 @@ OwnFolder open_own_folder(const fs::path& path, Missing missing) {
 
     const Step& last = steps.back();
     if (auto f = fault_of(last.h.get(), text(last.at), Role::Own)) return refuse(*f);
+    if (!hold) return out;
     // Held as HeldFolder holds a folder: the very one that was judged, reached from the one above it.
     HeldFolder held;
     if (steps.size() == 1) {
@@ -318,36 +341,37 @@ OwnFolder open_own_folder(const fs::path& path, Missing missing) {
     if (!held.held()) return fail(sys(EACCES), detail::unreachable_text(text(last.at), last_reason()));
     const auto judged = file_id(last.h.get());
     if (!judged || file_id(reinterpret_cast<HANDLE>(held.native_handle())) != judged)
-        return untold(last.at, "it was replaced while it was looked at");
+        return untold(last.at, detail::replaced_text());
     out.folder = std::move(held);
     return out;
 }
 
 std::optional<std::string> not_own_folder(const HeldFolder& dir) {
-    if (!dir.held()) return detail::folder_text(detail::cannot_tell(text(dir.path()), "it is not held"));
+    if (!dir.held()) return detail::folder_text(detail::cannot_tell(text(dir.path()), std::string(kNotHeld)));
     if (auto f = fault_of(reinterpret_cast<HANDLE>(dir.native_handle()), text(dir.path()), Role::Own))
         return detail::folder_text(*f);
     return std::nullopt;
 }
 
-std::optional<std::string> foreign_entry(const HeldFolder& dir, const fs::path& name) {
-    const std::string at = text(dir.path() / name);
-    if (!dir.held() || !is_entry_name(name)) return detail::foreign_entry_text(at, "cannot be looked at");
-    win::Handle h = win::open_relative(reinterpret_cast<HANDLE>(dir.native_handle()), name.native(),
-                                       READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
+std::optional<std::string> foreign_entry(const fs::path& path) {
+    const std::string at = text(path);
+    const std::wstring ext = win::extended_path(path);
+    win::Handle h(CreateFileW(ext.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!h) {
         if (vanished(GetLastError())) return std::nullopt;
-        return detail::foreign_entry_text(at, "cannot be looked at (" + last_reason() + ")");
+        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
     }
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
-        return detail::foreign_entry_text(at, "cannot be looked at (" + last_reason() + ")");
-    const DWORD by_path = GetFileAttributesW(win::extended_path(dir.path() / name).c_str());
+        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
+    // By its path as well: wine opens the target of a host link even when asked for the link itself.
+    const DWORD by_path = GetFileAttributesW(ext.c_str());
     if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
         (by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT)))
-        return detail::foreign_entry_text(at, "is a link");
+        return detail::foreign_entry_text(at, detail::Foreign::Link);
     if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h.get()) != FILE_TYPE_DISK)
-        return detail::foreign_entry_text(at, "is not a regular file");
+        return detail::foreign_entry_text(at, detail::Foreign::NotRegular);
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     std::optional<std::string> foreign;
@@ -355,9 +379,9 @@ std::optional<std::string> foreign_entry(const HeldFolder& dir, const fs::path& 
     if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
             ERROR_SUCCESS ||
         owner == nullptr)
-        foreign = detail::foreign_entry_text(at, "cannot be looked at (" + last_reason() + ")");
+        foreign = detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
     else if (!users_or_systems(owner, user))  // an elevated administrator's files belong to the administrators
-        foreign = detail::foreign_entry_text(at, "belongs to another account (" + account_name(owner) + ")");
+        foreign = detail::foreign_entry_text(at, detail::Foreign::Owner, account_name(owner));
     if (sd) LocalFree(sd);
     return foreign;
 }
