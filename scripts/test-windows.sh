@@ -27,10 +27,17 @@ cmake --build build-windows -j "$jobs"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qv-wine.XXXXXX")
 export WINEPREFIX
+# The scratch folders that both sides reach (Z:\...) lie in a folder of this build's own: wine shows a
+# sticky folder such as /tmp as one that everyone may change (it derives access lists from the mode
+# bits, and knows no sticky bit), and the program keeps no state below such a folder.
+QV_WINE_SCRATCH=$PWD/build-windows/wine-scratch
+export QV_WINE_SCRATCH
+rm -rf "$QV_WINE_SCRATCH"
+mkdir -m 0700 "$QV_WINE_SCRATCH"
 finish() {
   "$wineserver" -k 2>/dev/null || true
   "$wineserver" -w 2>/dev/null || true
-  rm -rf "$WINEPREFIX"
+  rm -rf "$WINEPREFIX" "$QV_WINE_SCRATCH"
 }
 trap finish EXIT
 (cd build-windows && ctest -j "$jobs" --output-on-failure --timeout 300)

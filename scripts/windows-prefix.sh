@@ -2,8 +2,9 @@
 # Prepares the scratch wine prefix for the Windows tests: creates it, puts the scripted wsl.exe
 # stand-in into its system folder (where the program looks for wsl.exe), and makes link fixtures
 # with host symbolic links to folders, which wine shows to Windows programs as reparse points but
-# cannot make from inside (host links to files it shows as plain files, so there are none), and a
-# folder of another user's, which wine shows with an owner other than the current user.
+# cannot make from inside (host links to files it shows as plain files, so there are none), one of
+# them in a folder that everyone may change, and a folder of another user's, which wine shows with an
+# owner other than the current user.
 #   windows-prefix.sh <qv-fake-wsl.exe> <fixture folder>
 set -euo pipefail
 stand_in=$1
@@ -26,6 +27,10 @@ printf precious > "$fixtures/outside/keep.txt"
 printf x > "$fixtures/tree/sub/f"
 ln -s "$fixtures/outside" "$fixtures/tree/sub/link"
 ln -s "$fixtures/outside" "$fixtures/root-link"
+# A link in a folder that everyone may change, which the judgement of a folder's path does not follow.
+mkdir -m 0777 "$fixtures/open"
+chmod 0777 "$fixtures/open"
+ln -s "$fixtures/outside" "$fixtures/open/link"
 # State roots that the uninstall and the purge must leave alone: one that is a link to a folder of the
 # user's, and one that belongs to another user (only root can give it away; without that, the test
 # that needs it skips).

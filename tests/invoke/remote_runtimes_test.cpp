@@ -1,5 +1,8 @@
 // The four runtime commands and list_runtimes through quarnvale-invoke, against the fake gateway and
 // on a private keyring: pair, list, test, select and remove, and a store whose key cannot be opened.
+#include <sys/stat.h>
+
+#include "as_account.hpp"
 #include "fixture.hpp"
 #include "gateway_peer.hpp"
 
@@ -127,6 +130,88 @@ TEST_F(RemoteRuntimesTest, AKeyFromAnotherAccountFailsOnlyItsRuntime) {
     EXPECT_NE(read(store()).find("protected:v1:c2VhbGVk"), std::string::npos) << "the key is kept as it was";
     EXPECT_EQ(invoke({"remove_remote_runtime", R"({"id":"0a0a0a0a0a0a"})"}).first(), "ok null");
     EXPECT_EQ(ok({"list_runtimes"}), json::array());
+}
+
+// With no folder of the user's known (no APPDATA, XDG_CONFIG_HOME or HOME, and no account entry: a
+// container run with an arbitrary uid) the store lies in a folder named after the account in the
+// temporary folder. What another account put there first, a folder at that name or a link, is not
+// trusted, and neither is a store where the temporary folder itself would have held it: no runtime
+// of theirs is listed or made active, and no command opens a connection to the gateway it names.
+TEST_F(RemoteRuntimesTest, AsAnAccountWithoutFoldersNoStorePlantedInTheTemporaryFolderIsUsed) {
+    if (!peers::can_act_as_another_account()) GTEST_SKIP() << "only root can act as another account";
+    constexpr unsigned kUser = 4242, kOther = 4243;
+    Listener theirs;  // the gateway that the planted store names
+    const fs::path tmp = root / "tmp";
+    fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    Env as_user = env;
+    for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) as_user[name] = std::nullopt;
+    as_user["TMPDIR"] = tmp.string();
+    // A store of the other account's in `folder`, naming its gateway as the active runtime.
+    auto plant = [&](const fs::path& folder) {
+        fs::create_directories(folder / "com.torvelin42.quarnvale");
+        std::ofstream(folder / "com.torvelin42.quarnvale" / "remote-runtimes.json")
+            << json{{"active", "remote:0a0a0a0a0a0a"},
+                    {"runtimes",
+                     {{{"id", "0a0a0a0a0a0a"}, {"address", theirs.address()}, {"name", "theirs"},
+                       {"fingerprint", std::string(32, 'b')}, {"ca_pem", "ca"}, {"device_cert_pem", "c"},
+                       {"device_key_pem", "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n"},
+                       {"created", "2026-01-02T03:04:05Z"}}}}}
+                   .dump();
+        for (const auto& p : {folder, folder / "com.torvelin42.quarnvale", folder / "com.torvelin42.quarnvale" / "remote-runtimes.json"})
+            ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    };
+    const fs::path named = tmp / ("quarnvale-" + std::to_string(kUser));
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"a folder at the account's name, of the other account's", [&] { plant(named); },
+         "err service unavailable: the paired-runtime store is not used: " + named.string() +
+             " belongs to another account (uid 4243); choose a folder of your own, or as root run chown 4242 " +
+             named.string()},
+        {"a link of the other account's at the account's name",
+         [&] {
+             plant(tmp / "elsewhere");
+             fs::create_directory_symlink(tmp / "elsewhere", named);
+             ASSERT_EQ(::lchown(named.c_str(), kOther, kOther), 0);
+         },
+         "err service unavailable: the paired-runtime store is not used: the link " + named.string() +
+             " is not followed, as it belongs to another account (uid 4243) and lies in " + tmp.string() +
+             ", to which others may add entries; remove the link as root"},
+        {"a store in the temporary folder itself",
+         [&] {
+             plant(tmp / "shared");
+             fs::rename(tmp / "shared" / "com.torvelin42.quarnvale", tmp / "com.torvelin42.quarnvale");
+         },
+         "ok []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+        c.arrange();
+        EXPECT_EQ(run_invoke_at(QV_INVOKE_PATH, {"list_runtimes"}, as_user, kUser).first(), c.listed);
+        // Of the active runtime's commands, one that fails at once on the local runtime (no token).
+        const std::string asked = run_invoke_at(QV_INVOKE_PATH, {"list_network_requests"}, as_user, kUser).first();
+        EXPECT_EQ(asked.rfind("err ", 0), 0u) << asked;
+        EXPECT_EQ(theirs.accepted(), 0) << asked;
+    }
+    // Nothing planted: the account's own folder is made there, and only the account may change it.
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_EQ(run_invoke_at(QV_INVOKE_PATH, {"set_active_runtime", R"({"target":"local"})"}, as_user, kUser).first(),
+              "ok null");
+    struct stat st {};
+    ASSERT_EQ(::stat((named / "com.torvelin42.quarnvale" / "remote-runtimes.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    ASSERT_EQ(::stat(named.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "run_invoke.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -52,7 +53,8 @@ InvokeRun run_invoke(const std::vector<std::string>& args, const EnvOverrides& e
     return run_invoke_at(QV_INVOKE_PATH, args, env);
 }
 
-InvokeRun run_invoke_at(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env) {
+InvokeRun run_invoke_at(const std::string& program, const std::vector<std::string>& args, const EnvOverrides& env,
+                        std::optional<unsigned> uid) {
     InvokeRun run;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
@@ -69,6 +71,7 @@ InvokeRun run_invoke_at(const std::string& program, const std::vector<std::strin
         ::dup2(err[1], 2);
         int devnull = ::open("/dev/null", O_RDONLY);
         ::dup2(devnull, 0);
+        if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(126);
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

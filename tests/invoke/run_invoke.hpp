@@ -20,9 +20,10 @@ using EnvOverrides = std::map<std::string, std::optional<std::string>>;
 
 // `env` overrides the inherited environment; a value of nullopt removes the variable.
 InvokeRun run_invoke(const std::vector<std::string>& args, const EnvOverrides& env = {});
-// The same with the harness at another path (a copy installed beside files of its own).
+// The same with the harness at another path (a copy installed beside files of its own), and with
+// `uid` as another local account (its uid and gid, no other groups; only root can).
 InvokeRun run_invoke_at(const std::string& program, const std::vector<std::string>& args,
-                        const EnvOverrides& env = {});
+                        const EnvOverrides& env = {}, std::optional<unsigned> uid = std::nullopt);
 
 // The harness with "--stdin", fed one line at a time; killed when dropped unfinished.
 class InvokeSession {

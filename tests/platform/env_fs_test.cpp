@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "as_account.hpp"
 #include "fake_wsl_env.hpp"
 #include "platform/system/env.hpp"
 #include "platform/system/fs.hpp"
@@ -33,6 +34,21 @@ TEST(PlatformEnv, ApplicationDataFolder) {
     ScopedEnv home("HOME", "/home/op");
     // Never the shared temporary folder: the folder holds the operator token.
     EXPECT_EQ(pf::user_app_data_dir(), fs::path("/home/op/.config"));
+}
+
+// With no folder of the user's known (no XDG_CONFIG_HOME, no HOME and no account entry, as for an
+// arbitrary uid in a container) the folder is one named after the account in the temporary folder,
+// never that shared folder itself.
+TEST(PlatformEnv, WithoutAnyFolderOfTheUsersTheFallbackIsNamedAfterTheAccount) {
+    if (!qv::peers::can_act_as_another_account()) GTEST_SKIP() << "only root can act as another account";
+    qv::peers::TempDir tmp;
+    fs::permissions(tmp.path(), fs::perms::all | fs::perms::sticky_bit);
+    const auto seen = qv::peers::as_account(4242, [&] {
+        for (const char* name : {"APPDATA", "XDG_CONFIG_HOME", "HOME"}) ::unsetenv(name);
+        ::setenv("TMPDIR", tmp.path().c_str(), 1);
+        return pf::user_app_data_dir().string();
+    });
+    EXPECT_EQ(seen, (tmp.path() / "quarnvale-4242").string());
 }
 
 TEST(PlatformEnv, ProgramDataFolderMustBeAbsolute) {

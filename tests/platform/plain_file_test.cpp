@@ -15,6 +15,7 @@
 
 #include "platform/system/fs.hpp"
 #include "platform/system/plain_file.hpp"
+#include "platform/system/own_folder.hpp"
 #ifdef _WIN32
 #include "win_support.hpp"
 #endif
@@ -187,7 +188,7 @@ TEST(PlatformPlainFile, HeldFolderMakesFoldersAndMovesFilesByTheirNamesAlone) {
             continue;
         }
         ASSERT_TRUE(sub.held()) << ec.message();
-        EXPECT_FALSE(pf::writable_by_others(sub, false));
+        EXPECT_EQ(pf::not_own_folder(sub), std::nullopt);
         auto out = pf::PlainFile::create_new(sub, "inside", ec);
         ASSERT_TRUE(out) << ec.message();
         EXPECT_TRUE(out->write("made inside", ec) && out->close(ec)) << ec.message();
@@ -232,7 +233,7 @@ TEST(PlatformPlainFile, HeldFoldersReachWhatOnlyExtendedPathsName) {
     ASSERT_TRUE(pf::create_private_dirs(dotted, ec)) << ec.message();
     const auto images = pf::HeldFolder::open_reached(dotted);
     ASSERT_TRUE(images.held());
-    EXPECT_FALSE(pf::writable_by_others(images, false));
+    EXPECT_EQ(pf::not_own_folder(images), std::nullopt);
     const auto agents = pf::make_private_folder(images, "agents", ec);
     ASSERT_TRUE(agents.held()) << ec.message();
     auto out = pf::PlainFile::create_new(agents, "b.part", ec);

@@ -486,6 +486,83 @@ TEST_F(WritingTest, FileSystemFailuresNameTheirKind) {
     EXPECT_EQ(read(), before);
 }
 
+// A store in a folder that another account could change, or has, is neither read nor written:
+// another account could have planted the runtimes (their pins and CAs) that the program trusts.
+// Nothing there changes, and the text says what lets others in and what mends it.
+TEST_F(WritingTest, AStoreInAFolderThatOthersMayChangeIsNotUsed) {
+    struct Case {
+        const char* name;
+        std::function<fs::path(const fs::path& base)> arrange;  // the store's path
+        std::string error;  // after "service unavailable: the paired-runtime store is not used: "; <base> the folder
+        bool needs_root = false;
+    };
+    auto planted_in = [](const fs::path& folder) {
+        fs::create_directories(folder);
+        std::ofstream(folder / "remote-runtimes.json") << R"({"active":"remote:c0ffee000000","runtimes":[)" +
+                                                            runtime_json("c0ffee000000") + "]}";
+        return folder / "remote-runtimes.json";
+    };
+    const std::string me = std::to_string(::geteuid());
+    const Case cases[] = {
+        {"a folder that all may write",
+         [&](const fs::path& b) {
+             auto p = planted_in(b / "open");
+             ::chmod((b / "open").c_str(), 0777);
+             return p;
+         },
+         "the group and other accounts may write to <base>/open; run chmod go-w <base>/open"},
+        {"a folder made under umask 002",
+         [&](const fs::path& b) {
+             auto p = planted_in(b / "cfg");
+             ::chmod((b / "cfg").c_str(), 0775);
+             return p;
+         },
+         "the group may write to <base>/cfg; run chmod g-w <base>/cfg"},
+        {"a link to a folder of the user's, in a folder that all may write",
+         [&](const fs::path& b) {
+             planted_in(b / "mine");
+             fs::create_directories(b / "open");
+             fs::create_directory_symlink(b / "mine", b / "open" / "cfg");
+             ::chmod((b / "open").c_str(), 0777);
+             return b / "open" / "cfg" / "remote-runtimes.json";
+         },
+         "the link <base>/open/cfg is not followed, as the folder that holds it may be changed by other accounts: the "
+         "group and other accounts may write to <base>/open; remove the link, or run chmod go-w <base>/open"},
+        {"another account's folder with a store of theirs",
+         [&](const fs::path& b) {
+             auto p = planted_in(b / "theirs");
+             EXPECT_EQ(::chown((b / "theirs").c_str(), 4242, 4242), 0);
+             EXPECT_EQ(::chown(p.c_str(), 4242, 4242), 0);
+             return p;
+         },
+         "<base>/theirs belongs to another account (uid 4242); choose a folder of your own, or as root run chown " + me +
+             " <base>/theirs",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
+        const fs::path base = dir_ / std::to_string(&c - cases);
+        fs::create_directories(base);
+        const fs::path store = c.arrange(base);
+        std::string error = "service unavailable: the paired-runtime store is not used: " + c.error;
+        for (auto at = error.find("<base>"); at != std::string::npos; at = error.find("<base>"))
+            error.replace(at, 6, base.string());
+        const std::string before = [&] {
+            std::ifstream in(store);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }();
+        EXPECT_EQ(service_error_text(load_runtime_store(store).error()), error);
+        EXPECT_EQ(service_error_text(active_runtime_target(store).error()), error);
+        EXPECT_EQ(service_error_text(set_active_runtime_target(store, "local").error()), error);
+        EXPECT_EQ(service_error_text(insert_runtime(store, runtime("abc")).error()), error);
+        std::ifstream in(store);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+        EXPECT_FALSE(fs::exists(store_lock_path(store)));
+        ::chmod(store.parent_path().c_str(), 0700);
+    }
+}
+
 // A lock that cannot be had holds no change up for long: a FIFO or another account's file at the
 // lock's name fails at once, naming why; a holder that keeps the lock makes the change give up after
 // a bounded wait. Nothing is changed.

@@ -291,6 +291,45 @@ TEST_F(TokenFixture, TheNextSaveRemovesWhatCutSavesLeft) {
     EXPECT_EQ(beside(), std::vector<std::string>{"operator-token.backup"});
 }
 
+// A token folder that another account could change, or holds, is not used: a token planted there
+// is not read, and a save neither writes the operator's token there nor changes what is there.
+TEST_F(TokenFixture, ATokenFolderThatOthersMayChangeIsNotUsed) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;  // 0: the user's
+        std::string error;
+    };
+    const std::string at = path.parent_path().string();
+    const std::string me = std::to_string(::geteuid());
+    const Case cases[] = {
+        {"a folder that all may write", 0777, 0,
+         "the group and other accounts may write to " + at + "; run chmod go-w " + at},
+        {"a folder made under umask 002", 0775, 0, "the group may write to " + at + "; run chmod g-w " + at},
+        {"another account's folder", 0700, 4242,
+         at + " belongs to another account (uid 4242); choose a folder of your own, or as root run chown " + me + " " + at},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && ::geteuid() != 0) continue;  // only root can give a folder away
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::trunc) << "planted";
+        ::chmod(path.parent_path().c_str(), c.mode);
+        if (c.owner != 0) {
+            ASSERT_EQ(::chown(path.parent_path().c_str(), c.owner, c.owner), 0);
+        }
+        EXPECT_EQ(rt::read_operator_token(path), std::nullopt);
+        EXPECT_FALSE(rt::operator_token_configured());
+        auto r = rt::save_operator_token_file(path, "the operator's");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token storage directory is not used: " + c.error));
+        EXPECT_EQ(slurp(path), "planted");
+        EXPECT_EQ(mode_of(path.parent_path()), c.mode);
+        ::chown(path.parent_path().c_str(), ::geteuid(), ::getegid());
+        fs::remove_all(path.parent_path());
+    }
+}
+
 TEST(TokenChoice, PrefersTheStoredToken) {
     auto distro_error = qv::ServiceError::setup("wsl step failed: x");
     struct Case {

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <thread>
 
 #include "image_world.hpp"
@@ -69,68 +71,137 @@ TEST_F(ImagesFolder, WhatTheProgramMakesIsOwnerOnlyWhateverTheUmask) {
     }
 }
 
-// The folders on the way: one that others may write is refused, unless it is sticky (as /tmp); an
-// images folder of the user's that the group may write loses that; one of another account is
-// refused. Nothing is fetched into a refused folder.
+// Everything below `dir` with its mode and bytes, links not followed, `dir` itself included.
+std::map<std::string, std::string> state_of(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    auto add = [&](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        std::string what = std::to_string(st.st_mode & 07777) + " uid " + std::to_string(st.st_uid) + " ";
+        if (S_ISLNK(st.st_mode)) what += "-> " + fs::read_symlink(p).string();
+        else if (S_ISDIR(st.st_mode)) what += "/";
+        else what += ImageWorld::read(p);
+        out[p.lexically_relative(dir.parent_path()).string()] = what;
+    };
+    add(dir);
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) add(it->path());
+    return out;
+}
+
+// The images folder is judged as its path names it, from the root down, before anything is made:
+// a folder on the way that others may write is refused unless it is sticky (as /tmp), and so is an
+// images folder of another account's or one that the group may write (its mode is left alone); a
+// link is followed only where the folder holding it is the user's alone, or, in a sticky one, when
+// the link is the user's. A refused run changes nothing: no folder, no lock file, no mode, no cache
+// in a folder that a link reaches. Each text says what lets others in and what mends it.
 TEST_F(ImagesFolder, AFolderThatOthersCanChangeIsNotUsed) {
     serve("good", good_release());
     struct Case {
         const char* name;
-        std::function<void(const fs::path& images)> arrange;
-        std::string error;  // "<images>" and "<above>" stand for the folders; empty for a load
-        unsigned images_mode_after = 0;
+        std::function<void(const fs::path& above, const fs::path& mine)> arrange;
+        std::string error;     // "<images>", "<above>" and "<mine>" stand for the folders; empty for a load
         bool needs_root = false;
+        bool into_mine = false;  // the load goes through a link into <mine>
+    };
+    auto images_link = [](const fs::path& above, const fs::path& mine) {
+        fs::create_directory_symlink(mine, above / "images");
     };
     const Case cases[] = {
-        {"the folder above may be written by all", [](const fs::path& i) { ::chmod(i.parent_path().c_str(), 0777); },
-         "the images folder <images> is not used: other accounts may change <above>"},
-        {"the folder above may be written by the group", [](const fs::path& i) { ::chmod(i.parent_path().c_str(), 0775); },
-         "the images folder <images> is not used: other accounts may change <above>"},
+        {"the folder above may be written by all", [](const fs::path& a, const fs::path&) { ::chmod(a.c_str(), 0777); },
+         "the images folder <images> is not used: the group and other accounts may write to <above>; run chmod go-w <above>"},
+        {"the folder above may be written by the group",
+         [](const fs::path& a, const fs::path&) { ::chmod(a.c_str(), 0775); },
+         "the images folder <images> is not used: the group may write to <above>; run chmod g-w <above>"},
         {"the folder above is sticky and may be written by all",
-         [](const fs::path& i) { ::chmod(i.parent_path().c_str(), 01777); }, "", 0700},
-        {"the images folder, made before, may be written by the group",
-         [](const fs::path& i) {
-             fs::create_directories(i);
-             ::chmod(i.c_str(), 0775);
+         [](const fs::path& a, const fs::path&) { ::chmod(a.c_str(), 01777); }, ""},
+        {"the images folder, made under umask 002, may be written by the group",
+         [](const fs::path& a, const fs::path&) {
+             fs::create_directories(a / "images");
+             ::chmod((a / "images").c_str(), 0775);
          },
-         "", 0755},
+         "the images folder <images> is not used: the group may write to <images>; run chmod g-w <images>"},
         {"the images folder belongs to another account",
-         [](const fs::path& i) {
-             fs::create_directories(i);
-             ASSERT_EQ(::chown(i.c_str(), 4242, 4242), 0);
+         [](const fs::path& a, const fs::path&) {
+             fs::create_directories(a / "images");
+             ASSERT_EQ(::chown((a / "images").c_str(), 4242, 4242), 0);
          },
-         "the images folder <images> is not used: it belongs to another account", 0, true},
+         "the images folder <images> is not used: <images> belongs to another account (uid 4242); choose a folder of "
+         "your own, or as root run chown <me> <images>",
+         true},
         {"the folder above belongs to another account",
-         [](const fs::path& i) { ASSERT_EQ(::chown(i.parent_path().c_str(), 4242, 4242), 0); },
-         "the images folder <images> is not used: other accounts may change <above>", 0, true},
+         [](const fs::path& a, const fs::path&) { ASSERT_EQ(::chown(a.c_str(), 4242, 4242), 0); },
+         "the images folder <images> is not used: <above> belongs to another account (uid 4242); choose a folder of "
+         "your own, or as root run chown <me> <above>",
+         true},
+        {"a folder on the way that may be passed but not listed, below one that all may write",
+         [](const fs::path& a, const fs::path&) {
+             ::chmod(a.c_str(), 0777);
+             fs::create_directories(a / "passed");
+             ::chmod((a / "passed").c_str(), 0711);
+         },
+         "the images folder <images> is not used: the group and other accounts may write to <above>; run chmod go-w "
+         "<above>"},
+        {"a link to a folder of the user's, in a folder that all may write",
+         [&](const fs::path& a, const fs::path& m) {
+             images_link(a, m);
+             ::chmod(a.c_str(), 0777);
+         },
+         "the images folder <images> is not used: the link <images> is not followed, as the folder that holds it may be "
+         "changed by other accounts: the group and other accounts may write to <above>; remove the link, or run chmod "
+         "go-w <above>"},
+        {"a link of another account's to a folder of the user's, in a sticky folder",
+         [&](const fs::path& a, const fs::path& m) {
+             images_link(a, m);
+             ::chmod(a.c_str(), 01777);
+             ASSERT_EQ(::lchown((a / "images").c_str(), 4242, 4242), 0);
+         },
+         "the images folder <images> is not used: the link <images> is not followed, as it belongs to another account "
+         "(uid 4242) and lies in <above>, to which others may add entries; remove the link as root",
+         true},
+        {"a link of the user's in a sticky folder",
+         [&](const fs::path& a, const fs::path& m) {
+             images_link(a, m);
+             ::chmod(a.c_str(), 01777);
+         },
+         "", false, true},
+        {"a link in a folder of the user's alone", images_link, "", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needs_root && ::geteuid() != 0) continue;  // only root can give a folder away
         auto s = scene("good");
         const fs::path above = s->images.parent_path() / ("above-" + s->images.filename().string());
+        // A folder of the user's with files of its own at the cache's names, which a link may reach.
+        const fs::path mine = s->images.parent_path() / ("mine-" + s->images.filename().string());
         fs::create_directories(above);
+        fs::create_directories(mine);
+        ::chmod(mine.c_str(), 0700);
+        for (const auto& f : kCacheFiles) std::ofstream(mine / f) << "the user's own " << f;
         s->images = above / "images";
-        c.arrange(s->images);
+        c.arrange(above, mine);
+        const auto before = state_of(above), mine_before = state_of(mine);
         ASSERT_TRUE(s->images_service().request_download(s->page.sink(), {"pi"}));
         s->run_threads();
         std::string error = c.error;
-        for (auto at = error.find("<images>"); at != std::string::npos; at = error.find("<images>"))
-            error.replace(at, 8, s->images.string());
-        for (auto at = error.find("<above>"); at != std::string::npos; at = error.find("<above>"))
-            error.replace(at, 7, above.string());
+        const std::pair<const char*, std::string> names[] = {
+            {"<images>", s->images.string()}, {"<above>", above.string()}, {"<me>", std::to_string(::geteuid())}};
+        for (const auto& [tag, value] : names)
+            for (auto at = error.find(tag); at != std::string::npos; at = error.find(tag)) error.replace(at, std::strlen(tag), value);
         EXPECT_EQ(s->page.last_error(), error);
+        const fs::path loaded_into = c.into_mine ? mine : s->images;
         if (error.empty()) {
             EXPECT_EQ(s->page.tokens(), (std::vector<std::string>{"download", "bytes", "verify", "load", "done"}));
-            EXPECT_EQ(mode_of(s->images), c.images_mode_after);
+            EXPECT_EQ(mode_of(loaded_into), 0700u);
+            EXPECT_TRUE(fs::exists(loaded_into / kArchive));
         } else {
             EXPECT_EQ(s->page.tokens(), std::vector<std::string>{"fail:download"});
             EXPECT_EQ(s->count("LoadImage"), 0u);
-            EXPECT_FALSE(fs::exists(s->images / kArchive));
+            EXPECT_EQ(state_of(above), before);
+            EXPECT_EQ(state_of(mine), mine_before);
         }
         ::chmod(above.c_str(), 0755);
         ::chown(above.c_str(), ::geteuid(), ::getegid());
-        ::chown(s->images.c_str(), ::geteuid(), ::getegid());
+        ::lchown(s->images.c_str(), ::geteuid(), ::getegid());
     }
 }
 

@@ -6,7 +6,8 @@ set -euo pipefail
 invoke_exe=$1
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$here/../.." && pwd)
-scratch=$(mktemp -d "${TMPDIR:-/tmp}/qv-wine-test.XXXXXX")
+# In the build's own scratch folder when the harness names one (scripts/test-windows.sh says why).
+scratch=$(mktemp -d "${QV_WINE_SCRATCH:-${TMPDIR:-/tmp}}/qv-wine-test.XXXXXX")
 failures=0
 peer_pids=()
 finish() {

@@ -16,6 +16,7 @@
 #include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/held_folder.hpp"
+#include "platform/system/own_folder.hpp"
 #include "platform/system/win_util.hpp"
 #include "wsl/setup.hpp"
 
@@ -287,20 +288,30 @@ TEST(WindowsFs, TokenSaveAndReplaceStayOwnerOnly) {
     EXPECT_FALSE(owner_only(dir.path() / "plain.txt"));
 }
 
-TEST(WindowsFs, PrivateFolderFoundAlreadyThereBecomesOwnerOnly) {
+// A folder found already there is judged and left as it is: one whose list lets others in is refused,
+// naming the account and what it may do, and nothing is made below it; one whose list grants the
+// user, the system and the administrators alone (a folder of the operator's, named by an override)
+// is used; one of another user's is refused.
+TEST(WindowsFs, PrivateFolderFoundAlreadyThereIsJudgedAndLeftAsItIs) {
     TempDir dir;
-    // One that lets everyone in, as a tool might have made it.
-    const fs::path made = dir.path() / "made-by-hand";
-    PSECURITY_DESCRIPTOR open_to_all = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1,
-                                                                     &open_to_all, nullptr));
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, open_to_all, FALSE};
-    ASSERT_TRUE(CreateDirectoryW(made.c_str(), &attributes));
-    LocalFree(open_to_all);
-    ASSERT_TRUE(CreateDirectoryW((made / "inside").c_str(), nullptr));
+    auto fixtures = qv::wintest::link_fixtures();
+    // One that lets everyone in, as a tool might have made it. Wine shows the list it derives from
+    // the mode bits rather than one given at the making: there it is the harness's, which everyone
+    // may write.
+    fs::path made = dir.path() / "made-by-hand";
+    if (qv::wintest::under_wine()) {
+        if (!fixtures) GTEST_SKIP() << "no fixtures from the harness";
+        made = fs::path(*fixtures / "open").make_preferred();
+    } else {
+        PSECURITY_DESCRIPTOR open_to_all = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;WD)", SDDL_REVISION_1,
+                                                                         &open_to_all, nullptr));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, open_to_all, FALSE};
+        ASSERT_TRUE(CreateDirectoryW(made.c_str(), &attributes));
+        LocalFree(open_to_all);
+    }
     ASSERT_FALSE(owner_only(made));
-    // One with the temporary folder's inherited list (the user, the system, the administrators),
-    // as an operator's own folder named by an override has: left as it is.
+    // One with the temporary folder's inherited list (the user, the system, the administrators).
     const fs::path trusted = dir.path() / "operators-own";
     ASSERT_TRUE(CreateDirectoryW(trusted.c_str(), nullptr));
     auto list_of = [](const fs::path& p) {
@@ -317,28 +328,30 @@ TEST(WindowsFs, PrivateFolderFoundAlreadyThereBecomesOwnerOnly) {
         if (sd) LocalFree(sd);
         return out;
     };
-    const std::wstring trusted_before = list_of(trusted), inside_before = list_of(made / "inside");
+    const std::wstring made_before = list_of(made), trusted_before = list_of(trusted);
     std::error_code ec;
-    ASSERT_TRUE(pf::create_private_dirs(made, ec)) << ec.message();
-    ASSERT_TRUE(pf::create_private_dirs(trusted, ec)) << ec.message();
-    // Wine accepts an access list set on a folder that is already there but keeps the one that it
-    // derives from the folder's mode bits, so there only the refusal below shows.
+    EXPECT_FALSE(pf::create_private_dirs(made, ec));
+    EXPECT_EQ(ec, pf::FolderTrust::OthersMayChange) << ec.message();
+    const std::string at = pf::path_text(made);
     if (!qv::wintest::under_wine()) {
-        EXPECT_TRUE(owner_only(made));
-        EXPECT_FALSE(owner_only(dir.path())) << "a folder above it was changed too";
-        EXPECT_EQ(list_of(made / "inside"), inside_before) << "the new list was pushed down onto what is inside";
-        EXPECT_EQ(list_of(trusted), trusted_before) << "a list of trusted principals alone was replaced";
+        EXPECT_EQ(pf::judge_own_folder(made, pf::Missing::Make).refusal,
+                  "Everyone may add entries to, delete entries in, delete or rename, change the access list of and "
+                  "take ownership of " + at + "; run icacls \"" + at + "\" /remove:g \"Everyone\"");
     }
-    ASSERT_TRUE(pf::create_private_dirs(made / "below", ec)) << ec.message();
-    EXPECT_TRUE(owner_only(made / "below"));
+    EXPECT_FALSE(pf::create_private_dirs(made / "below", ec));
+    EXPECT_FALSE(pf::exists_nofollow(made / "below"));
+    EXPECT_EQ(list_of(made), made_before);
+    ASSERT_TRUE(pf::create_private_dirs(trusted, ec)) << ec.message();
+    EXPECT_EQ(list_of(trusted), trusted_before);
+    ASSERT_TRUE(pf::create_private_dirs(trusted / "below", ec)) << ec.message();
+    EXPECT_TRUE(owner_only(trusted / "below"));
 
     // One of another user's, made by the harness: refused rather than used.
-    auto fixtures = qv::wintest::link_fixtures();
     if (!fixtures) GTEST_SKIP() << "no fixtures from the harness";
     const fs::path foreign = *fixtures / "foreign-state" / "quarnvale";
     if (pf::HeldFolder::open(foreign).trusted_owner()) GTEST_SKIP() << "the harness could not give a folder away";
     EXPECT_FALSE(pf::create_private_dirs(foreign, ec));
-    EXPECT_EQ(ec, std::errc::permission_denied);
+    EXPECT_EQ(ec, pf::FolderTrust::AnotherOwner) << ec.message();
 }
 
 TEST(WindowsFs, TokenThatCannotReplaceItsTargetLeavesNoTemporaryFile) {

@@ -15,6 +15,7 @@
 #include "platform/system/env.hpp"
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::remote {
@@ -27,6 +28,7 @@ constexpr std::string_view kCorrupt = "the paired-runtime store is corrupt";
 constexpr std::string_view kCouldNotRead = "the paired-runtime store could not be read";
 constexpr std::string_view kCouldNotWrite = "the paired-runtime store could not be written";
 constexpr std::string_view kCouldNotLock = "the paired-runtime store could not be locked";
+constexpr std::string_view kFolderNotUsed = "the paired-runtime store is not used: ";
 constexpr std::string_view kStoreBusy = "the paired-runtime store is busy: another Quarnvale process holds it; try again";
 // Changes hold the lock for a read, a rename and at most a few small writes; a holder that keeps it
 // longer than this is stuck (or another account's), and the window's thread must not wait on it.
@@ -119,9 +121,25 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     return std::move(opened.bytes);
 }
 
+// The store's folder, judged as its path names it (own_folder.hpp) and, with Make, made where it is
+// missing: a store is read and written only in a folder of the user's own, since another account
+// could otherwise plant the runtimes (and their pins) that the program trusts. A folder that is
+// missing, or that cannot be reached for another reason, is left to the read or the write to report.
+ServiceStatus judge_store_folder(const std::filesystem::path& path, platform::Missing missing) {
+    const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    const platform::FolderJudgement judged = platform::judge_own_folder(parent, missing);
+    if (judged) return {};
+    if (judged.error.category() == platform::folder_trust_category())
+        return unexpected(ServiceError::service_unavailable(std::string(kFolderNotUsed) + judged.refusal));
+    if (missing == platform::Missing::Make)
+        return unexpected(unavailable_kind("the paired-runtime store directory could not be created", judged.error));
+    return {};
+}
+
 // The file as it stands, keys in their stored form. Every key must be a PEM private-key block or a
 // protected key; anything else makes the store corrupt.
 ServiceResult<FileShape> read_store_file(const std::filesystem::path& path) {
+    if (auto judged = judge_store_folder(path, platform::Missing::Refuse); !judged) return unexpected(judged.error());
     std::string text;
     const platform::RegularRead read = platform::read_regular_file(path, kMaxStoreBytes, text);
     if (read.error == std::errc::no_such_file_or_directory) return FileShape{};
@@ -152,10 +170,8 @@ ServiceStatus check_id(std::string_view id) {
 // Takes the store's lock, which every process of the program that changes this store takes, making
 // the store's folder first (the lock file lies in it).
 ServiceStatus lock_store(const std::filesystem::path& path, platform::FileLock& lock) {
+    if (auto judged = judge_store_folder(path, platform::Missing::Make); !judged) return judged;
     std::error_code ec;
-    if (const auto parent = path.parent_path(); !parent.empty() && !platform::create_private_dirs(parent, ec)) {
-        return unexpected(unavailable_kind("the paired-runtime store directory could not be created", ec));
-    }
     switch (lock.lock_within(store_lock_path(path), kStoreLockWait, ec)) {
         case platform::LockResult::Taken: return {};
         case platform::LockResult::Busy: return unexpected(ServiceError::service_unavailable(std::string(kStoreBusy)));

@@ -4,7 +4,9 @@
 // take no lock) see the old file or the new one whole. A change (insert, remove, select) holds the
 // store's lock ("<store>.lock", shared by every process of the program) from reading the file
 // through the rename, so that changes of two windows, or of the headless tool beside the desktop,
-// never lose one another.
+// never lose one another. The store is read and written only in a folder of the user's own as its
+// path names it (platform/system/own_folder.hpp); in any other every call fails with a text that says
+// what is wrong and what mends it, for another account could have planted the runtimes it names.
 //
 //   auto path = qv::remote::remote_runtimes_path();
 //   auto target = qv::remote::active_runtime_target(path);     // "local" without a file

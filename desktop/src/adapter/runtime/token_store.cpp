@@ -6,6 +6,7 @@
 #include "platform/system/env.hpp"
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::runtime {
@@ -21,6 +22,23 @@ constexpr std::string_view kBusy = "the operator token file is busy: another Qua
 constexpr std::chrono::milliseconds kLockWait{5000};
 
 ServiceError store_error(std::string_view text) { return ServiceError::token_store(std::string(text)); }
+
+constexpr std::string_view kFolderNotUsed = "the operator token storage directory is not used: ";
+
+// The token's folder, judged as its path names it (own_folder.hpp) and, with Make, made where it is
+// missing: the token is kept and read only in a folder of the user's own, where no other account
+// can read it through a link of theirs or put a token of theirs in its place.
+ServiceStatus judge_token_folder(const fs::path& path, platform::Missing missing) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return {};
+    const platform::FolderJudgement judged = platform::judge_own_folder(parent, missing);
+    if (judged) return {};
+    if (judged.error.category() == platform::folder_trust_category())
+        return unexpected(ServiceError::token_store(std::string(kFolderNotUsed) + judged.refusal));
+    if (missing == platform::Missing::Make)
+        return unexpected(store_error("the operator token storage directory cannot be created"));
+    return {};
+}
 
 }  // namespace
 
@@ -42,6 +60,7 @@ bool is_operator_token_temp_name(const fs::path& path, const fs::path& name) {
 }
 
 std::optional<std::string> read_operator_token(const fs::path& path) {
+    if (!judge_token_folder(path, platform::Missing::Refuse)) return std::nullopt;
     std::string text;
     if (platform::read_whole_file(path, text)) return std::nullopt;
     if (!platform::is_valid_utf8(text)) return std::nullopt;
@@ -52,14 +71,12 @@ std::optional<std::string> read_operator_token(const fs::path& path) {
 
 namespace {
 
-// Makes the token's folder (the lock lies in it) and takes the lock that every process of the
+// Judges the token's folder, makes it where it is missing (the lock lies in it), and takes the lock that every process of the
 // program takes to write this token file: saves never share a temporary file, and a seed decides
 // from what it read under the same lock as it writes, so that a token saved by the operator is
 // never replaced by a seed that read before it.
 ServiceStatus lock_token_file(const fs::path& path, platform::FileLock& lock) {
-    const fs::path parent = path.parent_path();
-    if (!parent.empty() && !platform::create_private_dirs(parent))
-        return unexpected(store_error("the operator token storage directory cannot be created"));
+    if (auto judged = judge_token_folder(path, platform::Missing::Make); !judged) return judged;
     std::error_code ec;
     switch (lock.lock_within(operator_token_lock_path(path), kLockWait, ec)) {
         case platform::LockResult::Taken: return {};

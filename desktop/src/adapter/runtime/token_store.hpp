@@ -2,7 +2,10 @@
 // The operator token file: plain UTF-8, exactly the trimmed token, no line end. Written whole
 // through a temporary file of the save's own beside it and a rename, so that a reader sees the old
 // token or the new one whole; owner-only on POSIX (folder 0700, files 0600). Nothing is kept in
-// memory: every call resolves the path and reads the file afresh.
+// memory: every call resolves the path and reads the file afresh. The file is kept and read only
+// in a folder of the user's own as its path names it (platform/system/own_folder.hpp): a save into
+// any other is refused with a text that says what is wrong and what mends it, and a read there
+// finds no token.
 //
 //   auto path = qv::runtime::operator_token_path();
 //   if (auto saved = qv::runtime::save_operator_token_file(path, " tok \n"); !saved) show(saved.error());
@@ -26,7 +29,8 @@ inline constexpr std::size_t kMaxOperatorTokenBytes = 2048;
 // QUARNVALE_OPERATOR_TOKEN_FILE when set and not blank (used untrimmed); otherwise
 // <application data>/com.torvelin42.quarnvale/operator-token.
 std::filesystem::path operator_token_path();
-// The stored token trimmed; absent when missing, unreadable, not UTF-8 or blank.
+// The stored token trimmed; absent when missing, unreadable, not UTF-8 or blank, or when its folder
+// is not the user's own.
 std::optional<std::string> read_operator_token(const std::filesystem::path& path);
 ServiceStatus save_operator_token_file(const std::filesystem::path& path, std::string_view token);
 // Stores `token` only when no token is stored yet; true when it wrote.

@@ -6,6 +6,7 @@
 #include "adapter/silo_images/environment.hpp"
 #include "adapter/silo_images/image_host.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
 
 namespace qv::silo_images {
 
@@ -126,6 +127,12 @@ fs::path part_name(std::string_view file) {
     return part;
 }
 
+namespace {
+std::string not_used(const fs::path& images_dir, const std::string& refusal) {
+    return std::string(kFolderNotUsedPrefix) + platform::path_text(images_dir) + std::string(kFolderNotUsedInfix) + refusal;
+}
+}  // namespace
+
 Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_dir, Threads threads) {
     FolderWriter w;
     w.threads_ = std::unique_lock(writer_threads(), std::defer_lock);
@@ -133,18 +140,23 @@ Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_di
         std::string(kFolderBusyPrefix) + platform::path_text(images_dir) + std::string(kFolderBusySuffix);
     if (threads == Threads::Wait) w.threads_.lock();
     else if (!w.threads_.try_lock()) return unexpected(busy);
-    std::error_code ec;
-    platform::create_private_dirs(images_dir, ec);
+    // Judged before the lock file, or anything, is made there.
+    if (auto judged = platform::judge_own_folder(images_dir, platform::Missing::Make); !judged)
+        return unexpected(not_used(images_dir, judged.refusal));
     const fs::path lock_file = images_dir / kWriterLockFile;
+    // Named rather than removed: while one process removed it and made its own, another could
+    // lock the one it had opened before, and both would write.
+    if (auto foreign = platform::foreign_entry(lock_file)) return unexpected(std::string(kCouldNotLock) + *foreign);
     // Another process's writer is waited for a little, never without bound; a file planted at the
-    // name (a FIFO, a link) fails at once.
+    // name meanwhile fails at once.
     const auto wait = threads == Threads::Wait ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0);
+    std::error_code ec;
     switch (w.file_.lock_within(lock_file, wait, ec)) {
         case platform::LockResult::Taken: return w;
         case platform::LockResult::Busy: return unexpected(busy);
         case platform::LockResult::Failed: break;
     }
-    return unexpected("could not lock the images folder: " + platform::path_text(lock_file) + ": " + ec.message());
+    return unexpected(std::string(kCouldNotLock) + platform::path_text(lock_file) + ": " + ec.message());
 }
 
 std::optional<std::uint64_t> available_space(const fs::path& dir) {
@@ -155,18 +167,9 @@ std::optional<std::uint64_t> available_space(const fs::path& dir) {
 }
 
 Expected<platform::HeldFolder, std::string> open_images_folder(const fs::path& images_dir) {
-    const std::string named = "the images folder " + platform::path_text(images_dir);
-    std::error_code ec;
-    if (!platform::create_private_dirs(images_dir, ec)) return unexpected(named + " could not be made: " + ec.message());
-    auto held = platform::HeldFolder::open_reached(images_dir);
-    if (!held.held()) return unexpected(named + " could not be opened");
-    if (!platform::keep_others_out(held, ec)) {
-        if (ec == std::errc::permission_denied) return unexpected(named + " is not used: it belongs to another account");
-        return unexpected(named + " is not used: other accounts may write to it, and " + ec.message());
-    }
-    if (auto open = platform::writable_by_others(held, true))
-        return unexpected(named + " is not used: other accounts may change " + platform::path_text(*open));
-    return held;
+    auto own = platform::open_own_folder(images_dir, platform::Missing::Make);
+    if (!own.folder.held()) return unexpected(not_used(images_dir, own.refusal));
+    return std::move(own.folder);
 }
 
 std::optional<ImageManifest> read_manifest_cache(const platform::HeldFolder& images, const SigningKey& key,
@@ -204,7 +207,7 @@ Expected<ArchiveFolder, std::string> make_archive_folders(const platform::HeldFo
             if (ec == std::errc::not_a_directory) return unexpected(at + " is not a folder");
             return unexpected(at + " could not be made: " + ec.message());
         }
-        if (!platform::keep_others_out(sub, ec)) return unexpected(at + " may be changed by other accounts");
+        if (auto why = platform::not_own_folder(sub)) return unexpected(*why);
         folder.below().push_back(std::move(sub));
     }
     return folder;

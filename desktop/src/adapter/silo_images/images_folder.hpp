@@ -5,17 +5,19 @@
 // mutex that keeps this process's own threads in turn. Whatever a writer finds half-written there
 // was left by a writer that has gone.
 //
-// The folder may hold files of others (and be a link to a folder elsewhere): only what this program
+// The folder may hold files of others (and be reached through a link): only what this program
 // wrote is ever removed, as the cached manifest tells it once SHA256SUMS beside it carries a good
-// signature again, and nothing below the folder is reached through a link. The folder is held open
-// and every name below it is taken one component at a time relative to a held folder, so that no
-// folder swapped for a link meanwhile redirects a removal, a write or a rename. What the program
-// makes there is owner-only, and no folder on the way may be one that another account can change.
+// signature again, and nothing below the folder is reached through a link. The folder is judged as
+// its path names it (platform/system/own_folder.hpp) before anything is made in it or on the way to
+// it, then held open, and every name below it is taken one component at a time relative to a held
+// folder, so that no folder swapped for a link meanwhile redirects a removal, a write or a rename.
+// What the program makes there is owner-only; the mode of a folder that was there is left alone.
 //
 //   auto writer = qv::silo_images::FolderWriter::take(images, FolderWriter::Threads::Wait);
-//   if (!writer) return fail(writer.error());  // another process writes there, or no lock
+//   if (!writer) return fail(writer.error());  // another account could change it (and how to mend
+//                                              // that), another process writes there, or no lock
 //   auto held = open_images_folder(images);
-//   if (!held) return fail(held.error());      // another account could change it
+//   if (!held) return fail(held.error());
 //   if (auto cached = cache_verified_manifest(*held, release, key, now); !cached)
 //       report(cached.error());                // the folder was tidied all the same
 //   auto folder = make_archive_folders(*held, entry.file);
@@ -44,6 +46,9 @@ inline constexpr std::string_view kManifestCacheTempFile = "manifest.json.tmp";
 inline constexpr std::string_view kPartSuffix = ".part";
 inline constexpr std::string_view kFolderBusyPrefix = "another download is writing to the images folder ";
 inline constexpr std::string_view kFolderBusySuffix = "; try again when it has ended";
+inline constexpr std::string_view kCouldNotLock = "could not lock the images folder: ";
+inline constexpr std::string_view kFolderNotUsedPrefix = "the images folder ";
+inline constexpr std::string_view kFolderNotUsedInfix = " is not used: ";
 
 class FolderWriter {
 public:
@@ -51,8 +56,11 @@ public:
     // for the short manifest cache write; the manifest fetch skips its cache write instead).
     enum class Threads { Wait, DontWait };
 
-    // The lock, or why not: the folder busy in another process, or the lock file unusable. With
-    // DontWait, a thread of this process holding it counts as busy.
+    // The lock, or why not: the folder is not the user's own (open_images_folder says how), it is
+    // busy in another process, or the lock file is unusable. The folder is judged first, so that
+    // nothing is made in one that is refused. With DontWait, a thread of this process holding it
+    // counts as busy. Anything but a file of the user's at the lock's name (a link, a FIFO, another
+    // account's file) is named for the user to remove, and left as it is.
     static Expected<FolderWriter, std::string> take(const std::filesystem::path& images_dir, Threads threads);
 
     FolderWriter(FolderWriter&&) noexcept = default;
@@ -64,10 +72,10 @@ private:
     platform::FileLock file_;
 };
 
-// The images folder, made owner-only where missing and held; a link at its name is followed. Why
-// not: it cannot be made or opened, it is another account's, or another account could change it
-// or a folder above it (one that others may only add to, like /tmp, is fine). A folder of the
-// user's that others may write loses their write access first.
+// The images folder, held when it is the user's own as its path names it, made owner-only (with the
+// folders missing above it) only where the path up to there is. Why not: what is wrong (another
+// account's folder, one that others may write, a link where others may change it, a folder on the
+// way that cannot be looked at) and what mends it.
 Expected<platform::HeldFolder, std::string> open_images_folder(const std::filesystem::path& images_dir);
 
 // The manifest that the cache holds, the last one this program verified here, when it holds
@@ -105,7 +113,7 @@ std::filesystem::path part_name(std::string_view file);
 
 // Makes the folders of the archive path `file` below the images folder where they are missing
 // (owner-only) and holds them. Why not, when one of them is a link, no folder, or one that another
-// account can change.
+// account can change (left as it is).
 Expected<ArchiveFolder, std::string> make_archive_folders(const platform::HeldFolder& images, std::string_view file);
 
 // Why PlainFile::open_existing refused an archive, in a few words ("a link stands at its name").

@@ -209,6 +209,8 @@ void ImageService::fetch_manifest() {
                     auto cached = held ? cache_verified_manifest(*held, *release, access.key, access.now_unix)
                                        : Expected<void, std::string>(unexpected(std::move(held.error())));
                     if (!cached) std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
+                } else if (writer.error().rfind(kFolderBusyPrefix, 0) != 0) {
+                    std::fprintf(stderr, "image_catalog_status: %s\n", writer.error().c_str());
                 }
                 auto manifest = std::make_shared<const ImageManifest>(std::move(release->manifest));
                 std::lock_guard lock(mu_);

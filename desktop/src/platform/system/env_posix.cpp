@@ -29,9 +29,12 @@ std::filesystem::path default_user_app_data_dir() {
     if (auto x = env_var("XDG_CONFIG_HOME"); x && !x->empty() && std::filesystem::path(*x).is_absolute())
         return std::filesystem::path(*x);
     if (auto h = env_var("HOME"); h && !h->empty()) return std::filesystem::path(*h) / ".config";
-    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr && pw->pw_dir[0] == '/')
         return std::filesystem::path(pw->pw_dir) / ".config";
-    return temp_dir();
+    // No folder of the user's is known (an account without an entry, as in a container run with an
+    // arbitrary uid): one named after the account in the shared temporary folder, which is judged
+    // like every other folder of the program's state and so refused when another account holds it.
+    return temp_dir() / (std::string(kSharedFallbackPrefix) + std::to_string(::geteuid()));
 }
 
 std::filesystem::path default_program_data_dir() { return std::filesystem::path("/var/lib"); }

@@ -2,7 +2,10 @@
 
 #include "platform/system/win_util.hpp"
 
+#include <sddl.h>
 #include <shlobj.h>
+
+#include <vector>
 
 namespace qv::platform {
 
@@ -39,8 +42,15 @@ std::filesystem::path default_user_app_data_dir() {
     if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DONT_VERIFY, nullptr, &known)) && known)
         out = std::filesystem::path(known);
     if (known) CoTaskMemFree(known);
-    if (out.empty()) out = temp_dir();
-    return out;
+    if (!out.empty()) return out;
+    // No profile folder is known: one named after the account (its SID) in the temporary folder,
+    // which may be shared; it is judged like every other folder of the program's state.
+    std::wstring sid = L"unknown";
+    std::vector<unsigned char> user = win::current_user_sid();
+    LPWSTR text = nullptr;
+    if (!user.empty() && ConvertSidToStringSidW(user.data(), &text)) sid = text;
+    if (text) LocalFree(text);
+    return temp_dir() / (win::widen(kSharedFallbackPrefix) + sid);
 }
 
 std::filesystem::path default_program_data_dir() { return std::filesystem::path(L"C:\\ProgramData"); }

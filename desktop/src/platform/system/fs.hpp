@@ -32,11 +32,12 @@ RemoveResult remove_tree_nofollow(const std::filesystem::path& path);
 // Whether anything (a link included) exists at `path`.
 bool exists_nofollow(const std::filesystem::path& path);
 
-// Creates every missing folder of `dir`, each owner-only; true when `dir` is a folder after. On
-// Windows a `dir` that is already there gets the owner-only access list too (on itself alone) when
-// it is the current user's and its list lets in others than the user, the system and the
-// administrators (one of the system's or the administrators' stays as it is, one of anyone else's is
-// refused as EACCES); POSIX leaves an existing folder's mode alone.
+// Makes the folders of `dir` that are missing, each owner-only, and tells whether `dir` is then a
+// folder of the user's own as its path names it (own_folder.hpp): one of another account's, one
+// that others may change or one reached through something that they may change is refused (a
+// FolderTrust error), and nothing is made below a folder that was not judged. The mode or access
+// list of a folder that was already there is never changed. judge_own_folder says the same with a
+// text that names what is wrong and what mends it.
 bool create_private_dirs(const std::filesystem::path& dir);
 // Writes `data` to `path` as an owner-only file (mode 0600; on Windows a protected access list
 // granting only the current user), replacing what it held; never follows a link at `path`.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
 
 namespace qv::platform {
 
@@ -29,16 +30,9 @@ PathKind path_kind(const std::filesystem::path& path) {
 }
 
 bool create_private_dirs(const std::filesystem::path& dir, std::error_code& error) {
-    error.clear();
-    std::error_code ec;
-    if (std::filesystem::is_directory(dir, ec)) return true;
-    std::filesystem::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir && !create_private_dirs(parent, error)) return false;
-    if (::mkdir(dir.c_str(), 0700) == 0) return true;
-    const int err = errno;
-    if (err == EEXIST && std::filesystem::is_directory(dir, ec)) return true;
-    error.assign(err == EEXIST ? ENOTDIR : err, std::generic_category());
-    return false;
+    const FolderJudgement judged = judge_own_folder(dir, Missing::Make);
+    error = judged.error;
+    return static_cast<bool>(judged);
 }
 
 bool create_private_dirs(const std::filesystem::path& dir) {

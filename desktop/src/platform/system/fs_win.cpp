@@ -12,6 +12,7 @@
 
 #include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
 #include "platform/system/win_util.hpp"
 
 #include <aclapi.h>
@@ -88,105 +89,6 @@ std::error_code last_error() {
     return {e != 0 ? e : EIO, std::generic_category()};
 }
 
-// A folder, or a link to one, is at `path`.
-bool folder_at(const fs::path& path) {
-    const DWORD a = attributes_of(path);
-    return a != kNoAttributes && (a & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
-// Whether the access list on the folder open at `h` is already protected and grants the user alone.
-// Whether the folder's list grants access to no one but the current user, the system and the
-// administrators (who control the folder anyway): such a list is left as it is, so that an
-// operator's own folder named by an override (Documents, say) keeps its inheritance. Denials only
-// narrow access; an inherit-only grant to the creator owner reaches only those who may create.
-bool private_enough(HANDLE h) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
-        ERROR_SUCCESS)
-        return false;
-    const std::vector<unsigned char> user = win::current_user_sid();
-    unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE], creator[SECURITY_MAX_SID_SIZE];
-    DWORD system_size = sizeof system, admins_size = sizeof admins, creator_size = sizeof creator;
-    bool trusted = dacl != nullptr && !user.empty() &&
-                   CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) &&
-                   CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
-                   CreateWellKnownSid(WinCreatorOwnerSid, nullptr, creator, &creator_size);
-    for (DWORD i = 0; trusted && i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) {
-            trusted = false;
-            break;
-        }
-        const auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-            trusted = false;
-            break;
-        }
-        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-        trusted = EqualSid(sid, const_cast<unsigned char*>(user.data())) || EqualSid(sid, system) ||
-                  EqualSid(sid, admins) || ((header->AceFlags & INHERIT_ONLY_ACE) && EqualSid(sid, creator));
-    }
-    LocalFree(sd);
-    return trusted;
-}
-
-// A folder found already there gets the owner-only access list too when it is the user's and its
-// list lets others in: one made otherwise (by a tool, by hand, by an older version) may let others
-// list, add or remove what it holds. The list is set on the folder alone, never pushed down onto
-// what is already inside. A link stays as it is, and so does a folder of the system's or the
-// administrators', which they control anyway; one of anyone else's is refused.
-std::error_code make_private(const fs::path& dir) {
-    const std::wstring path = ext(dir);
-    auto open = [&](DWORD access) {
-        return win::Handle(CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    };
-    win::Handle h = open(READ_CONTROL | FILE_READ_ATTRIBUTES);
-    if (!h) return last_error();
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag)) return last_error();
-    // By its path as well: wine opens a host link's target even when asked for the link itself.
-    if (is_reparse(tag.FileAttributes) || is_reparse(attributes_of(dir))) return {};
-    switch (win::owner_of(h.get())) {
-        case win::Owner::User:
-            break;
-        case win::Owner::Trusted:
-            return {};
-        case win::Owner::Other:
-        case win::Owner::Unknown:
-            return {EACCES, std::generic_category()};
-    }
-    if (private_enough(h.get())) return {};
-    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
-    if (!security.ok()) return last_error();
-    h = open(READ_CONTROL | WRITE_DAC);
-    if (!h) return last_error();
-    // The low-level call: the higher ones would rewrite the inherited entries of everything inside.
-    if (!SetKernelObjectSecurity(h.get(), DACL_SECURITY_INFORMATION, security.attributes()->lpSecurityDescriptor)) {
-        return last_error();
-    }
-    return {};
-}
-
-// The error of the level that could not be made; something other than a folder in the way is
-// NotADirectory, as on POSIX. Only `dir` itself is made private when it is already there, never a
-// folder above it.
-std::error_code create_private(const fs::path& dir, bool leaf) {
-    if (folder_at(dir)) return leaf ? make_private(dir) : std::error_code{};
-    fs::path parent = dir.parent_path();
-    if (!parent.empty() && parent != dir) {
-        if (auto failed = create_private(parent, false)) return failed;
-    }
-    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
-    if (!security.ok()) return last_error();
-    if (CreateDirectoryW(ext(dir).c_str(), security.attributes())) return {};
-    if (GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
-    if (folder_at(dir)) return leaf ? make_private(dir) : std::error_code{};  // made meanwhile by someone else
-    return {ENOTDIR, std::generic_category()};
-}
-
 // The error of the step that failed; a refusal of the program's own names its reason, as the POSIX
 // half does, rather than whatever the system last reported.
 std::error_code write_private(const fs::path& path, std::string_view data) {
@@ -230,12 +132,16 @@ std::error_code write_private(const fs::path& path, std::string_view data) {
 }
 }  // namespace
 
-bool create_private_dirs(const fs::path& dir) { return !create_private(dir, true); }
+bool create_private_dirs(const fs::path& dir) {
+    std::error_code error;
+    return create_private_dirs(dir, error);
+}
 bool write_private_file(const fs::path& path, std::string_view data) { return !write_private(path, data); }
 
 bool create_private_dirs(const fs::path& dir, std::error_code& error) {
-    error = create_private(dir, true);
-    return !error;
+    const FolderJudgement judged = judge_own_folder(dir, Missing::Make);
+    error = judged.error;
+    return static_cast<bool>(judged);
 }
 
 bool write_private_file(const fs::path& path, std::string_view data, std::error_code& error) {

@@ -83,6 +83,7 @@ public:
     std::intptr_t native_handle() const { return held() ? handle_ : -1; }
 
 private:
+    friend class OwnFolderWalk;  // own_folder_*.cpp: hands over the folder that it judged
     void close();
 
     Status status_ = Status::Missing;

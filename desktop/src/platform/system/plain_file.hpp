@@ -80,16 +80,5 @@ HeldFolder make_private_folder(const HeldFolder& dir, const std::filesystem::pat
 // Moves the file `from` over `to` (replacing a file there), both single names inside `dir`.
 bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const std::filesystem::path& to,
                std::error_code& error);
-// Whether accounts other than the user's (and the system's: root, SYSTEM, the administrators) may
-// change what the held folder `dir` holds: it belongs to one of them, or its mode (on Windows its
-// access list) lets them add, rename or remove entries. With `ancestors`, the folders above it up
-// to the root count too, where a folder that lets others add only entries of their own (sticky,
-// like /tmp; on Windows adding without deleting, like ProgramData) is fine. The first such folder
-// from `dir` upwards, or nothing.
-std::optional<std::filesystem::path> writable_by_others(const HeldFolder& dir, bool ancestors);
-// Takes away from others the write access to the held folder `dir` of the user's (POSIX: the group's
-// and others' write bits; Windows: a protected list granting the user alone). EACCES for a folder of
-// anyone else's.
-bool keep_others_out(const HeldFolder& dir, std::error_code& error);
 
 }  // namespace qv::platform

@@ -24,7 +24,6 @@ int folder_fd(const HeldFolder& dir, const std::filesystem::path& name, std::err
 }
 
 bool writable_by_group_or_others(const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; }
-bool ours_or_roots(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
 
 }  // namespace
 
@@ -131,50 +130,6 @@ bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const s
     const int fd = folder_fd(dir, from, error);
     if (fd < 0 || folder_fd(dir, to, error) < 0) return false;
     if (::renameat(fd, from.c_str(), fd, to.c_str()) == 0) return true;
-    error = errno_code(errno);
-    return false;
-}
-
-std::optional<std::filesystem::path> writable_by_others(const HeldFolder& dir, bool ancestors) {
-    std::error_code ec;
-    // Only for the message: the folders that the descriptors reach, by their names now.
-    std::filesystem::path named = std::filesystem::canonical(dir.path(), ec);
-    if (ec) named = dir.path();
-    if (dir.native_handle() < 0) return named;
-    int fd = ::fcntl(static_cast<int>(dir.native_handle()), F_DUPFD_CLOEXEC, 0);
-    for (bool first = true; fd >= 0; first = false) {
-        struct stat st, up;
-        const int parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const bool known = ::fstat(fd, &st) == 0;
-        ::close(fd);
-        fd = parent;
-        // A sticky folder keeps others from renaming or removing what is not theirs.
-        if (!known || !ours_or_roots(st) || (writable_by_group_or_others(st) && (first || !(st.st_mode & S_ISVTX)))) {
-            if (parent >= 0) ::close(parent);
-            return named;
-        }
-        if (!ancestors || parent < 0 || ::fstat(parent, &up) != 0 || (up.st_dev == st.st_dev && up.st_ino == st.st_ino))
-            break;  // the root is its own parent
-        named = named.has_relative_path() ? named.parent_path() : named;
-    }
-    if (fd >= 0) ::close(fd);
-    return std::nullopt;
-}
-
-bool keep_others_out(const HeldFolder& dir, std::error_code& error) {
-    error.clear();
-    struct stat st;
-    const int fd = static_cast<int>(dir.native_handle());
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-        error = errno_code(fd < 0 ? EINVAL : errno);
-        return false;
-    }
-    if (!writable_by_group_or_others(st) && ours_or_roots(st)) return true;
-    if (st.st_uid != ::geteuid()) {
-        error = errno_code(EACCES);
-        return false;
-    }
-    if (::fchmod(fd, st.st_mode & 07755) == 0) return true;
     error = errno_code(errno);
     return false;
 }

@@ -62,52 +62,6 @@ HANDLE folder_of(const HeldFolder& dir, const std::filesystem::path& name, std::
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Whether the access list on the object open at `h` (with READ_CONTROL) lets anyone but the user, the
-// system and the administrators remove, rename or take over what a folder holds, or the folder
-// itself, or rewrite its list; with `adding`, add entries too. Denials only narrow access, and an
-// inherit-only entry grants nothing here.
-bool others_may_change(HANDLE h, bool adding) {
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &sd) !=
-        ERROR_SUCCESS)
-        return true;
-    const std::vector<unsigned char> user = win::current_user_sid();
-    unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
-    DWORD system_size = sizeof system, admins_size = sizeof admins;
-    DWORD changing = DELETE | WRITE_DAC | WRITE_OWNER | FILE_DELETE_CHILD | GENERIC_ALL | GENERIC_WRITE;
-    if (adding) changing |= FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
-    bool others = dacl == nullptr || user.empty() || !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) ||
-                  !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size);
-    for (DWORD i = 0; !others && i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) {
-            others = true;
-            break;
-        }
-        const auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
-            others = true;
-            break;
-        }
-        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (EqualSid(sid, const_cast<unsigned char*>(user.data())) || EqualSid(sid, system) || EqualSid(sid, admins))
-            continue;
-        others = (allowed->Mask & changing) != 0;
-    }
-    LocalFree(sd);
-    return others;
-}
-
-// Whether others than the user, the system and the administrators own the object or may change it.
-bool not_the_users(HANDLE h, bool adding) {
-    const win::Owner owner = win::owner_of(h);
-    return (owner != win::Owner::User && owner != win::Owner::Trusted) || others_may_change(h, adding);
-}
-
-
 }  // namespace
 
 std::optional<PlainFile> PlainFile::create_new(const std::filesystem::path& path, std::error_code& error) {
@@ -292,54 +246,6 @@ bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const s
         return true;
     error = os_error(GetLastError());
     return false;
-}
-
-std::optional<std::filesystem::path> writable_by_others(const HeldFolder& dir, bool ancestors) {
-    if (dir.native_handle() == -1) return dir.path();
-    const HANDLE h = as_handle(dir.native_handle());
-    if (not_the_users(h, true)) return dir.path();
-    if (!ancestors) return std::nullopt;
-    // The folders above, as the handle reaches them now.
-    std::wstring final(32768, L'\0');
-    const DWORD n = GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()), FILE_NAME_NORMALIZED);
-    if (n == 0 || n >= final.size()) return dir.path();
-    final.resize(n);
-    // "\\?\C:\..." or "\\?\UNC\server\share\...": as a plain path, whose parents end at its root.
-    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0) final = L"\\" + final.substr(7);
-    else if (final.rfind(L"\\\\?\\", 0) == 0) final = final.substr(4);
-    for (std::filesystem::path at = std::filesystem::path(final).parent_path();; at = at.parent_path()) {
-        win::Handle up(CreateFileW(win::extended_path(at).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll,
-                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-        if (!up || not_the_users(up.get(), false)) return at;
-        if (at.parent_path() == at || !at.has_relative_path()) return std::nullopt;
-    }
-}
-
-bool keep_others_out(const HeldFolder& dir, std::error_code& error) {
-    error.clear();
-    if (dir.native_handle() == -1) {
-        error = errno_code(EINVAL);
-        return false;
-    }
-    const HANDLE h = as_handle(dir.native_handle());
-    const win::Owner owner = win::owner_of(h);
-    if (owner == win::Owner::User || owner == win::Owner::Trusted) {
-        if (!others_may_change(h, true)) return true;
-    }
-    if (owner != win::Owner::User) {
-        error = errno_code(EACCES);
-        return false;
-    }
-    win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
-    // The folder itself, opened again through its handle; the low-level call sets the list on it
-    // alone, never on what it already holds.
-    win::Handle again = win::open_relative(h, L"", READ_CONTROL | WRITE_DAC, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
-    if (!security.ok() || !again ||
-        !SetKernelObjectSecurity(again.get(), DACL_SECURITY_INFORMATION, security.attributes()->lpSecurityDescriptor)) {
-        error = os_error(GetLastError());
-        return false;
-    }
-    return true;
 }
 
 PlainFile::~PlainFile() {

@@ -25,6 +25,7 @@
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/held_folder.hpp"
+#include "platform/system/own_folder.hpp"
 #include "platform/system/plain_file.hpp"
 #include "platform/system/protect_lock_linux.hpp"
 #include "platform/system/text.hpp"
@@ -326,10 +327,9 @@ std::optional<std::filesystem::path> session_folder(unsigned uid, const std::fil
 // Whether `dir` is a folder of user `uid`'s own (not a link) that no other account may change, nor
 // any folder above it.
 bool is_users_own_folder(unsigned uid, const std::filesystem::path& dir) {
-    const HeldFolder held = HeldFolder::open(dir);
+    const OwnFolder own = open_own_folder(dir, Missing::Refuse);
     struct stat st {};
-    if (!held.held() || ::fstat(static_cast<int>(held.native_handle()), &st) != 0 || st.st_uid != uid) return false;
-    return !writable_by_others(held, true);
+    return own.folder.held() && ::fstat(static_cast<int>(own.folder.native_handle()), &st) == 0 && st.st_uid == uid;
 }
 
 std::string named(const std::filesystem::path& path, const std::error_code& ec) {

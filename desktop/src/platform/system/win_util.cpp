@@ -1,6 +1,7 @@
 #include "platform/system/win_util.hpp"
 
 #include <aclapi.h>
+#include <sddl.h>
 #include <winternl.h>
 
 #include <cerrno>
@@ -154,6 +155,26 @@ std::vector<unsigned char> current_user_sid() {
     return out;
 }
 
+bool is_system_principal(PSID sid) {
+    unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
+    DWORD system_size = sizeof system, admins_size = sizeof admins;
+    if (CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) && EqualSid(sid, system)) return true;
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) && EqualSid(sid, admins))
+        return true;
+    // NT SERVICE\TrustedInstaller, which owns the system's own folders (C:\ among them).
+    static const std::vector<unsigned char> installer = [] {
+        std::vector<unsigned char> out;
+        PSID parsed = nullptr;
+        if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &parsed)) {
+            const auto* bytes = static_cast<const unsigned char*>(parsed);
+            out.assign(bytes, bytes + GetLengthSid(parsed));
+            LocalFree(parsed);
+        }
+        return out;
+    }();
+    return !installer.empty() && EqualSid(sid, const_cast<unsigned char*>(installer.data()));
+}
+
 Owner owner_of(HANDLE h) {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
@@ -165,13 +186,9 @@ Owner owner_of(HANDLE h) {
     }
     Owner result = Owner::Other;
     const std::vector<unsigned char> user = current_user_sid();
-    unsigned char system[SECURITY_MAX_SID_SIZE], admins[SECURITY_MAX_SID_SIZE];
-    DWORD system_size = sizeof system, admins_size = sizeof admins;
     if (!user.empty() && EqualSid(owner, const_cast<unsigned char*>(user.data()))) {
         result = Owner::User;
-    } else if ((CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &system_size) && EqualSid(owner, system)) ||
-               (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &admins_size) &&
-                EqualSid(owner, admins))) {
+    } else if (is_system_principal(owner)) {
         result = Owner::Trusted;
     } else if (user.empty()) {
         result = Owner::Unknown;

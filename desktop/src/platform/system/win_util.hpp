@@ -69,8 +69,11 @@ private:
 // The current user's security identifier, as bytes; empty when it cannot be read.
 std::vector<unsigned char> current_user_sid();
 
+// Whether `sid` is the system's own: the system account, the administrators group or TrustedInstaller.
+bool is_system_principal(PSID sid);
+
 // Who owns the file or folder open at `h` (opened with READ_CONTROL): the current user, the system
-// account or the administrators group (Trusted), anyone else (Other), or Unknown when it cannot be read.
+// (is_system_principal: Trusted), anyone else (Other), or Unknown when it cannot be read.
 enum class Owner { User, Trusted, Other, Unknown };
 Owner owner_of(HANDLE h);
 

@@ -1,0 +1,114 @@
+#pragma once
+// The folders the program keeps its state in (the configuration folder with the operator token and
+// the paired runtimes, the images folder, the lock folder of the device-key protection), judged as
+// the path names them rather than by where it ends up: every folder from the root down, each link on
+// the way and the folder that holds that link. No other account can then redirect, replace or
+// change what the program keeps there, nor what another program later reads there by its name.
+//
+// A folder is the user's own when it belongs to the user or to the system (root; on Windows SYSTEM,
+// the administrators or TrustedInstaller) and nobody else may add, remove or rename entries in it or
+// change its mode or access list. A folder on the way may also be one that others may only add
+// entries of their own to (sticky, like /tmp; on Windows one whose list grants adding but not
+// deleting, like C:\ or ProgramData): whatever is passed in it is judged by its own owner then. A
+// link is followed only where the folder holding it is the user's own, or, in such a shared folder,
+// when the link itself is the user's or the system's. What cannot be told (a folder that cannot be
+// looked at, a call that fails) is refused.
+//
+// Missing folders are made, owner-only, only below a folder already judged; the mode or access list
+// of a folder that was already there is never changed. A refusal names the folder or link at fault,
+// what lets others in and what mends it.
+//
+//   namespace pf = qv::platform;
+//   if (auto judged = pf::judge_own_folder(config / "com.torvelin42.quarnvale", pf::Missing::Make); !judged)
+//       return fail(judged.refusal);  // "the group may write to /home/op; run chmod g-w /home/op"
+//   auto own = pf::open_own_folder(images, pf::Missing::Refuse);  // judged, and held
+//   auto out = pf::PlainFile::create_new(own.folder, "state.json", error);
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "platform/system/held_folder.hpp"
+
+namespace qv::platform {
+
+// Why a folder was judged not to be the user's own (as opposed to the system's errors on the way:
+// ENOENT, ENOTDIR, EACCES, ELOOP and the like, in the generic category).
+enum class FolderTrust {
+    AnotherOwner = 1,  // the folder, or one on its way, belongs to another account
+    OthersMayChange,   // others may add, remove or rename entries in it
+    LinkNotFollowed,   // a link on the way lies where others may change it, or is another account's
+    CannotTell,        // what the folder is could not be told
+};
+const std::error_category& folder_trust_category();
+std::error_code make_error_code(FolderTrust e);
+
+enum class Missing { Refuse, Make };
+
+// Whether a folder is the user's own, and why not.
+struct FolderJudgement {
+    std::error_code error;  // why not: a FolderTrust code or the system's error (nothing: it is)
+    std::string refusal;    // and the same as a text that names the folder or link and what mends it
+    explicit operator bool() const { return !error; }
+};
+
+// Whether the folder at `path` (a relative one from the current folder) is the user's own as the
+// path names it. With Missing::Make the folders missing at the end of the path are made first.
+// Nothing stays held: on Windows a held folder keeps others from opening it with delete access, and
+// two processes of the program may judge one folder at once.
+FolderJudgement judge_own_folder(const std::filesystem::path& path, Missing missing);
+
+struct OwnFolder {
+    HeldFolder folder;      // held when the folder is the user's own
+    std::error_code error;  // otherwise why not, as FolderJudgement says it
+    std::string refusal;
+};
+
+// The same, and the folder held (as HeldFolder::open holds it, path() being `path`): the very
+// folder that was judged, whatever is done to the path after.
+OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing);
+
+// Whether the held folder `dir` itself is the user's own, for a folder reached below one already
+// judged: nothing when it is, else the text that says why not and what mends it.
+std::optional<std::string> not_own_folder(const HeldFolder& dir);
+
+// What stands at `path`, in a folder judged to be the user's own, when it is something other than a
+// plain file of the user's (a link, no regular file, another account's file), as a text that names
+// it and says to remove it; nothing when it is such a file or nothing is there.
+std::optional<std::string> foreign_entry(const std::filesystem::path& path);
+
+namespace detail {
+// The judgement of both halves; the folder held at the end only with `hold`.
+OwnFolder walk(const std::filesystem::path& path, Missing missing, bool hold);
+// What is wrong with a folder, and the step that mends it ("run chmod g-w /srv/q").
+struct Fault {
+    FolderTrust code;
+    std::string fault;
+    std::string fix;
+};
+// The texts of both halves; `at` names a folder, `owner` an account as the system shows it.
+Fault another_owner(const std::string& at, const std::string& owner, std::string fix);
+Fault may_change(std::string_view who, std::string_view rights, const std::string& at, std::string fix);
+Fault may_add(std::string_view who, const std::string& at);
+Fault cannot_tell(const std::string& at, const std::string& reason);
+std::string folder_text(const Fault& fault);
+std::string held_link_text(const std::string& link, const Fault& holder);
+std::string foreign_link_text(const std::string& link, const std::string& owner, const std::string& holder,
+                              std::string_view remover);
+std::string missing_text(const std::string& at);
+std::string not_a_folder_text(const std::string& at);
+std::string unreachable_text(const std::string& at, const std::string& reason);
+std::string not_made_text(const std::string& at, const std::string& reason);
+std::string too_many_links_text(const std::string& at);
+// What stands at a lock's name, and why it is not used: `reason` for Unreadable, the owner for Owner.
+enum class Foreign { Link, NotRegular, Owner, Unreadable };
+std::string foreign_entry_text(const std::string& at, Foreign what, const std::string& detail = "");
+// The folder at the end of the walk is not the one that was judged there.
+std::string replaced_text();
+}  // namespace detail
+
+}  // namespace qv::platform
+
+template <>
+struct std::is_error_code_enum<qv::platform::FolderTrust> : std::true_type {};

@@ -1,0 +1,389 @@
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
+#include "platform/system/win_util.hpp"
+
+namespace qv::platform {
+namespace fs = std::filesystem;
+
+class OwnFolderWalk {
+public:
+    // The folder `name` inside the one open at `parent` (reached as `parent_at`), held as HeldFolder
+    // holds what it opens, under the name `path`.
+    static HeldFolder open_in(HANDLE parent, const fs::path& parent_at, const fs::path& name, fs::path path) {
+        HeldFolder above;
+        above.status_ = HeldFolder::Status::Held;
+        above.handle_ = reinterpret_cast<std::intptr_t>(parent);
+        above.path_ = parent_at;
+        HeldFolder f = above.open_folder(name);
+        above.handle_ = -1;  // the caller's handle stays open
+        above.status_ = HeldFolder::Status::Missing;
+        f.path_ = std::move(path);
+        return f;
+    }
+    static void rename(HeldFolder& f, fs::path path) { f.path_ = std::move(path); }
+};
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// Enough to pass a folder and read its owner and list, which a folder that may not be listed grants.
+constexpr DWORD kLooking = READ_CONTROL | FILE_READ_ATTRIBUTES | FILE_TRAVERSE | SYNCHRONIZE;
+constexpr int kMaxLinks = 32;
+
+constexpr std::string_view kUnknownAccount = "an unknown account";
+constexpr std::string_view kFullControl = "take full control of";
+constexpr std::string_view kAddEntries = "add entries to";
+constexpr std::string_view kDeleteEntries = "delete entries in";
+constexpr std::string_view kDeleteOrRename = "delete or rename";
+constexpr std::string_view kChangeList = "change the access list of";
+constexpr std::string_view kTakeOwnership = "take ownership of";
+constexpr std::string_view kEveryone = "Everyone";
+constexpr std::string_view kNoListFix = "give it an access list of your own";
+constexpr std::string_view kSetOwner = "as an administrator run icacls \"";
+constexpr std::string_view kSetOwnerTo = "\" /setowner \"";
+constexpr std::string_view kIcacls = "icacls \"";
+constexpr std::string_view kRemoveGrant = "\" /remove:g \"";
+constexpr std::string_view kRun = "run ";
+constexpr std::string_view kInheritanceOff = "\" /inheritance:d, then ";
+constexpr std::string_view kAsAdministrator = "as an administrator";
+constexpr std::string_view kOwnerUnread = "its owner cannot be read";
+constexpr std::string_view kUnjudgedEntry = "its access list holds an entry of a kind that is not judged";
+constexpr std::string_view kNoDrive = "it is not a path of a drive or share";
+constexpr std::string_view kLeadsNowhere = "it leads to no path of a drive or share";
+constexpr std::string_view kNotHeld = "it is not held";
+
+std::error_code sys(int e) { return {e, std::generic_category()}; }
+std::error_code last_error() {
+    const int e = win::errno_from(GetLastError());
+    return sys(e != 0 ? e : EIO);
+}
+std::string last_reason() { return win::error_text(GetLastError()); }
+bool vanished(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+std::string text(const fs::path& p) { return path_text(p); }
+
+std::string sid_text(PSID sid) {
+    LPWSTR s = nullptr;
+    if (!ConvertSidToStringSidW(sid, &s)) return std::string(kUnknownAccount);
+    std::string out = win::narrow_lossy(s);
+    LocalFree(s);
+    return out;
+}
+
+// The account as the system names it ("BUILTIN\Users", "Everyone"), else its SID.
+std::string account_name(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return sid_text(sid);
+    const std::wstring full = domain[0] != L'\0' ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+    return win::narrow_lossy(full);
+}
+
+// The account as icacls takes it: its name, or "*" and its SID.
+std::string icacls_name(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    if (LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return account_name(sid);
+    return "*" + sid_text(sid);
+}
+
+std::string my_name() {
+    std::vector<unsigned char> user = win::current_user_sid();
+    return user.empty() ? std::string("%USERNAME%") : icacls_name(user.data());
+}
+
+bool users_or_systems(PSID sid, const std::vector<unsigned char>& user) {
+    return (!user.empty() && EqualSid(sid, const_cast<unsigned char*>(user.data()))) || win::is_system_principal(sid);
+}
+
+enum class Role { OnTheWay, Own };
+
+// What the access `mask` lets its holder do to a folder, as the texts say it; adding entries counts
+// only for a folder that holds the program's state (a folder on the way may be one like C:\ or
+// ProgramData, which everyone may add to but nobody may empty).
+std::string rights_of(ACCESS_MASK mask, Role role) {
+    if (mask & GENERIC_ALL) return std::string(kFullControl);
+    if (mask & GENERIC_WRITE) mask |= FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+    std::vector<std::string_view> rights;
+    if (role == Role::Own && (mask & (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY))) rights.push_back(kAddEntries);
+    if (mask & FILE_DELETE_CHILD) rights.push_back(kDeleteEntries);
+    if (mask & DELETE) rights.push_back(kDeleteOrRename);
+    if (mask & WRITE_DAC) rights.push_back(kChangeList);
+    if (mask & WRITE_OWNER) rights.push_back(kTakeOwnership);
+    std::string out;
+    for (std::size_t i = 0; i < rights.size(); ++i) {
+        if (i > 0) out += i + 1 == rights.size() ? " and " : ", ";
+        out += rights[i];
+    }
+    return out;
+}
+
+// What keeps the folder (or link) open at `h`, reached as `at`, from being passed (OnTheWay) or
+// from holding the program's state (Own): another owner, or an entry of its access list that lets
+// someone else change it.
+std::optional<detail::Fault> fault_of(HANDLE h, const std::string& at, Role role) {
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                        &dacl, nullptr, &sd) != ERROR_SUCCESS)
+        return detail::cannot_tell(at, last_reason());
+    struct Free {
+        PSECURITY_DESCRIPTOR sd;
+        ~Free() { LocalFree(sd); }
+    } freed{sd};
+    const std::vector<unsigned char> user = win::current_user_sid();
+    if (user.empty() || owner == nullptr) return detail::cannot_tell(at, std::string(kOwnerUnread));
+    if (!users_or_systems(owner, user))
+        return detail::another_owner(at, account_name(owner),
+                                     std::string(kSetOwner) + at + std::string(kSetOwnerTo) + my_name() + "\"");
+    if (dacl == nullptr)  // no list at all: everyone may do everything
+        return detail::may_change(kEveryone, kFullControl, at, std::string(kNoListFix));
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) return detail::cannot_tell(at, last_reason());
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
+            return detail::cannot_tell(at, std::string(kUnjudgedEntry));
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (users_or_systems(sid, user)) continue;
+        const std::string rights = rights_of(allowed->Mask, role);
+        if (rights.empty()) continue;
+        const std::string who = icacls_name(sid);
+        const std::string remove = std::string(kIcacls) + at + std::string(kRemoveGrant) + who + "\"";
+        const std::string fix = (header->AceFlags & INHERITED_ACE)
+                                    ? std::string(kRun) + std::string(kIcacls) + at + std::string(kInheritanceOff) + remove
+                                    : std::string(kRun) + remove;
+        return detail::may_change(account_name(sid), rights, at, fix);
+    }
+    return std::nullopt;
+}
+
+// A folder held on the way: its handle, its path in the extended form, as shown, and its name.
+struct Step {
+    win::Handle h;
+    std::wstring ext;
+    fs::path at;
+    std::wstring name;
+};
+
+// The root of an extended path ("\\?\C:\", "\\?\UNC\server\share\") and the names below it.
+bool split(const std::wstring& ext, std::wstring& root, fs::path& shown, std::deque<std::wstring>& names) {
+    std::size_t rest = 0;
+    if (ext.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        const std::size_t server = ext.find(L'\\', 8);
+        if (server == std::wstring::npos) return false;
+        const std::size_t share = ext.find(L'\\', server + 1);
+        rest = share == std::wstring::npos ? ext.size() : share + 1;
+        root = ext.substr(0, rest);
+        if (root.back() != L'\\') root += L'\\';
+        shown = L"\\\\" + root.substr(8);
+    } else if (ext.size() >= 6 && ext.rfind(L"\\\\?\\", 0) == 0 && ext[5] == L':') {
+        rest = 7;
+        root = ext.substr(4, 2) + L"\\";
+        shown = root;
+        root = L"\\\\?\\" + root;
+    } else {
+        return false;
+    }
+    std::vector<std::wstring> parts;
+    for (std::size_t at = rest; at < ext.size();) {
+        const std::size_t end = std::min(ext.find(L'\\', at), ext.size());
+        if (end > at) parts.push_back(ext.substr(at, end - at));
+        at = end + 1;
+    }
+    names.insert(names.begin(), parts.begin(), parts.end());
+    return true;
+}
+
+std::wstring below(const std::wstring& ext, const std::wstring& name) {
+    return ext.back() == L'\\' ? ext + name : ext + L"\\" + name;
+}
+
+std::optional<std::pair<DWORD, ULONGLONG>> file_id(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber, (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+}  // namespace
+
+OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
+    OwnFolder out;
+    auto fail = [&out](std::error_code error, std::string why) {
+        out.error = error;
+        out.refusal = std::move(why);
+        return std::move(out);
+    };
+    auto refuse = [&fail](const detail::Fault& f) { return fail(f.code, detail::folder_text(f)); };
+    auto untold = [&refuse](const fs::path& at, const std::string& why) { return refuse(detail::cannot_tell(text(at), why)); };
+
+    std::error_code ec;
+    const fs::path full = fs::absolute(path.empty() ? fs::path(L".") : path, ec);
+    if (ec) return untold(path, ec.message());
+    std::wstring root;
+    fs::path shown;
+    std::deque<std::wstring> todo;
+    if (!split(win::extended_path(full), root, shown, todo)) return untold(full, std::string(kNoDrive));
+
+    std::vector<Step> steps;
+    auto open_root = [&](const std::wstring& ext, const fs::path& at) {
+        steps.clear();
+        steps.push_back({win::Handle(CreateFileW(ext.c_str(), kLooking, kShareAll, nullptr, OPEN_EXISTING,
+                                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr)),
+                         ext, at, L""});
+        return static_cast<bool>(steps.back().h);
+    };
+    if (!open_root(root, shown)) return untold(shown, last_reason());
+    int links = 0;
+    while (!todo.empty()) {
+        const std::wstring name = std::move(todo.front());
+        todo.pop_front();
+        const Step& top = steps.back();
+        const fs::path at = top.at / name;
+        const std::wstring ext = below(top.ext, name);
+        win::Handle h = win::open_relative(top.h.get(), name, kLooking, kShareAll, FILE_OPEN, 0);
+        DWORD open_error = h ? ERROR_SUCCESS : GetLastError();
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (h && !GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+            return untold(at, last_reason());
+        // By its path as well: wine opens the target of a host link even when asked for the link
+        // itself, and only the path's attributes show it.
+        const DWORD by_path = h ? GetFileAttributesW(ext.c_str()) : INVALID_FILE_ATTRIBUTES;
+        const bool link = h && (((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag)) ||
+                                (by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                                 !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)));
+        if (link) {
+            if (++links > kMaxLinks) return fail(sys(ELOOP), detail::too_many_links_text(text(full)));
+            // Followed only where nobody else can put another link in its place: a folder of the
+            // user's alone, or a shared one when the link is the user's or the system's.
+            if (auto holder = fault_of(top.h.get(), text(top.at), Role::Own)) {
+                if (fault_of(top.h.get(), text(top.at), Role::OnTheWay))
+                    return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(text(at), *holder));
+                if (auto own = fault_of(h.get(), text(at), Role::OnTheWay)) {
+                    if (own->code == FolderTrust::AnotherOwner) {
+                        PSID owner = nullptr;
+                        PSECURITY_DESCRIPTOR sd = nullptr;
+                        std::string who(kUnknownAccount);
+                        if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                            nullptr, nullptr, &sd) == ERROR_SUCCESS && owner != nullptr)
+                            who = account_name(owner);
+                        if (sd) LocalFree(sd);
+                        return fail(FolderTrust::LinkNotFollowed,
+                                    detail::foreign_link_text(text(at), who, text(top.at), kAsAdministrator));
+                    }
+                    return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(text(at), *own));
+                }
+            }
+            // What the link leads to now, by its name: nobody else can change the link or the way to it.
+            win::Handle target(CreateFileW(ext.c_str(), kLooking, kShareAll, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            if (!target && vanished(GetLastError())) return fail(sys(ENOENT), detail::missing_text(text(at)));
+            if (!target) return untold(at, last_reason());
+            std::wstring final(32768, L'\0');
+            const DWORD n = GetFinalPathNameByHandleW(target.get(), final.data(), static_cast<DWORD>(final.size()),
+                                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+            if (n == 0 || n >= final.size()) return untold(at, last_reason());
+            final.resize(n);
+            std::wstring new_root;
+            fs::path new_shown;
+            if (!split(final, new_root, new_shown, todo)) return untold(at, std::string(kLeadsNowhere));
+            if (!open_root(new_root, new_shown)) return untold(new_shown, last_reason());
+            continue;
+        }
+
+        // Whatever else is passed or made here, only in a folder that others cannot change.
+        if (auto f = fault_of(top.h.get(), text(top.at), Role::OnTheWay)) return refuse(*f);
+        if (!h && vanished(open_error) && missing == Missing::Make) {
+            win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
+            if (!security.ok()) return fail(last_error(), detail::not_made_text(text(at), last_reason()));
+            win::Handle made = win::open_relative(top.h.get(), name, FILE_LIST_DIRECTORY, kShareAll, FILE_CREATE,
+                                                  FILE_DIRECTORY_FILE, security.attributes()->lpSecurityDescriptor);
+            if (!made && GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS)
+                return fail(last_error(), detail::not_made_text(text(at), last_reason()));
+            made.reset();
+            todo.push_front(name);  // looked at again as it now stands
+            continue;
+        }
+        if (!h) {
+            SetLastError(open_error);
+            if (vanished(open_error)) return fail(sys(ENOENT), detail::missing_text(text(at)));
+            if (open_error == ERROR_ACCESS_DENIED) return fail(sys(EACCES), detail::unreachable_text(text(at), last_reason()));
+            return untold(at, last_reason());
+        }
+        if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(sys(ENOTDIR), detail::not_a_folder_text(text(at)));
+        steps.push_back({std::move(h), ext, at, name});
+    }
+
+    const Step& last = steps.back();
+    if (auto f = fault_of(last.h.get(), text(last.at), Role::Own)) return refuse(*f);
+    if (!hold) return out;
+    // Held as HeldFolder holds a folder: the very one that was judged, reached from the one above it.
+    HeldFolder held;
+    if (steps.size() == 1) {
+        held = HeldFolder::open_reached(last.at);
+        OwnFolderWalk::rename(held, path);
+    } else {
+        const Step& above = steps[steps.size() - 2];
+        held = OwnFolderWalk::open_in(above.h.get(), above.at, last.name, path);
+    }
+    if (!held.held()) return fail(sys(EACCES), detail::unreachable_text(text(last.at), last_reason()));
+    const auto judged = file_id(last.h.get());
+    if (!judged || file_id(reinterpret_cast<HANDLE>(held.native_handle())) != judged)
+        return untold(last.at, detail::replaced_text());
+    out.folder = std::move(held);
+    return out;
+}
+
+std::optional<std::string> not_own_folder(const HeldFolder& dir) {
+    if (!dir.held()) return detail::folder_text(detail::cannot_tell(text(dir.path()), std::string(kNotHeld)));
+    if (auto f = fault_of(reinterpret_cast<HANDLE>(dir.native_handle()), text(dir.path()), Role::Own))
+        return detail::folder_text(*f);
+    return std::nullopt;
+}
+
+std::optional<std::string> foreign_entry(const fs::path& path) {
+    const std::string at = text(path);
+    const std::wstring ext = win::extended_path(path);
+    win::Handle h(CreateFileW(ext.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) {
+        if (vanished(GetLastError())) return std::nullopt;
+        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
+    }
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
+    // By its path as well: wine opens the target of a host link even when asked for the link itself.
+    const DWORD by_path = GetFileAttributesW(ext.c_str());
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT)))
+        return detail::foreign_entry_text(at, detail::Foreign::Link);
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h.get()) != FILE_TYPE_DISK)
+        return detail::foreign_entry_text(at, detail::Foreign::NotRegular);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::optional<std::string> foreign;
+    const std::vector<unsigned char> user = win::current_user_sid();
+    if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+            ERROR_SUCCESS ||
+        owner == nullptr)
+        foreign = detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
+    else if (!users_or_systems(owner, user))  // an elevated administrator's files belong to the administrators
+        foreign = detail::foreign_entry_text(at, detail::Foreign::Owner, account_name(owner));
+    if (sd) LocalFree(sd);
+    return foreign;
+}
+
+}  // namespace qv::platform
