@@ -279,7 +279,8 @@ asio::awaitable<void> linger(Relay& relay, int side) {
     std::optional<std::size_t> least;
     std::chrono::milliseconds look = kLingerFirstLook;
     while (!relay.cut_short && !after.failed && !after.closed) {
-        const auto outstanding = platform::unacknowledged_bytes(relay.socket(side).native_handle());
+        const auto known = platform::delivery(relay.socket(side).native_handle());
+        const auto outstanding = known ? std::optional<std::size_t>(known->outstanding) : std::nullopt;
         const auto now = ForwarderClock::now();
         const bool taken = outstanding ? *outstanding == 0 : after.peer_ended;
         if (taken && (after.peer_ended || now - after.heard_at >= kRelayLingerQuiet)) break;
