@@ -115,13 +115,16 @@ TEST(Relay, ACloseIsPassedOnAndThenBothConnectionsEnd) {
         EXPECT_EQ(close->payload, bytes(close_payload(1000, "bye")));
         EXPECT_TRUE(t.gateway_closed());
         EXPECT_TRUE(t.local_closed()) << "no Close goes back to the side that sent one";
-        // Both peers have taken everything, yet the gateway goes on sending: the tunnel holds on
-        // until it has sent nothing for a while, though neither peer ends its side.
+        // Both peers have taken everything and the client ends its side, yet the gateway goes on
+        // sending, then falls quiet: the tunnel holds on, however long, until it ends its side.
         std::error_code ec;
+        t.local.local.shutdown(Tcp::socket::shutdown_send, ec);
         asio::write(*t.up, asio::buffer(raw_frame(0x1, true, "late", false)), ec);
         ASSERT_FALSE(ec) << ec.message();
         EXPECT_FALSE(t.released_within(200ms)) << "closed on a peer that was still sending";
-        clock->advance(remote::kRelayLingerQuiet);
+        clock->advance(10s);
+        EXPECT_FALSE(t.released_within(200ms)) << "closed on a peer that had not ended its side";
+        t.up->next_layer().shutdown(Tcp::socket::shutdown_send, ec);
         EXPECT_TRUE(t.released_within(10s));
     }
     {
@@ -436,6 +439,7 @@ TEST(Relay, EndsAfterThreeHundredSecondsWithoutAMessageInEitherDirection) {
     platform::ScopedClock use(clock);
     HandedTunnel t;
     ASSERT_TRUE(t.up);
+    Watchdog guard(60s, {t.local.local.native_handle(), t.up->next_layer().native_handle()});
     auto round_trip = [&](bool from_local) {
         if (from_local) t.to_gateway(raw_frame(0x2, true, "0k", true));
         else t.to_local(raw_frame(0x2, true, "0out", false));
@@ -455,6 +459,7 @@ TEST(Relay, EndsAfterThreeHundredSecondsWithoutAMessageInEitherDirection) {
     clock->advance(1s);
     EXPECT_TRUE(t.local_closed());
     EXPECT_TRUE(t.gateway_closed());
+    EXPECT_FALSE(guard.fired());
 }
 
 }  // namespace
