@@ -72,7 +72,7 @@ struct Taking {
     ForwarderClock::time_point took_at{};       // the peer has taken nothing since
     ForwarderClock::time_point waiting_since{}; // bytes have waited for it since, while they do
     bool waiting = false;                       // bytes written or being written, not yet taken
-    bool slow = false;  // bytes have waited a look's time, none taken
+    bool slow = false;  // bytes have waited a look's time, none taken: its writer reads small
 };
 
 // One connection after the end: what its peer has done, the wait between looks at what it has
@@ -409,10 +409,12 @@ asio::awaitable<void> linger(Relay& relay, int side) {
 // large size holds dozens of small messages, which then leave in one write (over TLS, sealed as
 // full records). A direction starts small and grows fourfold each time a read fills what it has,
 // up to the large size, so a quiet tunnel holds little and only a busy one holds the most; it
-// goes back to small when it is empty after a read of a few bytes. The large size is for a busy
-// sender: every read and write costs system calls and wakes the peer, so the fewer reads and
-// writes a busy tunnel needs, the less CPU its bytes take. A frame larger than the buffer grows
-// it for as long as it is in hand.
+// goes back to small when a read of a few bytes comes (they move to a small buffer before they
+// are written, so that a peer which then takes nothing holds no large one), and while the peer it
+// writes to is slow to take (Taking::slow). The large size is for a busy sender: every read and
+// write costs system calls and wakes the peer, so the fewer reads and writes a busy tunnel needs,
+// the less CPU its bytes take. A frame larger than the buffer grows it for as long as it is in
+// hand.
 constexpr std::size_t kRelayQuietSize = std::size_t{1} << 14;
 constexpr std::size_t kRelayBusySize = std::size_t{1} << 20;
 constexpr std::size_t kRelayTrickle = 4096;
@@ -532,6 +534,13 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
         const bool filled = held + n == buf.size();
         held += n;
         const bool trickle = !filled && n < kRelayTrickle;
+        if (trickle && buf.size() > kRelayQuietSize && need <= kRelayQuietSize) {
+            std::vector<std::uint8_t> small(kRelayQuietSize);
+            std::memcpy(small.data(), buf.data() + begin, held - begin);
+            buf.swap(small);
+            held -= begin;
+            begin = 0;
+        }
 
         std::size_t pos = begin;   // the next frame
         std::size_t from = begin;  // [from, pos): whole frames ready to go on as they are
@@ -599,7 +608,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             std::size_t size = buf.size();
             if (size > kRelayBusySize) size = kRelayBusySize;
             else if (filled) size = grown(size);
-            if (trickle) size = kRelayQuietSize;
+            if (trickle || relay.taking[to].slow) size = kRelayQuietSize;
             if (size != buf.size()) {
                 buf.resize(size);
                 buf.shrink_to_fit();
@@ -612,7 +621,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             begin = 0;
         }
         if (need > buf.size()) buf.resize(need);
-        else if (filled && buf.size() < kRelayBusySize) buf.resize(grown(buf.size()));
+        else if (filled && buf.size() < kRelayBusySize && !relay.taking[to].slow) buf.resize(grown(buf.size()));
     }
 }
 
