@@ -163,6 +163,15 @@ inline std::string raw_frame(std::uint8_t opcode, bool fin, std::string_view pay
     return out;
 }
 
+// A Close frame's payload: the code, big-endian, then the reason.
+inline std::string close_payload(std::uint16_t code, std::string_view reason) {
+    std::string p;
+    p.push_back(static_cast<char>(code >> 8));
+    p.push_back(static_cast<char>(code & 0xFF));
+    p += reason;
+    return p;
+}
+
 // A local client connected through the forwarder and upgraded (101 read and checked).
 struct Tunnel {
     asio::io_context io;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,7 +30,7 @@ using channel::WsText;
 
 struct Relay;
 asio::awaitable<void> write_gateway_pongs(Relay& relay);
-asio::awaitable<void> watch_idle(Relay& relay);
+asio::awaitable<void> watch(Relay& relay);
 asio::awaitable<void> drain(Relay& relay, int side);
 asio::awaitable<void> linger(Relay& relay, int side);
 
@@ -51,14 +52,39 @@ std::map<std::uint64_t, Listed>& lingering_list() {
 
 constexpr int kLocal = 0;
 constexpr int kUpstream = 1;
+constexpr int other_side(int side) { return side == kLocal ? kUpstream : kLocal; }
 
-// One connection after the end: what its peer has done, and the wait between looks at what it
-// has taken, which the drain cuts short when the peer ends its side.
+// How often the relay looks at what each peer has taken while it runs (the forwarder's clock):
+// when a read comes in, or the watch's timer runs out, and so much time has passed since the last
+// look. A look costs two system calls, and only where something was written since the last or
+// still waits.
+constexpr platform::Duration kRelayLookEvery = std::chrono::seconds(1);
+
+// What one connection's peer has been seen to take of what the relay wrote to it: looked at by
+// the watch while the relay runs and by the linger after its end. Taken is acknowledged by the
+// peer's system, where the system tells; elsewhere, a write the gate let through. A peer is held
+// to have taken nothing only where that is sure: what a look finds taken counts as taken at that
+// look, and bytes wait from the first write after the look before.
+struct Taking {
+    std::optional<std::uint64_t> acknowledged;  // at the last look
+    std::uint64_t passes = 0;                   // the gate's passes at the last look
+    std::optional<ForwarderClock::time_point> first_write;  // since the last look
+    ForwarderClock::time_point took_at{};       // the peer has taken nothing since
+    ForwarderClock::time_point waiting_since{}; // bytes have waited for it since, while they do
+    bool waiting = false;                       // bytes written or being written, not yet taken
+    bool slow = false;  // bytes have waited a look's time, none taken: its writer reads small
+};
+
+// One connection after the end: what its peer has done, the wait between looks at what it has
+// taken (real time) and the end of the time it is given (the forwarder's clock), which cuts that
+// wait short, as the drain does when the peer ends its side or has sent too much.
 struct Afterwards {
-    explicit Afterwards(const asio::any_io_executor& loop) : poll(loop) {}
+    explicit Afterwards(const asio::any_io_executor& loop) : poll(loop), limit(loop) {}
     asio::steady_timer poll;
-    ForwarderClock::time_point heard_at{};  // when the peer last sent something, or the end
+    ForwarderTimer limit;
+    std::size_t dropped = 0;  // what the peer sent after the end
     bool peer_ended = false;
+    bool flooded = false;  // it sent kRelayDrainLimit, and is read no more
     bool failed = false;
     bool closed = false;
 };
@@ -80,6 +106,7 @@ struct Relay : std::enable_shared_from_this<Relay> {
           after{Afterwards(loop), Afterwards(loop)},
           last_message(ForwarderClock::now()) {
         finished.expires_at(asio::steady_timer::time_point::max());
+        for (Taking& t : taking) t.took_at = last_message;
     }
     ~Relay() { unlist(); }
 
@@ -100,13 +127,68 @@ struct Relay : std::enable_shared_from_this<Relay> {
     }
 
     Tcp::socket& socket(int side) { return side == kLocal ? local : upstream.next_layer(); }
+    const WriteGate& gate(int side) const { return side == kLocal ? local_gate : upstream_gate; }
     void close(int side) {
         if (after[side].closed) return;
         after[side].closed = true;
         std::error_code ignored;
         if (side == kLocal) local.close(ignored);
         else upstream.close(ignored);
+        wake(side);
+    }
+    // Has the linger of `side` look again now.
+    void wake(int side) {
         after[side].poll.cancel();
+        after[side].limit.cancel();
+    }
+
+    // Looks at what the peer of `side` has taken since the last look. Where the system cannot
+    // tell (or the connection is gone), bytes wait while a write is under way, and after the end
+    // until the peer ends its side.
+    void look(int side, ForwarderClock::time_point now) {
+        Taking& t = taking[side];
+        const WriteGate& g = gate(side);
+        const bool writing = !ended && g.held();
+        const auto first_write = std::exchange(t.first_write, std::nullopt);
+        if (!ended && !t.waiting && !writing && !first_write) return;  // nothing new to take
+        const auto known = platform::delivery(socket(side).native_handle());
+        std::optional<std::uint64_t> acknowledged;
+        if (known) acknowledged = known->acknowledged;
+        const bool took = acknowledged ? !t.acknowledged || *acknowledged > *t.acknowledged : g.passes() != t.passes;
+        const bool waiting = writing || (known ? known->outstanding > 0 : ended && !after[side].peer_ended);
+        t.acknowledged = acknowledged;
+        t.passes = g.passes();
+        if (took) t.took_at = now;
+        if (waiting && !t.waiting) t.waiting_since = first_write.value_or(now);
+        t.waiting = waiting;
+        t.slow = waiting && now - taking_since(side) >= kRelayLookEvery;
+    }
+    // While the relay runs: looks at both peers when kRelayLookEvery has passed since the last
+    // look, and ends the relay when no message has crossed in either direction for
+    // kRelayIdleTimeout (time spent writing one does not count: a look that finds a write under
+    // way counts as a message), or a peer has taken none of the bytes waiting for it for that long.
+    void watch(ForwarderClock::time_point now) {
+        if (ended || now - watched_at < kRelayLookEvery) return;
+        watched_at = now;
+        if (local_gate.held() || upstream_gate.held()) written_at = now;
+        bool stuck = now >= idle_from() + kRelayIdleTimeout;
+        for (int side : {kLocal, kUpstream}) {
+            look(side, now);
+            stuck = stuck || (taking[side].waiting && now - taking_since(side) >= kRelayIdleTimeout);
+        }
+        if (stuck) end();
+    }
+    ForwarderClock::time_point idle_from() const { return std::max(last_message, written_at); }
+    // Before a write to `side`.
+    void writing_to(int side) {
+        Taking& t = taking[side];
+        if (!t.first_write) t.first_write = ForwarderClock::now();
+    }
+    // Since when the peer of `side` has taken nothing: nothing of the bytes waiting for it, or,
+    // when none wait, nothing at all.
+    ForwarderClock::time_point taking_since(int side) const {
+        const Taking& t = taking[side];
+        return t.waiting ? std::max(t.took_at, t.waiting_since) : t.took_at;
     }
 
     // Runs `task` beside the others on the relay's loop, counted in `running` until it has
@@ -128,12 +210,12 @@ struct Relay : std::enable_shared_from_this<Relay> {
     }
 
     // Once every task of a stage has ended: after the directions, each connection lingers until
-    // its peer has taken what was written; after that, both are closed.
+    // its peer has ended its side (linger()); after that, both are closed.
     void settle() {
         if (!lingering) {
             lingering = true;
-            after[kLocal].heard_at = after[kUpstream].heard_at = ForwarderClock::now();
             try {
+                sink.resize(kDrainSink);
                 list();
                 start(drain(*this, kLocal), false);
                 start(drain(*this, kUpstream), false);
@@ -154,8 +236,8 @@ struct Relay : std::enable_shared_from_this<Relay> {
     // Asks a lingering relay to close its connections now.
     void cut() {
         cut_short = true;
-        after[kLocal].poll.cancel();
-        after[kUpstream].poll.cancel();
+        wake(kLocal);
+        wake(kUpstream);
     }
 
     void list() {
@@ -200,7 +282,13 @@ struct Relay : std::enable_shared_from_this<Relay> {
     ForwarderTimer idle;
     asio::steady_timer finished;
     Afterwards after[2];
-    ForwarderClock::time_point last_message;
+    Taking taking[2];
+    ForwarderClock::time_point last_message;  // when the last message was read
+    ForwarderClock::time_point written_at{};  // the last look of watch() that found a write under way
+    ForwarderClock::time_point watched_at{};  // the last look of watch()
+    // Where both drains drop what they read (they run on the one loop), once the relay has ended.
+    static constexpr std::size_t kDrainSink = 16384;
+    std::vector<std::uint8_t> sink;
     std::vector<std::uint8_t> gateway_pong;
     // The relay's key in lingering_list() once it lingers; 0 before.
     std::uint64_t listed = 0;
@@ -219,6 +307,7 @@ asio::awaitable<void> write_gateway_pongs(Relay& relay) {
         payload.swap(relay.gateway_pong);
         relay.gateway_pong_owed = false;
         if (!relay.upstream_gate.try_acquire() && !co_await relay.upstream_gate.acquire()) break;
+        relay.writing_to(kUpstream);
         std::span<const std::uint8_t> bytes = payload;
         auto written = co_await relay.upstream_out.async_write_pong(bytes);
         relay.upstream_gate.release();
@@ -230,70 +319,88 @@ asio::awaitable<void> write_gateway_pongs(Relay& relay) {
     relay.gateway_pong_writer = false;
 }
 
-// Idle means no message in either direction: the timer is set from the latest message and
-// looked at again whenever it runs out.
-asio::awaitable<void> watch_idle(Relay& relay) {
+// Watches the relay (Relay::watch) when no read comes in to do so: a peer that never reads must
+// not keep its tunnel, and what the relay holds for it, by sending now and then, whatever the
+// other direction does; a peer that takes what it is sent is never cut this way, however quiet
+// its own side.
+asio::awaitable<void> watch(Relay& relay) {
     while (!relay.ended) {
-        relay.idle.expires_at(relay.last_message + kRelayIdleTimeout);
+        relay.watch(ForwarderClock::now());
+        if (relay.ended) break;
+        relay.idle.expires_at(std::min(relay.idle_from() + kRelayIdleTimeout, relay.watched_at + kRelayLookEvery));
         std::error_code ignored;
         co_await relay.idle.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        if (!relay.ended && ForwarderClock::now() >= relay.last_message + kRelayIdleTimeout) relay.end();
     }
 }
 
-// Reads and drops what a peer still sends after the end, until it ends its side, a read fails
-// or the connection is closed: input left unread would have the close reset the connection.
+// Reads and drops what a peer still sends after the end, until it ends its side, a read fails,
+// the connection is closed or kRelayDrainLimit has come: input left unread would have the close
+// reset the connection, and a peer that goes on sending must not cost more than that.
 asio::awaitable<void> drain(Relay& relay, int side) {
-    std::array<std::uint8_t, 16384> sink;
     Afterwards& after = relay.after[side];
     while (!after.closed) {
-        std::error_code ec;
-        const std::size_t n = co_await relay.socket(side).async_read_some(asio::buffer(sink),
-                                                                          asio::redirect_error(asio::use_awaitable, ec));
-        if (after.closed) break;
-        if (!ec && n > 0) after.heard_at = ForwarderClock::now();
-        if (ec || n == 0) {
-            (ec && ec != asio::error::eof ? after.failed : after.peer_ended) = true;
-            after.poll.cancel();
+        if (after.dropped >= kRelayDrainLimit) {
+            after.flooded = true;
+            relay.wake(side);
             break;
         }
+        std::error_code ec;
+        const std::size_t n = co_await relay.socket(side).async_read_some(
+            asio::buffer(relay.sink.data(), std::min(relay.sink.size(), kRelayDrainLimit - after.dropped)),
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (after.closed) break;
+        if (ec || n == 0) {
+            (ec && ec != asio::error::eof ? after.failed : after.peer_ended) = true;
+            relay.wake(side);
+            break;
+        }
+        after.dropped += n;
     }
 }
 
-// How often a lingering connection looks at what its peer has taken: soon after the end, when
-// a peer that reads takes the rest, then less and less often. Real time: it bounds nothing.
+// How often a lingering connection looks at what its peer has taken while bytes wait for it:
+// soon after the end and after every progress, when a peer that reads takes the rest, then less
+// and less often, and seldom once it has taken nothing for a while. Real time: it bounds nothing.
 constexpr std::chrono::milliseconds kLingerFirstLook{1};
 constexpr std::chrono::milliseconds kLingerLastLook{100};
-// Keeps one connection open after the end until its peer has taken all that was written to it
-// (its system acknowledged every byte and the end of the stream), the peer has reset it, or it
-// is cut for the descriptors; where the system cannot tell what was taken, until the peer has
-// ended its side. A peer that takes nothing more for kRelayIdleTimeout is given up on.
-// Acknowledged is not yet read: the bytes may still wait in the peer's own buffer, and what the
-// peer sends to a closed connection is answered with a reset, which can cost it that backlog (a
-// peer that stops at a failed write loses it, a Windows peer loses it outright). So once all is
-// taken the connection stays open while the peer goes on sending, until it ends its side or
-// sends nothing for kRelayLingerQuiet, within the same limit.
+constexpr std::chrono::milliseconds kLingerSlowLook{1000};
+// Keeps one connection open after the end until its peer has ended its side, what it still sends
+// read and dropped meanwhile, and has taken all that was written to it (its system acknowledged
+// every byte and the end of the stream; where the system cannot tell, the end of its side says
+// so). Acknowledged is not yet read: the bytes may still wait in the peer's own buffer, and what
+// the peer sends to a closed connection is answered with a reset, which can cost it that backlog
+// (a peer that stops at a failed write loses it, a Windows peer loses it outright). A compliant
+// peer answers the forwarded Close and ends its side once it has read what came before.
+// Bounds: a peer that has taken nothing for kRelayIdleTimeout (of the bytes waiting for it, or,
+// with none waiting, at all), counted on from before the end, is given up on; one that has sent
+// kRelayDrainLimit since the end is read no more and closed once it has taken everything; a reset
+// closes at once, and so does a cut for the descriptors.
 asio::awaitable<void> linger(Relay& relay, int side) {
     Afterwards& after = relay.after[side];
-    auto progress_at = ForwarderClock::now();
-    std::optional<std::size_t> least;
     std::chrono::milliseconds look = kLingerFirstLook;
     while (!relay.cut_short && !after.failed && !after.closed) {
-        const auto outstanding = platform::unacknowledged_bytes(relay.socket(side).native_handle());
         const auto now = ForwarderClock::now();
-        const bool taken = outstanding ? *outstanding == 0 : after.peer_ended;
-        if (taken && (after.peer_ended || now - after.heard_at >= kRelayLingerQuiet)) break;
-        if (outstanding && (!least || *outstanding < *least)) {
-            least = outstanding;
-            progress_at = now;
-            look = kLingerFirstLook;
-        }
-        if (now - progress_at >= kRelayIdleTimeout) break;
-        if (taken) look = kLingerLastLook;
-        after.poll.expires_after(look);
+        const auto took_before = relay.taking[side].took_at;
+        relay.look(side, now);
+        const Taking& t = relay.taking[side];
+        if (!t.waiting && (after.peer_ended || after.flooded)) break;
+        const auto given_up_at = relay.taking_since(side) + kRelayIdleTimeout;
+        if (now >= given_up_at) break;
+        // The next look comes at the next step of real time while bytes wait for the peer, and
+        // otherwise only when the drain or a cut asks for it; at the latest when the time given
+        // has passed on the forwarder's clock.
+        after.limit.expires_at(given_up_at);
+        after.limit.async_wait([weak = relay.weak_from_this(), side](const std::error_code& ec) {
+            auto self = weak.lock();
+            if (!ec && self) self->after[side].poll.cancel();
+        });
+        if (t.took_at != took_before) look = kLingerFirstLook;
+        if (!t.waiting) after.poll.expires_at(asio::steady_timer::time_point::max());
+        else after.poll.expires_after(t.slow ? kLingerSlowLook : look);
         look = std::min(look * 2, kLingerLastLook);
         std::error_code ignored;
         co_await after.poll.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        after.limit.cancel();
     }
     relay.close(side);
 }
@@ -302,10 +409,12 @@ asio::awaitable<void> linger(Relay& relay, int side) {
 // large size holds dozens of small messages, which then leave in one write (over TLS, sealed as
 // full records). A direction starts small and grows fourfold each time a read fills what it has,
 // up to the large size, so a quiet tunnel holds little and only a busy one holds the most; it
-// goes back to small when it is empty after a read of a few bytes. The large size is for a busy
-// sender: every read and write costs system calls and wakes the peer, so the fewer reads and
-// writes a busy tunnel needs, the less CPU its bytes take. A frame larger than the buffer grows
-// it for as long as it is in hand.
+// goes back to small when a read of a few bytes comes (they move to a small buffer before they
+// are written, so that a peer which then takes nothing holds no large one), and while the peer it
+// writes to is slow to take (Taking::slow). The large size is for a busy sender: every read and
+// write costs system calls and wakes the peer, so the fewer reads and writes a busy tunnel needs,
+// the less CPU its bytes take. A frame larger than the buffer grows it for as long as it is in
+// hand.
 constexpr std::size_t kRelayQuietSize = std::size_t{1} << 14;
 constexpr std::size_t kRelayBusySize = std::size_t{1} << 20;
 constexpr std::size_t kRelayTrickle = 4096;
@@ -313,11 +422,13 @@ constexpr std::size_t kRelayTrickle = 4096;
 // The size a direction's buffer takes after a read that filled it.
 std::size_t grown(std::size_t size) { return size < kRelayBusySize / 4 ? size * 4 : kRelayBusySize; }
 
-// Writes whole frames on to the other side, through its gate.
+// Writes whole frames on to the other side, the connection `to`, through its gate.
 template <class Out>
-asio::awaitable<bool> pass_on(Out& out, WriteGate& gate, const std::uint8_t* bytes, std::size_t size) {
+asio::awaitable<bool> pass_on(Relay& relay, int to, Out& out, WriteGate& gate, const std::uint8_t* bytes,
+                              std::size_t size) {
     if (size == 0) co_return true;
     if (!gate.try_acquire() && !co_await gate.acquire()) co_return false;
+    relay.writing_to(to);
     std::error_code ec;
     const std::size_t sent = co_await asio::async_write(out, asio::buffer(bytes, size),
                                                         channel::ws_detail::WholeTransfer(size),
@@ -349,13 +460,15 @@ bool ready_in_place(std::uint8_t* frame, const channel::ws_detail::PeekedHeader&
     return true;
 }
 
-// A message read the message way: a Pong is dropped, a Ping answered on `back` (or, with
-// `pongs_aside`, left to the relay's gateway Pong writer), and a joined Text or Binary message or a
-// Close goes on to `out` as one frame. False ends the direction (after a Close, whether or not it
-// was written). A Binary message's storage is kept in `spare` for the next.
+// A message read the message way: a Pong is dropped, a Ping answered on `back`, the connection
+// `from` (or, with `pongs_aside`, left to the relay's gateway Pong writer), and a joined Text or
+// Binary message or a Close goes on to `out`, the connection `to`, as one frame. False ends the
+// direction (after a Close, whether or not it was written). A Binary message's storage is kept in
+// `spare` for the next.
 template <class Out, class Back>
-asio::awaitable<bool> pass_on_message(Relay& relay, WsMessage& message, Out& out, WriteGate& out_gate, Back& back,
-                                      WriteGate& back_gate, bool pongs_aside, std::vector<std::uint8_t>& spare) {
+asio::awaitable<bool> pass_on_message(Relay& relay, WsMessage& message, int to, Out& out, WriteGate& out_gate,
+                                      int from, Back& back, WriteGate& back_gate, bool pongs_aside,
+                                      std::vector<std::uint8_t>& spare) {
     if (std::holds_alternative<channel::WsPong>(message)) co_return true;
     if (auto* ping = std::get_if<WsPing>(&message)) {
         std::span<const std::uint8_t> bytes = ping->payload;
@@ -364,11 +477,13 @@ asio::awaitable<bool> pass_on_message(Relay& relay, WsMessage& message, Out& out
             co_return true;
         }
         if (!back_gate.try_acquire() && !co_await back_gate.acquire()) co_return false;
+        relay.writing_to(from);
         auto written = co_await back.async_write_pong(bytes);
         back_gate.release();
         co_return written.ok();
     }
     if (!out_gate.try_acquire() && !co_await out_gate.acquire()) co_return false;
+    relay.writing_to(to);
     channel::Result<void> written;
     if (auto* joined = std::get_if<WsText>(&message)) {
         std::span<std::uint8_t> bytes(reinterpret_cast<std::uint8_t*>(joined->text.data()), joined->text.size());
@@ -385,19 +500,22 @@ asio::awaitable<bool> pass_on_message(Relay& relay, WsMessage& message, Out& out
     co_return written.ok() && !std::holds_alternative<WsClose>(message);
 }
 
-// Reads `in` and passes each message on to `out`; Pings are answered on `back`, the writer of
-// the connection that `in` reads (or by the gateway Pong writer, with `pongs_aside`). Whole Text
-// and Binary frames go on where they were read: a frame from the local client keeps its header
-// with a fresh masking key, its payload re-masked in one pass; a frame from the gateway is already
-// what the local client must get. Every other frame (control frames, fragments) goes the message
-// way, after the frames before it have left. Its end, however it comes, ends the relay (start()).
+// Reads `in` and passes each message on to `out`, the connection `to`; Pings are answered on
+// `back`, the writer of the connection that `in` reads (or by the gateway Pong writer, with
+// `pongs_aside`). Whole Text and Binary frames go on where they were read: a frame from the local
+// client keeps its header with a fresh masking key, its payload re-masked in one pass; a frame
+// from the gateway is already what the local client must get. Every other frame (control frames,
+// fragments) goes the message way, after the frames before it have left. Its end, however it
+// comes, ends the relay (start()).
 template <class In, class OutStream, class Out, class Back>
-asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_role, OutStream& out_stream, Out& out,
-                                      WriteGate& out_gate, Back& back, WriteGate& back_gate, bool pongs_aside) {
+asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_role, int to, OutStream& out_stream,
+                                      Out& out, WriteGate& out_gate, Back& back, WriteGate& back_gate,
+                                      bool pongs_aside) {
     using namespace channel::ws_detail;
     const bool remask = in_role == WsRole::Server;  // masked in, masked out with a key of our own
     std::vector<std::uint8_t> buf(kRelayQuietSize);
     std::size_t begin = 0, held = 0;  // [begin, held) of buf came in and is not yet passed on
+    std::size_t need = 0;  // the size of a frame that has not all come
     std::optional<Partial> partial;
     FragmentDraw draw;  // what partial holds, from the room all tunnels share
     draw.share(relay_fragment_room());
@@ -411,12 +529,22 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
                                                           asio::redirect_error(asio::use_awaitable, ec));
         // The end of the stream, within a frame or not, and a failure alike end the direction.
         if (relay.ended || n == 0) break;
+        relay.watch(ForwarderClock::now());
+        if (relay.ended) break;
         const bool filled = held + n == buf.size();
         held += n;
+        const bool trickle = !filled && n < kRelayTrickle;
+        if (trickle && buf.size() > kRelayQuietSize && need <= kRelayQuietSize) {
+            std::vector<std::uint8_t> small(kRelayQuietSize);
+            std::memcpy(small.data(), buf.data() + begin, held - begin);
+            buf.swap(small);
+            held -= begin;
+            begin = 0;
+        }
 
         std::size_t pos = begin;   // the next frame
         std::size_t from = begin;  // [from, pos): whole frames ready to go on as they are
-        std::size_t need = 0;  // the size of a frame that has not all come
+        need = 0;
         while (carry_on && pos < held) {
             auto peeked = peek_header(std::span<const std::uint8_t>(buf.data() + pos, held - pos), in_role, partial);
             if (!peeked || !*peeked) {
@@ -442,7 +570,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             }
 
             // The message way, in the order the frames came.
-            const bool passed = co_await pass_on(out_stream, out_gate, buf.data() + from, pos - from);
+            const bool passed = co_await pass_on(relay, to, out_stream, out_gate, buf.data() + from, pos - from);
             pos += size;
             from = pos;
             if (!passed || relay.ended) {
@@ -465,10 +593,11 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             }
             if (!*done) continue;  // a fragment: the message goes on once its last frame is in
             relay.last_message = ForwarderClock::now();
-            carry_on = co_await pass_on_message(relay, **done, out, out_gate, back, back_gate, pongs_aside, spare);
+            carry_on = co_await pass_on_message(relay, **done, to, out, out_gate, other_side(to), back, back_gate,
+                                                pongs_aside, spare);
         }
         // What was whole before a failure or a Close still goes on, as it would have one by one.
-        if (!co_await pass_on(out_stream, out_gate, buf.data() + from, pos - from) || relay.ended) break;
+        if (!co_await pass_on(relay, to, out_stream, out_gate, buf.data() + from, pos - from) || relay.ended) break;
         if (!carry_on) break;
 
         // An unfinished frame stays where it is while it and a good read still fit behind it;
@@ -479,7 +608,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             std::size_t size = buf.size();
             if (size > kRelayBusySize) size = kRelayBusySize;
             else if (filled) size = grown(size);
-            if (!filled && n < kRelayTrickle) size = kRelayQuietSize;
+            if (trickle || relay.taking[to].slow) size = kRelayQuietSize;
             if (size != buf.size()) {
                 buf.resize(size);
                 buf.shrink_to_fit();
@@ -492,7 +621,7 @@ asio::awaitable<void> relay_direction(Relay& relay, In& in, channel::WsRole in_r
             begin = 0;
         }
         if (need > buf.size()) buf.resize(need);
-        else if (filled && buf.size() < kRelayBusySize) buf.resize(grown(buf.size()));
+        else if (filled && buf.size() < kRelayBusySize && !relay.taking[to].slow) buf.resize(grown(buf.size()));
     }
 }
 
@@ -513,13 +642,14 @@ asio::awaitable<void> relay_websocket(Tcp::socket local, std::unique_ptr<TlsStre
         co_return;  // the connections, if taken, are closed as they go
     }
     try {
-        relay->start(relay_direction(*relay, relay->local, WsRole::Server, relay->upstream, relay->upstream_out,
-                                     relay->upstream_gate, relay->local_out, relay->local_gate, false),
+        relay->start(relay_direction(*relay, relay->local, WsRole::Server, kUpstream, relay->upstream,
+                                     relay->upstream_out, relay->upstream_gate, relay->local_out, relay->local_gate,
+                                     false),
                      true);
-        relay->start(relay_direction(*relay, relay->upstream, WsRole::Client, relay->local, relay->local_out,
+        relay->start(relay_direction(*relay, relay->upstream, WsRole::Client, kLocal, relay->local, relay->local_out,
                                      relay->local_gate, relay->upstream_out, relay->upstream_gate, true),
                      true);
-        relay->start(watch_idle(*relay), true);
+        relay->start(watch(*relay), true);
     } catch (...) {
         relay->end();  // a task that cannot start ends the relay as one that ends
         if (relay->running == 0) relay->settle();

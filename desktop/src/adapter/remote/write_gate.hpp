@@ -48,6 +48,7 @@ public:
         co_return true;
     }
     void release() {
+        ++passes_;
         if (waiting_ > 0 && !closed_) {
             handed_to_ = first_ticket_;
             wake_.cancel();
@@ -61,12 +62,18 @@ public:
         wake_.cancel();
     }
 
+    // Whether a writer holds the gate now, and how many times a holder has let it go: together
+    // they tell whether anything was written, or waits to be, since an earlier look.
+    bool held() const { return busy_; }
+    std::uint64_t passes() const { return passes_; }
+
 private:
     static constexpr std::uint64_t kNobody = ~std::uint64_t{0};
     asio::steady_timer wake_;
     std::uint64_t next_ticket_ = 0;   // the next waiter's turn
     std::uint64_t first_ticket_ = 0;  // the turn of the waiter served next
     std::uint64_t handed_to_ = kNobody;
+    std::uint64_t passes_ = 0;
     int waiting_ = 0;
     bool busy_ = false;
     bool closed_ = false;

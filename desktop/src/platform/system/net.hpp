@@ -25,10 +25,18 @@ bool is_loopback(const SocketAddress& address);
 // code on Windows), is a shortage of descriptors, buffers or memory: one that passes as
 // connections end, and after which a listening socket is still good.
 bool is_socket_resource_shortage(int error);
-// Bytes written to a connected TCP socket (a descriptor, or a Winsock SOCKET) that its peer has
-// not acknowledged yet, the end of the stream counted where the system counts it; 0 once all of
-// it has been taken. nullopt when the system cannot tell.
-std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket);
+// What has become of the bytes written to a connected TCP socket (a descriptor, or a Winsock
+// SOCKET): how many its peer has acknowledged since the connection began, a count that only
+// grows, so that two looks tell whether it took anything between them (the end of the stream may
+// count as a byte); and how many it has not acknowledged yet, the end of the stream counted where
+// the system counts it, 0 once all of it has been taken.
+struct Delivery {
+    std::uint64_t acknowledged = 0;
+    std::size_t outstanding = 0;
+};
+// nullopt when the system cannot tell, and once the connection is gone (reset or closed), when
+// nothing written can reach the peer any more.
+std::optional<Delivery> delivery(std::intptr_t socket);
 // Every address `host:port` resolves to, in the resolver's order; empty on failure.
 std::vector<SocketAddress> resolve_host_port(std::string_view address);
 

@@ -3,7 +3,10 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <linux/tcp.h>
+
 #include <cerrno>
+#include <cstddef>
 
 #include "platform/system/net.hpp"
 #include "platform/system/socket_api.hpp"
@@ -14,11 +17,20 @@ bool is_socket_resource_shortage(int error) {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
-std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket) {
-    // For a TCP socket: what was written and not yet acknowledged, a sent FIN included.
+std::optional<Delivery> delivery(std::intptr_t socket) {
+    const int fd = static_cast<int>(socket);
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+    // A kernel older than the count hands back less of the structure.
+    if (size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) return std::nullopt;
+    // The send queue of a connection that is gone keeps what it held.
+    constexpr std::uint8_t kClosed = 7;  // the kernel's TCP_CLOSE
+    if (info.tcpi_state == kClosed) return std::nullopt;
+    // What was written and not yet acknowledged, a sent FIN included.
     int queued = 0;
-    if (::ioctl(static_cast<int>(socket), TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-    return static_cast<std::size_t>(queued);
+    if (::ioctl(fd, TIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return Delivery{info.tcpi_bytes_acked, static_cast<std::size_t>(queued)};
 }
 
 }  // namespace qv::platform

@@ -106,7 +106,7 @@ bool is_socket_resource_shortage(int error) {
     return error == WSAEMFILE || error == WSAENOBUFS || error == WSA_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY;
 }
 
-std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket) {
+std::optional<Delivery> delivery(std::intptr_t socket) {
     DWORD version = 0;
     TCP_INFO_v0 info{};
     DWORD got = 0;
@@ -115,10 +115,13 @@ std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket) {
         got < sizeof info) {
         return std::nullopt;
     }
+    // Bytes sent less those on their way: bytes that wait unsent behind a closed window are in
+    // neither.
+    const std::uint64_t acknowledged = info.BytesOut >= info.BytesInFlight ? info.BytesOut - info.BytesInFlight : 0;
     switch (info.State) {
         case TCPSTATE_FIN_WAIT_2:
         case TCPSTATE_TIME_WAIT:
-            return 0;  // the end of the stream acknowledged, and so everything before it
+            return Delivery{acknowledged, 0};  // the end of the stream acknowledged, and so everything before it
         case TCPSTATE_CLOSED:
             return std::nullopt;  // reset, or never connected: nothing to tell
         default: {
@@ -128,7 +131,7 @@ std::optional<std::size_t> unacknowledged_bytes(std::intptr_t socket) {
             const bool end_unacknowledged = info.State == TCPSTATE_FIN_WAIT_1 || info.State == TCPSTATE_CLOSING ||
                                             info.State == TCPSTATE_LAST_ACK;
             const std::size_t waiting = info.SndWnd == 0 || end_unacknowledged ? 1 : 0;
-            return static_cast<std::size_t>(info.BytesInFlight) + waiting;
+            return Delivery{acknowledged, static_cast<std::size_t>(info.BytesInFlight) + waiting};
         }
     }
 }
