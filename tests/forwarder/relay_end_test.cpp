@@ -22,6 +22,27 @@ std::string numbered(std::size_t n, std::size_t size) {
     return s;
 }
 
+// What a peer read of numbered messages of `size` bytes up to a Close: how many came whole and
+// in order, and the Close (none when the stream ended or a message was wrong before it).
+struct Arrived {
+    std::size_t intact = 0;
+    std::optional<RawFrame> close;
+    std::error_code ec;
+};
+template <class Stream>
+Arrived read_numbered_until_close(Stream& s, std::size_t size) {
+    Arrived got;
+    while (auto f = read_raw_frame(s, got.ec)) {
+        if (f->opcode == 0x8) {
+            got.close = std::move(f);
+            break;
+        }
+        if (f->payload != bytes(numbered(got.intact, size))) break;
+        ++got.intact;
+    }
+    return got;
+}
+
 // The relay ends right after it has passed a Close on (or seen a stream end), yet what it wrote
 // must arrive: a peer that goes on sending meanwhile must not meet a closed connection, which
 // answers with a reset and drops whatever was still on its way to that peer.
@@ -210,22 +231,12 @@ TEST(Relay, EachConnectionLingersUntilItsPeerHasTakenAllThatWasWritten) {
             EXPECT_LE(clock->elapsed(), remote::kRelayIdleTimeout + 10s) << "the linger counts within the limit";
             continue;
         }
-        std::size_t intact = 0;
-        std::optional<RawFrame> close;
+        const Arrived got = c.to_gateway ? read_numbered_until_close(*t.up, kSize)
+                                        : read_numbered_until_close(t.local.local, kSize);
+        EXPECT_EQ(got.intact, kMessages) << got.ec.message();
+        ASSERT_TRUE(got.close) << got.ec.message();
+        EXPECT_EQ(got.close->payload, bytes(bye));
         std::error_code ec;
-        while (true) {
-            auto f = c.to_gateway ? read_raw_frame(*t.up, ec) : read_raw_frame(t.local.local, ec);
-            if (!f) break;
-            if (f->opcode == 0x8) {
-                close = std::move(f);
-                break;
-            }
-            if (f->payload != bytes(numbered(intact, kSize))) break;
-            ++intact;
-        }
-        EXPECT_EQ(intact, kMessages) << ec.message();
-        ASSERT_TRUE(close) << ec.message();
-        EXPECT_EQ(close->payload, bytes(bye));
         // Taken, and the peer ends its side: the tunnel lets go.
         EXPECT_FALSE(t.released_within(100ms)) << "closed before its peer ended its side";
         reader.shutdown(Tcp::socket::shutdown_send, ignored);
@@ -289,22 +300,12 @@ TEST(Relay, APeerThatSendsBeforeItReadsItsBacklogGetsAllOfIt) {
             continue;
         }
 
-        std::size_t intact = 0;
-        std::optional<RawFrame> close;
+        const Arrived got = c.busy_gateway ? read_numbered_until_close(*t.up, kSize)
+                                        : read_numbered_until_close(t.local.local, kSize);
+        EXPECT_EQ(got.intact, kMessages) << got.ec.message();
+        ASSERT_TRUE(got.close) << got.ec.message();
+        EXPECT_EQ(got.close->payload, bytes(bye));
         std::error_code ec;
-        while (true) {
-            auto f = c.busy_gateway ? read_raw_frame(*t.up, ec) : read_raw_frame(t.local.local, ec);
-            if (!f) break;
-            if (f->opcode == 0x8) {
-                close = std::move(f);
-                break;
-            }
-            if (f->payload != bytes(numbered(intact, kSize))) break;
-            ++intact;
-        }
-        EXPECT_EQ(intact, kMessages) << ec.message();
-        ASSERT_TRUE(close) << ec.message();
-        EXPECT_EQ(close->payload, bytes(bye));
         char byte;
         busy.read_some(asio::buffer(&byte, 1), ec);
         EXPECT_EQ(ec, asio::error::eof) << "the end of the stream, not a reset: " << ec.message();
@@ -425,13 +426,15 @@ TEST(Relay, APeerThatGoesOnSendingAfterTheEndIsReadOnlySoFar) {
             EXPECT_EQ(clock->elapsed(), platform::Duration::zero());
             continue;
         }
-        // The relay's first looks after its end, which find the end of its stream taken, come
-        // within milliseconds of real time; its clock moves only after them.
-        std::this_thread::sleep_for(300ms);
+        // The gateway's system may hold back its acknowledgement of the end of the stream for up
+        // to 200 ms; its first message carries it at once. The relay's looks after its end come
+        // at most 100 ms of real time apart, and its clock moves only after the next one.
         const std::string typed = raw_frame(0x1, true, "k", false);
+        t.to_local(typed);
+        std::this_thread::sleep_for(300ms);
         while (clock->elapsed() < remote::kRelayIdleTimeout - 1s) {
-            t.to_local(typed);
             clock->advance(1s);
+            t.to_local(typed);
         }
         EXPECT_FALSE(t.released_within(200ms)) << "let go before the time it is given";
         clock->advance(1s);
