@@ -377,6 +377,23 @@ TEST(ShellWindow, LocalStorageSurvivesARestart) {
     EXPECT_EQ(second.page, "local");
 }
 
+// Below a folder that other accounts may change the web view keeps nothing: no folder is made
+// there, and the choice is asked again at the next start.
+TEST(ShellWindow, NothingIsKeptInAFolderThatOthersMayChange) {
+    const std::filesystem::path open = data_dir("open");
+    std::filesystem::remove_all(open);
+    std::filesystem::create_directories(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const std::string dir = (open / "storage").string();
+    auto first = run_page("localStorage.setItem('quarnvale.runtimeChoice', 'local'); await sleep(500); return localStorage.getItem('quarnvale.runtimeChoice');", dir);
+    ASSERT_FALSE(first.error);
+    EXPECT_EQ(first.page, "local");
+    auto second = run_page("return localStorage.getItem('quarnvale.runtimeChoice');", dir);
+    ASSERT_FALSE(second.error);
+    EXPECT_TRUE(second.page.is_null()) << second.page.dump();
+    EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
 // What the X server shows of the program's window, in the rectangle given (window coordinates).
 // Read back from the server, not from the web view's own snapshot: this is what the operator sees.
 std::vector<guchar> window_pixels(int x, int y, int w, int h) {

@@ -4,12 +4,15 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <random>
 #include <utility>
 
 #include "adapter/records/json_writer.hpp"
+#include "platform/system/fs.hpp"
+#include "platform/system/own_folder.hpp"
 #include "platform/system/text.hpp"
 #include "platform/webview/bridge.hpp"
 
@@ -299,6 +302,20 @@ std::string user_dir(const char* base, const std::string& identifier) {
     return out;
 }
 
+// The web view keeps the page's local storage (the first-run runtime choice) and its caches in
+// these folders, so they are judged as every folder of the program's state is: in folders that
+// another account may change the window keeps nothing between runs, and says why on standard error.
+bool own_web_view_folders(const std::string& data_dir, const std::string& cache_dir) {
+    for (const std::string* dir : {&data_dir, &cache_dir}) {
+        const platform::FolderJudgement judged = platform::judge_own_folder(platform::utf8_path(*dir), platform::Missing::Make);
+        if (judged) continue;
+        std::fprintf(stderr, "web view storage: %s; the window keeps nothing between runs\n",
+                     platform::escape_controls(judged.refusal).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string host_script(const std::string& handler_name, const std::string& token) {
@@ -381,7 +398,7 @@ std::optional<ShellError> ShellBuilder::run(AppContext context, RunEventFn on_ev
         settings_.data_dir.empty() ? user_dir(g_get_user_data_dir(), identifier) : settings_.data_dir;
     const std::string cache_dir = user_dir(g_get_user_cache_dir(), identifier);
     WebKitWebsiteDataManager* data_manager =
-        core->window_config.incognito
+        core->window_config.incognito || !own_web_view_folders(data_dir, cache_dir)
             ? webkit_website_data_manager_new_ephemeral()
             : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                               cache_dir.c_str(), nullptr);
