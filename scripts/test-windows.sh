@@ -27,9 +27,11 @@ cmake --build build-windows -j "$jobs"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qv-wine.XXXXXX")
 export WINEPREFIX
-# The scratch folders that both sides reach (Z:\...) lie in a folder of this build's own: wine shows a
-# sticky folder such as /tmp as one that everyone may change (it derives access lists from the mode
-# bits, and knows no sticky bit), and the program keeps no state below such a folder.
+# The scratch folders that both sides reach lie in a folder of this build's own, which the Windows
+# side reaches as drive S: (scripts/windows-prefix.sh maps it): wine shows a sticky folder such as
+# /tmp as one that everyone may change (it derives access lists from the mode bits, and knows no
+# sticky bit), and the program keeps no state below such a folder, so the folders above the checkout
+# (Z:\tmp\... for a checkout in /tmp) must not be on the way to it.
 QV_WINE_SCRATCH=$PWD/build-windows/wine-scratch
 export QV_WINE_SCRATCH
 rm -rf "$QV_WINE_SCRATCH"

@@ -5,14 +5,20 @@
 # cannot make from inside (host links to files it shows as plain files, so there are none), one of
 # them in a folder that everyone may change, and a folder of another user's, which wine shows with an
 # owner other than the current user.
-#   windows-prefix.sh <qv-fake-wsl.exe> <fixture folder>
+#
+# The scratch folder that QV_WINE_SCRATCH names becomes the prefix's drive S:, so that what the
+# program judges there is judged from that folder down, whatever lies above it on the Linux side.
+# The link fixtures lie in its folder link-fixtures (S:\link-fixtures), and each state file given
+# is copied into its folder fixtures (S:\fixtures).
+#   windows-prefix.sh <qv-fake-wsl.exe> [state file...]
 set -euo pipefail
 stand_in=$1
-fixtures=$2
-if [ -z "${WINEPREFIX:-}" ]; then
-  echo "windows-prefix.sh: set WINEPREFIX to a scratch folder (scripts/test-windows.sh does)" >&2
+shift
+if [ -z "${WINEPREFIX:-}" ] || [ -z "${QV_WINE_SCRATCH:-}" ]; then
+  echo "windows-prefix.sh: set WINEPREFIX and QV_WINE_SCRATCH to scratch folders (scripts/test-windows.sh does)" >&2
   exit 2
 fi
+fixtures=$QV_WINE_SCRATCH/link-fixtures
 here=$(cd "$(dirname "$0")" && pwd)
 system="$WINEPREFIX/drive_c/windows/system32"
 if [ ! -d "$system" ]; then
@@ -20,6 +26,9 @@ if [ ! -d "$system" ]; then
   "${QV_WINESERVER:-/usr/lib/wine/wineserver}" -w
 fi
 cp "$stand_in" "$system/wsl.exe"
+ln -sfn "$QV_WINE_SCRATCH" "$WINEPREFIX/dosdevices/s:"
+mkdir -p "$QV_WINE_SCRATCH/fixtures"
+for state in "$@"; do cp "$state" "$QV_WINE_SCRATCH/fixtures/"; done
 
 rm -rf "$fixtures"
 mkdir -p "$fixtures/outside" "$fixtures/tree/sub"

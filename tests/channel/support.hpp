@@ -93,8 +93,9 @@ class Subprocess {
 };
 
 #ifdef _WIN32
-// A path of the Linux side as wine names it ("Z:/tmp/x", "Z:\\tmp\\x"), as that side names it
-// ("/tmp/x"); any other text as it is. The child processes' arguments are passed on so.
+// A path of the Linux side as wine names it ("Z:/tmp/x", "Z:\\tmp\\x"; on drive S:, a path in the
+// harness's scratch folder, QV_WINE_SCRATCH), as that side names it ("/tmp/x"); any other text as it
+// is. The child processes' arguments are passed on so.
 std::string for_linux(const std::string& arg);
 #endif
 

@@ -112,8 +112,18 @@ bool start_unix_child(const std::vector<std::string>& argv, SOCKET stdio) {
 }  // namespace
 
 std::string for_linux(const std::string& arg) {
-  if (arg.size() < 3 || (arg[0] != 'Z' && arg[0] != 'z') || arg[1] != ':' || (arg[2] != '/' && arg[2] != '\\')) return arg;
-  std::string out = arg.substr(2);
+  if (arg.size() < 3 || arg[1] != ':' || (arg[2] != '/' && arg[2] != '\\')) return arg;
+  // Drive S: is the harness's scratch folder (scripts/windows-prefix.sh), Z: the Linux side's root.
+  std::string out;
+  if (arg[0] == 'S' || arg[0] == 's') {
+    const char* scratch = std::getenv("QV_WINE_SCRATCH");
+    if (scratch == nullptr || scratch[0] != '/') return arg;
+    out = scratch + arg.substr(2);
+  } else if (arg[0] == 'Z' || arg[0] == 'z') {
+    out = arg.substr(2);
+  } else {
+    return arg;
+  }
   for (char& c : out)
     if (c == '\\') c = '/';
   return out;

@@ -41,13 +41,14 @@ constexpr char kPathSeparator = ';';
 inline void uninstall(const std::filesystem::path&) {
     throw std::logic_error("a missing wsl.exe cannot be shown here: the program takes the system folder's");
 }
-// Under wine a folder of the Linux side's, where its peers write too: the build's own scratch folder
-// when the harness names one (QV_WINE_SCRATCH; scripts/test-windows.sh says why), else Z:\tmp.
+// Under wine a folder of the Linux side's, where its peers write too: the build's own scratch folder,
+// the drive S:, when the harness names one (QV_WINE_SCRATCH; scripts/test-windows.sh says why), else
+// Z:\tmp.
 inline std::filesystem::path make_temp_dir() {
     std::error_code ec;
     std::filesystem::path linux_side("Z:\\tmp");
     if (const char* scratch = std::getenv("QV_WINE_SCRATCH"); scratch != nullptr && scratch[0] == '/')
-        linux_side = std::filesystem::path(std::string("Z:") + scratch).make_preferred();
+        linux_side = "S:\\";
     const auto base = std::filesystem::is_directory(linux_side, ec) ? linux_side : std::filesystem::temp_directory_path();
     std::random_device random;
     for (int attempt = 0; attempt < 100; ++attempt) {

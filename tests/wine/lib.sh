@@ -54,8 +54,17 @@ v = eval(sys.argv[2])
 print(v if isinstance(v, str) else json.dumps(v, separators=(",", ":")))' "$1" "$2"
 }
 
-# A Windows path for a folder or file of the Linux side, as the Windows programs take it.
-win_path() { echo "Z:${1//\//\\}"; }
+# A Windows path for a folder or file of the Linux side, as the Windows programs take it: in the
+# scratch folder (QV_WINE_SCRATCH) on its drive S:, elsewhere on Z:.
+win_path() {
+  local path=$1
+  if [ -n "${QV_WINE_SCRATCH:-}" ] && [[ "$path" == "$QV_WINE_SCRATCH"/* ]]; then
+    path=${path#"$QV_WINE_SCRATCH"}
+    echo "S:${path//\//\\}"
+  else
+    echo "Z:${path//\//\\}"
+  fi
+}
 
 # Every run of the tool keeps its paired runtimes in a store of this test's own (wine sets APPDATA
 # from its registry, whatever the environment says).
