@@ -108,7 +108,7 @@ TEST(PlatformFileLock, OnlyARegularFileOfTheUsersOwnIsUsed) {
                          std::ofstream(dir.path / "target") << "";
                          fs::create_symlink(dir.path / "target", p);
                      },
-                     std::make_error_code(std::errc::too_many_symbolic_link_levels)});
+                     pf::LockFileError::Link});
     if (::geteuid() == 0) {
         cases.push_back({"another account's file",
                          [](const fs::path& p) {

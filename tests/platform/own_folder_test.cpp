@@ -5,6 +5,7 @@
 // folder or link at fault and what mends it. Cases that need another account run as root only.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "as_account.hpp"
 #include "platform/system/fs.hpp"
@@ -67,8 +69,8 @@ unsigned mode_of(const fs::path& p) {
 }
 
 // The judgement as one line: "held <inode>" or the refusal, with the base folder written "<base>".
-std::string judged(const fs::path& path, pf::Missing missing, const fs::path& base) {
-    auto own = pf::open_own_folder(path, missing);
+std::string judged(const fs::path& path, pf::Missing missing, const fs::path& base, const pf::OurNames& ours = {}) {
+    auto own = pf::open_own_folder(path, missing, ours);
     std::string out;
     if (own.folder.held()) {
         struct stat st {};
@@ -81,6 +83,23 @@ std::string judged(const fs::path& path, pf::Missing missing, const fs::path& ba
     for (auto at = out.find(base.string()); at != std::string::npos; at = out.find(base.string()))
         out.replace(at, base.string().size(), "<base>");
     return out;
+}
+
+// Gives `dir` a POSIX access list that lets account `uid` write (user::rwx, user:uid:rwx, group::r-x,
+// mask::rwx, other::r-x), as setfacl -m u:<uid>:rwx would; false where the file system keeps none.
+bool let_write_by_list(const fs::path& dir, uid_t uid) {
+    struct Entry {
+        std::uint16_t tag, perm;
+        std::uint32_t id;
+    };
+    const Entry entries[] = {{0x01, 7, ~0u}, {0x02, 7, uid}, {0x04, 5, ~0u}, {0x10, 7, ~0u}, {0x20, 5, ~0u}};
+    std::string bytes("\x02\0\0\0", 4);  // little-endian version 2, then the entries as the kernel takes them
+    for (const auto& e : entries) {
+        for (int i = 0; i < 2; ++i) bytes += static_cast<char>(e.tag >> (8 * i));
+        for (int i = 0; i < 2; ++i) bytes += static_cast<char>(e.perm >> (8 * i));
+        for (int i = 0; i < 4; ++i) bytes += static_cast<char>(e.id >> (8 * i));
+    }
+    return ::setxattr(dir.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) == 0;
 }
 
 std::string inode_of(const fs::path& p) {
@@ -101,8 +120,10 @@ TEST(PlatformOwnFolder, APathIsJudgedAsItIsNamed) {
         pf::Missing missing;
         std::string outcome;  // "held <folder>" with the folder relative to <base>, or the refusal
         bool needs_root = false;
+        std::vector<const char*> ours = {};  // names of the program's own, relative to <base>
     };
     const std::string me = std::to_string(::geteuid());
+    bool no_lists = false;
     auto dirs = [](const fs::path& b, std::initializer_list<std::pair<const char*, mode_t>> made) {
         for (const auto& [name, mode] : made) {
             fs::create_directories(b / name);
@@ -146,6 +167,22 @@ TEST(PlatformOwnFolder, APathIsJudgedAsItIsNamed) {
          "<base>/theirs belongs to another account (uid 4242); choose a folder of your own, or as root run chown " + me +
              " <base>/theirs [trust]",
          true},
+        {"another account's folder at a name of the program's own",
+         [&](const fs::path& b) {
+             dirs(b, {{"tmp", 01777}, {"tmp/ours", 0755}, {"tmp/ours/app", 0700}});
+             for (const char* p : {"tmp/ours", "tmp/ours/app"}) ASSERT_EQ(::chown((b / p).c_str(), kOther, kOther), 0);
+         },
+         "tmp/ours/app", pf::Missing::Make,
+         "<base>/tmp/ours belongs to another account (uid 4242); remove it, or set XDG_CONFIG_HOME or HOME to a folder "
+         "of your own [trust]",
+         true, {"tmp/ours", "tmp/ours/app"}},
+        {"a folder that an access list lets another account write",
+         [&](const fs::path& b) {
+             dirs(b, {{"cfg", 0755}});
+             no_lists = !let_write_by_list(b / "cfg", kOther);
+         },
+         "cfg", pf::Missing::Make,
+         "an access list lets others write to <base>/cfg; run setfacl -b <base>/cfg or chmod g-w <base>/cfg [trust]"},
         {"a link in a folder of the user's alone",
          [&](const fs::path& b) {
              dirs(b, {{"real", 0700}, {"home", 0755}});
@@ -190,8 +227,11 @@ TEST(PlatformOwnFolder, APathIsJudgedAsItIsNamed) {
         if (c.needs_root && !qv::peers::can_act_as_another_account()) continue;  // only root gives things away
         Scratch s;
         c.plant(s.base);
+        if (no_lists) continue;  // the file system keeps none
         const auto before = state_of(s.base);
-        const std::string seen = judged(s.base / c.path, c.missing, s.base);
+        pf::OurNames ours;
+        for (const char* name : c.ours) ours.push_back(s.base / name);
+        const std::string seen = judged(s.base / c.path, c.missing, s.base, ours);
         std::string outcome = c.outcome;
         if (outcome.rfind("held ", 0) == 0) outcome = inode_of(s.base / outcome.substr(5));
         EXPECT_EQ(seen, outcome);
@@ -246,7 +286,7 @@ TEST(PlatformOwnFolder, AsAnotherAccountAFolderThatCannotBeListedIsPassedAndJudg
     };
     const Case cases[] = {
         {"all may write to the folder above the one that cannot be listed", 0777, 0711,
-         "the group and other accounts may write to <base>/top; run chmod go-w <base>/top [trust]"},
+         "the group and other accounts may write to <base>/top; as root run chmod go-w <base>/top [trust]"},
         {"the folder above is the system's alone", 0755, 0711, "held"},
         {"a folder that cannot be passed", 0755, 0700, "<base>/top/middle/images cannot be reached (Permission denied)"},
     };

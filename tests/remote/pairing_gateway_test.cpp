@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -22,6 +18,9 @@
 #include "gateway_peer.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/file_lock.hpp"
+#ifndef _WIN32
+#include "file_size_limit.hpp"
+#endif
 
 namespace qv::remote {
 namespace {
@@ -351,16 +350,13 @@ TEST_F(PairingGateway, ABusyStoreSpendsNoCode) {
 // text says that a new code is needed, and so it is.
 TEST_F(PairingGateway, AStoreThatCannotBeWrittenAfterTheGatewaySaidYesAsksForANewCode) {
     const std::string code = gateway().new_code();
-    struct rlimit old_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto r = pair_runtime(store_, gateway().address(), gateway().fingerprint(), code);
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
-    EXPECT_EQ(text(r), "service unavailable: the paired-runtime store could not be written (FileTooLarge); the pairing "
+    std::optional<ServiceResult<StoredRuntime>> r;
+    {
+        qv::peers::FileSizeLimit small(64);
+        ASSERT_TRUE(small.applied());
+        r.emplace(pair_runtime(store_, gateway().address(), gateway().fingerprint(), code));
+    }
+    EXPECT_EQ(text(*r), "service unavailable: the paired-runtime store could not be written (FileTooLarge); the pairing "
                        "code is used up: pair again with a new code from the gateway");
     EXPECT_EQ(routes(), std::vector<std::string>{"/v1/pair"});
     EXPECT_FALSE(fs::exists(store_));

@@ -4,24 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <vector>
 
 #include "adapter/runtime/token_store.hpp"
 #include "base64.hpp"
+#include "peers/file_size_limit.hpp"
+#include "peers/folder_swapper.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
@@ -139,7 +140,8 @@ TEST_F(StoreTest, UnreadableFileNamesTheErrorKind) {
     auto r = load_runtime_store(path_);
     ASSERT_FALSE(r);
     EXPECT_EQ(service_error_text(r.error()),
-              "service unavailable: the paired-runtime store could not be read (IsADirectory)");
+              "service unavailable: the paired-runtime store could not be read (" + path_.string() +
+                  " is not a regular file; remove it)");
 }
 
 TEST_F(StoreTest, FindRuntimeChecksIdThenMatchesExactly) {
@@ -463,17 +465,14 @@ TEST_F(WritingTest, FileSystemFailuresNameTheirKind) {
     // old store stays and the cut file goes.
     ASSERT_TRUE(insert_runtime(path_, runtime("abc")));
     const std::string before = read();
-    struct rlimit old_limit;
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit small = old_limit;
-    small.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    auto cut = set_active_runtime_target(path_, "remote:abc");
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    std::signal(SIGXFSZ, old_handler);
-    ASSERT_FALSE(cut);
-    EXPECT_EQ(service_error_text(cut.error()),
+    std::optional<ServiceStatus> cut;
+    {
+        qv::peers::FileSizeLimit small(64);
+        ASSERT_TRUE(small.applied());
+        cut.emplace(set_active_runtime_target(path_, "remote:abc"));
+    }
+    ASSERT_FALSE(*cut);
+    EXPECT_EQ(service_error_text(cut->error()),
               "service unavailable: the paired-runtime store could not be written (FileTooLarge)");
     EXPECT_EQ(read(), before);
     EXPECT_TRUE(temporaries().empty());
@@ -482,7 +481,8 @@ TEST_F(WritingTest, FileSystemFailuresNameTheirKind) {
     fs::remove(store_lock_path(path_));
     fs::create_directories(store_lock_path(path_));
     EXPECT_EQ(service_error_text(set_active_runtime_target(path_, "remote:abc").error()),
-              "service unavailable: the paired-runtime store could not be locked (IsADirectory)");
+              "service unavailable: the paired-runtime store could not be locked (" + store_lock_path(path_).string() +
+                  " is not a regular file; remove it)");
     EXPECT_EQ(read(), before);
 }
 
@@ -583,7 +583,8 @@ TEST_F(WritingTest, ALockThatCannotBeHadHoldsNoChangeUp) {
              const int fd = ::open(lock.c_str(), O_WRONLY | O_NONBLOCK);
              if (fd >= 0) ::close(fd);
          },
-         "service unavailable: the paired-runtime store could not be locked (the lock file is not a regular file)"},
+         "service unavailable: the paired-runtime store could not be locked (" + lock.string() +
+             " is not a regular file; remove it)"},
         {"a holder that keeps it",
          [&] {
              std::error_code ec;
@@ -599,8 +600,8 @@ TEST_F(WritingTest, ALockThatCannotBeHadHoldsNoChangeUp) {
                              ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
                          },
                          [] {},
-                         "service unavailable: the paired-runtime store could not be locked (the lock file belongs "
-                         "to another user)"});
+                         "service unavailable: the paired-runtime store could not be locked (" + lock.string() +
+                             " belongs to another account (uid 65534); remove it)"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -706,13 +707,17 @@ TEST_F(WritingTest, RemovingAnEntryTakesOnlyThatEntry) {
     EXPECT_EQ(stored->active, "local");
 }
 
-// Only a regular file of at most 4 MiB is read; anything else is refused at once (a FIFO would
-// wait for a writer for ever, /dev/zero never ends) and is not touched by a change.
+// Only a regular file of at most 4 MiB is read, never through a link; anything else is refused at
+// once (a FIFO would wait for a writer for ever, /dev/zero never ends), named, and not touched by a
+// change.
 TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
     const std::string store = "{\"active\":\"local\"}";
     const fs::path good = dir_ / "good.json";
     std::ofstream(good, std::ios::binary) << store;
-    const std::string not_regular = "service unavailable: the paired-runtime store could not be read (it is not a regular file)";
+    const std::string not_regular =
+        "service unavailable: the paired-runtime store could not be read (" + path_.string() + " is not a regular file; remove it)";
+    const std::string link =
+        "service unavailable: the paired-runtime store could not be read (" + path_.string() + " is a link; remove it)";
     const std::string too_large = "service unavailable: the paired-runtime store could not be read (it is larger than 4 MiB)";
     struct Case {
         const char* name;
@@ -721,8 +726,8 @@ TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
     };
     const Case cases[] = {
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0); }, not_regular},
-        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); }, not_regular},
-        {"a link to a store", [&] { fs::create_symlink(good, path_); }, ""},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", path_); }, link},
+        {"a link to a store", [&] { fs::create_symlink(good, path_); }, link},
         {"exactly 4 MiB", [&] { write(store + std::string(4 * 1024 * 1024 - store.size(), ' ')); }, ""},
         {"4 MiB and one byte", [&] { write(store + std::string(4 * 1024 * 1024 - store.size() + 1, ' ')); }, too_large},
     };
@@ -789,6 +794,58 @@ TEST(StorePaths, WithoutAppDataTheStoreSharesTheTokenFolder) {
     EXPECT_EQ(remote_runtimes_path(), fs::path("/home/op/.config/com.torvelin42.quarnvale/remote-runtimes.json"));
     EXPECT_EQ(remote_runtimes_path().parent_path(), runtime::operator_token_path().parent_path());
     EXPECT_NE(remote_runtimes_path().string().rfind(fs::temp_directory_path().string(), 0), 0u);
+}
+
+// With no folder of the user's known (no APPDATA, XDG_CONFIG_HOME or HOME, and no account entry) the
+// store lies in a folder named after the account in the temporary folder. While that folder is
+// missing, another account renames a folder of its own, with a store naming its runtime as the
+// active one, in and out of its name: that store is never read as the user's, whatever the timing.
+TEST(StoreAsAnotherAccount, AStorePlantedAtTheFoldersNameIsNeverRead) {
+    if (!qv::peers::can_act_as_another_account()) GTEST_SKIP() << "only root can act as another account";
+    constexpr unsigned kUser = 4242, kOther = 4343;
+    const fs::path base = fs::temp_directory_path() / ("qv-store-swap-" + std::to_string(::getpid()));
+    fs::remove_all(base);
+    const fs::path tmp = base / "tmp";
+    fs::create_directories(tmp);
+    ::chmod(base.c_str(), 0755);
+    ::chmod(tmp.c_str(), 01777);
+    const fs::path theirs = tmp / "theirs", store = theirs / "com.torvelin42.quarnvale" / "remote-runtimes.json";
+    fs::create_directories(store.parent_path());
+    std::ofstream(store) << "{\"active\":\"remote:abc\",\"runtimes\":[" + runtime_json("abc") + "]}";
+    for (const auto& p : {theirs, store.parent_path(), store}) {
+        ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
+        ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    }
+    std::map<std::string, std::optional<std::string>> saved;
+    for (const char* name : {"TMPDIR", "APPDATA", "XDG_CONFIG_HOME", "HOME", "QUARNVALE_REMOTE_RUNTIMES_FILE"}) {
+        const char* v = std::getenv(name);
+        saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
+        ::unsetenv(name);
+    }
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    const fs::path done = tmp / "done";
+    std::optional<std::string> seen;
+    int swaps = 0;
+    {
+        qv::peers::FolderSwapper swapper({kOther, kOther}, theirs, tmp / ("quarnvale-" + std::to_string(kUser)), done);
+        seen = qv::peers::as_account(kUser, [&] {
+            int planted = 0, reads = 0;
+            for (; reads < 3000; ++reads) {
+                auto target = active_runtime_target(remote_runtimes_path());
+                if (target && *target != "local") ++planted;
+            }
+            std::ofstream(done) << "";
+            return std::to_string(planted) + " of " + std::to_string(reads);
+        });
+        swaps = swapper.wait();
+    }
+    for (const auto& [name, value] : saved) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    fs::remove_all(base);
+    EXPECT_GT(swaps, 0) << "the other account never planted its folder";
+    EXPECT_EQ(seen, "0 of 3000");
 }
 
 TEST(StoreIds, RuntimeIdAndPairingTime) {

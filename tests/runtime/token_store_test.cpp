@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <vector>
 
 #include "adapter/runtime/token_store.hpp"
+#include "as_account.hpp"
 #include "fake_wsl_env.hpp"
+#include "folder_swapper.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/file_lock.hpp"
 
@@ -221,10 +224,11 @@ TEST_F(TokenFixture, ALockThatCannotBeHadFailsTheSave) {
          "could not store the operator token: the operator token file is busy: another Quarnvale process holds it; "
          "try again"},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); },
-         "could not store the operator token: the operator token file cannot be locked (the lock file is not a "
-         "regular file)"},
+         "could not store the operator token: the operator token file cannot be locked (" + lock.string() +
+             " is not a regular file; remove it)"},
         {"a link", [&] { fs::create_symlink(dir.path() / "elsewhere", lock); },
-         "could not store the operator token: the operator token file cannot be locked"},
+         "could not store the operator token: the operator token file cannot be locked (" + lock.string() +
+             " is a link; remove it)"},
     };
     if (::geteuid() == 0) {
         cases.push_back({"another account's file",
@@ -232,8 +236,8 @@ TEST_F(TokenFixture, ALockThatCannotBeHadFailsTheSave) {
                              std::ofstream(lock) << "";
                              ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
                          },
-                         "could not store the operator token: the operator token file cannot be locked (the lock file "
-                         "belongs to another user)"});
+                         "could not store the operator token: the operator token file cannot be locked (" +
+                             lock.string() + " belongs to another account (uid 65534); remove it)"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,14 +261,97 @@ TEST_F(TokenFixture, ALockThatCannotBeHadFailsTheSave) {
     }
 }
 
-TEST_F(TokenFixture, FailedRenameRemovesTheTemporaryFileAndKeepsTheTarget) {
-    // A non-empty folder in the target's place cannot be renamed over.
-    fs::create_directories(path / "inside");
-    auto r = rt::save_operator_token_file(path, "tok");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token file cannot be finalized"));
-    EXPECT_EQ(beside(), std::vector<std::string>{});
-    EXPECT_TRUE(fs::is_directory(path / "inside"));
+// Only a plain file of the user's with one name is read as the token, opened without following a
+// link and without waiting on what stands there; anything else is no token, and a save names it
+// and leaves it as it is rather than writing through it or over it.
+TEST_F(TokenFixture, WhatStandsAtTheTokensNameIsNamedAndKept) {
+    const fs::path target = dir.path() / "elsewhere";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string fault;  // what the save says stands there
+        bool needs_root = false;
+    };
+    const std::string at = path.string();
+    const Case cases[] = {
+        {"a folder", [&] { fs::create_directories(path / "inside"); }, at + " is not a regular file; remove it"},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, at + " is not a regular file; remove it"},
+        {"a link to a token", [&] { fs::create_symlink(target, path); }, at + " is a link; remove it"},
+        {"a file with another name too", [&] { fs::create_hard_link(target, path); }, at + " has another name too; remove it"},
+        {"a file that others may write",
+         [&] {
+             std::ofstream(path) << "theirs";
+             ::chmod(path.c_str(), 0666);
+         },
+         "other accounts may write to " + at + "; remove it"},
+        {"another account's file",
+         [&] {
+             std::ofstream(path) << "theirs";
+             ::chmod(path.c_str(), 0644);
+             ASSERT_EQ(::chown(path.c_str(), 4343, 4343), 0);
+         },
+         at + " belongs to another account (uid 4343); remove it", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        fs::remove_all(path.parent_path());
+        fs::create_directories(path.parent_path());
+        std::ofstream(target, std::ios::trunc) << "theirs";
+        c.plant();
+        const auto type = fs::symlink_status(path).type();
+        // Bounded, so that an open that waits on a FIFO fails the test instead of hanging it.
+        auto read = std::async(std::launch::async, [&] { return rt::read_operator_token(path); });
+        if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets a waiting open go
+            if (fd >= 0) ::close(fd);
+            ADD_FAILURE() << "the read waited on what stands at the token's name";
+        }
+        EXPECT_EQ(read.get(), std::nullopt);
+        auto saved = rt::save_operator_token_file(path, "tok");
+        EXPECT_EQ(saved ? std::string("saved") : qv::service_error_text(saved.error()),
+                  "could not store the operator token: the operator token file cannot be written (" + c.fault + ")");
+        auto seeded = rt::seed_operator_token("seeded");
+        EXPECT_FALSE(seeded);
+        EXPECT_EQ(fs::symlink_status(path).type(), type);
+        EXPECT_EQ(slurp(target), "theirs");
+        EXPECT_EQ(beside(), std::vector<std::string>{});
+    }
+}
+
+// With no folder of the user's known (no APPDATA, XDG_CONFIG_HOME or HOME, and no account entry) the
+// token lies in a folder named after the account in the temporary folder. While that folder is
+// missing, another account renames a folder of its own, with a token in it, in and out of its name:
+// the token is never read as the operator's, whatever the timing.
+TEST(TokenAsAnotherAccount, ATokenPlantedAtTheFoldersNameIsNeverRead) {
+    if (!qv::peers::can_act_as_another_account()) GTEST_SKIP() << "only root can act as another account";
+    constexpr unsigned kUser = 4242, kOther = 4343;
+    TempDir base;
+    ::chmod(base.path().c_str(), 0755);
+    const fs::path tmp = base.path() / "tmp";
+    fs::create_directories(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    const fs::path theirs = tmp / "theirs";
+    fs::create_directories(theirs / "com.torvelin42.quarnvale");
+    std::ofstream(theirs / "com.torvelin42.quarnvale" / "operator-token") << "planted";
+    for (const auto& p : {theirs, theirs / "com.torvelin42.quarnvale", theirs / "com.torvelin42.quarnvale" / "operator-token"}) {
+        ::chmod(p.c_str(), fs::is_directory(p) ? 0755 : 0644);
+        ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    }
+    ScopedEnv tmpdir("TMPDIR", tmp.string());
+    ScopedEnv appdata("APPDATA", std::nullopt), xdg("XDG_CONFIG_HOME", std::nullopt), home("HOME", std::nullopt),
+        file("QUARNVALE_OPERATOR_TOKEN_FILE", std::nullopt);
+    const fs::path done = tmp / "done";
+    qv::peers::FolderSwapper swapper({kOther, kOther}, theirs, tmp / ("quarnvale-" + std::to_string(kUser)), done);
+    const auto seen = qv::peers::as_account(kUser, [&] {
+        int planted = 0, reads = 0;
+        for (; reads < 3000; ++reads)
+            if (rt::read_operator_token(rt::operator_token_path()) == std::optional<std::string>("planted")) ++planted;
+        std::ofstream(done) << "";
+        return std::to_string(planted) + " of " + std::to_string(reads);
+    });
+    EXPECT_GT(swapper.wait(), 0) << "the other account never planted its folder";
+    EXPECT_EQ(seen, "0 of 3000");
 }
 
 TEST_F(TokenFixture, FolderThatCannotBeCreatedIsReported) {

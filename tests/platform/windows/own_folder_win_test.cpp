@@ -33,21 +33,6 @@ void make_with(const fs::path& at, const wchar_t* sddl) {
     LocalFree(sd);
 }
 
-std::wstring user_sid_text() {
-    HANDLE token = nullptr;
-    OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::vector<unsigned char> info(size);
-    GetTokenInformation(token, TokenUser, info.data(), size, &size);
-    CloseHandle(token);
-    LPWSTR text = nullptr;
-    ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid, &text);
-    std::wstring out = text != nullptr ? text : L"";
-    LocalFree(text);
-    return out;
-}
-
 std::optional<std::pair<DWORD, ULONGLONG>> id_of(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
@@ -72,7 +57,7 @@ TEST(WindowsOwnFolder, AnAccessListThatLetsOthersInIsRefusedAndLeftAsItIs) {
     if (qv::wintest::under_wine()) GTEST_SKIP() << "wine shows the list it derives from the mode bits";
     TempDir dir;
     // The user's own entry (inherited by what is made below) beside what Everyone is given.
-    const std::wstring mine = L"(A;OICI;FA;;;" + user_sid_text() + L")";
+    const std::wstring mine = L"(A;OICI;FA;;;" + qv::wintest::user_sid_text() + L")";
     struct Case {
         const char* name;
         const wchar_t* everyone;  // what Everyone is given on the folder "shared"

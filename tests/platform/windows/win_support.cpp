@@ -128,8 +128,6 @@ std::optional<fs::path> link_fixtures() {
     return fs::path(*v);
 }
 
-namespace {
-
 std::vector<unsigned char> user_sid() {
     HANDLE token = nullptr;
     OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token);
@@ -142,6 +140,17 @@ std::vector<unsigned char> user_sid() {
     auto* bytes = static_cast<unsigned char*>(sid);
     return {bytes, bytes + GetLengthSid(sid)};
 }
+
+std::wstring user_sid_text() {
+    std::vector<unsigned char> sid = user_sid();
+    LPWSTR text = nullptr;
+    ConvertSidToStringSidW(reinterpret_cast<PSID>(sid.data()), &text);
+    std::wstring out = text != nullptr ? text : L"";
+    LocalFree(text);
+    return out;
+}
+
+namespace {
 
 // The access list must allow the current user everything and nobody else anything (wine lists the
 // system account beside the user whatever a file's list says, so that account is let through too).

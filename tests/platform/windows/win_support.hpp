@@ -75,6 +75,10 @@ std::vector<DWORD> live_children(const wchar_t* exe_name);
 // (wine itself cannot make junctions); empty when the harness made none.
 std::optional<std::filesystem::path> link_fixtures();
 
+// The current user's security identifier, as its bytes and in the system's text form ("S-1-5-21-…").
+std::vector<unsigned char> user_sid();
+std::wstring user_sid_text();
+
 // Whether the file's or folder's access list, read back from the file system, allows the current
 // user everything and nobody else anything.
 ::testing::AssertionResult owner_only(const std::filesystem::path& p);

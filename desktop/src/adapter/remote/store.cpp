@@ -16,6 +16,7 @@
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/own_folder.hpp"
+#include "platform/system/state_file.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::remote {
@@ -121,37 +122,36 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     return std::move(opened.bytes);
 }
 
-// The store's folder, judged as its path names it (own_folder.hpp) and, with Make, made where it is
-// missing: a store is read and written only in a folder of the user's own, since another account
-// could otherwise plant the runtimes (and their pins) that the program trusts. A folder that is
-// missing, or that cannot be reached for another reason, is left to the read or the write to report.
-ServiceStatus judge_store_folder(const std::filesystem::path& path, platform::Missing missing) {
+std::filesystem::path default_store_folder() { return platform::user_app_data_dir() / "com.torvelin42.quarnvale"; }
+
+// The store's folder, judged as its path names it (own_folder.hpp), held, and with Make made where
+// it is missing: a store is read and written only in a folder of the user's own, since another
+// account could otherwise plant the runtimes (and their pins) that the program trusts, and only
+// through the folder that was judged.
+platform::OwnFolder hold_store_folder(const std::filesystem::path& path, platform::Missing missing) {
     const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    const platform::FolderJudgement judged = platform::judge_own_folder(parent, missing);
-    if (judged) return {};
-    if (judged.error.category() == platform::folder_trust_category())
-        return unexpected(ServiceError::service_unavailable(std::string(kFolderNotUsed) + judged.refusal));
-    if (missing == platform::Missing::Make)
-        return unexpected(unavailable_kind("the paired-runtime store directory could not be created", judged.error));
-    return {};
+    return platform::open_own_folder(parent, missing, platform::app_data_names(default_store_folder()));
 }
 
-// The file as it stands, keys in their stored form. Every key must be a PEM private-key block or a
-// protected key; anything else makes the store corrupt.
-ServiceResult<FileShape> read_store_file(const std::filesystem::path& path) {
-    if (auto judged = judge_store_folder(path, platform::Missing::Refuse); !judged) return unexpected(judged.error());
+ServiceError folder_refusal(const platform::OwnFolder& own, std::string_view what) {
+    if (own.error.category() == platform::folder_trust_category())
+        return ServiceError::service_unavailable(std::string(kFolderNotUsed) + own.refusal);
+    return unavailable_kind(what, own.error);
+}
+
+// The file in its held folder as it stands, keys in their stored form. Every key must be a PEM
+// private-key block or a protected key; anything else makes the store corrupt.
+ServiceResult<FileShape> read_store_in(const platform::HeldFolder& dir, const std::filesystem::path& name) {
     std::string text;
-    const platform::RegularRead read = platform::read_regular_file(path, kMaxStoreBytes, text);
+    const platform::StateRead read = platform::read_state_file(dir, name, kMaxStoreBytes, text);
     if (read.error == std::errc::no_such_file_or_directory) return FileShape{};
     // Any other failure to read the file is an error: reading it as empty would let the next save
     // drop every pairing.
-    if (read.error) return unexpected(unavailable_kind(kCouldNotRead, read.error));
-    if (read.refusal == platform::ReadRefusal::NotRegular) {
-        return unexpected(ServiceError::service_unavailable(std::string(kCouldNotRead) + " (it is not a regular file)"));
-    }
-    if (read.refusal == platform::ReadRefusal::TooLarge) {
+    if (read.refusal) return unexpected(ServiceError::service_unavailable(std::string(kCouldNotRead) + " (" + *read.refusal + ")"));
+    if (read.too_large) {
         return unexpected(ServiceError::service_unavailable(std::string(kCouldNotRead) + " (it is larger than 4 MiB)"));
     }
+    if (read.error) return unexpected(unavailable_kind(kCouldNotRead, read.error));
     auto shape = read_json_document<FileShape>(text);
     if (!shape) return unexpected(ServiceError::protocol(std::string(kCorrupt)));
     for (const auto& rt : shape->runtimes) {
@@ -162,52 +162,53 @@ ServiceResult<FileShape> read_store_file(const std::filesystem::path& path) {
     return std::move(*shape);
 }
 
+// The store as it stands. A folder that is missing holds no store: nothing is opened by its name.
+ServiceResult<FileShape> read_store_file(const std::filesystem::path& path) {
+    const platform::OwnFolder own = hold_store_folder(path, platform::Missing::Refuse);
+    if (!own.folder.held()) {
+        if (own.error == std::errc::no_such_file_or_directory) return FileShape{};
+        return unexpected(folder_refusal(own, kCouldNotRead));
+    }
+    return read_store_in(own.folder, path.filename());
+}
+
 ServiceStatus check_id(std::string_view id) {
     if (!is_runtime_id(id)) return unexpected(ServiceError::invalid_input(std::string(kIdRule)));
     return {};
 }
 
-// Takes the store's lock, which every process of the program that changes this store takes, making
-// the store's folder first (the lock file lies in it).
-ServiceStatus lock_store(const std::filesystem::path& path, platform::FileLock& lock) {
-    if (auto judged = judge_store_folder(path, platform::Missing::Make); !judged) return judged;
+// The store's folder, judged, made where it is missing (the lock file lies in it) and held, with the
+// store's lock taken in it, which every process of the program that changes this store takes.
+ServiceResult<platform::HeldFolder> lock_store(const std::filesystem::path& path, platform::FileLock& lock) {
+    platform::OwnFolder own = hold_store_folder(path, platform::Missing::Make);
+    if (!own.folder.held()) return unexpected(folder_refusal(own, "the paired-runtime store directory could not be created"));
+    const std::filesystem::path name = store_lock_path(path.filename());
     std::error_code ec;
-    switch (lock.lock_within(store_lock_path(path), kStoreLockWait, ec)) {
-        case platform::LockResult::Taken: return {};
+    switch (lock.lock_within(own.folder, name, kStoreLockWait, ec)) {
+        case platform::LockResult::Taken: return std::move(own.folder);
         case platform::LockResult::Busy: return unexpected(ServiceError::service_unavailable(std::string(kStoreBusy)));
         case platform::LockResult::Failed: break;
     }
-    // Something planted at the lock's name is named as such; the system's failures by their kind.
-    if (ec.category() == platform::lock_file_category()) {
-        return unexpected(ServiceError::service_unavailable(std::string(kCouldNotLock) + " (" + ec.message() + ")"));
-    }
+    // Something planted at the lock's name is named as such, with what mends it; the system's
+    // failures by their kind.
+    if (auto foreign = platform::foreign_file(own.folder, name))
+        return unexpected(ServiceError::service_unavailable(std::string(kCouldNotLock) + " (" + *foreign + ")"));
     return unexpected(unavailable_kind(kCouldNotLock, ec));
 }
 
-// Temporary files of saves that were cut short (a killed process): under the lock none is in use.
-void remove_stale_temporaries(const std::filesystem::path& path) {
-    const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    std::vector<std::filesystem::path> names;
-    if (platform::list_folder(parent, names)) return;
-    for (const auto& name : names) {
-        if (platform::is_unique_temp_name_of(path, name, "tmp")) platform::remove_file(parent / name);
-    }
-}
-
 // Writes `stored` (keys in their stored form) through a temporary file of its own and a rename, so
-// that a reader sees the old file or the new one whole. Only under the store's lock.
-ServiceStatus write_locked(const std::filesystem::path& path, const FileShape& stored) {
-    remove_stale_temporaries(path);
-    const std::filesystem::path tmp = platform::unique_temp_path_beside(path, "tmp");
+// that a reader sees the old file or the new one whole. Only under the store's lock, in its folder.
+ServiceStatus write_locked(const platform::HeldFolder& dir, const std::filesystem::path& name, const FileShape& stored) {
+    // Temporary files of saves that were cut short (a killed process): under the lock none is in use.
+    platform::remove_files_in(
+        dir, [&name](const std::filesystem::path& entry) { return platform::is_unique_temp_name_of(name, entry, "tmp"); });
+    const std::filesystem::path tmp = platform::unique_temp_path_beside(name, "tmp");
     std::string text;
     JsonWriter w(text, 2);
     json_write(w, stored);
     std::error_code ec;
-    // Its name is never used again, so a failed write takes its file away too.
-    if (!platform::write_private_file(tmp, text, ec) || !platform::replace_file(tmp, path, ec)) {
-        platform::remove_file(tmp);
+    if (platform::write_state_file(dir, tmp, name, text, ec) != platform::StateWrite::Written)
         return unexpected(unavailable_kind(kCouldNotWrite, ec));
-    }
     return {};
 }
 
@@ -228,15 +229,15 @@ std::map<std::string, std::string> seal_plain_keys(const std::vector<StoredRunti
 // written) or changes the store as read, and the keys in `sealed` take the place of their plain
 // forms.
 using Change = std::function<ServiceStatus(FileShape&)>;
-ServiceStatus change_locked(const std::filesystem::path& path, const Change& change,
+ServiceStatus change_locked(const platform::HeldFolder& dir, const std::filesystem::path& name, const Change& change,
                             const std::map<std::string, std::string>& sealed) {
-    auto shape = read_store_file(path);
+    auto shape = read_store_in(dir, name);
     if (!shape) return unexpected(std::move(shape).error());
     if (auto ok = change(*shape); !ok) return ok;
     for (auto& rt : shape->runtimes) {
         if (auto it = sealed.find(rt.device_key_pem); it != sealed.end()) rt.device_key_pem = it->second;
     }
-    return write_locked(path, *shape);
+    return write_locked(dir, name, *shape);
 }
 
 // One change of the store. It runs first on the store as it stands without the lock, so that a
@@ -250,8 +251,9 @@ ServiceStatus change_store(const std::filesystem::path& path, const Change& chan
     const auto sealed = seal_plain_keys(before->runtimes);
 
     platform::FileLock lock;
-    if (auto ok = lock_store(path, lock); !ok) return ok;
-    return change_locked(path, change, sealed);
+    auto dir = lock_store(path, lock);
+    if (!dir) return unexpected(std::move(dir).error());
+    return change_locked(*dir, path.filename(), change, sealed);
 }
 
 // The new runtime with its key in the stored form: a new key is only ever written protected.
@@ -321,7 +323,7 @@ std::filesystem::path remote_runtimes_path() {
     if (auto v = platform::env_var("QUARNVALE_REMOTE_RUNTIMES_FILE"); v && !platform::trim_unicode(*v).empty()) {
         return platform::utf8_path(*v);
     }
-    return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "remote-runtimes.json";
+    return default_store_folder() / "remote-runtimes.json";
 }
 
 std::filesystem::path store_lock_path(const std::filesystem::path& path) {
@@ -352,8 +354,9 @@ ServiceStatus save_runtime_store(const std::filesystem::path& path, const FileSh
         rt.device_key_pem = std::move(*text);
     }
     platform::FileLock lock;
-    if (auto ok = lock_store(path, lock); !ok) return ok;
-    return write_locked(path, stored);
+    auto dir = lock_store(path, lock);
+    if (!dir) return unexpected(std::move(dir).error());
+    return write_locked(*dir, path.filename(), stored);
 }
 
 ServiceResult<std::string> active_runtime_target(const std::filesystem::path& path) {
@@ -409,8 +412,9 @@ ServiceResult<HeldStore> hold_runtime_store(const std::filesystem::path& path) {
     if (!before) return unexpected(std::move(before).error());
     auto sealed = seal_plain_keys(before->runtimes);
     platform::FileLock lock;
-    if (auto ok = lock_store(path, lock); !ok) return unexpected(std::move(ok).error());
-    return HeldStore(path, std::move(lock), std::move(sealed));
+    auto dir = lock_store(path, lock);
+    if (!dir) return unexpected(std::move(dir).error());
+    return HeldStore(path, std::move(*dir), std::move(lock), std::move(sealed));
 }
 
 ServiceStatus insert_runtime(HeldStore& held, StoredRuntime runtime) {
@@ -418,7 +422,7 @@ ServiceStatus insert_runtime(HeldStore& held, StoredRuntime runtime) {
     if (!held.lock_.held()) return unexpected(ServiceError::service_unavailable(std::string(kCouldNotLock)));
     auto stored = with_stored_key(std::move(runtime));
     if (!stored) return unexpected(std::move(stored).error());
-    return change_locked(held.path_, adding(*stored), held.sealed_);
+    return change_locked(held.folder_, held.path_.filename(), adding(*stored), held.sealed_);
 }
 
 void retain_other_runtimes(std::vector<StoredRuntime>& runtimes, std::string_view id) {

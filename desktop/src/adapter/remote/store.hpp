@@ -32,6 +32,7 @@
 #include "adapter/records/remote_records.hpp"
 #include "adapter/records/service_error.hpp"
 #include "platform/system/file_lock.hpp"
+#include "platform/system/held_folder.hpp"
 #include "platform/system/protect.hpp"
 
 namespace qv::remote {
@@ -79,10 +80,12 @@ public:
 private:
     friend ServiceResult<HeldStore> hold_runtime_store(const std::filesystem::path& path);
     friend ServiceStatus insert_runtime(HeldStore& held, StoredRuntime runtime);
-    HeldStore(std::filesystem::path path, platform::FileLock lock, std::map<std::string, std::string> sealed)
-        : path_(std::move(path)), lock_(std::move(lock)), sealed_(std::move(sealed)) {}
+    HeldStore(std::filesystem::path path, platform::HeldFolder folder, platform::FileLock lock,
+              std::map<std::string, std::string> sealed)
+        : path_(std::move(path)), folder_(std::move(folder)), lock_(std::move(lock)), sealed_(std::move(sealed)) {}
 
     std::filesystem::path path_;
+    platform::HeldFolder folder_;  // the store's folder as it was judged, where the lock was taken
     platform::FileLock lock_;
     std::map<std::string, std::string> sealed_;  // plain keys of the store as read, in their stored form
 };

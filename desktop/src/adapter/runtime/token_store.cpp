@@ -1,18 +1,20 @@
 #include "adapter/runtime/token_store.hpp"
 
 #include <chrono>
-#include <vector>
 
 #include "platform/system/env.hpp"
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/own_folder.hpp"
+#include "platform/system/state_file.hpp"
 #include "platform/system/text.hpp"
 
 namespace qv::runtime {
 namespace fs = std::filesystem;
 
 namespace {
+
+fs::path default_token_folder() { return platform::user_app_data_dir() / "com.torvelin42.quarnvale"; }
 
 constexpr std::string_view kTempExtension = "quarnvale-tmp";
 constexpr std::string_view kCannotLock = "the operator token file cannot be locked";
@@ -24,20 +26,23 @@ constexpr std::chrono::milliseconds kLockWait{5000};
 ServiceError store_error(std::string_view text) { return ServiceError::token_store(std::string(text)); }
 
 constexpr std::string_view kFolderNotUsed = "the operator token storage directory is not used: ";
+constexpr std::string_view kCannotWrite = "the operator token file cannot be written";
+// A token is at most 2048 bytes; a file many times that is no token file, and is not read whole.
+constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
-// The token's folder, judged as its path names it (own_folder.hpp) and, with Make, made where it is
-// missing: the token is kept and read only in a folder of the user's own, where no other account
-// can read it through a link of theirs or put a token of theirs in its place.
-ServiceStatus judge_token_folder(const fs::path& path, platform::Missing missing) {
-    const fs::path parent = path.parent_path();
-    if (parent.empty()) return {};
-    const platform::FolderJudgement judged = platform::judge_own_folder(parent, missing);
-    if (judged) return {};
-    if (judged.error.category() == platform::folder_trust_category())
-        return unexpected(ServiceError::token_store(std::string(kFolderNotUsed) + judged.refusal));
-    if (missing == platform::Missing::Make)
-        return unexpected(store_error("the operator token storage directory cannot be created"));
-    return {};
+// The token's folder, judged as its path names it (own_folder.hpp), held, and with Make made where
+// it is missing: the token is kept and read only in a folder of the user's own, where no other
+// account can read it through a link of theirs or put a token of theirs in its place, and only
+// through the folder that was judged.
+platform::OwnFolder hold_token_folder(const fs::path& path, platform::Missing missing) {
+    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    return platform::open_own_folder(parent, missing, platform::app_data_names(default_token_folder()));
+}
+
+ServiceStatus folder_refusal(const platform::OwnFolder& own) {
+    if (own.error.category() == platform::folder_trust_category())
+        return unexpected(ServiceError::token_store(std::string(kFolderNotUsed) + own.refusal));
+    return unexpected(store_error("the operator token storage directory cannot be created"));
 }
 
 }  // namespace
@@ -45,7 +50,7 @@ ServiceStatus judge_token_folder(const fs::path& path, platform::Missing missing
 fs::path operator_token_path() {
     if (auto v = platform::env_var("QUARNVALE_OPERATOR_TOKEN_FILE"); v && !platform::trim_unicode(*v).empty())
         return platform::utf8_path(*v);
-    return platform::user_app_data_dir() / "com.torvelin42.quarnvale" / "operator-token";
+    return default_token_folder() / "operator-token";
 }
 
 fs::path operator_token_lock_path(const fs::path& path) {
@@ -59,61 +64,67 @@ bool is_operator_token_temp_name(const fs::path& path, const fs::path& name) {
            platform::same_path_name(name, platform::temp_path_beside(path.filename(), kTempExtension));
 }
 
-std::optional<std::string> read_operator_token(const fs::path& path) {
-    if (!judge_token_folder(path, platform::Missing::Refuse)) return std::nullopt;
+namespace {
+
+// The token stored in the held folder; none when the file is missing, no plain file of the user's,
+// too large or unreadable.
+std::optional<std::string> read_token_in(const platform::HeldFolder& dir, const fs::path& name) {
     std::string text;
-    if (platform::read_whole_file(path, text)) return std::nullopt;
+    if (!platform::read_state_file(dir, name, kMaxTokenFileBytes, text).ok()) return std::nullopt;
     if (!platform::is_valid_utf8(text)) return std::nullopt;
     std::string trimmed(platform::trim_unicode(text));
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
 }
 
+}  // namespace
+
+std::optional<std::string> read_operator_token(const fs::path& path) {
+    // A folder that is missing stores nothing: nothing is opened by its name.
+    const platform::OwnFolder own = hold_token_folder(path, platform::Missing::Refuse);
+    if (!own.folder.held()) return std::nullopt;
+    return read_token_in(own.folder, path.filename());
+}
+
 namespace {
 
-// Judges the token's folder, makes it where it is missing (the lock lies in it), and takes the lock that every process of the
-// program takes to write this token file: saves never share a temporary file, and a seed decides
-// from what it read under the same lock as it writes, so that a token saved by the operator is
-// never replaced by a seed that read before it.
-ServiceStatus lock_token_file(const fs::path& path, platform::FileLock& lock) {
-    if (auto judged = judge_token_folder(path, platform::Missing::Make); !judged) return judged;
+// The token's folder, judged, made where it is missing (the lock lies in it) and held, with the
+// lock that every process of the program takes to write this token file taken in it: saves never
+// share a temporary file, and a seed decides from what it read under the same lock as it writes,
+// so that a token saved by the operator is never replaced by a seed that read before it.
+ServiceResult<platform::HeldFolder> lock_token_file(const fs::path& path, platform::FileLock& lock) {
+    platform::OwnFolder own = hold_token_folder(path, platform::Missing::Make);
+    if (!own.folder.held()) return unexpected(folder_refusal(own).error());
+    const fs::path name = operator_token_lock_path(path.filename());
     std::error_code ec;
-    switch (lock.lock_within(operator_token_lock_path(path), kLockWait, ec)) {
-        case platform::LockResult::Taken: return {};
+    switch (lock.lock_within(own.folder, name, kLockWait, ec)) {
+        case platform::LockResult::Taken: return std::move(own.folder);
         case platform::LockResult::Busy: return unexpected(store_error(kBusy));
         case platform::LockResult::Failed: break;
     }
-    // Something planted at the lock's name is named as such.
-    if (ec.category() == platform::lock_file_category())
-        return unexpected(store_error(std::string(kCannotLock) + " (" + ec.message() + ")"));
+    // Something planted at the lock's name is named as such, with what mends it.
+    if (auto foreign = platform::foreign_file(own.folder, name))
+        return unexpected(store_error(std::string(kCannotLock) + " (" + *foreign + ")"));
     return unexpected(store_error(kCannotLock));
 }
 
-// Temporary files of saves that were cut short (a killed process), and the one name that saves
-// of earlier versions shared: under the lock none is in use.
-void remove_stale_temporaries(const fs::path& path) {
-    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::vector<fs::path> names;
-    if (platform::list_folder(parent, names)) return;
-    for (const auto& name : names)
-        if (is_operator_token_temp_name(path, name)) platform::remove_file(parent / name);
-}
-
-// Writes the trimmed, validated token through a temporary file of its own and a rename; the
-// caller holds the lock.
-ServiceStatus write_token_locked(const fs::path& path, std::string_view t) {
-    remove_stale_temporaries(path);
-    const fs::path tmp = platform::unique_temp_path_beside(path, kTempExtension);
-    // Its name is never used again, so a failed write takes its file away too.
-    if (!platform::write_private_file(tmp, t)) {
-        platform::remove_file(tmp);
-        return unexpected(store_error("the operator token file cannot be written"));
+// Writes the trimmed, validated token through a temporary file of its own and a rename, in the held
+// folder; the caller holds the lock. What stands at the token's name and is no token file of the
+// user's (another account's file, a link, a FIFO) is named rather than replaced.
+ServiceStatus write_token_locked(const platform::HeldFolder& dir, const fs::path& name, std::string_view t) {
+    if (auto foreign = platform::foreign_file(dir, name))
+        return unexpected(store_error(std::string(kCannotWrite) + " (" + *foreign + ")"));
+    // Temporary files of saves that were cut short (a killed process), and the one name that saves
+    // of earlier versions shared: under the lock none is in use.
+    platform::remove_files_in(dir, [&name](const fs::path& entry) { return is_operator_token_temp_name(name, entry); });
+    const fs::path tmp = platform::unique_temp_path_beside(name, kTempExtension);
+    std::error_code ec;
+    switch (platform::write_state_file(dir, tmp, name, t, ec)) {
+        case platform::StateWrite::Written: return {};
+        case platform::StateWrite::TempFailed: return unexpected(store_error(kCannotWrite));
+        case platform::StateWrite::RenameFailed: break;
     }
-    if (!platform::replace_file(tmp, path)) {
-        platform::remove_file(tmp);
-        return unexpected(store_error("the operator token file cannot be finalized"));
-    }
-    return {};
+    return unexpected(store_error("the operator token file cannot be finalized"));
 }
 
 // The token to write after trimming, or the reason it cannot be stored.
@@ -132,8 +143,9 @@ ServiceStatus save_operator_token_file(const fs::path& path, std::string_view to
     auto t = writable_token(token);
     if (!t) return unexpected(t.error());
     platform::FileLock lock;
-    if (auto locked = lock_token_file(path, lock); !locked) return locked;
-    return write_token_locked(path, *t);
+    auto dir = lock_token_file(path, lock);
+    if (!dir) return unexpected(dir.error());
+    return write_token_locked(*dir, path.filename(), *t);
 }
 
 ServiceResult<bool> seed_operator_token(std::string_view token) {
@@ -143,9 +155,10 @@ ServiceResult<bool> seed_operator_token(std::string_view token) {
     auto t = writable_token(token);
     if (!t) return unexpected(t.error());
     platform::FileLock lock;
-    if (auto locked = lock_token_file(path, lock); !locked) return unexpected(locked.error());
-    if (read_operator_token(path)) return false;
-    if (auto ok = write_token_locked(path, *t); !ok) return unexpected(ok.error());
+    auto dir = lock_token_file(path, lock);
+    if (!dir) return unexpected(dir.error());
+    if (read_token_in(*dir, path.filename())) return false;
+    if (auto ok = write_token_locked(*dir, path.filename(), *t); !ok) return unexpected(ok.error());
     return true;
 }
 

@@ -17,6 +17,7 @@ public:
         switch (static_cast<LockFileError>(value)) {
             case LockFileError::NotRegular: return "the lock file is not a regular file";
             case LockFileError::NotOwned: return "the lock file belongs to another user";
+            case LockFileError::Link: return "the lock file is a link";
         }
         return "the lock file cannot be used";
     }
@@ -35,7 +36,21 @@ LockResult FileLock::lock_within(const std::filesystem::path& path, std::chrono:
                                  std::error_code& error) {
     unlock();
     error.clear();
-    const std::intptr_t handle = file_lock_os::open_lock_file(path, error);
+    return take(file_lock_os::open_lock_file(path, error), limit, error);
+}
+
+LockResult FileLock::lock_within(const HeldFolder& dir, const std::filesystem::path& name, std::chrono::milliseconds limit,
+                                 std::error_code& error) {
+    unlock();
+    error.clear();
+    if (!dir.held() || !is_entry_name(name)) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return LockResult::Failed;
+    }
+    return take(file_lock_os::open_lock_file_in(dir.native_handle(), name, error), limit, error);
+}
+
+LockResult FileLock::take(std::intptr_t handle, std::chrono::milliseconds limit, std::error_code& error) {
     if (handle == file_lock_os::kNone) return LockResult::Failed;
     // Asked again in short steps rather than waited on: the systems' own waits have no bound.
     const TimePoint deadline = now() + limit;

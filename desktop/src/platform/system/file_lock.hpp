@@ -12,8 +12,8 @@
 //   }
 //
 // Only a regular file is used as a lock, never through a link and, on POSIX, only one of the user's
-// own: anything else planted at the name (a FIFO, a folder, another account's file) fails at once
-// with a LockFileError, so that no open or wait can hang on it. POSIX: flock on the file, opened for
+// own: anything else planted at the name (a link, a FIFO, a folder, another account's file) fails at
+// once with a LockFileError, so that no open or wait can hang on it. POSIX: flock on the file, opened for
 // reading and writing (on a network file system flock is a byte-range lock, whose exclusive kind
 // needs write access); Windows: LockFileEx on its first byte, which read access is enough for on
 // every file system. Two handles of one process exclude each other as two processes do.
@@ -22,12 +22,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/system/held_folder.hpp"
+
 namespace qv::platform {
 
 enum class LockResult { Taken, Busy, Failed };
 
 // Why a file at the lock's name is not used as the lock.
-enum class LockFileError { NotRegular = 1, NotOwned };
+enum class LockFileError { NotRegular = 1, NotOwned, Link };
 const std::error_category& lock_file_category();
 std::error_code make_error_code(LockFileError e);
 
@@ -47,10 +49,15 @@ public:
     }
     // The same, waiting at most `limit` while another holder has it: Busy when it is held still.
     LockResult lock_within(const std::filesystem::path& path, std::chrono::milliseconds limit, std::error_code& error);
+    // The same for the single name `name` inside the held folder `dir`: the folder that was judged,
+    // whatever stands at its path now.
+    LockResult lock_within(const HeldFolder& dir, const std::filesystem::path& name, std::chrono::milliseconds limit,
+                           std::error_code& error);
     bool held() const { return handle_ != kNone; }
     void unlock();
 
 private:
+    LockResult take(std::intptr_t handle, std::chrono::milliseconds limit, std::error_code& error);
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
 };

@@ -10,18 +10,21 @@
 
 namespace qv::platform::file_lock_os {
 
-std::intptr_t open_lock_file(const std::filesystem::path& path, std::error_code& error) {
-    // Open for writing too: on a network file system (NFS) flock becomes a byte-range lock, and an
-    // exclusive one is refused on a file open for reading only. Non-blocking, so that a FIFO at the
-    // name cannot hold the open up.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+namespace {
+
+// Open for writing too: on a network file system (NFS) flock becomes a byte-range lock, and an
+// exclusive one is refused on a file open for reading only. Non-blocking, so that a FIFO at the
+// name cannot hold the open up.
+std::intptr_t open_at(int dir, const char* name, std::error_code& error) {
+    const int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     struct stat st {};
     if (fd < 0) {
         const int err = errno;
         // What the user may not open for writing is named by what it is, when that is the reason.
         error.assign(err, std::generic_category());
-        if (err == EACCES && ::lstat(path.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) error = LockFileError::NotRegular;
+        if ((err == EACCES || err == ELOOP) && ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) error = LockFileError::Link;
+            else if (!S_ISREG(st.st_mode)) error = LockFileError::NotRegular;
             else if (st.st_uid != ::geteuid()) error = LockFileError::NotOwned;
         }
         return kNone;
@@ -39,6 +42,16 @@ std::intptr_t open_lock_file(const std::filesystem::path& path, std::error_code&
         return kNone;
     }
     return fd;
+}
+
+}  // namespace
+
+std::intptr_t open_lock_file(const std::filesystem::path& path, std::error_code& error) {
+    return open_at(AT_FDCWD, path.c_str(), error);
+}
+
+std::intptr_t open_lock_file_in(std::intptr_t dir, const std::filesystem::path& name, std::error_code& error) {
+    return open_at(static_cast<int>(dir), name.c_str(), error);
 }
 
 bool try_exclusive(std::intptr_t handle, std::error_code& error) {

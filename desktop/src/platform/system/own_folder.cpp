@@ -1,5 +1,7 @@
 #include "platform/system/own_folder.hpp"
 
+#include "platform/system/env.hpp"
+
 namespace qv::platform {
 
 namespace {
@@ -26,6 +28,9 @@ constexpr std::string_view kNotRegular = " is not a regular file";
 constexpr std::string_view kEntryOwner = " belongs to another account (";
 constexpr std::string_view kUnreadable = " cannot be looked at (";
 constexpr std::string_view kReplaced = "it was replaced while it was looked at";
+constexpr std::string_view kRemoveOurs = "remove it, or ";
+constexpr std::string_view kOtherName = " has another name too";
+constexpr std::string_view kWritable = "other accounts may write to ";
 
 class FolderTrustCategory final : public std::error_category {
 public:
@@ -56,17 +61,41 @@ const std::error_category& folder_trust_category() {
 
 std::error_code make_error_code(FolderTrust e) { return {static_cast<int>(e), folder_trust_category()}; }
 
-FolderJudgement judge_own_folder(const std::filesystem::path& path, Missing missing) {
-    OwnFolder own = detail::walk(path, missing, false);
+FolderJudgement judge_own_folder(const std::filesystem::path& path, Missing missing, const OurNames& ours) {
+    OwnFolder own = detail::walk(path, missing, false, ours);
     return {own.error, std::move(own.refusal)};
 }
 
-OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing) { return detail::walk(path, missing, true); }
+OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing, const OurNames& ours) {
+    return detail::walk(path, missing, true, ours);
+}
+
+OurNames app_data_names(const std::filesystem::path& folder) {
+    OurNames ours{folder.lexically_normal()};
+    const std::filesystem::path base = folder.parent_path();
+    // Only the fallback in the temporary folder is named by the program; APPDATA, XDG_CONFIG_HOME and
+    // the like are the user's.
+    if (!env_var("APPDATA") && base == default_user_app_data_dir() && base.parent_path() == temp_dir() &&
+        base.filename().string().rfind(kSharedFallbackPrefix, 0) == 0)
+        ours.push_back(base.lexically_normal());
+    return ours;
+}
 
 namespace detail {
 
 Fault another_owner(const std::string& at, const std::string& owner, std::string fix) {
     return {FolderTrust::AnotherOwner, cat({at, kBelongsTo, owner, ")"}), std::move(fix)};
+}
+
+Fault another_owner_of_ours(const std::string& at, const std::string& owner) {
+    return {FolderTrust::AnotherOwner, cat({at, kBelongsTo, owner, ")"}), cat({kRemoveOurs, elsewhere_text()}), true};
+}
+
+bool is_ours(const std::filesystem::path& at, const OurNames& ours) {
+    const std::filesystem::path normal = at.lexically_normal();
+    for (const auto& name : ours)
+        if (name == normal) return true;
+    return false;
 }
 
 Fault may_change(std::string_view who, std::string_view rights, const std::string& at, std::string fix) {
@@ -83,12 +112,13 @@ Fault cannot_tell(const std::string& at, const std::string& reason) {
 
 std::string folder_text(const Fault& f) {
     if (f.fix.empty()) return f.fault;
-    const std::string_view choose = f.code == FolderTrust::AnotherOwner ? kChooseOwn : std::string_view();
+    const std::string_view choose = f.code == FolderTrust::AnotherOwner && !f.ours ? kChooseOwn : std::string_view();
     return cat({f.fault, "; ", choose, f.fix});
 }
 
 std::string held_link_text(const std::string& link, const Fault& holder) {
     if (holder.fix.empty()) return cat({kLinkPrefix, link, kLinkHeldBy, holder.fault, "; remove the link"});
+    if (holder.ours) return cat({kLinkPrefix, link, kLinkHeldBy, holder.fault, "; ", holder.fix});
     return cat({kLinkPrefix, link, kLinkHeldBy, holder.fault, kLinkMend, holder.fix});
 }
 
@@ -109,6 +139,8 @@ std::string foreign_entry_text(const std::string& at, Foreign what, const std::s
         case Foreign::Link: return cat({at, kIsALink, kRemoveIt});
         case Foreign::NotRegular: return cat({at, kNotRegular, kRemoveIt});
         case Foreign::Owner: return cat({at, kEntryOwner, detail, ")", kRemoveIt});
+        case Foreign::OtherName: return cat({at, kOtherName, kRemoveIt});
+        case Foreign::Writable: return cat({kWritable, at, kRemoveIt});
         case Foreign::Unreadable: break;
     }
     return cat({at, kUnreadable, detail, ")", kRemoveIt});

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/system/held_folder.hpp"
 
@@ -53,11 +54,17 @@ struct FolderJudgement {
     explicit operator bool() const { return !error; }
 };
 
+// Folders at names that the program chose itself (its folder in the per-user application-data
+// folder, and that per-user folder when it is the program's own one in the temporary folder).
+// Another account's folder at such a name took the name first: the mend is to remove it or to
+// choose another place, never to take it over, which would hand the user that account's data.
+using OurNames = std::vector<std::filesystem::path>;
+
 // Whether the folder at `path` (a relative one from the current folder) is the user's own as the
 // path names it. With Missing::Make the folders missing at the end of the path are made first.
 // Nothing stays held: on Windows a held folder keeps others from opening it with delete access, and
 // two processes of the program may judge one folder at once.
-FolderJudgement judge_own_folder(const std::filesystem::path& path, Missing missing);
+FolderJudgement judge_own_folder(const std::filesystem::path& path, Missing missing, const OurNames& ours = {});
 
 struct OwnFolder {
     HeldFolder folder;      // held when the folder is the user's own
@@ -67,7 +74,13 @@ struct OwnFolder {
 
 // The same, and the folder held (as HeldFolder::open holds it, path() being `path`): the very
 // folder that was judged, whatever is done to the path after.
-OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing);
+// Missing: ENOENT (in the generic category) when the folder, or one on its way, is not there.
+OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing, const OurNames& ours = {});
+
+// The folders of `folder`, one the program names in the per-user application-data folder, that are
+// names of the program's own: itself, and the per-user folder when it is the one in the temporary
+// folder.
+OurNames app_data_names(const std::filesystem::path& folder);
 
 // Whether the held folder `dir` itself is the user's own, for a folder reached below one already
 // judged: nothing when it is, else the text that says why not and what mends it.
@@ -77,18 +90,29 @@ std::optional<std::string> not_own_folder(const HeldFolder& dir);
 // plain file of the user's (a link, no regular file, another account's file), as a text that names
 // it and says to remove it; nothing when it is such a file or nothing is there.
 std::optional<std::string> foreign_entry(const std::filesystem::path& path);
+// The same for the single name `name` in the held folder `dir`, for a file that the program reads
+// there: also a file with another name too, or (POSIX) one that other accounts may write.
+std::optional<std::string> foreign_file(const HeldFolder& dir, const std::filesystem::path& name);
 
 namespace detail {
 // The judgement of both halves; the folder held at the end only with `hold`.
-OwnFolder walk(const std::filesystem::path& path, Missing missing, bool hold);
+OwnFolder walk(const std::filesystem::path& path, Missing missing, bool hold, const OurNames& ours);
+// Whether `at` is one of `ours`.
+bool is_ours(const std::filesystem::path& at, const OurNames& ours);
+// How the user points the program's per-user folder elsewhere ("set XDG_CONFIG_HOME or HOME to a
+// folder of your own"); each half has its own.
+std::string_view elsewhere_text();
 // What is wrong with a folder, and the step that mends it ("run chmod g-w /srv/q").
 struct Fault {
     FolderTrust code;
     std::string fault;
     std::string fix;
+    bool ours = false;  // another account's folder at a name of the program's own
 };
 // The texts of both halves; `at` names a folder, `owner` an account as the system shows it.
 Fault another_owner(const std::string& at, const std::string& owner, std::string fix);
+// Another account's folder at a name of the program's own: remove it, or choose another place.
+Fault another_owner_of_ours(const std::string& at, const std::string& owner);
 Fault may_change(std::string_view who, std::string_view rights, const std::string& at, std::string fix);
 Fault may_add(std::string_view who, const std::string& at);
 Fault cannot_tell(const std::string& at, const std::string& reason);
@@ -102,7 +126,7 @@ std::string unreachable_text(const std::string& at, const std::string& reason);
 std::string not_made_text(const std::string& at, const std::string& reason);
 std::string too_many_links_text(const std::string& at);
 // What stands at a lock's name, and why it is not used: `reason` for Unreadable, the owner for Owner.
-enum class Foreign { Link, NotRegular, Owner, Unreadable };
+enum class Foreign { Link, NotRegular, Owner, Unreadable, OtherName, Writable };
 std::string foreign_entry_text(const std::string& at, Foreign what, const std::string& detail = "");
 // The folder at the end of the walk is not the one that was judged there.
 std::string replaced_text();

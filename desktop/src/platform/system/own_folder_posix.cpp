@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,8 +40,11 @@ constexpr std::string_view kGroupAndOthers = "the group and other accounts";
 constexpr std::string_view kGroup = "the group";
 constexpr std::string_view kOthers = "other accounts";
 constexpr std::string_view kWriteTo = "write to";
-constexpr std::string_view kChmod = "run chmod ";
+constexpr std::string_view kRun = "run ";
 constexpr std::string_view kAsRoot = "as root";
+constexpr std::string_view kAsRootRun = "as root run ";
+constexpr std::string_view kAccessList = "an access list lets others write to ";
+constexpr std::string_view kSetfacl = "setfacl -b ";
 
 class Fd {
 public:
@@ -72,12 +76,22 @@ std::string uid_text(uid_t uid) { return std::string(kUid) + std::to_string(uid)
 
 enum class Role { OnTheWay, Own };
 
-// What keeps the folder `at` (as `st` shows it) from being passed (OnTheWay) or from holding the
-// program's state (Own): another owner, or others' write access; a sticky folder (others may only
-// add entries of their own) is passed.
-std::optional<detail::Fault> fault_of(const struct stat& st, const std::string& at, Role role) {
-    if (!user_or_system(st.st_uid))
+// Whether the file open at `fd` (an O_PATH descriptor will do) carries a POSIX access list beyond
+// its mode; the group bits of its mode are then the list's mask, the most that any named account
+// or group of the list may do. Asked through /proc, as O_PATH descriptors take no fgetxattr.
+bool has_access_list(int fd) {
+    const std::string at = "/proc/self/fd/" + std::to_string(fd);
+    return ::getxattr(at.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+// What keeps the folder `at` (open at `fd`, as `st` shows it) from being passed (OnTheWay) or from
+// holding the program's state (Own): another owner, or others' write access; a sticky folder
+// (others may only add entries of their own) is passed. `ours`: `at` is a name of the program's own.
+std::optional<detail::Fault> fault_of(int fd, const struct stat& st, const std::string& at, Role role, bool ours) {
+    if (!user_or_system(st.st_uid)) {
+        if (ours) return detail::another_owner_of_ours(at, uid_text(st.st_uid));
         return detail::another_owner(at, uid_text(st.st_uid), std::string(kChown) + std::to_string(::geteuid()) + " " + at);
+    }
     const bool group = st.st_mode & S_IWGRP, others = st.st_mode & S_IWOTH;
     if (!group && !others) return std::nullopt;
     const std::string_view who = group && others ? kGroupAndOthers : group ? kGroup : kOthers;
@@ -85,8 +99,14 @@ std::optional<detail::Fault> fault_of(const struct stat& st, const std::string& 
         if (role == Role::OnTheWay) return std::nullopt;
         return detail::may_add(who, at);
     }
+    // Only root may change the mode of root's folder.
+    const std::string run(st.st_uid == ::geteuid() ? kRun : kAsRootRun);
+    if (group && !others && has_access_list(fd)) {
+        std::string fix = run + std::string(kSetfacl) + at + " or chmod g-w " + at;
+        return detail::Fault{FolderTrust::OthersMayChange, std::string(kAccessList) + at, std::move(fix)};
+    }
     const std::string_view bits = group && others ? "go-w" : group ? "g-w" : "o-w";
-    return detail::may_change(who, kWriteTo, at, std::string(kChmod) + std::string(bits) + " " + at);
+    return detail::may_change(who, kWriteTo, at, run + "chmod " + std::string(bits) + " " + at);
 }
 
 // A folder held on the way, with the path that reaches it and its name in the folder above.
@@ -120,7 +140,7 @@ void push_front(std::deque<std::string>& todo, const fs::path& path) {
 
 }  // namespace
 
-OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
+OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const OurNames& given_ours) {
     OwnFolder out;
     auto fail = [&out](std::error_code error, std::string text) {
         out.error = error;
@@ -136,6 +156,12 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
         const fs::path here = fs::current_path(ec);
         if (ec) return refuse(detail::cannot_tell(full.string(), ec.message()));
         full = here / full;
+    }
+    // As the walk names the folders it passes: from the root.
+    OurNames ours;
+    for (const auto& name : given_ours) {
+        std::error_code ec;
+        ours.push_back(name.is_absolute() ? name : fs::current_path(ec) / name);
     }
     std::deque<std::string> todo;
     push_front(todo, full);
@@ -165,7 +191,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
             if (++links > kMaxLinks) return fail(sys(ELOOP), detail::too_many_links_text(full.string()));
             // Followed only where nobody else can put another link in its place: a folder of the
             // user's alone, or a shared one (sticky) when the link is the user's or the system's.
-            if (auto holder = fault_of(above, top.at.string(), Role::Own)) {
+            if (auto holder = fault_of(top.fd.get(), above, top.at.string(), Role::Own, detail::is_ours(top.at, ours))) {
                 const bool shared = (above.st_mode & S_ISVTX) && user_or_system(above.st_uid);
                 if (!shared) return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(at.string(), *holder));
                 if (!user_or_system(st.st_uid))
@@ -182,7 +208,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
         }
 
         // Whatever else is passed or made here, only in a folder that others cannot change.
-        if (auto f = fault_of(above, top.at.string(), Role::OnTheWay)) return refuse(*f);
+        if (auto f = fault_of(top.fd.get(), above, top.at.string(), Role::OnTheWay, detail::is_ours(top.at, ours))) return refuse(*f);
         if (fd.get() < 0 && open_error == ENOENT && missing == Missing::Make) {
             const bool made = ::mkdirat(top.fd.get(), name.c_str(), 0700) == 0;
             if (!made && errno != EEXIST) return fail(sys(errno), detail::not_made_text(at.string(), reason(errno)));
@@ -210,7 +236,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
     const Step& last = steps.back();
     struct stat st {};
     if (::fstat(last.fd.get(), &st) != 0) return untold(last.at, reason(errno));
-    if (auto f = fault_of(st, last.at.string(), Role::Own)) return refuse(*f);
+    if (auto f = fault_of(last.fd.get(), st, last.at.string(), Role::Own, detail::is_ours(last.at, ours))) return refuse(*f);
     if (!hold) return out;
     // Held open for reading: the very folder that was judged, reached from the one above it.
     const int above = steps.size() > 1 ? steps[steps.size() - 2].fd.get() : -1;
@@ -228,7 +254,26 @@ std::optional<std::string> not_own_folder(const HeldFolder& dir) {
     struct stat st {};
     if (!dir.held() || ::fstat(static_cast<int>(dir.native_handle()), &st) != 0)
         return detail::folder_text(detail::cannot_tell(dir.path().string(), reason(dir.held() ? errno : EBADF)));
-    if (auto f = fault_of(st, dir.path().string(), Role::Own)) return detail::folder_text(*f);
+    if (auto f = fault_of(static_cast<int>(dir.native_handle()), st, dir.path().string(), Role::Own, false)) return detail::folder_text(*f);
+    return std::nullopt;
+}
+
+std::string_view detail::elsewhere_text() { return "set XDG_CONFIG_HOME or HOME to a folder of your own"; }
+
+std::optional<std::string> foreign_file(const HeldFolder& dir, const fs::path& name) {
+    const std::string at = (dir.path() / name).string();
+    if (!dir.held() || !is_entry_name(name))
+        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, reason(EINVAL));
+    struct stat st {};
+    if (::fstatat(static_cast<int>(dir.native_handle()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, reason(errno));
+    }
+    if (S_ISLNK(st.st_mode)) return detail::foreign_entry_text(at, detail::Foreign::Link);
+    if (!S_ISREG(st.st_mode)) return detail::foreign_entry_text(at, detail::Foreign::NotRegular);
+    if (st.st_uid != ::geteuid()) return detail::foreign_entry_text(at, detail::Foreign::Owner, uid_text(st.st_uid));
+    if (st.st_nlink > 1) return detail::foreign_entry_text(at, detail::Foreign::OtherName);
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return detail::foreign_entry_text(at, detail::Foreign::Writable);
     return std::nullopt;
 }
 

@@ -59,6 +59,9 @@ public:
     bool write(std::string_view bytes, std::error_code& error);
     // Up to `size` bytes into `buffer`: how many (0 at the end), or nothing on failure.
     std::optional<std::size_t> read(char* buffer, std::size_t size, std::error_code& error);
+    // Puts what was written on the disk, before a rename makes it the file that readers find: a
+    // power failure then cannot leave an empty file where the old one stood.
+    bool sync(std::error_code& error);
     // Closes the file; false with the reason when the system reports that it could not keep what
     // was written.
     bool close(std::error_code& error);

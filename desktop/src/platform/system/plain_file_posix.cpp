@@ -63,7 +63,8 @@ std::optional<PlainFile> PlainFile::open_at(std::intptr_t dirfd, const char* nam
     if (::fstat(fd, &st) != 0) error = errno_code(errno);
     else if (S_ISDIR(st.st_mode)) error = errno_code(EISDIR);
     else if (!S_ISREG(st.st_mode)) error = errno_code(EINVAL);
-    else if (st.st_nlink != 1) error = errno_code(EMLINK);
+    // No name at all (0) is a file that a save replaced after the open: whole, as it was.
+    else if (st.st_nlink > 1) error = errno_code(EMLINK);
     // Another account could change the bytes after they were checked.
     else if (st.st_uid != ::geteuid() || writable_by_group_or_others(st)) error = errno_code(EPERM);
     if (error) return std::nullopt;
@@ -162,6 +163,13 @@ std::optional<std::size_t> PlainFile::read(char* buffer, std::size_t size, std::
         error = errno_code(errno);
         return std::nullopt;
     }
+}
+
+bool PlainFile::sync(std::error_code& error) {
+    error.clear();
+    if (::fsync(static_cast<int>(handle_)) == 0) return true;
+    error = errno_code(errno);
+    return false;
 }
 
 bool PlainFile::close(std::error_code& error) {

@@ -280,6 +280,13 @@ std::optional<std::size_t> PlainFile::read(char* buffer, std::size_t size, std::
     return n;
 }
 
+bool PlainFile::sync(std::error_code& error) {
+    error.clear();
+    if (FlushFileBuffers(as_handle(handle_))) return true;
+    error = os_error(GetLastError());
+    return false;
+}
+
 bool PlainFile::close(std::error_code& error) {
     error.clear();
     if (handle_ == kNone) return true;
