@@ -296,8 +296,8 @@ std::optional<win::ListFault> win::judge_access_list(PSID owner, PACL dacl, List
 }
 
 detail::Fault win::access_list_fault(const ListFault& f, const std::string& at, ListRole role) {
-    PSID sid = f.account.empty() ? nullptr : const_cast<unsigned char*>(f.account.data());
-    if (f.code == FolderTrust::CannotTell || (sid == nullptr && !f.no_list)) return detail::cannot_tell(at, f.reason);
+    if (f.code == FolderTrust::CannotTell) return detail::cannot_tell(at, f.reason);
+    PSID sid = const_cast<unsigned char*>(f.account.data());
     if (f.code == FolderTrust::AnotherOwner)  // a link is removed, never taken over
         return detail::another_owner(at, account_name(sid),
                                      role == ListRole::Link ? std::string()
@@ -373,12 +373,12 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
             if (holder && fault_of(top.h.get(), text(top.at), ListRole::OnTheWay))
                 return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(text(at), *holder));
             if (auto own = list_fault_of(h.get(), ListRole::Link)) {
-                const detail::Fault fault = win::access_list_fault(*own, text(at), ListRole::Link);
-                if (own->code == FolderTrust::CannotTell) return refuse(fault);
                 if (own->code == FolderTrust::AnotherOwner && holder)
                     return fail(FolderTrust::LinkNotFollowed,
                                 detail::foreign_link_text(text(at), account_name(own->account.data()), text(top.at),
                                                           kAsAdministrator));
+                const detail::Fault fault = win::access_list_fault(*own, text(at), ListRole::Link);
+                if (own->code == FolderTrust::CannotTell) return refuse(fault);
                 return fail(FolderTrust::LinkNotFollowed, win::link_refusal(text(at), fault));
             }
             // What the link leads to now, by its name: nobody else can change the link or the way to it.
