@@ -40,6 +40,9 @@ ln -s "$fixtures/outside" "$fixtures/root-link"
 mkdir -m 0777 "$fixtures/open"
 chmod 0777 "$fixtures/open"
 ln -s "$fixtures/outside" "$fixtures/open/link"
+# A link to that folder in a folder of the user's alone: wine shows a host link with its target's
+# access list, so that this one is a link that others may change.
+ln -s "$fixtures/open" "$fixtures/to-open"
 # State roots that the uninstall and the purge must leave alone: one that is a link to a folder of the
 # user's, and one that belongs to another user (only root can give it away; without that, the test
 # that needs it skips).

@@ -8,6 +8,7 @@
 
 #include "platform/system/fs.hpp"
 #include "platform/system/own_folder.hpp"
+#include "platform/system/own_folder_win.hpp"
 #include "platform/system/win_util.hpp"
 
 namespace qv::platform {
@@ -45,6 +46,7 @@ constexpr std::string_view kDeleteEntries = "delete entries in";
 constexpr std::string_view kDeleteOrRename = "delete or rename";
 constexpr std::string_view kChangeList = "change the access list of";
 constexpr std::string_view kTakeOwnership = "take ownership of";
+constexpr std::string_view kRedirect = "change the target of";
 constexpr std::string_view kEveryone = "Everyone";
 constexpr std::string_view kNoListFix = "give it an access list of your own";
 constexpr std::string_view kSetOwner = "as an administrator run icacls \"";
@@ -52,7 +54,14 @@ constexpr std::string_view kSetOwnerTo = "\" /setowner \"";
 constexpr std::string_view kIcacls = "icacls \"";
 constexpr std::string_view kRemoveGrant = "\" /remove:g \"";
 constexpr std::string_view kRun = "run ";
-constexpr std::string_view kInheritanceOff = "\" /inheritance:d, then ";
+constexpr std::string_view kInheritanceOff = "\" /inheritance:d";
+constexpr std::string_view kThen = ", then ";
+// icacls changes what a link leads to unless told to change the link itself.
+constexpr std::string_view kOnTheLink = " /L";
+constexpr std::string_view kLinkPrefix = "the link ";
+constexpr std::string_view kLinkChangeable = " is not followed, as other accounts may change it: ";
+constexpr std::string_view kRemoveLink = "; remove the link";
+constexpr std::string_view kRemoveLinkOr = "; remove the link, or ";
 constexpr std::string_view kAsAdministrator = "as an administrator";
 constexpr std::string_view kOwnerUnread = "its owner cannot be read";
 constexpr std::string_view kUnjudgedEntry = "its access list holds an entry of a kind that is not judged";
@@ -105,16 +114,38 @@ bool users_or_systems(PSID sid, const std::vector<unsigned char>& user) {
     return (!user.empty() && EqualSid(sid, const_cast<unsigned char*>(user.data()))) || win::is_system_principal(sid);
 }
 
-enum class Role { OnTheWay, Own };
+using win::ListRole;
 
-// What the access `mask` lets its holder do to a folder, as the texts say it; adding entries counts
-// only for a folder that holds the program's state (a folder on the way may be one like C:\ or
-// ProgramData, which everyone may add to but nobody may empty).
-std::string rights_of(ACCESS_MASK mask, Role role) {
-    if (mask & GENERIC_ALL) return std::string(kFullControl);
-    if (mask & GENERIC_WRITE) mask |= FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+constexpr ACCESS_MASK kAdds = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY;
+// What writes a link's reparse data, and with it where the link leads.
+constexpr ACCESS_MASK kRedirects = FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+constexpr ACCESS_MASK kChanges = FILE_DELETE_CHILD | DELETE | WRITE_DAC | WRITE_OWNER;
+
+// What of `rights` keeps an object from serving in `role`: adding entries counts only for the folder
+// that holds the program's state (a folder on the way may be one like C:\ or ProgramData, which
+// everyone may add to but nobody may empty), re-pointing only for a link.
+ACCESS_MASK that_matter(ACCESS_MASK rights, ListRole role) {
+    switch (role) {
+        case ListRole::OnTheWay: return rights & kChanges;
+        case ListRole::Own: return rights & (kChanges | kAdds);
+        case ListRole::Link: return rights & (kChanges | kRedirects);
+    }
+    return rights;
+}
+
+ACCESS_MASK as_file_rights(ACCESS_MASK mask) {
+    GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+    MapGenericMask(&mask, &files);
+    return mask;
+}
+
+// What the access `mask` lets its holder do to the object in `role`, as the texts say it.
+std::string rights_of(ACCESS_MASK mask, ListRole role) {
+    if ((mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS) return std::string(kFullControl);
+    mask = that_matter(mask, role);
     std::vector<std::string_view> rights;
-    if (role == Role::Own && (mask & (FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY))) rights.push_back(kAddEntries);
+    if (role == ListRole::Link && (mask & kRedirects)) rights.push_back(kRedirect);
+    if (role == ListRole::Own && (mask & kAdds)) rights.push_back(kAddEntries);
     if (mask & FILE_DELETE_CHILD) rights.push_back(kDeleteEntries);
     if (mask & DELETE) rights.push_back(kDeleteOrRename);
     if (mask & WRITE_DAC) rights.push_back(kChangeList);
@@ -127,46 +158,56 @@ std::string rights_of(ACCESS_MASK mask, Role role) {
     return out;
 }
 
-// What keeps the folder (or link) open at `h`, reached as `at`, from being passed (OnTheWay) or
-// from holding the program's state (Own): another owner, or an entry of its access list that lets
-// someone else change it.
-std::optional<detail::Fault> fault_of(HANDLE h, const std::string& at, Role role) {
+std::vector<unsigned char> sid_bytes(PSID sid) {
+    const auto* bytes = static_cast<const unsigned char*>(sid);
+    return {bytes, bytes + GetLengthSid(sid)};
+}
+
+bool is(PSID sid, WELL_KNOWN_SID_TYPE type) { return IsWellKnownSid(sid, type) != FALSE; }
+
+// Whether an entry for `sid` speaks of the owner, who is the user or the system here: OWNER RIGHTS
+// is the owner; CREATOR OWNER is in no account's token, and stands for the owner of what is made
+// inside only.
+bool the_owners(PSID sid, const std::vector<unsigned char>& user) {
+    return users_or_systems(sid, user) || is(sid, WinCreatorOwnerRightsSid) || is(sid, WinCreatorOwnerSid);
+}
+
+// Whether an entry denied to `denied` holds for every account that one for `sid` lets in: the same
+// SID, or Everyone (which holds every account but the anonymous logon).
+bool covers(PSID denied, PSID sid) {
+    return EqualSid(denied, sid) || (is(denied, WinWorldSid) && !is(sid, WinAnonymousSid));
+}
+
+win::ListFault list_fault(FolderTrust code, std::vector<unsigned char> account = {}, ACCESS_MASK rights = 0) {
+    win::ListFault f;
+    f.code = code;
+    f.account = std::move(account);
+    f.rights = rights;
+    return f;
+}
+
+win::ListFault untold_list(std::string reason) {
+    win::ListFault f = list_fault(FolderTrust::CannotTell);
+    f.reason = std::move(reason);
+    return f;
+}
+
+// The owner and list of the object open at `h` (a file system object), judged in `role`.
+std::optional<win::ListFault> list_fault_of(HANDLE h, ListRole role) {
     PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
                         &dacl, nullptr, &sd) != ERROR_SUCCESS)
-        return detail::cannot_tell(at, last_reason());
-    struct Free {
-        PSECURITY_DESCRIPTOR sd;
-        ~Free() { LocalFree(sd); }
-    } freed{sd};
-    const std::vector<unsigned char> user = win::current_user_sid();
-    if (user.empty() || owner == nullptr) return detail::cannot_tell(at, std::string(kOwnerUnread));
-    if (!users_or_systems(owner, user))
-        return detail::another_owner(at, account_name(owner),
-                                     std::string(kSetOwner) + at + std::string(kSetOwnerTo) + my_name() + "\"");
-    if (dacl == nullptr)  // no list at all: everyone may do everything
-        return detail::may_change(kEveryone, kFullControl, at, std::string(kNoListFix));
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!GetAce(dacl, i, &ace)) return detail::cannot_tell(at, last_reason());
-        const auto* header = static_cast<ACE_HEADER*>(ace);
-        if (header->AceType == ACCESS_DENIED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) continue;
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE)
-            return detail::cannot_tell(at, std::string(kUnjudgedEntry));
-        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (users_or_systems(sid, user)) continue;
-        const std::string rights = rights_of(allowed->Mask, role);
-        if (rights.empty()) continue;
-        const std::string who = icacls_name(sid);
-        const std::string remove = std::string(kIcacls) + at + std::string(kRemoveGrant) + who + "\"";
-        const std::string fix = (header->AceFlags & INHERITED_ACE)
-                                    ? std::string(kRun) + std::string(kIcacls) + at + std::string(kInheritanceOff) + remove
-                                    : std::string(kRun) + remove;
-        return detail::may_change(account_name(sid), rights, at, fix);
-    }
+        return untold_list(last_reason());
+    auto fault = win::judge_access_list(owner, dacl, role);
+    LocalFree(sd);
+    return fault;
+}
+
+// What keeps the folder (or link) open at `h`, reached as `at`, from serving in `role`.
+std::optional<detail::Fault> fault_of(HANDLE h, const std::string& at, ListRole role) {
+    if (auto f = list_fault_of(h, role)) return win::access_list_fault(*f, at, role);
     return std::nullopt;
 }
 
@@ -219,6 +260,64 @@ std::optional<std::pair<DWORD, ULONGLONG>> file_id(HANDLE h) {
 
 }  // namespace
 
+std::optional<win::ListFault> win::judge_access_list(PSID owner, PACL dacl, ListRole role) {
+    const std::vector<unsigned char> user = current_user_sid();
+    if (user.empty() || owner == nullptr) return untold_list(std::string(kOwnerUnread));
+    if (!users_or_systems(owner, user)) return list_fault(FolderTrust::AnotherOwner, sid_bytes(owner));
+    if (dacl == nullptr) {  // no list at all: everyone may do everything
+        ListFault f = list_fault(FolderTrust::OthersMayChange, {}, FILE_ALL_ACCESS);
+        f.no_list = true;
+        return f;
+    }
+    std::vector<std::pair<PSID, ACCESS_MASK>> denied;  // by the entries read so far
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) return untold_list(last_reason());
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for what is made inside only
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_DENIED_ACE_TYPE)
+            return untold_list(std::string(kUnjudgedEntry));
+        const auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);  // a denying entry has the same layout
+        PSID sid = const_cast<DWORD*>(&entry->SidStart);
+        ACCESS_MASK rights = as_file_rights(entry->Mask);
+        if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+            denied.emplace_back(sid, rights);
+            continue;
+        }
+        if (the_owners(sid, user)) continue;
+        for (const auto& [who, mask] : denied)
+            if (covers(who, sid)) rights &= ~mask;
+        if (that_matter(rights, role) == 0) continue;
+        ListFault f = list_fault(FolderTrust::OthersMayChange, sid_bytes(sid), rights);
+        f.inherited = (header->AceFlags & INHERITED_ACE) != 0;
+        return f;
+    }
+    return std::nullopt;
+}
+
+detail::Fault win::access_list_fault(const ListFault& f, const std::string& at, ListRole role) {
+    if (f.code == FolderTrust::CannotTell) return detail::cannot_tell(at, f.reason);
+    PSID sid = const_cast<unsigned char*>(f.account.data());
+    if (f.code == FolderTrust::AnotherOwner)  // a link is removed, never taken over
+        return detail::another_owner(at, account_name(sid),
+                                     role == ListRole::Link ? std::string()
+                                                            : std::string(kSetOwner) + at + std::string(kSetOwnerTo) +
+                                                                  my_name() + "\"");
+    if (f.no_list) return detail::may_change(kEveryone, kFullControl, at, std::string(kNoListFix));
+    const std::string_view on_link = role == ListRole::Link ? kOnTheLink : std::string_view();
+    const std::string icacls = std::string(kIcacls) + at;
+    const std::string remove = icacls + std::string(kRemoveGrant) + icacls_name(sid) + "\"" + std::string(on_link);
+    const std::string fix = f.inherited ? std::string(kRun) + icacls + std::string(kInheritanceOff) +
+                                              std::string(on_link) + std::string(kThen) + remove
+                                        : std::string(kRun) + remove;
+    return detail::may_change(account_name(sid), rights_of(f.rights, role), at, fix);
+}
+
+std::string win::link_refusal(const std::string& link, const detail::Fault& fault) {
+    std::string out = std::string(kLinkPrefix) + link + std::string(kLinkChangeable) + fault.fault;
+    return fault.fix.empty() ? out + std::string(kRemoveLink) : out + std::string(kRemoveLinkOr) + fault.fix;
+}
+
 OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
     OwnFolder out;
     auto fail = [&out](std::error_code error, std::string why) {
@@ -266,25 +365,21 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
                                  !(tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)));
         if (link) {
             if (++links > kMaxLinks) return fail(sys(ELOOP), detail::too_many_links_text(text(full)));
-            // Followed only where nobody else can put another link in its place: a folder of the
-            // user's alone, or a shared one when the link is the user's or the system's.
-            if (auto holder = fault_of(top.h.get(), text(top.at), Role::Own)) {
-                if (fault_of(top.h.get(), text(top.at), Role::OnTheWay))
-                    return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(text(at), *holder));
-                if (auto own = fault_of(h.get(), text(at), Role::OnTheWay)) {
-                    if (own->code == FolderTrust::AnotherOwner) {
-                        PSID owner = nullptr;
-                        PSECURITY_DESCRIPTOR sd = nullptr;
-                        std::string who(kUnknownAccount);
-                        if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
-                                            nullptr, nullptr, &sd) == ERROR_SUCCESS && owner != nullptr)
-                            who = account_name(owner);
-                        if (sd) LocalFree(sd);
-                        return fail(FolderTrust::LinkNotFollowed,
-                                    detail::foreign_link_text(text(at), who, text(top.at), kAsAdministrator));
-                    }
-                    return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(text(at), *own));
-                }
+            // Followed only where nobody else can put another link in its place (a folder of the
+            // user's alone, or a shared one when the link is the user's or the system's), nor change
+            // the link itself: its owner may, and whoever its own list lets write its data or
+            // attributes, change its list or owner, or delete it.
+            const auto holder = fault_of(top.h.get(), text(top.at), ListRole::Own);
+            if (holder && fault_of(top.h.get(), text(top.at), ListRole::OnTheWay))
+                return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(text(at), *holder));
+            if (auto own = list_fault_of(h.get(), ListRole::Link)) {
+                if (own->code == FolderTrust::AnotherOwner && holder)
+                    return fail(FolderTrust::LinkNotFollowed,
+                                detail::foreign_link_text(text(at), account_name(own->account.data()), text(top.at),
+                                                          kAsAdministrator));
+                const detail::Fault fault = win::access_list_fault(*own, text(at), ListRole::Link);
+                if (own->code == FolderTrust::CannotTell) return refuse(fault);
+                return fail(FolderTrust::LinkNotFollowed, win::link_refusal(text(at), fault));
             }
             // What the link leads to now, by its name: nobody else can change the link or the way to it.
             win::Handle target(CreateFileW(ext.c_str(), kLooking, kShareAll, nullptr, OPEN_EXISTING,
@@ -304,7 +399,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
         }
 
         // Whatever else is passed or made here, only in a folder that others cannot change.
-        if (auto f = fault_of(top.h.get(), text(top.at), Role::OnTheWay)) return refuse(*f);
+        if (auto f = fault_of(top.h.get(), text(top.at), ListRole::OnTheWay)) return refuse(*f);
         if (!h && vanished(open_error) && missing == Missing::Make) {
             win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
             if (!security.ok()) return fail(last_error(), detail::not_made_text(text(at), last_reason()));
@@ -327,7 +422,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
     }
 
     const Step& last = steps.back();
-    if (auto f = fault_of(last.h.get(), text(last.at), Role::Own)) return refuse(*f);
+    if (auto f = fault_of(last.h.get(), text(last.at), ListRole::Own)) return refuse(*f);
     if (!hold) return out;
     // Held as HeldFolder holds a folder: the very one that was judged, reached from the one above it.
     HeldFolder held;
@@ -348,7 +443,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
 
 std::optional<std::string> not_own_folder(const HeldFolder& dir) {
     if (!dir.held()) return detail::folder_text(detail::cannot_tell(text(dir.path()), std::string(kNotHeld)));
-    if (auto f = fault_of(reinterpret_cast<HANDLE>(dir.native_handle()), text(dir.path()), Role::Own))
+    if (auto f = fault_of(reinterpret_cast<HANDLE>(dir.native_handle()), text(dir.path()), ListRole::Own))
         return detail::folder_text(*f);
     return std::nullopt;
 }
