@@ -361,7 +361,9 @@ TEST(WindowsFs, TokenThatCannotReplaceItsTargetLeavesNoTemporaryFile) {
     auto r = qv::runtime::save_operator_token_file(path, "tok");
     ASSERT_FALSE(r);
     EXPECT_EQ(qv::service_error_text(r.error()),
-              "could not store the operator token: the operator token file cannot be finalized");
+              "could not store the operator token: the operator token file cannot be written (" + pf::path_text(path) +
+                  " is not a regular file; remove it)");
+    EXPECT_TRUE(fs::is_directory(path));
     EXPECT_EQ(token_temporaries(path), std::vector<std::string>{});
 }
 

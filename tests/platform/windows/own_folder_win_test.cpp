@@ -57,7 +57,7 @@ class GuardedEvent {
 public:
     explicit GuardedEvent(std::wstring sddl) {
         for (auto at = sddl.find(L"<me>"); at != std::wstring::npos; at = sddl.find(L"<me>"))
-            sddl.replace(at, 4, user_sid_text());
+            sddl.replace(at, 4, qv::wintest::user_sid_text());
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &given_, nullptr))
             return;
         SECURITY_ATTRIBUTES attributes{sizeof attributes, given_, FALSE};

@@ -260,8 +260,8 @@ TEST_F(WindowsStore, LongAndUnusualPathsKeepEveryPairing) {
     EXPECT_GT(pf::path_text(cases[0].folder / "remote-runtimes.json").size(), 260u);
 }
 
-// Only a regular file of at most 4 MiB is read: a device is refused without being read from, and
-// a folder, or anything else that cannot be read, is an error rather than an empty store.
+// Only a regular file of at most 4 MiB is read: a folder, or anything else that cannot be read, is
+// an error rather than an empty store. (A device has no folder of the user's to lie in.)
 TEST_F(WindowsStore, OnlyABoundedRegularFileIsRead) {
     const fs::path large = dir_.path() / "large.json";
     const std::string store = "{\"active\":\"local\"}";
@@ -273,9 +273,9 @@ TEST_F(WindowsStore, OnlyABoundedRegularFileIsRead) {
         std::string expected;
     };
     const Case cases[] = {
-        {L"\\\\.\\NUL", "service unavailable: the paired-runtime store could not be read (it is not a regular file)"},
         {large, "service unavailable: the paired-runtime store could not be read (it is larger than 4 MiB)"},
-        {folder, "service unavailable: the paired-runtime store could not be read (IsADirectory)"},
+        {folder, "service unavailable: the paired-runtime store could not be read (" + pf::path_text(folder) +
+                     " is not a regular file; remove it)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(pf::path_text(c.store));
@@ -283,6 +283,12 @@ TEST_F(WindowsStore, OnlyABoundedRegularFileIsRead) {
         ASSERT_FALSE(target);
         EXPECT_EQ(service_error_text(target.error()), c.expected);
     }
+    // A device name is no file in a folder of the user's.
+    auto device = active_runtime_target(L"\\\\.\\NUL");
+    ASSERT_FALSE(device) << *device;
+    EXPECT_EQ(service_error_text(device.error()),
+              "service unavailable: the paired-runtime store is not used: whether other accounts may change \\\\. "
+              "cannot be told (it is not a path of a drive or share)");
     std::ofstream(large, std::ios::binary | std::ios::trunc) << store << std::string(4 * 1024 * 1024 - store.size(), ' ');
     EXPECT_EQ(*active_runtime_target(large), "local");
 }

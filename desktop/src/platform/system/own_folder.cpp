@@ -1,6 +1,7 @@
 #include "platform/system/own_folder.hpp"
 
 #include "platform/system/env.hpp"
+#include "platform/system/fs.hpp"
 
 namespace qv::platform {
 
@@ -94,7 +95,7 @@ Fault another_owner_of_ours(const std::string& at, const std::string& owner) {
 bool is_ours(const std::filesystem::path& at, const OurNames& ours) {
     const std::filesystem::path normal = at.lexically_normal();
     for (const auto& name : ours)
-        if (name == normal) return true;
+        if (same_path_name(name.lexically_normal(), normal)) return true;
     return false;
 }
 

@@ -72,8 +72,10 @@ struct OwnFolder {
     std::string refusal;
 };
 
-// The same, and the folder held (as HeldFolder::open holds it, path() being `path`): the very
-// folder that was judged, whatever is done to the path after.
+// The same, and the folder held (path() being `path`): the very folder that was judged, whatever is
+// done to the path after, for what is done inside it relative to its handle. Other processes may
+// hold it at once (on Windows it is held sharing every access, and without delete access of its own,
+// so it cannot remove itself).
 // Missing: ENOENT (in the generic category) when the folder, or one on its way, is not there.
 OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing, const OurNames& ours = {});
 

@@ -16,20 +16,24 @@ namespace fs = std::filesystem;
 
 class OwnFolderWalk {
 public:
-    // The folder `name` inside the one open at `parent` (reached as `parent_at`), held as HeldFolder
-    // holds what it opens, under the name `path`.
-    static HeldFolder open_in(HANDLE parent, const fs::path& parent_at, const fs::path& name, fs::path path) {
-        HeldFolder above;
-        above.status_ = HeldFolder::Status::Held;
-        above.handle_ = reinterpret_cast<std::intptr_t>(parent);
-        above.path_ = parent_at;
-        HeldFolder f = above.open_folder(name);
-        above.handle_ = -1;  // the caller's handle stays open
-        above.status_ = HeldFolder::Status::Missing;
+    // The folder `name` inside the one open at `parent` (the root itself when `parent` is null:
+    // `root`), held for what is done inside it and shared with every other process: two processes
+    // (or two calls of one) hold one folder at once, as what they do goes through the handle and not
+    // the folder's name. Held under the name `path`; the system's error in GetLastError() when not.
+    static HeldFolder hold_shared(HANDLE parent, const std::wstring& root, const std::wstring& name, fs::path path) {
+        constexpr DWORD kAccess = FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+        constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        win::Handle h = parent != nullptr
+                            ? win::open_relative(parent, name, kAccess, kShare, FILE_OPEN, FILE_DIRECTORY_FILE)
+                            : win::Handle(CreateFileW(root.c_str(), kAccess, kShare, nullptr, OPEN_EXISTING,
+                                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        HeldFolder f;
+        if (!h) return f;
+        f.handle_ = reinterpret_cast<std::intptr_t>(h.release());
+        f.status_ = HeldFolder::Status::Held;
         f.path_ = std::move(path);
         return f;
     }
-    static void rename(HeldFolder& f, fs::path path) { f.path_ = std::move(path); }
 };
 
 namespace {
@@ -205,10 +209,14 @@ std::optional<win::ListFault> list_fault_of(HANDLE h, ListRole role) {
     return fault;
 }
 
-// What keeps the folder (or link) open at `h`, reached as `at`, from serving in `role`.
-std::optional<detail::Fault> fault_of(HANDLE h, const std::string& at, ListRole role) {
-    if (auto f = list_fault_of(h, role)) return win::access_list_fault(*f, at, role);
-    return std::nullopt;
+// What keeps the folder (or link) open at `h`, reached as `at`, from serving in `role`. `ours`: `at`
+// is a name of the program's own, which another account's folder took first.
+std::optional<detail::Fault> fault_of(HANDLE h, const std::string& at, ListRole role, bool ours = false) {
+    auto f = list_fault_of(h, role);
+    if (!f) return std::nullopt;
+    if (ours && f->code == FolderTrust::AnotherOwner)
+        return detail::another_owner_of_ours(at, account_name(const_cast<unsigned char*>(f->account.data())));
+    return win::access_list_fault(*f, at, role);
 }
 
 // A folder held on the way: its handle, its path in the extended form, as shown, and its name.
@@ -318,7 +326,7 @@ std::string win::link_refusal(const std::string& link, const detail::Fault& faul
     return fault.fix.empty() ? out + std::string(kRemoveLink) : out + std::string(kRemoveLinkOr) + fault.fix;
 }
 
-OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
+OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const OurNames& given_ours) {
     OwnFolder out;
     auto fail = [&out](std::error_code error, std::string why) {
         out.error = error;
@@ -328,6 +336,9 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
     auto refuse = [&fail](const detail::Fault& f) { return fail(f.code, detail::folder_text(f)); };
     auto untold = [&refuse](const fs::path& at, const std::string& why) { return refuse(detail::cannot_tell(text(at), why)); };
 
+    // The device namespace (\\.\NUL, \\.\pipe\...) holds no folders; absolute() would take its
+    // root for the current drive's.
+    if (path.native().rfind(L"\\\\.", 0) == 0) return untold(path, std::string(kNoDrive));
     std::error_code ec;
     const fs::path full = fs::absolute(path.empty() ? fs::path(L".") : path, ec);
     if (ec) return untold(path, ec.message());
@@ -335,6 +346,17 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
     fs::path shown;
     std::deque<std::wstring> todo;
     if (!split(win::extended_path(full), root, shown, todo)) return untold(full, std::string(kNoDrive));
+    // As the walk names the folders it passes.
+    OurNames ours;
+    for (const auto& name : given_ours) {
+        fs::path named = fs::absolute(name, ec);
+        std::wstring name_root;
+        fs::path name_shown;
+        std::deque<std::wstring> parts;
+        if (ec || !split(win::extended_path(named), name_root, name_shown, parts)) continue;
+        for (const auto& part : parts) name_shown /= part;
+        ours.push_back(name_shown);
+    }
 
     std::vector<Step> steps;
     auto open_root = [&](const std::wstring& ext, const fs::path& at) {
@@ -399,7 +421,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
         }
 
         // Whatever else is passed or made here, only in a folder that others cannot change.
-        if (auto f = fault_of(top.h.get(), text(top.at), ListRole::OnTheWay)) return refuse(*f);
+        if (auto f = fault_of(top.h.get(), text(top.at), ListRole::OnTheWay, detail::is_ours(top.at, ours))) return refuse(*f);
         if (!h && vanished(open_error) && missing == Missing::Make) {
             win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
             if (!security.ok()) return fail(last_error(), detail::not_made_text(text(at), last_reason()));
@@ -422,17 +444,11 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold) {
     }
 
     const Step& last = steps.back();
-    if (auto f = fault_of(last.h.get(), text(last.at), ListRole::Own)) return refuse(*f);
+    if (auto f = fault_of(last.h.get(), text(last.at), ListRole::Own, detail::is_ours(last.at, ours))) return refuse(*f);
     if (!hold) return out;
-    // Held as HeldFolder holds a folder: the very one that was judged, reached from the one above it.
-    HeldFolder held;
-    if (steps.size() == 1) {
-        held = HeldFolder::open_reached(last.at);
-        OwnFolderWalk::rename(held, path);
-    } else {
-        const Step& above = steps[steps.size() - 2];
-        held = OwnFolderWalk::open_in(above.h.get(), above.at, last.name, path);
-    }
+    // Held: the very folder that was judged, reached from the one above it.
+    HeldFolder held = steps.size() == 1 ? OwnFolderWalk::hold_shared(nullptr, last.ext, L"", path)
+                                        : OwnFolderWalk::hold_shared(steps[steps.size() - 2].h.get(), L"", last.name, path);
     if (!held.held()) return fail(sys(EACCES), detail::unreachable_text(text(last.at), last_reason()));
     const auto judged = file_id(last.h.get());
     if (!judged || file_id(reinterpret_cast<HANDLE>(held.native_handle())) != judged)
@@ -448,6 +464,42 @@ std::optional<std::string> not_own_folder(const HeldFolder& dir) {
     return std::nullopt;
 }
 
+namespace {
+
+// What the entry open at `h` (named `at`; `ext` its path, for what wine shows only by path) is, when
+// it is no plain file of the user's; with `one_name`, also a file with another name too.
+std::optional<std::string> foreign_at(HANDLE h, const std::string& at, const std::wstring& ext, bool one_name) {
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag))
+        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
+    // By its path as well: wine opens the target of a host link even when asked for the link itself.
+    const DWORD by_path = GetFileAttributesW(ext.c_str());
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
+        (by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT)))
+        return detail::foreign_entry_text(at, detail::Foreign::Link);
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h) != FILE_TYPE_DISK)
+        return detail::foreign_entry_text(at, detail::Foreign::NotRegular);
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    std::optional<std::string> foreign;
+    const std::vector<unsigned char> user = win::current_user_sid();
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+            ERROR_SUCCESS ||
+        owner == nullptr)
+        foreign = detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
+    else if (!users_or_systems(owner, user))  // an elevated administrator's files belong to the administrators
+        foreign = detail::foreign_entry_text(at, detail::Foreign::Owner, account_name(owner));
+    else if (one_name && GetFileInformationByHandle(h, &info) && info.nNumberOfLinks > 1)
+        foreign = detail::foreign_entry_text(at, detail::Foreign::OtherName);
+    if (sd) LocalFree(sd);
+    return foreign;
+}
+
+}  // namespace
+
+std::string_view detail::elsewhere_text() { return "set APPDATA to a folder of your own"; }
+
 std::optional<std::string> foreign_entry(const fs::path& path) {
     const std::string at = text(path);
     const std::wstring ext = win::extended_path(path);
@@ -457,28 +509,19 @@ std::optional<std::string> foreign_entry(const fs::path& path) {
         if (vanished(GetLastError())) return std::nullopt;
         return detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
     }
-    FILE_ATTRIBUTE_TAG_INFO tag{};
-    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+    return foreign_at(h.get(), at, ext, false);
+}
+
+std::optional<std::string> foreign_file(const HeldFolder& dir, const fs::path& name) {
+    const std::string at = text(dir.path() / name);
+    if (!dir.held() || !is_entry_name(name)) return detail::foreign_entry_text(at, detail::Foreign::Unreadable, std::string(kNotHeld));
+    win::Handle h = win::open_relative(reinterpret_cast<HANDLE>(dir.native_handle()), name.native(),
+                                       READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
+    if (!h) {
+        if (vanished(GetLastError())) return std::nullopt;
         return detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
-    // By its path as well: wine opens the target of a host link even when asked for the link itself.
-    const DWORD by_path = GetFileAttributesW(ext.c_str());
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        (by_path != INVALID_FILE_ATTRIBUTES && (by_path & FILE_ATTRIBUTE_REPARSE_POINT)))
-        return detail::foreign_entry_text(at, detail::Foreign::Link);
-    if ((tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(h.get()) != FILE_TYPE_DISK)
-        return detail::foreign_entry_text(at, detail::Foreign::NotRegular);
-    PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    std::optional<std::string> foreign;
-    const std::vector<unsigned char> user = win::current_user_sid();
-    if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
-            ERROR_SUCCESS ||
-        owner == nullptr)
-        foreign = detail::foreign_entry_text(at, detail::Foreign::Unreadable, last_reason());
-    else if (!users_or_systems(owner, user))  // an elevated administrator's files belong to the administrators
-        foreign = detail::foreign_entry_text(at, detail::Foreign::Owner, account_name(owner));
-    if (sd) LocalFree(sd);
-    return foreign;
+    }
+    return foreign_at(h.get(), at, win::extended_path(dir.path() / name), true);
 }
 
 }  // namespace qv::platform

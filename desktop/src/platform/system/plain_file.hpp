@@ -41,13 +41,20 @@ public:
     // The file at `path`, open for reading, when it is a regular file that has no other name.
     // Otherwise: ENOENT when nothing is there, ELOOP for a link (on Windows any reparse point),
     // EMLINK for a file with another name too, EISDIR for a folder, EINVAL for anything else.
-    // POSIX also refuses, with EPERM, a file of another account or one that others may write.
+    // EPERM for a file of another account (on Windows one that is neither the user's nor the
+    // system's); POSIX also refuses, with EPERM, one that others may write.
     static std::optional<PlainFile> open_existing(const std::filesystem::path& path, std::error_code& error);
     // The same two for the single name `name` inside the held folder `dir`.
     static std::optional<PlainFile> create_new(const HeldFolder& dir, const std::filesystem::path& name,
                                                std::error_code& error);
     static std::optional<PlainFile> open_existing(const HeldFolder& dir, const std::filesystem::path& name,
                                                   std::error_code& error);
+    // The same for a small file that saves replace whole, by a rename over it, while others read it:
+    // on Windows the open shares delete access, so that a save is not held up by a reader (what is
+    // read stays the file as it was opened), and is tried again for a moment while a save's rename
+    // holds the name. POSIX: open_existing.
+    static std::optional<PlainFile> open_replaceable(const HeldFolder& dir, const std::filesystem::path& name,
+                                                     std::error_code& error);
 
     PlainFile(PlainFile&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
     PlainFile& operator=(PlainFile&&) = delete;

@@ -97,6 +97,11 @@ std::optional<PlainFile> PlainFile::open_existing(const HeldFolder& dir, const s
     return open_at(fd, name.c_str(), error);
 }
 
+std::optional<PlainFile> PlainFile::open_replaceable(const HeldFolder& dir, const std::filesystem::path& name,
+                                                     std::error_code& error) {
+    return open_existing(dir, name, error);
+}
+
 HeldFolder make_private_folder(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
     const int fd = folder_fd(dir, name, error);
     if (fd < 0) return HeldFolder();

@@ -48,6 +48,22 @@ std::error_code not_plain(HANDLE h, const std::wstring& name) {
     return {};
 }
 
+// EPERM when the file open at `h` belongs to another account, whose bytes the user would take as
+// the program's own: only the user's and the system's (an elevated administrator's files belong to
+// the administrators) are read.
+std::error_code not_users(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return os_error(GetLastError());
+    const std::vector<unsigned char> user = win::current_user_sid();
+    const bool ours = owner != nullptr && ((!user.empty() && EqualSid(owner, const_cast<unsigned char*>(user.data()))) ||
+                                           win::is_system_principal(owner));
+    LocalFree(sd);
+    return ours ? std::error_code() : errno_code(EPERM);
+}
+
 using win::in_use;
 using win::retry_while_in_use;
 
@@ -116,7 +132,7 @@ std::optional<PlainFile> PlainFile::open_existing(const std::filesystem::path& p
         return std::nullopt;
     }
     PlainFile file(as_int(h));
-    if ((error = not_plain(h, name))) return std::nullopt;
+    if ((error = not_plain(h, name)) || (error = not_users(h))) return std::nullopt;
     return file;
 }
 
@@ -175,7 +191,33 @@ std::optional<PlainFile> PlainFile::open_existing(const HeldFolder& dir, const s
         return std::nullopt;
     }
     PlainFile file(as_int(h.release()));
-    if ((error = not_plain(as_handle(file.handle_), win::extended_path(dir.path() / name)))) return std::nullopt;
+    if ((error = not_plain(as_handle(file.handle_), win::extended_path(dir.path() / name))) ||
+        (error = not_users(as_handle(file.handle_))))
+        return std::nullopt;
+    return file;
+}
+
+std::optional<PlainFile> PlainFile::open_replaceable(const HeldFolder& dir, const std::filesystem::path& name,
+                                                     std::error_code& error) {
+    const HANDLE folder = folder_of(dir, name, error);
+    if (folder == nullptr) return std::nullopt;
+    // Nobody may write the file while it is open here; a save may rename another file over it.
+    win::Handle h;
+    const bool opened = retry_while_in_use(
+        [&] {
+            h = win::open_relative(folder, name.native(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, FILE_OPEN,
+                                   FILE_SEQUENTIAL_ONLY);
+            return static_cast<bool>(h);
+        },
+        [](DWORD e) { return e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION || e == ERROR_DELETE_PENDING; });
+    if (!opened) {
+        error = os_error(GetLastError());
+        return std::nullopt;
+    }
+    PlainFile file(as_int(h.release()));
+    if ((error = not_plain(as_handle(file.handle_), win::extended_path(dir.path() / name))) ||
+        (error = not_users(as_handle(file.handle_))))
+        return std::nullopt;
     return file;
 }
 

@@ -10,7 +10,7 @@ namespace qv::platform {
 StateRead read_state_file(const HeldFolder& dir, const std::filesystem::path& name, std::size_t limit, std::string& out) {
     out.clear();
     StateRead result;
-    auto in = PlainFile::open_existing(dir, name, result.error);
+    auto in = PlainFile::open_replaceable(dir, name, result.error);
     if (!in) {
         // What stands there, by what it is; a failure of the system's own by its reason.
         if (result.error != std::errc::no_such_file_or_directory) {
