@@ -14,6 +14,7 @@
 //   <Modal labelledBy={titleId} busy={busy} onClose={onCancel}><h2 id={titleId}>Destroy silo</h2>…</Modal>
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { isKey } from "../keys";
 import { actionOf, headingOf, lost } from "./focusKeeper";
 
 const FOCUSABLE =
@@ -76,12 +77,12 @@ export function Modal({ labelledBy, busy = false, onClose, onSubmit, faultField,
 
     const onKey = (event: KeyboardEvent) => {
       if (!isTop()) return;
-      if (event.key === "Escape") {
+      if (isKey(event, "Escape")) {
         event.preventDefault();
         if (!latest.current.busy) latest.current.onClose();
         return;
       }
-      if (event.key !== "Tab") return;
+      if (!isKey(event, "Tab")) return;
       const controls = focusableIn(el);
       if (controls.length === 0) {
         event.preventDefault();
