@@ -153,6 +153,31 @@ describe("closing gives the focus back to the opener only while it still does wh
     expect(document.activeElement).toBe(to === "opener" ? opener : section.host.querySelector("h2"));
   });
 
+  // A dialog that no control opened (it opened by itself), or whose opener went and had no section.
+  it.each<[string, () => void]>([
+    ["opened by itself", () => (document.activeElement as HTMLElement | null)?.blur()],
+    ["opened by a control outside any section that is gone", () => undefined],
+  ])("%s: the focus goes to the place the dialog names", (_name, before) => {
+    const page = mount(
+      <section>
+        <h2 tabIndex={-1}>Runtime</h2>
+      </section>,
+    );
+    const stray = mount(<button type="button">open</button>);
+    stray.host.querySelector("button")!.focus();
+    before();
+    const heading = page.host.querySelector("h2")!;
+    const dialog = mount(
+      <Modal labelledBy="t" onClose={() => undefined} returnFocus={() => heading}>
+        <h2 id="t">A dialog</h2>
+        <input />
+      </Modal>,
+    );
+    stray.unmount();
+    dialog.unmount();
+    expect(document.activeElement).toBe(heading);
+  });
+
   it("leaves a focus that has moved out of the dialog where it is", () => {
     const page = mount(
       <section>
