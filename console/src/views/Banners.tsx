@@ -1,7 +1,7 @@
 import { useEffect, useRef } from "preact/hooks";
-import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
 import type { JobSnapshot, RuntimeEntry } from "../backend";
 import { POLL_INTERVAL_MS, type DistroState, type SetupState } from "./derived";
+import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
 import { JobsBanner, type JobTarget } from "./JobsBanner";
 
 export const POLL_SECONDS = Math.round(POLL_INTERVAL_MS / 1000);

@@ -2,7 +2,7 @@
 // server's test extension, as a keyboard does, so that they reach the window the way an operator's
 // do (WebDriver's own key actions are made inside the web view and spell every key by its name;
 // WebKitGTK gives the Shift+Tab of the X server the name "Unidentified"). WebDriver only opens the
-// dialogs and reads the page.
+// dialogs, puts the focus on a button to press and reads the page.
 //   node desktop_keys.mjs <webdriver-url> <desktop-binary> <screenshot-dir> <webdriver-log>
 // QV_XDOTOOL names xdotool.
 import { execFileSync } from 'node:child_process';
@@ -103,7 +103,26 @@ async function steps() {
   const afterDestroy = await run(behind);
   if (afterDestroy !== shown) throw new Error(`the page behind the Destroy dialog changed: ${shown} → ${afterDestroy}`);
   await screenshot('destroy-cancelled');
-  console.log('keyboard: every dialog kept Tab and Shift+Tab');
+
+  // Enter on a decision whose group then leaves, and on the close button of its notice: the focus
+  // lands on the panel's heading, then on the page's, never on the page itself.
+  const onto = async (heading) => {
+    const landed = await until(`the focus on the heading "${heading}"`, `const a = document.activeElement;
+      return a && /^H[12]$/.test(a.tagName) && a.innerText.trim() === arguments[0] ? 'there' : null`, [heading], 10000)
+      .catch(() => run(focusNow));
+    if (landed !== 'there') throw new Error(`the focus is on ${landed.what}, not on the heading "${heading}"`);
+  };
+  await run(`[...document.querySelectorAll('.approval:not(.history) button')].find((b) => b.innerText.trim() === 'Deny').focus(); return true`);
+  x('key', 'Return');
+  await until('the denial notice', `const b = document.querySelector('.banner-messages [role=status] .banner-text');
+    return b && b.innerText === 'Request denied.'`, [], 60000);
+  await until('the request decided', `return !document.querySelector('.approval:not(.history)')`, [], 60000);
+  await onto('Network activity');
+  await run(`document.querySelector('.banner-messages [role=status] .banner-dismiss').focus(); return true`);
+  x('key', 'Return');
+  await until('the notice closed', `return !document.querySelector('.banner-messages .banner')`, [], 10000);
+  await onto('Quarnvale');
+  console.log('keyboard: every dialog kept Tab and Shift+Tab; the focus stayed off the page');
 }
 
 await drive({ driverUrl, binary, shots }, steps);
