@@ -14,7 +14,7 @@ PACKAGES=(
   librnp-dev nlohmann-json3-dev libcpp-httplib-dev
   nginx gnupg
   libwebkit2gtk-4.1-dev webkit2gtk-driver
-  xvfb xauth xdg-utils procps socat
+  xvfb xauth xdg-utils procps socat xdotool
   libsecret-1-dev gnome-keyring dbus
   chromium
   nodejs npm

@@ -207,7 +207,7 @@ describe("AgentTerminal", () => {
 
   describe("the way out of the terminal", () => {
     const press = (key: string, mods: KeyboardEventInit = {}) => {
-      const event = new KeyboardEvent("keydown", { key, cancelable: true, ...mods });
+      const event = new KeyboardEvent("keydown", { key, code: key, cancelable: true, ...mods });
       let handed = true;
       act(() => {
         handed = widgets[0].keyHandler!(event);
@@ -215,10 +215,14 @@ describe("AgentTerminal", () => {
       return { handed, prevented: event.defaultPrevented };
     };
 
-    it("F6 moves the focus to the terminal's heading and reaches no program", () => {
+    // Named, or known by its place alone, as WebKitGTK gives a key that it has no name for.
+    it.each<[string, KeyboardEventInit]>([
+      ["named", {}],
+      ["by its place alone", { key: "Unidentified" }],
+    ])("F6 %s moves the focus to the terminal's heading and reaches no program", (_how, spelt) => {
       show();
       act(() => widgets[0].textarea!.focus());
-      expect(press("F6")).toEqual({ handed: false, prevented: true });
+      expect(press("F6", spelt)).toEqual({ handed: false, prevented: true });
       expect(document.activeElement).toBe(container.querySelector(".terminal-head h3"));
     });
 
@@ -228,6 +232,8 @@ describe("AgentTerminal", () => {
       ["Escape", "Escape", {}],
       ["Shift+F6", "F6", { shiftKey: true }],
       ["Ctrl+F6", "F6", { ctrlKey: true }],
+      ["Shift+Tab as WebKitGTK spells it", "Tab", { key: "Unidentified", shiftKey: true }],
+      ["F5 by its place alone", "F5", { key: "Unidentified" }],
     ])("%s goes to the program and leaves the focus where it is", (_name, key, mods) => {
       show();
       act(() => widgets[0].textarea!.focus());

@@ -8,6 +8,7 @@ import {
   encodeTerminalInput,
   encodeTerminalResize,
 } from "./codec";
+import { isKey, type NamedKey } from "../keys";
 
 export interface AgentTerminalProps {
   wsUrl: string;
@@ -23,7 +24,7 @@ const FONT_FAMILY = 'ui-monospace, "SF Mono", Menlo, Consolas, monospace';
  * to the terminal's heading. Tab and Escape belong to the program. F6 is the key that
  * moves between the panes of a window, and programs in a terminal seldom need it.
  */
-export const LEAVE_TERMINAL_KEY = "F6";
+export const LEAVE_TERMINAL_KEY: NamedKey = "F6";
 export const LEAVE_TERMINAL_HINT = "Press F6 to leave the terminal";
 
 function isArrayBuffer(value: unknown): value is ArrayBuffer {
@@ -56,7 +57,7 @@ export function AgentTerminal({ wsUrl, siloId, siloName, onBack }: AgentTerminal
     const fit = new FitAddon();
     term.loadAddon(fit);
     term.attachCustomKeyEventHandler((event) => {
-      const leave = event.key === LEAVE_TERMINAL_KEY && !event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey;
+      const leave = isKey(event, LEAVE_TERMINAL_KEY) && !event.shiftKey && !event.ctrlKey && !event.altKey && !event.metaKey;
       if (!leave) return true;
       event.preventDefault();
       if (event.type === "keydown") headingRef.current?.focus();

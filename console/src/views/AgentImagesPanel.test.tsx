@@ -1,8 +1,9 @@
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ImageProgressEvent, ImageStatus } from "../backend";
 import { AgentImagesPanel } from "./AgentImagesPanel";
 import { imageStatus } from "./fixtures";
-import { button, buttonTexts, cleanup, click, mount, text } from "./testing";
+import { button, buttons, buttonTexts, cleanup, click, mount, text } from "./testing";
 
 afterEach(cleanup);
 
@@ -132,5 +133,72 @@ describe("AgentImagesPanel", () => {
       />,
     );
     expect([...host.querySelectorAll("button")].map((b) => [b.textContent, b.disabled])).toEqual(expected);
+  });
+});
+
+describe("AgentImagesPanel: the focus after a download", () => {
+  interface Shown {
+    images: ImageStatus[];
+    events?: Record<string, ImageProgressEvent>;
+    requested?: string[] | null;
+  }
+  const view = ({ images, events = {}, requested = null }: Shown) => (
+    <AgentImagesPanel images={images} events={events} onDownload={() => {}} onDownloadLatest={() => {}} requested={requested} />
+  );
+  const missing = (name: string) => imageStatus({ name, state: "missing" });
+  const present = (name: string) => imageStatus({ name, state: "present" });
+  const active = (name: string): ImageProgressEvent => ({ name, phase: "download", received: 1, total: 4, done: false });
+  // The button pressed (the n-th of its caption), the panel while its request is in flight, then
+  // after; where the focus lands: a button's caption (the n-th of it), or the heading.
+  const cases: Array<[string, [string, number], Shown, Shown, [string, number] | "heading"]> = [
+    [
+      "a row's download runs",
+      ["Download", 0],
+      { images: [missing("pi"), missing("b")], requested: ["pi"] },
+      { images: [missing("pi"), missing("b")], events: { pi: active("pi") } },
+      "heading",
+    ],
+    [
+      "a row's download ended before its progress showed",
+      ["Download", 0],
+      { images: [missing("pi"), missing("b")], requested: ["pi"] },
+      { images: [present("pi"), missing("b")] },
+      ["Download", 0],
+    ],
+    [
+      "the request for a row's download failed",
+      ["Download", 1],
+      { images: [missing("pi"), missing("b")], requested: ["b"] },
+      { images: [missing("pi"), missing("b")] },
+      ["Download", 1],
+    ],
+    [
+      "a failed row's new attempt runs",
+      ["Try again", 0],
+      { images: [imageStatus({ state: "error" })], requested: ["pi"] },
+      { images: [imageStatus({ state: "error" })], events: { pi: active("pi") } },
+      "heading",
+    ],
+    [
+      "every download is done",
+      ["Download all", 0],
+      { images: [missing("pi"), missing("b")], requested: ["*"] },
+      { images: [present("pi"), present("b")] },
+      "heading",
+    ],
+  ];
+  it.each(cases)("%s", (_name, [caption, nth], during, after, focus) => {
+    const before: Shown = { images: during.images.map((row) => ({ ...row })) };
+    const { host, rerender } = mount(view(before));
+    const pressed = buttons(host).filter((b) => text(b) === caption)[nth];
+    act(() => pressed.focus());
+    click(pressed);
+    // The buttons are locked while the request is in flight; the engine drops the focus to the page.
+    act(() => pressed.blur());
+    rerender(view(during));
+    rerender(view(after));
+    expect(document.activeElement).toBe(
+      focus === "heading" ? host.querySelector(".panel-head h2") : buttons(host).filter((b) => text(b) === focus[0])[focus[1]],
+    );
   });
 });

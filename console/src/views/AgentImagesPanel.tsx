@@ -7,7 +7,9 @@ import {
   imageProgressPercent,
   isImageProgressActive,
 } from "../backend";
+import { useRef } from "preact/hooks";
 import { ProgressBar } from "./common";
+import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
 
 /** The names of a download request still in flight, "*" standing for every image; none while there is none. */
 export type DownloadRequest = readonly string[] | null;
@@ -48,22 +50,29 @@ export function AgentImagesPanel({
   requested = null,
   offline = false,
 }: AgentImagesPanelProps) {
+  // A started download takes its button away (and locks the others): the focus goes to the next
+  // row's that can be pressed, else waits on the heading.
+  const box = useRef<HTMLElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusKeeper(box, heading, { nextOfKind: true });
   if (!images || images.length === 0) return null;
   const workToDo = images.some((row) => row.state !== "present" || isImageProgressActive(events[row.name]));
   const running = downloadRuns(images, events, requested);
   const locked = running || offline;
   return (
-    <section class="card silo-images">
+    <section class="card silo-images" ref={box}>
       <div class="panel-head">
-        <h2>Agent images</h2>
+        <h2 ref={heading} tabIndex={-1}>
+          Agent images
+        </h2>
         {workToDo ? (
           <div class="row-actions" style={{ marginTop: 0 }}>
             {onDownloadLatest ? (
-              <button type="button" class="primary" disabled={locked} onClick={() => onDownloadLatest()}>
+              <button {...{ [FOCUS_KEY]: "download-latest" }} type="button" class="primary" disabled={locked} onClick={() => onDownloadLatest()}>
                 Download latest images
               </button>
             ) : null}
-            <button type="button" class="primary" disabled={locked} onClick={() => onDownload(["*"])}>
+            <button {...{ [FOCUS_KEY]: "download-all" }} type="button" class="primary" disabled={locked} onClick={() => onDownload(["*"])}>
               {running ? "Downloading…" : "Download all"}
             </button>
           </div>
@@ -112,6 +121,9 @@ function ImageRow({ row, event, onDownload, locked, asked }: RowProps) {
   );
 }
 
+/** "Download" and "Try again" do the same: download the row's image. */
+const downloadKey = (name: string) => ({ [FOCUS_KEY]: `download:${name}` });
+
 function ImageRowState({ row, name, event, onDownload, locked, asked }: RowProps & { name: string }) {
   if (isImageProgressActive(event)) {
     return (
@@ -125,7 +137,7 @@ function ImageRowState({ row, name, event, onDownload, locked, asked }: RowProps
     return (
       <div class="silo-image-failed" aria-live="polite">
         <span>{event?.error || "The download failed."}</span>
-        <button type="button" disabled={locked} onClick={() => onDownload([row.name])}>
+        <button {...downloadKey(row.name)} type="button" disabled={locked} onClick={() => onDownload([row.name])}>
           {asked ? "Downloading…" : "Try again"}
         </button>
       </div>
@@ -135,7 +147,7 @@ function ImageRowState({ row, name, event, onDownload, locked, asked }: RowProps
   return (
     <div class="silo-image-missing">
       <span>Not downloaded</span>
-      <button type="button" class="primary" disabled={locked} onClick={() => onDownload([row.name])}>
+      <button {...downloadKey(row.name)} type="button" class="primary" disabled={locked} onClick={() => onDownload([row.name])}>
         {asked ? "Downloading…" : "Download"}
       </button>
     </div>

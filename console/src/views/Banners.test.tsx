@@ -1,4 +1,5 @@
-import { render } from "preact";
+import { createRef, render } from "preact";
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Banners, IntegrityBanner, offlineText, runtimeOfflineText, type BannersProps } from "./Banners";
 import { distroStateOf } from "./derived";
@@ -157,5 +158,51 @@ describe("token controls", () => {
     expect(save.disabled).toBe(true);
     const input = el.querySelector("input.token-input") as HTMLInputElement;
     expect([input.type, input.placeholder, input.getAttribute("autocomplete")]).toEqual(["password", "operator token", "off"]);
+  });
+});
+
+describe("the focus after a banner's button", () => {
+  const failed = (id: string, kind: string) => ({ id, kind, state: "failed", error: `${kind} failed`, startedAt: "" });
+  const twoFailed = [failed("job-1", "siloStart"), failed("job-2", "siloStop")];
+  const pageHeading = createRef<HTMLHeadingElement>();
+  let page: HTMLElement;
+  afterEach(() => {
+    render(null, page);
+    page.remove();
+  });
+  const show = (over: Partial<BannersProps>) =>
+    act(() =>
+      render(
+        <>
+          <h1 ref={pageHeading} tabIndex={-1}>
+            Quarnvale
+          </h1>
+          <Banners {...base} onDismissJob={vi.fn()} {...over} heading={pageHeading} />
+        </>,
+        page,
+      ),
+    );
+  const dismissOf = (selector: string) => () => page.querySelector<HTMLElement>(`${selector} .banner-dismiss`)!;
+  const captioned = (caption: string) => () => [...page.querySelectorAll("button")].find((b) => b.textContent === caption)!;
+  // The banners shown, the control pressed, the banners after its action; where the focus lands.
+  const cases: Array<[string, Partial<BannersProps>, () => HTMLElement, Partial<BannersProps>, "heading" | (() => HTMLElement)]> = [
+    ["the notice closed", { notice: "Done." }, dismissOf(".banner.ok"), {}, "heading"],
+    ["the error closed, a notice after it", { errorText: "bad", notice: "Done." }, dismissOf(".banner.error"), { notice: "Done." }, dismissOf(".banner.ok")],
+    ["the notice closed, an error before it", { errorText: "bad", notice: "Done." }, dismissOf(".banner.ok"), { errorText: "bad" }, "heading"],
+    ["a failed job closed, another after it", { jobs: twoFailed }, dismissOf(".job:first-child"), { jobs: twoFailed, dismissedJobs: new Set(["job-1"]) }, dismissOf(".job")],
+    ["the last failed job closed", { jobs: twoFailed }, dismissOf(".job:last-child"), { jobs: twoFailed, dismissedJobs: new Set(["job-2"]) }, "heading"],
+    ["Hide on the revealed token", { revealedToken: "tok" }, captioned("Hide"), {}, "heading"],
+    ["Save token in the token form", { tokenNeeded: true, tokenFormShown: true, tokenInput: "t" }, () => page.querySelector<HTMLElement>("input.token-input")!, {}, "heading"],
+    ["Start runtime", { runtimeOffline: true }, captioned("Start runtime"), {}, "heading"],
+  ];
+  it.each(cases)("%s", (_name, before, pressed, after, focus) => {
+    page = document.createElement("div");
+    document.body.append(page);
+    show(before);
+    const control = pressed();
+    act(() => control.focus());
+    act(() => control.click());
+    show(after);
+    expect(document.activeElement).toBe(focus === "heading" ? pageHeading.current : focus());
   });
 });

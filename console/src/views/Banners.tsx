@@ -1,6 +1,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import type { JobSnapshot, RuntimeEntry } from "../backend";
 import { POLL_INTERVAL_MS, type DistroState, type SetupState } from "./derived";
+import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
 import { JobsBanner, type JobTarget } from "./JobsBanner";
 
 export const POLL_SECONDS = Math.round(POLL_INTERVAL_MS / 1000);
@@ -61,7 +62,11 @@ export interface BannersProps {
   onHideToken: () => void;
   onDismissError: () => void;
   onDismissNotice: () => void;
+  /** Where a focus goes whose banner went away with no other like it after: the page's heading. */
+  heading?: { current: HTMLElement | null };
 }
+
+const focusKey = (key: string) => ({ [FOCUS_KEY]: key });
 
 /**
  * Keeps what the page scrolls into view (a focused control, a control a click
@@ -93,7 +98,7 @@ function Message({ tone, text, onDismiss }: { tone: "error" | "ok"; text: string
   return (
     <div class={`banner ${tone}`}>
       <span class="banner-text">{text}</span>
-      <button type="button" class="banner-dismiss" aria-label="Dismiss" title="Dismiss" onClick={onDismiss} />
+      <button {...focusKey(`dismiss:${tone}`)} type="button" class="banner-dismiss" aria-label="Dismiss" title="Dismiss" onClick={onDismiss} />
     </div>
   );
 }
@@ -101,6 +106,7 @@ function Message({ tone, text, onDismiss }: { tone: "error" | "ok"; text: string
 function TokenForm(props: Pick<BannersProps, "tokenInput" | "saving" | "onTokenInput" | "onSaveToken">) {
   return (
     <form
+      {...focusKey("token-form")}
       class="token-form"
       onSubmit={(event) => {
         event.preventDefault();
@@ -127,13 +133,18 @@ function TokenForm(props: Pick<BannersProps, "tokenInput" | "saving" | "onTokenI
 export function Banners(props: BannersProps) {
   const messages = useRef<HTMLDivElement>(null);
   useScrollPaddingFor(messages);
+  // A banner that its button closed (or whose work is done) takes the button with it: the focus
+  // goes to the next button of its kind (the next failed job's close button), else to the page's heading.
+  const box = useRef<HTMLDivElement>(null);
+  const noHeading = useRef<HTMLElement>(null);
+  useFocusKeeper(box, props.heading ?? noHeading, { nextOfKind: true });
   const tokenButtons = (retryLabel: string, pasteLabel: string) => (
     <>
       <div class="row-actions">
-        <button type="button" class="primary" disabled={props.refetching} onClick={props.onRefetch}>
+        <button {...focusKey("refetch-token")} type="button" class="primary" disabled={props.refetching} onClick={props.onRefetch}>
           {props.refetching ? "Re-reading…" : retryLabel}
         </button>
-        <button type="button" onClick={props.onShowTokenForm}>
+        <button {...focusKey("paste-token")} type="button" onClick={props.onShowTokenForm}>
           {pasteLabel}
         </button>
       </div>
@@ -141,7 +152,7 @@ export function Banners(props: BannersProps) {
     </>
   );
   return (
-    <>
+    <div class="banners" ref={box}>
       {props.choiceStored ? (
         <JobsBanner jobs={props.jobs} target={props.jobTarget} dismissed={props.dismissedJobs} onDismiss={props.onDismissJob} />
       ) : null}
@@ -154,7 +165,7 @@ export function Banners(props: BannersProps) {
       {props.runtimeOffline && props.setupState !== "failed" ? (
         <div class="banner offline">
           <strong>Quarnvale runtime offline.</strong> {runtimeOfflineText(props.distro)}{" "}
-          <button type="button" class="primary" disabled={props.starting} onClick={props.onStartRuntime}>
+          <button {...focusKey("start-runtime")} type="button" class="primary" disabled={props.starting} onClick={props.onStartRuntime}>
             {props.starting ? "Starting runtime…" : "Start runtime"}
           </button>
         </div>
@@ -181,10 +192,10 @@ export function Banners(props: BannersProps) {
           logged; its only channel is the loopback policy header.
           <div class="row-actions">
             <code class="token-reveal-value">{props.revealedToken}</code>
-            <button type="button" onClick={props.onCopyToken}>
+            <button {...focusKey("copy-token")} type="button" onClick={props.onCopyToken}>
               Copy
             </button>
-            <button type="button" onClick={props.onHideToken}>
+            <button {...focusKey("hide-token")} type="button" onClick={props.onHideToken}>
               Hide
             </button>
           </div>
@@ -206,6 +217,6 @@ export function Banners(props: BannersProps) {
           ) : null}
         </div>
       </div>
-    </>
+    </div>
   );
 }

@@ -1,3 +1,4 @@
+import type { Ref } from "preact";
 import type { RuntimeEntry } from "../backend";
 import type { Derived } from "./derived";
 import { CONNECTION_STATES, type ConnectionState } from "./runtimeChoice";
@@ -54,6 +55,8 @@ export interface HeaderProps {
   onReveal: () => void;
   onRefresh: () => void;
   onNewSilo: () => void;
+  /** The page's heading, where a focus lands whose banner went away. */
+  headingRef?: Ref<HTMLHeadingElement>;
 }
 
 export function Header(props: HeaderProps) {
@@ -63,7 +66,9 @@ export function Header(props: HeaderProps) {
         <img class="mark" src={MARK_URL} alt="" aria-hidden="true" />
         <div>
           <p>SECURE SILO CONTROL</p>
-          <h1>Quarnvale</h1>
+          <h1 ref={props.headingRef} tabIndex={-1}>
+            Quarnvale
+          </h1>
         </div>
       </div>
       {props.choiceStored && props.pill ? (

@@ -1,4 +1,5 @@
 import type { JobSnapshot, RuntimeEntry } from "../backend";
+import { FOCUS_KEY } from "./focusKeeper";
 
 const MAX_ROWS = 5;
 
@@ -104,6 +105,7 @@ export function JobsBanner({ jobs, target, dismissed, onDismiss }: JobsBannerPro
             {job.error ? <span class="job-error"> {job.error}</span> : null}
             {ended(job.state) && onDismiss ? (
               <button
+                {...{ [FOCUS_KEY]: `dismiss-job:${job.id}` }}
                 type="button"
                 class="banner-dismiss"
                 aria-label="Dismiss"

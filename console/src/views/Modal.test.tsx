@@ -46,8 +46,9 @@ const dialogs: Array<[string, Make, string]> = [
   ],
 ];
 
-function key(name: string, shiftKey = false) {
-  const event = new KeyboardEvent("keydown", { key: name, shiftKey, bubbles: true, cancelable: true });
+function key(name: string | KeyboardEventInit, shiftKey = false) {
+  const spelt = typeof name === "string" ? { key: name } : name;
+  const event = new KeyboardEvent("keydown", { ...spelt, shiftKey, bubbles: true, cancelable: true });
   act(() => {
     (document.activeElement ?? document.body).dispatchEvent(event);
   });
@@ -63,6 +64,12 @@ function open(make: Make, busy = false) {
   return { onClose, opener: opener.host.querySelector("button")!, dialog };
 }
 
+// A key by its name, and by its place alone: WebKitGTK names Shift+Tab "Unidentified".
+const spellings = (name: string): Array<[string, KeyboardEventInit]> => [
+  ["by name", { key: name, code: name }],
+  ["by place alone", { key: "Unidentified", code: name }],
+];
+
 describe.each(dialogs)("%s dialog", (title, make, first) => {
   it("is a named modal dialog that takes the focus", () => {
     const { dialog } = open(make);
@@ -72,23 +79,26 @@ describe.each(dialogs)("%s dialog", (title, make, first) => {
     expect(document.activeElement).toBe(box.querySelector(first));
   });
 
-  it("keeps Tab and Shift+Tab inside", () => {
+  it.each(spellings("Tab"))("keeps Tab and Shift+Tab inside, the key spelt %s", (_how, tab) => {
     const { dialog } = open(make);
     const controls = focusableIn(dialog.host.querySelector('[role="dialog"]')!);
     controls[controls.length - 1].focus();
-    expect(key("Tab").defaultPrevented).toBe(true);
+    expect(key(tab).defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(controls[0]);
-    expect(key("Tab", true).defaultPrevented).toBe(true);
+    expect(key(tab, true).defaultPrevented).toBe(true);
     expect(document.activeElement).toBe(controls[controls.length - 1]);
-    // A focus that has left the dialog comes back with the next Tab.
+    // A focus that has left the dialog comes back with the next Tab, and with the next Shift+Tab.
     (document.activeElement as HTMLElement).blur();
-    key("Tab");
+    key(tab);
     expect(document.activeElement).toBe(controls[0]);
+    (document.activeElement as HTMLElement).blur();
+    expect(key(tab, true).defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(controls[controls.length - 1]);
   });
 
-  it("closes on Escape and gives the focus back", () => {
+  it.each(spellings("Escape"))("closes on Escape spelt %s and gives the focus back", (_how, escape) => {
     const { onClose, opener, dialog } = open(make);
-    key("Escape");
+    key(escape);
     expect(onClose).toHaveBeenCalledTimes(1);
     dialog.unmount();
     expect(document.activeElement).toBe(opener);
@@ -141,6 +151,31 @@ describe("closing gives the focus back to the opener only while it still does wh
     change(opener);
     dialog.unmount();
     expect(document.activeElement).toBe(to === "opener" ? opener : section.host.querySelector("h2"));
+  });
+
+  // A dialog that no control opened (it opened by itself), or whose opener went and had no section.
+  it.each<[string, () => void]>([
+    ["opened by itself", () => (document.activeElement as HTMLElement | null)?.blur()],
+    ["opened by a control outside any section that is gone", () => undefined],
+  ])("%s: the focus goes to the place the dialog names", (_name, before) => {
+    const page = mount(
+      <section>
+        <h2 tabIndex={-1}>Runtime</h2>
+      </section>,
+    );
+    const stray = mount(<button type="button">open</button>);
+    stray.host.querySelector("button")!.focus();
+    before();
+    const heading = page.host.querySelector("h2")!;
+    const dialog = mount(
+      <Modal labelledBy="t" onClose={() => undefined} returnFocus={() => heading}>
+        <h2 id="t">A dialog</h2>
+        <input />
+      </Modal>,
+    );
+    stray.unmount();
+    dialog.unmount();
+    expect(document.activeElement).toBe(heading);
   });
 
   it("leaves a focus that has moved out of the dialog where it is", () => {

@@ -8,12 +8,14 @@
 // at fault, else the one it opened on. When it closes, the focus goes back to
 // the control that opened it only while that control still does what it did
 // then; else to the heading of that control's section, so that one more key
-// press starts nothing the operator did not aim at.
+// press starts nothing the operator did not aim at; and to the place the
+// dialog names when no control opened it (it opened by itself).
 //
 //   const titleId = useId();
 //   <Modal labelledBy={titleId} busy={busy} onClose={onCancel}><h2 id={titleId}>Destroy silo</h2>…</Modal>
 import type { ComponentChildren } from "preact";
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
+import { isKey } from "../keys";
 import { actionOf, headingOf, lost } from "./focusKeeper";
 
 const FOCUSABLE =
@@ -42,13 +44,15 @@ export interface ModalProps {
   onSubmit?: () => void;
   /** The field at fault after a failed busy spell, if the dialog can tell; else its opening field takes the focus. */
   faultField?: () => HTMLElement | null | undefined;
+  /** Where the focus goes on closing when no control of the page, or none that still stands, opened the dialog. */
+  returnFocus?: () => HTMLElement | null | undefined;
   children?: ComponentChildren;
 }
 
-export function Modal({ labelledBy, busy = false, onClose, onSubmit, faultField, children }: ModalProps) {
+export function Modal({ labelledBy, busy = false, onClose, onSubmit, faultField, returnFocus, children }: ModalProps) {
   const box = useRef<HTMLElement>(null);
-  const latest = useRef({ busy, onClose, faultField });
-  latest.current = { busy, onClose, faultField };
+  const latest = useRef({ busy, onClose, faultField, returnFocus });
+  latest.current = { busy, onClose, faultField, returnFocus };
   // Set once the dialog has taken the focus, and until it has given it back.
   const holding = useRef(false);
   const wasBusy = useRef(busy);
@@ -76,12 +80,12 @@ export function Modal({ labelledBy, busy = false, onClose, onSubmit, faultField,
 
     const onKey = (event: KeyboardEvent) => {
       if (!isTop()) return;
-      if (event.key === "Escape") {
+      if (isKey(event, "Escape")) {
         event.preventDefault();
         if (!latest.current.busy) latest.current.onClose();
         return;
       }
-      if (event.key !== "Tab") return;
+      if (!isKey(event, "Tab")) return;
       const controls = focusableIn(el);
       if (controls.length === 0) {
         event.preventDefault();
@@ -110,6 +114,7 @@ export function Modal({ labelledBy, busy = false, onClose, onSubmit, faultField,
       const same = opener !== null && opener.isConnected && !(opener as HTMLButtonElement).disabled && actionOf(opener) === openerAction;
       if (same) opener.focus();
       else if (home?.isConnected) home.focus();
+      else latest.current.returnFocus?.()?.focus();
     };
   }, []);
 

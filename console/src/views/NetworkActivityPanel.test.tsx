@@ -1,3 +1,4 @@
+import { act } from "preact/test-utils";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { AuditEvent, PendingRequest } from "../backend";
 import { NetworkActivityPanel, describeDecision, groupRequests, recentDecisions } from "./NetworkActivityPanel";
@@ -90,6 +91,44 @@ describe("requests tab", () => {
 
     const clearing = panel(pending, [], {}, true);
     expect(button(clearing.host, "Clearing…").disabled).toBe(true);
+  });
+});
+
+describe("the focus after a decision", () => {
+  const a = [pendingRequest("a1"), pendingRequest("a2")];
+  const b = [pendingRequest("b1", { destination: "pypi.example.org" })];
+  const view = (pending: PendingRequest[], busy: Record<string, string> = {}, clearBusy = false) => (
+    <NetworkActivityPanel silo={silo()} pending={pending} audit={[]} busy={busy} clearBusy={clearBusy} onDecide={vi.fn()} onClear={vi.fn()} />
+  );
+  const busyOf = (pending: PendingRequest[]) => Object.fromEntries(pending.map((p) => [p.request_id, "Working"]));
+  // The button pressed and the index of its group; what is pending once the action is done; where
+  // the focus lands: the same button in the group of that index, or the heading.
+  const left: Record<string, PendingRequest[]> = { "the other group": b, "the first group": a, "both groups": [...a, ...b], nothing: [] };
+  const cases: Array<[caption: string, group: number, after: string, focus: number | "heading"]> = [
+    ["Allow once", 0, "the other group", 0],
+    ["Allow 10 min", 0, "the other group", 0],
+    ["Allow", 0, "the other group", 0],
+    ["Deny", 0, "the other group", 0],
+    ["Deny", 1, "the first group", "heading"],
+    // The decision failed: the group is still pending.
+    ["Allow", 0, "both groups", 0],
+    ["Clear pending (deny all)", 0, "nothing", "heading"],
+  ];
+  it.each(cases)("%s in group %d, then %s pending: the focus lands in group %s", (caption, group, name, focus) => {
+    const after = left[name];
+    const { host, rerender } = mount(view([...a, ...b]));
+    const clearing = caption.startsWith("Clear");
+    const pressed = button(clearing ? host : host.querySelectorAll(".approval")[group], caption);
+    act(() => pressed.focus());
+    click(pressed);
+    // While the action runs its buttons are disabled, and the engine drops the focus to the page.
+    act(() => pressed.blur());
+    rerender(view([...a, ...b], clearing ? {} : busyOf(group === 0 ? a : b), clearing));
+    rerender(view([...a, ...b]));
+    rerender(view(after));
+    expect(document.activeElement).toBe(
+      focus === "heading" ? host.querySelector(".panel-head h2") : button(host.querySelectorAll(".approval")[focus], caption),
+    );
   });
 });
 

@@ -1,6 +1,7 @@
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import type { AuditEvent, PendingRequest, Silo } from "../backend";
 import { EmptyText, formatDateTime } from "./common";
+import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
 
 export type Decision = "allow_once" | "allow_for" | "allow_permanent" | "deny";
 
@@ -78,11 +79,18 @@ export function NetworkActivityPanel({
 }: NetworkActivityPanelProps) {
   const [tab, setTab] = useState<"requests" | "history">("requests");
   const groups = groupRequests(pending);
+  // A decided group leaves the list: its focus goes to the same decision of the group
+  // after it, else to the heading (a cleared list, the last group decided).
+  const box = useRef<HTMLElement>(null);
+  const heading = useRef<HTMLHeadingElement>(null);
+  useFocusKeeper(box, heading, { nextOfKind: true });
 
   return (
-    <section class="panel">
+    <section class="panel" ref={box}>
       <div class="panel-head">
-        <h2>Network activity</h2>
+        <h2 ref={heading} tabIndex={-1}>
+          Network activity
+        </h2>
         <div class="tabs" role="tablist">
           <button
             type="button"
@@ -141,12 +149,13 @@ function RequestsTab({ siloId, pending, groups, busy, clearBusy, onDecide, onCle
     <div>
       <div class="group-tools">
         <span>{`${count} pending connection${count === 1 ? "" : "s"}`}</span>
-        <button type="button" class="danger" disabled={clearBusy || offline} onClick={onClear}>
+        <button {...{ [FOCUS_KEY]: "clear-pending" }} type="button" class="danger" disabled={clearBusy || offline} onClick={onClear}>
           {clearBusy ? "Clearing…" : "Clear pending (deny all)"}
         </button>
       </div>
       {groups.map((group) => {
         const first = group[0];
+        const destination = `${first.request.destination}:${first.request.port}`;
         const groupBusy = group.some((item) => Boolean(busy[item.request_id]));
         // Each request of the group is decided on its own, without waiting for the others.
         const decideAll = (decision: Decision) => {
@@ -155,7 +164,7 @@ function RequestsTab({ siloId, pending, groups, busy, clearBusy, onDecide, onCle
         return (
           <div class="approval" key={first.request_id}>
             <strong>
-              {`${first.request.destination}:${first.request.port}`}
+              {destination}
               {group.length > 1 ? <span class="state">{`×${group.length} grouped`}</span> : null}
             </strong>
             <p>{`${first.request.protocol} · requested ${formatDateTime(first.created_at)}`}</p>
@@ -164,6 +173,7 @@ function RequestsTab({ siloId, pending, groups, busy, clearBusy, onDecide, onCle
                 <button
                   type="button"
                   key={decision}
+                  {...{ [FOCUS_KEY]: `${decision}:${destination}` }}
                   class={danger ? "danger" : undefined}
                   disabled={groupBusy || offline}
                   onClick={() => decideAll(decision)}

@@ -49,11 +49,13 @@ export interface PairingDialogProps {
   error: string;
   onClose: () => void;
   onSubmit: (input: PairingInput) => void;
+  /** Where the focus goes on closing when the dialog opened by itself: the Runtime section's heading. */
+  returnFocus?: () => HTMLElement | null | undefined;
 }
 
 const valueOf = (event: Event) => (event.currentTarget as HTMLInputElement).value;
 
-export function PairingDialog({ busy, error, onClose, onSubmit }: PairingDialogProps) {
+export function PairingDialog({ busy, error, onClose, onSubmit, returnFocus }: PairingDialogProps) {
   const [address, setAddress] = useState("");
   const [fingerprint, setFingerprint] = useState("");
   const [code, setCode] = useState("");
@@ -95,6 +97,7 @@ export function PairingDialog({ busy, error, onClose, onSubmit }: PairingDialogP
       onClose={onClose}
       onSubmit={submit}
       faultField={() => (backendField ? fields[backendField].current : null)}
+      returnFocus={returnFocus}
     >
       <h2 id={titleId}>Pair a remote runtime</h2>
       <p>

@@ -76,3 +76,50 @@ describe("the focus after a dialog", () => {
   });
 });
 
+describe("the focus where its control gave way", () => {
+  const escape = () =>
+    act(() => {
+      (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    });
+  const runtimeHeading = () => host.querySelector(".runtime-section h2");
+  const chosen = (choice: string) => async () => {
+    const option = [...host.querySelectorAll<HTMLButtonElement>(".first-run-choice button")].find((b) => b.textContent!.startsWith(choice))!;
+    act(() => option.focus());
+    act(() => option.click());
+    await advance(0);
+  };
+  // The stored runtime choice at the start, what the operator does, and whether the pairing dialog opens (to
+  // be closed by Escape): the focus then is on the Runtime heading.
+  const cases: Array<[string, string | null, () => Promise<void>, boolean]> = [
+    ["Local chosen at the first run", null, chosen("Local"), false],
+    ["Remote chosen at the first run, nothing paired", null, chosen("Remote"), true],
+    ["the stored choice remote, nothing paired: the dialog opens by itself", "remote", async () => undefined, true],
+  ];
+  it.each(cases)("%s", async (_name, stored, operate, pairing) => {
+    window.localStorage.clear();
+    if (stored !== null) window.localStorage.setItem("quarnvale.runtimeChoice", stored);
+    await mount();
+    await operate();
+    if (pairing) {
+      expect(host.querySelector(".dialog h2")?.textContent).toBe("Pair a remote runtime");
+      expect(document.activeElement).toBe(host.querySelector(".dialog input"));
+      escape();
+      await advance(0);
+      expect(host.querySelector(".dialog")).toBeNull();
+    }
+    expect(document.activeElement).toBe(runtimeHeading());
+  });
+
+  it("Hide on the revealed token leaves the focus on the page's heading", async () => {
+    fake.backend.revealOperatorToken = vi.fn(async () => "tok-1");
+    await mount();
+    act(() => button("Token: reveal")!.click());
+    await advance(0);
+    const hide = button("Hide")!;
+    act(() => hide.focus());
+    act(() => hide.click());
+    await advance(0);
+    expect(host.querySelector(".token-reveal-value")).toBeNull();
+    expect(document.activeElement).toBe(host.querySelector("header h1"));
+  });
+});

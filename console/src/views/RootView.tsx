@@ -142,6 +142,10 @@ export function RootView() {
   const [secretBusy, setSecretBusy] = useState<LabelMap>({});
   const [mockOfflineBox, setMockOfflineBox] = useState(false);
   const [downloadRequest, setDownloadRequest] = useState<string[] | null>(null);
+  const pageHeading = useRef<HTMLHeadingElement>(null);
+  const runtimeHeading = useRef<HTMLHeadingElement>(null);
+  // Set when the first-run choice is made: the Runtime section that takes its place takes its focus.
+  const leftFirstRun = useRef(false);
 
   const d = derive({ mock, diagnostics, facts, runtimes, choice, offline });
   const { activeRemote } = d;
@@ -464,6 +468,7 @@ export function RootView() {
         onReveal={() => void actions.revealToken()}
         onRefresh={() => void io.refreshData(true)}
         onNewSilo={() => setNewSiloDialog(++dialogOpenings.current)}
+        headingRef={pageHeading}
       />
       <Banners
         choiceStored={choiceStored}
@@ -495,9 +500,15 @@ export function RootView() {
         onHideToken={actions.hideToken}
         onDismissError={() => setError("")}
         onDismissNotice={() => setNotice("")}
+        heading={pageHeading}
       />
       {choice === null ? (
-        <FirstRunChoice onSelect={storeRuntimeChoice} />
+        <FirstRunChoice
+          onSelect={(value) => {
+            leftFirstRun.current = true;
+            storeRuntimeChoice(value);
+          }}
+        />
       ) : (
         <>
           <RuntimeSection
@@ -513,6 +524,8 @@ export function RootView() {
             onSelectRemote={() => void actions.selectRemoteOption()}
             onTest={(id) => void actions.testPairing(id)}
             onRemove={actions.askRemove}
+            heading={runtimeHeading}
+            focusOnArrival={leftFirstRun.current}
           />
           {d.dataEnabled ? (
             <>
@@ -604,6 +617,7 @@ export function RootView() {
           error={pairingError}
           onClose={() => setPairingOpen(false)}
           onSubmit={(input) => void actions.pair(input)}
+          returnFocus={() => runtimeHeading.current}
         />
       ) : null}
       {removeDialogId !== null ? (

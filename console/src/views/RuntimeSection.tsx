@@ -1,7 +1,7 @@
 import type { ComponentChildren } from "preact";
 import { useRef } from "preact/hooks";
 import type { RuntimeEntry } from "../backend";
-import { FOCUS_KEY, useFocusKeeper } from "./focusKeeper";
+import { FOCUS_KEY, useFocusKeeper, useFocusOnArrival } from "./focusKeeper";
 import { CONNECTION_STATES, type ConnectionState, type LocalRuntimeOption, type RemoteRuntimeOption } from "./runtimeChoice";
 
 export interface RuntimeSectionProps {
@@ -17,6 +17,10 @@ export interface RuntimeSectionProps {
   onSelectRemote: () => void;
   onTest: (id: string) => void;
   onRemove: (id: string) => void;
+  /** Takes the section's heading, for the page to put a focus on that has nowhere else to go. */
+  heading?: { current: HTMLHeadingElement | null };
+  /** The section takes the place of what held the focus (the first-run choice): its heading takes the focus. */
+  focusOnArrival?: boolean;
 }
 
 function pairedDate(value: string): string {
@@ -49,9 +53,11 @@ export function RuntimeSection(props: RuntimeSectionProps) {
   const listed = runtimes !== null && runtimes.length > 0;
   // A Select or Start runtime that has done its work goes away: the focus then
   // waits on the section's heading, not on the button that took its place.
-  const heading = useRef<HTMLHeadingElement>(null);
+  const ownHeading = useRef<HTMLHeadingElement>(null);
+  const heading = props.heading ?? ownHeading;
   const box = useRef<HTMLElement>(null);
   useFocusKeeper(box, heading);
+  useFocusOnArrival(() => (props.focusOnArrival ? heading.current : null));
   // The element's key goes beside the spread: a key inside spread props is no key to the renderer.
   const focusKey = (name: string) => ({ [FOCUS_KEY]: name });
   return (

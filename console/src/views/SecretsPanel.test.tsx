@@ -39,8 +39,8 @@ describe("secretRows", () => {
   });
 });
 
-function escape(el: Element): KeyboardEvent {
-  const event = new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true });
+function escape(el: Element, key = "Escape"): KeyboardEvent {
+  const event = new KeyboardEvent("keydown", { key, code: "Escape", bubbles: true, cancelable: true });
   act(() => {
     el.dispatchEvent(event);
   });
@@ -129,6 +129,8 @@ describe("SecretsPanel", () => {
   it.each<[string, "set" | "replace", (host: HTMLElement) => Promise<void> | void, string]>([
     ["Cancel", "set", (host) => click(button(host, "Cancel")), "Set"],
     ["Escape", "set", (host) => void escape(host.querySelector("input")!), "Set"],
+    // A key the engine has no name for is known by its place.
+    ["Escape by its place alone", "set", (host) => void escape(host.querySelector("input")!, "Unidentified"), "Set"],
     ["Escape after a value was typed", "replace", (host) => {
       typeInto(host.querySelector("input")!, "half");
       escape(host.querySelector("input")!);

@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Image, Silo } from "../backend";
 import { configuredSecretNames, isSecretVariable } from "../backend";
+import { isKey } from "../keys";
 import { EmptyText } from "./common";
 import { FOCUS_KEY, lost, useFocusKeeper } from "./focusKeeper";
 
@@ -200,7 +201,7 @@ function SecretEditor({ value, configured, busy, locked, onInput, onSave, onCanc
       }}
       // Escape cancels, as the Cancel button does, and not while the value is being saved.
       onKeyDown={(event) => {
-        if (event.key !== "Escape" || busy) return;
+        if (!isKey(event, "Escape") || busy) return;
         event.preventDefault();
         onCancel();
       }}

@@ -1,5 +1,6 @@
 import type { Image, Silo } from "../backend";
 import { configuredSecretNames } from "../backend";
+import { isKey } from "../keys";
 import { AgentStateChip, BusyChip, CountChip, PolicyChip, SiloStatusChip, formatDateTime } from "./common";
 import { FOCUS_KEY } from "./focusKeeper";
 
@@ -14,7 +15,7 @@ export interface SiloCardProps {
 
 export function SiloCard({ silo, image, pendingCount, selected, busy, onOpen }: SiloCardProps) {
   const onKeyDown = (event: KeyboardEvent) => {
-    if (event.key === "Enter" || event.key === " ") {
+    if (isKey(event, "Enter") || isKey(event, " ")) {
       event.preventDefault();
       onOpen();
     }

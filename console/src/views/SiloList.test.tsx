@@ -113,8 +113,17 @@ describe("SiloCard", () => {
     const { host } = mount(<SiloCard silo={silo()} image={piImage} pendingCount={0} busy="" onOpen={onOpen} />);
     const card = host.querySelector(".silo-card") as HTMLElement;
     expect([card.getAttribute("role"), card.tabIndex]).toEqual(["button", 0]);
-    for (const key of ["Enter", " ", "a"]) card.dispatchEvent(new KeyboardEvent("keydown", { key, bubbles: true, cancelable: true }));
-    expect(onOpen).toHaveBeenCalledTimes(2);
+    // Each by name, then by place alone (a key that the engine has no name for); "a" opens nothing.
+    const presses: KeyboardEventInit[] = [
+      { key: "Enter" },
+      { key: " " },
+      { key: "a" },
+      { key: "Unidentified", code: "Enter" },
+      { key: "Unidentified", code: "Space" },
+      { key: "Unidentified", code: "KeyA" },
+    ];
+    for (const press of presses) card.dispatchEvent(new KeyboardEvent("keydown", { ...press, bubbles: true, cancelable: true }));
+    expect(onOpen).toHaveBeenCalledTimes(4);
   });
 
   it("falls back to the image id and leaves out an empty update time", () => {

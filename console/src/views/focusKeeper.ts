@@ -4,13 +4,20 @@
 // changed what the box offers) or the focus is otherwise dropped to the page
 // while it was held in the box, the focus goes back to the button of the same
 // key if it still stands and can be pressed, else to the fallback: a heading,
-// which no key press acts on. It never lands on another action's button.
+// which no key press acts on. It never lands on another action's button,
+// unless the box asks for the next of a kind: in a list whose rows each offer
+// the same actions, keyed "<kind>:<row>", a row that went away hands the focus
+// to the same action of the rows that stood after it, the first one that can
+// be pressed, and only when there is none to the heading.
 //
 //   const box = useRef<HTMLDivElement>(null);
 //   const heading = useRef<HTMLHeadingElement>(null);
 //   useFocusKeeper(box, heading);
 //   <h2 ref={heading} tabIndex={-1}>…</h2>
 //   <div ref={box}><button data-focus-key="stop" …>Stop</button>…</div>
+//
+//   useFocusKeeper(list, heading, { nextOfKind: true });
+//   <button data-focus-key={`dismiss:${row.id}`} …>
 import { useEffect, useLayoutEffect, useRef } from "preact/hooks";
 
 export const FOCUS_KEY = "data-focus-key";
@@ -45,16 +52,32 @@ export function lost(): boolean {
   return active === null || active === document.body || active === document.documentElement;
 }
 
-export function useFocusKeeper(box: ElementRef, fallback: ElementRef): void {
+const keyedIn = (el: HTMLElement) => [...el.querySelectorAll<HTMLElement>(`[${FOCUS_KEY}]`)];
+
+/** The kind of action a key names: what stands before its first ":". */
+const kindOf = (key: string) => key.split(":", 1)[0];
+
+export interface FocusKeeperOptions {
+  /** A vanished button's focus goes to the next button of its kind before the fallback. */
+  nextOfKind?: boolean;
+}
+
+export function useFocusKeeper(box: ElementRef, fallback: ElementRef, { nextOfKind = false }: FocusKeeperOptions = {}): void {
   // The key of the button that holds, or last held, the focus in the box;
   // none once the operator has put the focus somewhere else.
   const held = useRef<string | null>(null);
+  // The keys of the box in page order, as they stood the last time the held button did.
+  const order = useRef<string[]>([]);
+  const noteOrder = (el: HTMLElement) => {
+    if (nextOfKind) order.current = keyedIn(el).map((b) => b.getAttribute(FOCUS_KEY)!);
+  };
 
   useEffect(() => {
     const el = box.current;
     if (!el) return;
     const onFocusIn = (event: FocusEvent) => {
       held.current = keyOf(event.target);
+      noteOrder(el);
     };
     // Tab, a click or a script moving the focus out of the box: it is no longer ours to keep.
     const onFocusOut = (event: FocusEvent) => {
@@ -88,16 +111,24 @@ export function useFocusKeeper(box: ElementRef, fallback: ElementRef): void {
   useLayoutEffect(() => {
     const key = held.current;
     const el = box.current;
-    if (key === null || !el || !lost()) return;
-    const own = [...el.querySelectorAll<HTMLElement>(`[${FOCUS_KEY}]`)].find((b) => b.getAttribute(FOCUS_KEY) === key);
-    if (own && !(own as HTMLButtonElement).disabled) {
+    if (key === null || !el || (!nextOfKind && !lost())) return;
+    const keyed = keyedIn(el);
+    const standing = (k: string) => keyed.find((b) => b.getAttribute(FOCUS_KEY) === k);
+    const pressable = (b: HTMLElement | undefined): b is HTMLElement => b !== undefined && !(b as HTMLButtonElement).disabled;
+    const own = standing(key);
+    if (own) noteOrder(el);
+    if (!lost()) return;
+    if (pressable(own)) {
       own.focus();
       return;
     }
     // A disabled button of the key (its action still runs) is waited for.
     if (own) return;
     held.current = null;
-    fallback.current?.focus();
+    const at = order.current.indexOf(key);
+    const after = nextOfKind && at >= 0 ? order.current.slice(at + 1) : [];
+    const next = after.filter((k) => kindOf(k) === kindOf(key)).map(standing).find(pressable);
+    (next ?? fallback.current)?.focus();
   });
 }
 

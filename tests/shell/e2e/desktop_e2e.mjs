@@ -5,40 +5,9 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { ELEMENT, button, click, drive, find, openConsole, run, s, screenshot, shotPath, sleep, until, wd } from './webdriver.mjs';
 
 const [driverUrl, binary, shots, driverLog] = process.argv.slice(2);
-fs.mkdirSync(shots, { recursive: true });
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
-let session = null;
-let shotNo = 0;
-
-async function wd(method, route, body) {
-  const res = await fetch(driverUrl + route, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${route}: ${JSON.stringify(json.value).slice(0, 400)}`);
-  return json.value;
-}
-const s = (route) => `/session/${session}${route}`;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function screenshot(name, focus) {
-  // Let the page paint what the last step changed before the picture is taken.
-  await wd('POST', s('/execute/async'), {
-    script: `const done = arguments[arguments.length - 1];
-      const el = arguments[0] ? document.querySelector(arguments[0]) : null;
-      if (el) el.scrollIntoView({ block: 'center' });
-      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), 150)));`,
-    args: [focus || null],
-  });
-  const data = await wd('GET', s('/screenshot'));
-  const file = path.join(shots, `${String(++shotNo).padStart(2, '0')}-${name}.png`);
-  fs.writeFileSync(file, Buffer.from(data, 'base64'));
-  console.log(`screenshot ${file}`);
-}
 
 // What the screen shows in the window's lower corner, where the notices stand, read from the X server,
 // not from the web view.
@@ -46,47 +15,10 @@ const windowGrab = process.env.QV_E2E_WINDOW_GRAB;
 async function cornerOnScreen(name) {
   const rect = await run(`const k = devicePixelRatio, w = 456, h = 120;
     return [innerWidth - w, innerHeight - h, w, h].map((v) => Math.round(v * k))`);
-  const file = path.join(shots, `${String(shotNo).padStart(2, '0')}-${name}-screen.png`);
+  const file = shotPath(`${name}-screen`);
   const out = execFileSync(windowGrab, ['Quarnvale Desktop', ...rect.map(String), file], { encoding: 'utf8' });
   return { rect, hash: JSON.parse(out).hash };
 }
-
-async function run(script, ...args) {
-  return wd('POST', s('/execute/sync'), { script, args });
-}
-
-// Waits until `script` returns a truthy value; returns it.
-async function until(what, script, args = [], timeoutMs = 40000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await run(script, ...args);
-      if (last) return last;
-    } catch (e) {
-      last = String(e);
-    }
-    await sleep(250);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
-}
-
-async function find(xpath, timeoutMs = 40000) {
-  const end = Date.now() + timeoutMs;
-  while (Date.now() < end) {
-    const found = await wd('POST', s('/elements'), { using: 'xpath', value: xpath });
-    if (found.length > 0) return found[0][ELEMENT];
-    await sleep(250);
-  }
-  throw new Error(`no element ${xpath}`);
-}
-async function click(xpath) {
-  const id = await find(xpath);
-  // In the middle of the window, clear of the messages that stay pinned to its top.
-  await run('arguments[0].scrollIntoView({ block: "center" })', { [ELEMENT]: id });
-  await wd('POST', s(`/element/${id}/click`), {});
-}
-const button = (text, scope = '') => `${scope}//button[normalize-space()='${text}' and not(@disabled)]`;
 
 // One key pressed and let go, as the keyboard does, on whatever has the focus.
 async function pressKey(key) {
@@ -135,28 +67,13 @@ async function lifecycle(caption, by, after, focus) {
     throw new Error(`one more key press after ${caption} changed the silo: ${JSON.stringify(before)} → ${JSON.stringify(then)}`);
   }
 }
-const bodyText = 'return document.body.innerText';
 
 async function main() {
-  const created = await wd('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: [] } } },
-  });
-  session = created.sessionId;
-  const url = await wd('GET', s('/url'));
-  if (!url.startsWith('quarnvale://localhost/')) throw new Error(`the window shows ${url}`);
-
   // Policy violations from here on are also recorded in the page.
   await run(`window.__e2eViolations = [];
     document.addEventListener('securitypolicyviolation', (e) => window.__e2eViolations.push(e.violatedDirective + ' ' + e.blockedURI));
     return true;`);
-  await until('the console', `return !!document.querySelector('.first-run-choice, .silo-card')`);
-  await screenshot('console-loaded');
-
-  if (await run(`return !!document.querySelector('.first-run-choice')`)) {
-    await click(`//button[contains(@class,'runtime-option')][.//*[normalize-space()='Local'] or starts-with(normalize-space(),'Local')]`);
-  }
-  await until('the demo silos', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
-    return t.includes('alpha') && t.includes('beta')`);
+  await openConsole();
   await screenshot('silos');
 
   // Start the stopped silo and see its status change.
@@ -478,19 +395,4 @@ async function main() {
   console.log('end-to-end: all steps passed');
 }
 
-try {
-  await main();
-  // Close the window as the operator would; the program must end by itself (run_e2e.sh checks).
-  try { await wd('DELETE', s('/window')); } catch {}
-  try { await wd('DELETE', s('')); } catch {}
-} catch (e) {
-  console.error(`FAILED: ${e.message}`);
-  if (session) {
-    try {
-      await screenshot('failure');
-      console.error(`page text at failure:\n${(await run(bodyText)).slice(0, 3000)}`);
-    } catch {}
-    try { await wd('DELETE', s('')); } catch {}
-  }
-  process.exit(1);
-}
+await drive({ driverUrl, binary, shots }, main);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # run_e2e.sh DESKTOP DEMO_RUNTIME OUT_DIR [DEMO OPTION...]: the demo runtime (given those options),
-# WebKit's WebDriver and the desktop under the current display (ctest wraps this in xvfb-run).
+# WebKit's WebDriver and the desktop under the current display (ctest wraps this in xvfb-run), driven
+# by the steps of desktop_e2e.mjs, or of the script beside it that QV_E2E_STEPS names.
 # Screenshots and logs go to OUT_DIR.
 set -euo pipefail
 desktop=$1 demo=$2 out=$3
@@ -14,6 +15,8 @@ state="$out/state"
 demo_pid=$!
 driver_pid=
 cleanup() {
+  # The window, which the driver started, first: it would outlive the driver.
+  [ -n "$driver_pid" ] && pkill -P "$driver_pid" 2>/dev/null || true
   [ -n "$driver_pid" ] && kill "$driver_pid" 2>/dev/null || true
   kill "$demo_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -43,7 +46,7 @@ WebKitWebDriver --host=127.0.0.1 --port="$port" >"$out/webdriver.log" 2>&1 &
 driver_pid=$!
 for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.1; done
 
-node "$here/desktop_e2e.mjs" "http://127.0.0.1:$port" "$desktop" "$out/screenshots" "$out/webdriver.log"
+node "$here/${QV_E2E_STEPS:-desktop_e2e.mjs}" "http://127.0.0.1:$port" "$desktop" "$out/screenshots" "$out/webdriver.log"
 
 # Closing the window ends the program without waiting for anything it started.
 for _ in $(seq 100); do
