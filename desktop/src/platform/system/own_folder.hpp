@@ -11,7 +11,8 @@
 // entries of their own to (sticky, like /tmp; on Windows one whose list grants adding but not
 // deleting, like C:\ or ProgramData): whatever is passed in it is judged by its own owner then. A
 // link is followed only where the folder holding it is the user's own, or, in such a shared folder,
-// when the link itself is the user's or the system's. What cannot be told (a folder that cannot be
+// when the link itself is the user's or the system's; on Windows, only when its own access list also
+// lets nobody else re-point it, change its list or owner, or delete it. What cannot be told (a folder that cannot be
 // looked at, a call that fails) is refused.
 //
 // Missing folders are made, owner-only, only below a folder already judged; the mode or access list
