@@ -140,23 +140,24 @@ Expected<FolderWriter, std::string> FolderWriter::take(const fs::path& images_di
         std::string(kFolderBusyPrefix) + platform::path_text(images_dir) + std::string(kFolderBusySuffix);
     if (threads == Threads::Wait) w.threads_.lock();
     else if (!w.threads_.try_lock()) return unexpected(busy);
-    // Judged before the lock file, or anything, is made there.
-    if (auto judged = platform::judge_own_folder(images_dir, platform::Missing::Make); !judged)
-        return unexpected(not_used(images_dir, judged.refusal));
-    const fs::path lock_file = images_dir / kWriterLockFile;
-    // Named rather than removed: while one process removed it and made its own, another could
-    // lock the one it had opened before, and both would write.
-    if (auto foreign = platform::foreign_entry(lock_file)) return unexpected(std::string(kCouldNotLock) + *foreign);
-    // Another process's writer is waited for a little, never without bound; a file planted at the
-    // name meanwhile fails at once.
+    // Judged before the lock file, or anything, is made there, and held: the lock and every write go
+    // to the very folder that was judged.
+    auto held = open_images_folder(images_dir);
+    if (!held) return unexpected(std::move(held.error()));
+    w.folder_ = std::move(*held);
+    const fs::path lock_file = platform::utf8_path(kWriterLockFile);
+    // Another process's writer is waited for a little, never without bound. Anything planted at the
+    // name is named rather than removed: while one process removed it and made its own, another
+    // could lock the one it had opened before, and both would write.
     const auto wait = threads == Threads::Wait ? std::chrono::milliseconds(2000) : std::chrono::milliseconds(0);
     std::error_code ec;
-    switch (w.file_.lock_within(lock_file, wait, ec)) {
+    switch (w.file_.lock_within(w.folder_, lock_file, wait, ec)) {
         case platform::LockResult::Taken: return w;
         case platform::LockResult::Busy: return unexpected(busy);
         case platform::LockResult::Failed: break;
     }
-    return unexpected(std::string(kCouldNotLock) + platform::path_text(lock_file) + ": " + ec.message());
+    if (auto foreign = platform::foreign_file(w.folder_, lock_file)) return unexpected(std::string(kCouldNotLock) + *foreign);
+    return unexpected(std::string(kCouldNotLock) + platform::path_text(images_dir / lock_file) + ": " + ec.message());
 }
 
 std::optional<std::uint64_t> available_space(const fs::path& dir) {

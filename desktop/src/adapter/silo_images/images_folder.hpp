@@ -16,11 +16,9 @@
 //   auto writer = qv::silo_images::FolderWriter::take(images, FolderWriter::Threads::Wait);
 //   if (!writer) return fail(writer.error());  // another account could change it (and how to mend
 //                                              // that), another process writes there, or no lock
-//   auto held = open_images_folder(images);
-//   if (!held) return fail(held.error());
-//   if (auto cached = cache_verified_manifest(*held, release, key, now); !cached)
+//   if (auto cached = cache_verified_manifest(writer->folder(), release, key, now); !cached)
 //       report(cached.error());                // the folder was tidied all the same
-//   auto folder = make_archive_folders(*held, entry.file);
+//   auto folder = make_archive_folders(writer->folder(), entry.file);
 //   ... download into folder->leaf(), verify, open the archive there again and hash it before the load ...
 #include <cstdint>
 #include <filesystem>
@@ -66,9 +64,14 @@ public:
     FolderWriter(FolderWriter&&) noexcept = default;
     FolderWriter& operator=(FolderWriter&&) = delete;
 
+    // The folder as it was judged and is held, in which the lock was taken: what the writer does
+    // goes there, whatever stands at the folder's path meanwhile.
+    const platform::HeldFolder& folder() const { return folder_; }
+
 private:
     FolderWriter() = default;
     std::unique_lock<std::mutex> threads_;
+    platform::HeldFolder folder_;
     platform::FileLock file_;
 };
 

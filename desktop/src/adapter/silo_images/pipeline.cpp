@@ -265,17 +265,16 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     // renamed and loaded holds exactly the bytes that were verified.
     auto writer = FolderWriter::take(images, FolderWriter::Threads::Wait);
     if (!writer) return events.fail(Phase::Download, std::move(writer.error()));
-    auto held = open_images_folder(images);
-    if (!held) return events.fail(Phase::Download, std::move(held.error()));
+    const platform::HeldFolder& held = writer->folder();
     // The load needs the cache no more than the archive already verified on disk does: a cache
     // that cannot be written (a full disk) is reported and the image goes on.
-    if (auto cached = cache_verified_manifest(*held, *release, access.key, access.now_unix); !cached)
+    if (auto cached = cache_verified_manifest(held, *release, access.key, access.now_unix); !cached)
         std::fprintf(stderr, "image download: %s\n", cached.error().c_str());
     auto plan = plan_archive(*release, name);
     if (!plan) return events.fail(std::move(plan.error()));
 
     const fs::path final_path = images / platform::utf8_path(plan->entry.file);
-    auto folder = make_archive_folders(*held, plan->entry.file);
+    auto folder = make_archive_folders(held, plan->entry.file);
     if (!folder) {
         fs::path part = final_path;
         part += platform::utf8_path(kPartSuffix);

@@ -205,9 +205,7 @@ void ImageService::fetch_manifest() {
                 // A download that writes the folder meanwhile caches the manifest itself.
                 const auto images = env_.images_dir();
                 if (auto writer = FolderWriter::take(images, FolderWriter::Threads::DontWait)) {
-                    auto held = open_images_folder(images);
-                    auto cached = held ? cache_verified_manifest(*held, *release, access.key, access.now_unix)
-                                       : Expected<void, std::string>(unexpected(std::move(held.error())));
+                    auto cached = cache_verified_manifest(writer->folder(), *release, access.key, access.now_unix);
                     if (!cached) std::fprintf(stderr, "image_catalog_status: %s\n", cached.error().c_str());
                 } else if (writer.error().rfind(kFolderBusyPrefix, 0) != 0) {
                     std::fprintf(stderr, "image_catalog_status: %s\n", writer.error().c_str());
