@@ -79,6 +79,10 @@ private:
 #ifndef _WIN32
     static std::optional<PlainFile> create_at(std::intptr_t dirfd, const char* name, std::error_code& error);
     static std::optional<PlainFile> open_at(std::intptr_t dirfd, const char* name, std::error_code& error);
+#else
+    // The file opened for reading at `name` in `dir`, kept only when it is a plain file of the user's.
+    static std::optional<PlainFile> read_only(std::intptr_t handle, const HeldFolder& dir, const std::filesystem::path& name,
+                                              std::error_code& error);
 #endif
     std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
 };

@@ -190,9 +190,13 @@ std::optional<PlainFile> PlainFile::open_existing(const HeldFolder& dir, const s
         error = os_error(GetLastError());
         return std::nullopt;
     }
-    PlainFile file(as_int(h.release()));
-    if ((error = not_plain(as_handle(file.handle_), win::extended_path(dir.path() / name))) ||
-        (error = not_users(as_handle(file.handle_))))
+    return read_only(as_int(h.release()), dir, name, error);
+}
+
+std::optional<PlainFile> PlainFile::read_only(std::intptr_t handle, const HeldFolder& dir, const std::filesystem::path& name,
+                                              std::error_code& error) {
+    PlainFile file(handle);
+    if ((error = not_plain(as_handle(handle), win::extended_path(dir.path() / name))) || (error = not_users(as_handle(handle))))
         return std::nullopt;
     return file;
 }
@@ -214,11 +218,7 @@ std::optional<PlainFile> PlainFile::open_replaceable(const HeldFolder& dir, cons
         error = os_error(GetLastError());
         return std::nullopt;
     }
-    PlainFile file(as_int(h.release()));
-    if ((error = not_plain(as_handle(file.handle_), win::extended_path(dir.path() / name))) ||
-        (error = not_users(as_handle(file.handle_))))
-        return std::nullopt;
-    return file;
+    return read_only(as_int(h.release()), dir, name, error);
 }
 
 HeldFolder make_private_folder(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
