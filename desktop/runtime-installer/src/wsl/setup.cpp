@@ -35,10 +35,11 @@ fs::path bundle_cache_dir() { return state_root() / "bundle" / "1.3.5"; }
 Expected<SetupJson, ReadError> parse_setup_json(std::string_view bytes) { return read_json_document<SetupJson>(bytes); }
 
 std::optional<SetupJson> read_setup_json(const fs::path& path) {
-    // Through the platform layer, which reaches every path (past MAX_PATH, odd names) on Windows.
-    if (platform::path_kind(path) != platform::PathKind::File) return std::nullopt;
+    // Through the platform layer, which reaches every path (past MAX_PATH, odd names) on Windows; only
+    // a regular file of a record's size, never waiting on what stands there (a FIFO).
+    constexpr std::size_t kMaxSetupBytes = 64 * 1024;
     std::string text;
-    if (platform::read_whole_file(path, text)) return std::nullopt;
+    if (!platform::read_regular_file(path, kMaxSetupBytes, text).ok()) return std::nullopt;
     auto record = parse_setup_json(text);
     if (!record || record->distro.empty()) return std::nullopt;
     return std::move(*record);
