@@ -12,6 +12,7 @@
 #include "fake_wsl_env.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/process.hpp"
 #include "wsl/setup.hpp"
 #include "wsl/uninstall.hpp"
 
@@ -74,6 +75,9 @@ TEST_F(InstallerFixture, TokenReadOut) {
         {{{"stdout", std::string(2049, 'a')}}, std::nullopt,
          "wsl step failed: the operator token read returned no usable value (is the runtime provisioned?)"},
         {{{"stdout", std::string(2048, 'a')}}, std::string(2048, 'a'), ""},
+        // Kept up to the bound, this would trim to the short token; the whole is one long value.
+        {{{"stdout", "tok" + std::string(pf::kKeptOutputBytes, ' ') + "en"}}, std::nullopt,
+         "wsl step failed: the operator token read returned no usable value (is the runtime provisioned?)"},
         {{{"stderr", "cat: no such file"}, {"exit", 1}}, std::nullopt,
          "wsl step failed: the operator token read failed with exit code 1 (is the runtime provisioned?)"},
     };
@@ -81,10 +85,10 @@ TEST_F(InstallerFixture, TokenReadOut) {
         wsl.set_script(script({{kTokenArgs, json::array({c.response})}}));
         auto r = in::fetch_distro_operator_token();
         if (c.token) {
-            ASSERT_TRUE(r) << c.response.dump();
+            ASSERT_TRUE(r) << c.response.dump().substr(0, 200);
             EXPECT_EQ(*r, *c.token);
         } else {
-            ASSERT_FALSE(r) << c.response.dump();
+            ASSERT_FALSE(r) << c.response.dump().substr(0, 200);
             EXPECT_EQ(r.error(), qv::ServiceError::setup(c.error));
         }
     }
@@ -191,6 +195,32 @@ TEST_F(InstallerFixture, UnregisterOutcomes) {
             ASSERT_TRUE(r) << c.what << ": " << in::display_install_error(r.error());
             EXPECT_FALSE(fs::exists(in::state_root())) << c.what;
         }
+    }
+}
+
+TEST_F(InstallerFixture, WithoutAStartableWslNothingIsRemoved) {
+    struct Case {
+        qv::peers::WslProgram program;
+        const char* text;
+    } cases[] = {
+        {qv::peers::WslProgram::Missing, "wsl is not installed on this host"},
+        {qv::peers::WslProgram::Folder, "wsl could not be started on this host"},
+        {qv::peers::WslProgram::NotAProgram, "wsl could not be started on this host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        full_layout();
+        wsl.set_program(c.program);
+        auto r = in::run_runtime_uninstall();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(qv::service_error_text(r.error()),
+                  std::string("runtime setup: wsl step failed: WSL is unavailable: ") + c.text);
+        EXPECT_TRUE(fs::exists(in::distro_install_dir() / "ext4.vhdx"));
+        EXPECT_TRUE(fs::exists(in::setup_json_path()));
+        auto token = in::fetch_distro_operator_token();
+        ASSERT_FALSE(token);
+        EXPECT_EQ(qv::service_error_text(token.error()),
+                  std::string("runtime setup: wsl step failed: WSL is unavailable: ") + c.text);
     }
 }
 

@@ -11,15 +11,18 @@ WslRunResult run_wsl(const std::vector<std::string>& args, std::chrono::duration
     auto r = pf::run_process(spec, std::chrono::duration_cast<pf::Duration>(timeout), std::chrono::milliseconds(500));
     switch (r.status) {
         case pf::RunStatus::Finished:
-            return WslOutput{std::move(r.output.out), std::move(r.output.err), r.output.exit_code};
+            return WslOutput{std::move(r.output.out), std::move(r.output.err), r.output.exit_code, r.output.out_cut,
+                             r.output.err_cut};
         case pf::RunStatus::TimedOut:
             return WslTimedOut{};
         case pf::RunStatus::WaitFailed:
             return InstallerServiceError{InstallerServiceErrorKind::WslStartFailed, "wsl timed out"};
+        case pf::RunStatus::NoSuchProgram:
+            return InstallerServiceError{InstallerServiceErrorKind::WslUnavailable, std::string(kWslNotInstalled)};
         case pf::RunStatus::StartFailed:
             break;
     }
-    return InstallerServiceError{InstallerServiceErrorKind::WslUnavailable, "wsl is not installed on this host"};
+    return InstallerServiceError{InstallerServiceErrorKind::WslUnavailable, std::string(kWslNotStarted)};
 }
 
 std::string decode_output(std::string_view bytes) { return pf::decode_console_output(bytes); }

@@ -12,11 +12,18 @@
 namespace qv::installer {
 
 inline constexpr std::string_view kDistro = "quarnvale-ubuntu";
+// The runner's WslUnavailable texts: no wsl.exe at all, and one there that could not be started.
+inline constexpr std::string_view kWslNotInstalled = "wsl is not installed on this host";
+inline constexpr std::string_view kWslNotStarted = "wsl could not be started on this host";
 
 struct WslOutput {
     std::string out;
     std::string err;
     std::int32_t exit_code = 0;
+    // The stream went on past what the runner keeps (platform::kKeptOutputBytes): only its
+    // beginning is here.
+    bool out_cut = false;
+    bool err_cut = false;
 };
 struct WslTimedOut {};
 using WslRunResult = std::variant<WslOutput, WslTimedOut, InstallerServiceError>;

@@ -130,7 +130,7 @@ Expected<std::string, InstallError> read_distro_operator_token() {
                                                  std::to_string(out.exit_code) + " (is the runtime provisioned?)"));
     std::string decoded = decode_output(out.out);
     std::string token(pf::trim_unicode(decoded));
-    if (!usable_token(token))
+    if (out.out_cut || !usable_token(token))
         return unexpected(
             InstallError::wsl_step("the operator token read returned no usable value (is the runtime provisioned?)"));
     return token;
