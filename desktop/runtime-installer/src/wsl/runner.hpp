@@ -3,7 +3,7 @@
 // desktop's runner; failures are the installer's service error.
 //
 //   auto r = run_wsl({"--list", "--verbose"}, std::chrono::seconds(30));
-//   if (read_listing(r, kDistro) == DistroListing::Absent) ...   // a sure sign, and the only one
+//   if (read_listing(r, kDistro) == DistroListing::Absent) ...   // the one answer of a listing that shows it gone
 #include <chrono>
 #include <string>
 #include <string_view>
