@@ -16,9 +16,9 @@ TEST(FactsPurge, StaleStateIsPurgedAtMostOncePerProcess) {
     qv::test::ScriptedBridge bridge;
     qv::test::ScriptedPolicy policy;
     qv::test::LocalWorld world(bridge.address(), policy.address());
-    // wsl.exe lists no distro: nothing is installed and nothing can be in use.
+    // wsl.exe lists another distro alone: nothing is installed and nothing can be in use.
     world.wsl().set_script(R"({"rules": [{"args": ["--list", "--verbose"], "responses": [{"stdout":
-        "  NAME STATE VERSION\n", "stdout_encoding": "utf16le", "exit": 0}]}]})");
+        "  NAME STATE VERSION\n  Ubuntu Running 2\n", "stdout_encoding": "utf16le", "exit": 0}]}]})");
     fs::create_directories(world.state_root() / "bundle");
     auto facts = qv::win::LocalFacade::create().runtime_facts();
     EXPECT_EQ(facts.setup_state, "not_installed");

@@ -12,6 +12,7 @@
 #include "fake_wsl_env.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
+#include "platform/system/process.hpp"
 #include "wsl/setup.hpp"
 #include "wsl/uninstall.hpp"
 
@@ -34,6 +35,29 @@ std::string script(std::initializer_list<std::pair<std::vector<std::string>, jso
     json r = json::array();
     for (const auto& [args, responses] : rules) r.push_back({{"args", args}, {"responses", responses}});
     return json{{"rules", r}, {"default", {{"exit", 0}}}}.dump();
+}
+
+const std::vector<std::string> kListArgs = {"--list", "--verbose"};
+
+// Answers of "--list --verbose" that show nothing either way: the listing failed, is no table, or
+// goes on past what the runner keeps.
+json listing(const std::string& text, int exit = 0) {
+    return {{"stdout", text}, {"stdout_encoding", "utf16le"}, {"exit", exit}};
+}
+std::string hex(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) out += {digits[b >> 4], digits[b & 15]};
+    return out;
+}
+const std::string kOtherDistro = "  NAME STATE VERSION\n  Ubuntu Running 2\n";
+// Rows of another distro past what the runner keeps. A row is 32 bytes, so what is kept ends at a
+// line's end and reads as a whole table: only the cut tells that the rest is unknown.
+json cut_listing() {
+    const std::string row = "  Deb Running 2\n";
+    json r = listing(row);
+    r["stdout_repeat"] = pf::kKeptOutputBytes / (2 * row.size()) + 1;
+    return r;
 }
 
 struct InstallerFixture : ::testing::Test {
@@ -74,6 +98,9 @@ TEST_F(InstallerFixture, TokenReadOut) {
         {{{"stdout", std::string(2049, 'a')}}, std::nullopt,
          "wsl step failed: the operator token read returned no usable value (is the runtime provisioned?)"},
         {{{"stdout", std::string(2048, 'a')}}, std::string(2048, 'a'), ""},
+        // Kept up to the bound, this would trim to the short token; the whole is one long value.
+        {{{"stdout", "tok" + std::string(pf::kKeptOutputBytes, ' ') + "en"}}, std::nullopt,
+         "wsl step failed: the operator token read returned no usable value (is the runtime provisioned?)"},
         {{{"stderr", "cat: no such file"}, {"exit", 1}}, std::nullopt,
          "wsl step failed: the operator token read failed with exit code 1 (is the runtime provisioned?)"},
     };
@@ -81,10 +108,10 @@ TEST_F(InstallerFixture, TokenReadOut) {
         wsl.set_script(script({{kTokenArgs, json::array({c.response})}}));
         auto r = in::fetch_distro_operator_token();
         if (c.token) {
-            ASSERT_TRUE(r) << c.response.dump();
+            ASSERT_TRUE(r) << c.response.dump().substr(0, 200);
             EXPECT_EQ(*r, *c.token);
         } else {
-            ASSERT_FALSE(r) << c.response.dump();
+            ASSERT_FALSE(r) << c.response.dump().substr(0, 200);
             EXPECT_EQ(r.error(), qv::ServiceError::setup(c.error));
         }
     }
@@ -156,15 +183,17 @@ TEST_F(InstallerFixture, UninstallAndPurgeLeaveAStateRootThatIsALinkOrSomeoneEls
 }
 
 TEST_F(InstallerFixture, UnregisterOutcomes) {
+    // Only wsl.exe's own code, or a whole listing that no longer names the distro, lets the files go.
     const std::vector<std::string> unreg = {"--unregister", "quarnvale-ubuntu"};
-    const std::vector<std::string> list = {"--list", "--verbose"};
-    const json listed = json::array({{{"stdout", "* quarnvale-ubuntu Stopped 2\n"}, {"stdout_encoding", "utf16le"}}});
-    const json empty_list = json::array({{{"stdout", "  NAME STATE VERSION\n  Ubuntu Running 2\n"}, {"stdout_encoding", "utf16le"}}});
+    const json listed = json::array({listing("* quarnvale-ubuntu Stopped 2\n")});
+    const json empty_list = json::array({listing(kOtherDistro)});
+    const json not_found = json::array({{{"stderr", "Element not found."}, {"exit", 1}}});
     struct Case {
         const char* what;
         json unregister;
         json listing;
         std::optional<std::string> error;  // nullopt: goes on to remove the files
+        double clock_scale = 0;            // a scaled clock for the deadlines, else the virtual one
     } cases[] = {
         {"code in lower case", json::array({{{"stderr", "Wsl/Service/WSL_E_DISTRO_NOT_FOUND"}, {"exit", 1}}}), listed,
          std::nullopt},
@@ -173,24 +202,66 @@ TEST_F(InstallerFixture, UnregisterOutcomes) {
          empty_list, std::nullopt},
         {"not found, still listed", json::array({{{"stderr", "helper not found"}, {"exit", 1}}}), listed,
          "wsl --unregister failed with exit code 1"},
+        {"not found, the listing fails", not_found,
+         json::array({{{"stderr", "Catastrophic failure"}, {"exit", 1}}}), "wsl --unregister failed with exit code 1"},
+        {"not found, the listing fails after a table", not_found, json::array({listing(kOtherDistro, 1)}),
+         "wsl --unregister failed with exit code 1"},
+        {"not found, the listing is empty", not_found, json::array({listing("")}),
+         "wsl --unregister failed with exit code 1"},
+        {"not found, the listing is no table", not_found, json::array({listing("The operation completed.\n")}),
+         "wsl --unregister failed with exit code 1"},
+        {"not found, the listing is cut", not_found, json::array({cut_listing()}),
+         "wsl --unregister failed with exit code 1"},
+        {"not found, the listing is slow", not_found, json::array({{{"delay_ms", 30000}}}),
+         "wsl --unregister failed with exit code 1", 0.01},  // 30 s -> 0.3 s
         {"other failure", json::array({{{"stderr", "access denied"}, {"exit", 255}}}), empty_list,
          "wsl --unregister failed with exit code 255"},
-        {"slow", json::array({{{"delay_ms", 30000}}}), empty_list, "wsl --unregister timed out"},
+        {"slow", json::array({{{"delay_ms", 30000}}}), empty_list, "wsl --unregister timed out",
+         0.0003},  // 1800 s -> 0.54 s
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         full_layout();
-        wsl.set_script(script({{unreg, c.unregister}, {list, c.listing}}));
+        wsl.set_script(script({{unreg, c.unregister}, {kListArgs, c.listing}}));
         std::optional<pf::ScopedClock> fast;
-        if (std::string(c.what) == "slow") fast.emplace(std::make_shared<pf::ScaledClock>(0.0003));  // 1800 s -> 0.54 s
+        if (c.clock_scale > 0) fast.emplace(std::make_shared<pf::ScaledClock>(c.clock_scale));
         auto r = in::uninstall_runtime();
         if (c.error) {
-            ASSERT_FALSE(r) << c.what;
-            EXPECT_EQ(r.error(), in::InstallError::wsl_step(*c.error)) << c.what;
-            EXPECT_TRUE(fs::exists(in::distro_install_dir())) << c.what;
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), in::InstallError::wsl_step(*c.error));
+            for (const fs::path& kept : {in::distro_install_dir() / "ext4.vhdx", in::bundle_cache_dir() / "bundle.tar",
+                                         in::setup_json_path(), in::state_root() / "images" / "a.tar"})
+                EXPECT_TRUE(fs::exists(kept)) << kept;
         } else {
-            ASSERT_TRUE(r) << c.what << ": " << in::display_install_error(r.error());
-            EXPECT_FALSE(fs::exists(in::state_root())) << c.what;
+            ASSERT_TRUE(r) << in::display_install_error(r.error());
+            EXPECT_FALSE(fs::exists(in::state_root()));
         }
+    }
+}
+
+TEST_F(InstallerFixture, WithoutAStartableWslNothingIsRemoved) {
+    struct Case {
+        qv::peers::WslProgram program;
+        const char* text;
+    } cases[] = {
+        {qv::peers::WslProgram::Missing, "wsl is not installed on this host"},
+        {qv::peers::WslProgram::Folder, "wsl could not be started on this host"},
+        {qv::peers::WslProgram::NotAProgram, "wsl could not be started on this host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        full_layout();
+        wsl.set_program(c.program);
+        auto r = in::run_runtime_uninstall();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(qv::service_error_text(r.error()),
+                  std::string("runtime setup: wsl step failed: WSL is unavailable: ") + c.text);
+        EXPECT_TRUE(fs::exists(in::distro_install_dir() / "ext4.vhdx"));
+        EXPECT_TRUE(fs::exists(in::setup_json_path()));
+        auto token = in::fetch_distro_operator_token();
+        ASSERT_FALSE(token);
+        EXPECT_EQ(qv::service_error_text(token.error()),
+                  std::string("runtime setup: wsl step failed: WSL is unavailable: ") + c.text);
     }
 }
 
@@ -329,7 +400,7 @@ TEST_F(InstallerFixture, PurgeRemovesStaleEntriesOnlyWithoutRecordAndDistro) {
     // A setup record, even an unreadable one, keeps everything.
     touch(in::state_root() / "images" / "a.tar");
     touch(in::setup_json_path(), "not json");
-    listing("  NAME STATE VERSION\n");
+    listing("  NAME STATE VERSION\n  Ubuntu Running 2\n");
     in::purge_stale_state_once();
     EXPECT_TRUE(fs::exists(in::state_root() / "images" / "a.tar"));
 
@@ -344,6 +415,45 @@ TEST_F(InstallerFixture, PurgeRemovesStaleEntriesOnlyWithoutRecordAndDistro) {
     in::purge_stale_state_once();
     EXPECT_FALSE(fs::exists(in::state_root()));
     EXPECT_TRUE(clock->sleeps().empty());
+}
+
+TEST_F(InstallerFixture, PurgeNeedsASureSignThatTheDistroIsGone) {
+    // With no setup record the state root goes only when a whole listing does not name the distro,
+    // or when there is no wsl.exe at all; any other answer keeps the disk.
+    using qv::peers::WslProgram;
+    struct Case {
+        const char* what;
+        json answer;
+        WslProgram program;
+        bool purged;
+    } cases[] = {
+        {"another distro listed", listing(kOtherDistro), WslProgram::StandIn, true},
+        {"the distro listed", listing("  NAME STATE VERSION\n* quarnvale-ubuntu Stopped 2\n"), WslProgram::StandIn, false},
+        {"the listing fails", {{"stderr", "Catastrophic failure"}, {"exit", 1}}, WslProgram::StandIn, false},
+        {"a table, but a failed run", listing(kOtherDistro, 1), WslProgram::StandIn, false},
+        {"an empty listing", listing(""), WslProgram::StandIn, false},
+        {"a header alone", listing("  NAME STATE VERSION\n"), WslProgram::StandIn, false},
+        {"no table", listing("There is nothing to see here.\n"), WslProgram::StandIn, false},
+        {"a row that does not decode", {{"stdout", hex("  NAME STATE VERSION\n* quarnvale-ub\xFFntu Stopped 2\n")},
+                                         {"stdout_encoding", "hex"}},
+         WslProgram::StandIn, false},
+        {"a cut listing", cut_listing(), WslProgram::StandIn, false},
+        {"a slow listing", {{"delay_ms", 30000}}, WslProgram::StandIn, false},
+        {"no wsl.exe", {}, WslProgram::Missing, true},
+        {"a folder at its name", {}, WslProgram::Folder, false},
+        {"a file that is no program", {}, WslProgram::NotAProgram, false},
+    };
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.1));  // the 2 s deadline is 0.2 s
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        touch(in::distro_install_dir() / "ext4.vhdx", "disk");
+        wsl.set_program(c.program);
+        wsl.set_script(script({{kListArgs, json::array({c.answer})}}));
+        in::purge_stale_state_once();
+        EXPECT_EQ(fs::exists(in::distro_install_dir() / "ext4.vhdx"), !c.purged);
+        EXPECT_EQ(fs::exists(in::state_root()), !c.purged);
+        wsl.set_program(WslProgram::StandIn);
+    }
 }
 
 TEST_F(InstallerFixture, PurgeKeepsADistroListedInAnyLanguage) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -70,11 +71,59 @@ TEST(PlatformProcess, AChildInheritsOnlyItsStandardStreams) {
     EXPECT_EQ(r.output.out, "0\n1\n2\n3\n");
 }
 
-TEST(PlatformProcess, ReportsAProgramThatCannotBeStarted) {
-    auto r = pf::run_process({"qv-no-such-program-anywhere", {}}, 2s);
-    EXPECT_EQ(r.status, pf::RunStatus::StartFailed);
-    EXPECT_FALSE(pf::ChildProcess::start({"qv-no-such-program-anywhere", {}}).has_value());
-    EXPECT_FALSE(pf::start_detached({"qv-no-such-program-anywhere", {}}));
+TEST(PlatformProcess, TellsNoSuchProgramFromOneThatCannotBeStarted) {
+    // Only nothing at all at the name is no such program; whatever lies there and cannot run
+    // (a script without its interpreter fails with ENOENT as well) is a failed start.
+    namespace fs = std::filesystem;
+    qv::peers::TempDir dir;
+    const fs::path folder = dir.path() / "folder", plain = dir.path() / "plain", script = dir.path() / "script",
+                   dangling = dir.path() / "dangling";
+    fs::create_directory(folder);
+    std::ofstream(plain) << "echo hi\n";
+    std::ofstream(script) << "#!/qv/no/such/interpreter\n";
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_symlink(dir.path() / "nowhere", dangling);
+    struct Case {
+        std::string program;
+        pf::RunStatus status;
+    } cases[] = {
+        {"qv-no-such-program-anywhere", pf::RunStatus::NoSuchProgram},
+        {(dir.path() / "missing").string(), pf::RunStatus::NoSuchProgram},
+        {(dir.path() / "no-folder" / "missing").string(), pf::RunStatus::NoSuchProgram},
+        {folder.string(), pf::RunStatus::StartFailed},
+        {plain.string(), pf::RunStatus::StartFailed},  // not executable
+        {script.string(), pf::RunStatus::StartFailed},
+        {dangling.string(), pf::RunStatus::StartFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto r = pf::run_process({c.program, {}}, 2s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(pf::ChildProcess::start({c.program, {}}).has_value());
+        EXPECT_FALSE(pf::start_detached({c.program, {}}));
+    }
+}
+
+TEST(PlatformProcess, KeepsTheBeginningOfEachStreamUpToTheBound) {
+    // The rest is read and dropped: the child runs to its end and its exit code is read.
+    const std::size_t bound = pf::kKeptOutputBytes;
+    struct Case {
+        std::size_t out, err;  // bytes printed, each at least 1
+    } cases[] = {{bound, 10}, {bound + 1, 1}, {1, 3 * bound}, {3 * bound, 3 * bound}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.out) + " and " + std::to_string(c.err) + " bytes");
+        auto r = sh("printf o; head -c " + std::to_string(c.out - 1) + " /dev/zero; printf e >&2; head -c " +
+                        std::to_string(c.err - 1) + " /dev/zero >&2; exit 5",
+                    60s);
+        ASSERT_EQ(r.status, pf::RunStatus::Finished);
+        EXPECT_EQ(r.output.exit_code, 5);
+        EXPECT_EQ(r.output.out.size(), std::min(c.out, bound));
+        EXPECT_EQ(r.output.err.size(), std::min(c.err, bound));
+        EXPECT_EQ(r.output.out.front(), 'o');
+        EXPECT_EQ(r.output.err.front(), 'e');
+        EXPECT_EQ(r.output.out_cut, c.out > bound);
+        EXPECT_EQ(r.output.err_cut, c.err > bound);
+    }
 }
 
 TEST(PlatformProcess, ANulInsideAnArgumentIsRefusedBeforeTheStart) {

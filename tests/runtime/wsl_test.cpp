@@ -5,12 +5,14 @@
 #include "adapter/runtime/wsl.hpp"
 #include "fake_wsl_env.hpp"
 #include "platform/system/clock.hpp"
+#include "platform/system/process.hpp"
 
 namespace pf = qv::platform;
 namespace rt = qv::runtime;
 using namespace std::chrono_literals;
 using qv::peers::FakeWslEnv;
 using qv::peers::ScopedEnv;
+using qv::peers::WslProgram;
 using rt::WslState;
 
 namespace {
@@ -187,6 +189,68 @@ TEST(WslRun, ReportsOutcomesWithTheirTexts) {
     ASSERT_TRUE(std::holds_alternative<qv::ServiceError>(missing));
     EXPECT_EQ(qv::service_error_text(std::get<qv::ServiceError>(missing)),
               "WSL is unavailable: wsl is not installed on this host");
+}
+
+TEST(WslRun, TellsAMissingWslFromOneThatCannotStart) {
+    // Either way WSL counts as absent for the state and the start; only the text differs.
+    if (!FakeWslEnv::can_set_program()) GTEST_SKIP() << "wsl.exe can be changed only in a prefix of this program's own";
+    FakeWslEnv wsl;
+    wsl.set_script(listing_rule("* quarnvale-ubuntu Running 2\n"));
+    struct Case {
+        WslProgram program;
+        const char* text;
+    } cases[] = {
+        {WslProgram::Missing, "wsl is not installed on this host"},
+        {WslProgram::Folder, "wsl could not be started on this host"},
+        {WslProgram::NotAProgram, "wsl could not be started on this host"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        wsl.set_program(c.program);
+        auto r = rt::run_wsl({"--list", "--verbose"}, 5);
+        ASSERT_TRUE(std::holds_alternative<qv::ServiceError>(r));
+        EXPECT_EQ(std::get<qv::ServiceError>(r), qv::ServiceError::wsl_unavailable(c.text));
+        EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{false, WslState::Unknown}));
+        auto started = rt::start_wsl_distro();
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), qv::ServiceError::wsl_unavailable(c.text));
+    }
+    EXPECT_TRUE(wsl.calls().empty());
+}
+
+TEST(WslRun, KeepsTheBeginningOfALongListingAndSaysItIsCut) {
+    FakeWslEnv wsl;
+    ScopedEnv distro("QUARNVALE_WSL_DISTRO", std::nullopt);
+    const std::string row = "* quarnvale-ubuntu Stopped 2\r\n";
+    const std::string other = "  other-distro-with-a-long-name Running 2\r\n";
+    // Enough copies to go past what is kept, two bytes to a character.
+    const auto past_bound = [](const std::string& text) { return pf::kKeptOutputBytes / (2 * text.size()) + 1; };
+    std::string others;
+    for (std::size_t i = 0; i < past_bound(other); ++i) others += other;
+    struct Case {
+        const char* what;
+        nlohmann::json response;
+        bool cut;
+        WslState state;
+    } cases[] = {
+        {"short", {{"stdout", row}, {"stdout_encoding", "utf16le"}}, false, WslState::Stopped},
+        {"repeated past what is kept",
+         {{"stdout", row + other}, {"stdout_repeat", past_bound(row + other)}, {"stdout_encoding", "utf16le"}}, true,
+         WslState::Stopped},
+        {"the row past what is kept", {{"stdout", others + row}, {"stdout_encoding", "utf16le"}}, true, WslState::Unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json rule = {{"args", {"--list", "--verbose"}}, {"responses", {c.response}}};
+        wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+        auto r = rt::run_wsl({"--list", "--verbose"}, 60);
+        ASSERT_TRUE(std::holds_alternative<rt::WslOutput>(r));
+        const auto& out = std::get<rt::WslOutput>(r);
+        EXPECT_EQ(out.out_cut, c.cut);
+        EXPECT_FALSE(out.err_cut);
+        EXPECT_EQ(out.out.size(), c.cut ? pf::kKeptOutputBytes : 2 * row.size());
+        EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, c.state}));
+    }
 }
 
 TEST(WslStart, SucceedsOnExitZero) {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "adapter/runtime/wsl.hpp"
 #include "platform/system/clock.hpp"
@@ -170,11 +175,59 @@ TEST(WindowsProcess, DrainsBothStreamsWhileWaiting) {
     EXPECT_EQ(r.output.exit_code, 3);
 }
 
-TEST(WindowsProcess, ReportsAProgramThatCannotBeStarted) {
-    auto r = pf::run_process({"qv-no-such-program-anywhere", {}}, 2s);
-    EXPECT_EQ(r.status, pf::RunStatus::StartFailed);
-    EXPECT_FALSE(pf::ChildProcess::start({"qv-no-such-program-anywhere", {}}).has_value());
-    EXPECT_FALSE(pf::start_detached({"C:\\qv\\no\\such\\program.exe", {}}));
+TEST(WindowsProcess, TellsNoSuchProgramFromOneThatCannotBeStarted) {
+    // Only nothing at all at the name (no such file, no such folder on the way) is no such program.
+    namespace fs = std::filesystem;
+    qv::wintest::TempDir dir;
+    const fs::path folder = dir.path() / "folder.exe", text = dir.path() / "text.exe";
+    fs::create_directory(folder);
+    std::ofstream(text, std::ios::binary) << "not a program\n";
+    auto name = [](const fs::path& p) { return qv::wintest::narrow(p.native()); };
+    struct Case {
+        std::string program;
+        pf::RunStatus status;
+    } cases[] = {
+        {"qv-no-such-program-anywhere", pf::RunStatus::NoSuchProgram},
+        {name(dir.path() / "missing.exe"), pf::RunStatus::NoSuchProgram},
+        {name(dir.path() / "no-folder" / "missing.exe"), pf::RunStatus::NoSuchProgram},
+        {"", pf::RunStatus::StartFailed},  // what system_program() gives without the system folder
+        {name(folder), pf::RunStatus::StartFailed},
+        {name(text), pf::RunStatus::StartFailed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        auto r = pf::run_process({c.program, {}}, 30s);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_FALSE(pf::ChildProcess::start({c.program, {}}).has_value());
+        EXPECT_FALSE(pf::start_detached({c.program, {}}));
+    }
+}
+
+TEST(WindowsProcess, KeepsTheBeginningOfEachStreamUpToTheBound) {
+    // The rest is read and dropped: the child runs to its end and its exit code is read.
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    const std::string line(64, 'o');
+    const std::size_t lines = pf::kKeptOutputBytes / line.size();
+    struct Case {
+        std::size_t out_lines;
+        std::size_t err_bytes;
+    } cases[] = {{lines, 1}, {lines + 1, 1}, {1, pf::kKeptOutputBytes + 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.out_lines) + " lines and " + std::to_string(c.err_bytes) + " bytes");
+        nlohmann::json response = {{"stdout", line}, {"stdout_repeat", c.out_lines},
+                                   {"stderr", "e" + std::string(c.err_bytes - 1, 'x')}, {"exit", 3}};
+        nlohmann::json rule = {{"args", {"big"}}, {"responses", {response}}};
+        wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+        auto r = pf::run_process(stand_in({"big"}), 120s);
+        ASSERT_EQ(r.status, pf::RunStatus::Finished);
+        EXPECT_EQ(r.output.exit_code, 3);
+        EXPECT_EQ(r.output.out.size(), std::min(c.out_lines * line.size(), pf::kKeptOutputBytes));
+        EXPECT_EQ(r.output.err.size(), std::min(c.err_bytes, pf::kKeptOutputBytes));
+        EXPECT_EQ(r.output.err.front(), 'e');
+        EXPECT_EQ(r.output.out_cut, c.out_lines > lines);
+        EXPECT_EQ(r.output.err_cut, c.err_bytes > pf::kKeptOutputBytes);
+    }
 }
 
 TEST(WindowsProcess, ChildProcessWaitsAndDetachedStartDoesNot) {

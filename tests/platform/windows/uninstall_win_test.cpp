@@ -8,9 +8,11 @@
 #include <memory>
 #include <sstream>
 
+#include "fake_wsl_env.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/held_folder.hpp"
+#include "platform/system/process.hpp"
 #include "platform/system/win_util.hpp"
 #include "win_support.hpp"
 #include "wsl/setup.hpp"
@@ -52,6 +54,27 @@ private:
 // Opens `path` (a file or a folder) the way another program would that keeps it open.
 HANDLE hold_open(const fs::path& path, DWORD share) {
     return CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// Answers of "--list --verbose", in UTF-16 as wsl.exe writes them.
+nlohmann::json listing(const std::string& text, int exit = 0) {
+    return {{"stdout", text}, {"stdout_encoding", "utf16le"}, {"exit", exit}};
+}
+const std::string kOtherDistro = "  NAME STATE VERSION\r\n  Ubuntu Running 2\r\n";
+// Rows of another distro past what the runner keeps. A row is 32 bytes, so what is kept ends at a
+// line's end and reads as a whole table: only the cut tells that the rest is unknown.
+nlohmann::json cut_listing() {
+    const std::string row = "  Deb Running 2\n";
+    nlohmann::json r = listing(row);
+    r["stdout_repeat"] = pf::kKeptOutputBytes / (2 * row.size()) + 1;
+    return r;
+}
+std::string script(const nlohmann::json& listing_answer) {
+    nlohmann::json rules = {
+        {{"args", {"--list", "--verbose"}}, {"responses", {listing_answer}}},
+        {{"args", {"--unregister", "quarnvale-ubuntu"}}, {"responses", {{{"stderr", "Element not found."}, {"exit", 1}}}}},
+    };
+    return nlohmann::json{{"rules", rules}, {"default", {{"exit", 0}}}}.dump();
 }
 
 struct WindowsUninstall : ::testing::Test {
@@ -237,4 +260,85 @@ TEST_F(WindowsUninstall, SetupRecordIsReadWhereOnlyTheExtendedFormReaches) {
     in::purge_stale_state_once();
     EXPECT_TRUE(pf::exists_nofollow(in::setup_json_path()));
     EXPECT_EQ(pf::remove_tree_nofollow(dir.path() / "state."), pf::RemoveResult::Removed);
+}
+
+TEST_F(WindowsUninstall, OnlyAWholeListingShowsTheDistroGone) {
+    // The purge without a setup record, and the uninstall whose unregister says only "not found",
+    // remove the disk only when a listing that ended well does not name the distro.
+    TempDir dir;
+    ScopedEnv pd("PROGRAMDATA", pf::path_text(dir.path()));
+    const fs::path disk = in::distro_install_dir() / "ext4.vhdx";
+    struct Case {
+        const char* what;
+        nlohmann::json answer;
+        bool gone;
+    } const cases[] = {
+        {"another distro listed", listing(kOtherDistro), true},
+        {"the distro listed", listing("  NAME STATE VERSION\r\n* quarnvale-ubuntu Stopped 2\r\n"), false},
+        {"the listing fails", {{"stderr", "Catastrophic failure"}, {"exit", 1}}, false},
+        {"a table, but a failed run", listing(kOtherDistro, 1), false},
+        {"a cut listing", cut_listing(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wsl->set_script(script(c.answer));
+        touch(disk, "disk");
+        in::purge_stale_state_once();
+        EXPECT_EQ(pf::exists_nofollow(disk), !c.gone) << "purge";
+
+        touch(disk, "disk");
+        touch(in::setup_json_path(), "{}");
+        auto r = in::uninstall_runtime();
+        if (c.gone) {
+            ASSERT_TRUE(r) << in::display_install_error(r.error());
+            EXPECT_FALSE(pf::exists_nofollow(in::state_root()));
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), in::InstallError::wsl_step("wsl --unregister failed with exit code 1"));
+            EXPECT_EQ(read_bytes(disk), "disk");
+            EXPECT_TRUE(pf::exists_nofollow(in::setup_json_path()));
+        }
+        std::error_code ec;
+        fs::remove_all(in::state_root(), ec);
+    }
+}
+
+// Runs in a prefix of its own (scripts/windows-own-prefix.sh), where wsl.exe can be changed.
+TEST(WindowsWslProgram, OnlyNoWslAtAllLetsThePurgeRun) {
+    if (!qv::peers::FakeWslEnv::can_set_program())
+        GTEST_SKIP() << "wsl.exe can be changed only in a prefix of this program's own";
+    qv::peers::FakeWslEnv wsl;
+    pf::ScopedClock clock{std::make_shared<pf::VirtualClock>()};
+    TempDir dir;
+    ScopedEnv pd("PROGRAMDATA", pf::path_text(dir.path()));
+    const fs::path disk = in::distro_install_dir() / "ext4.vhdx";
+    using qv::peers::WslProgram;
+    struct Case {
+        WslProgram program;
+        const char* text;
+        bool purged;
+    } const cases[] = {
+        {WslProgram::Missing, "wsl is not installed on this host", true},
+        {WslProgram::Folder, "wsl could not be started on this host", false},
+        {WslProgram::NotAProgram, "wsl could not be started on this host", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        wsl.set_program(c.program);
+        touch(disk, "disk");
+        in::purge_stale_state_once();
+        EXPECT_EQ(pf::exists_nofollow(disk), !c.purged);
+
+        touch(disk, "disk");
+        touch(in::setup_json_path(), "{}");
+        auto r = in::uninstall_runtime();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), in::InstallError::wsl_step(std::string("WSL is unavailable: ") + c.text));
+        EXPECT_EQ(read_bytes(disk), "disk");
+        EXPECT_TRUE(pf::exists_nofollow(in::setup_json_path()));
+        std::error_code ec;
+        fs::remove_all(in::state_root(), ec);
+    }
+    wsl.set_program(WslProgram::StandIn);
+    EXPECT_TRUE(wsl.calls().empty());
 }

@@ -87,18 +87,15 @@ Outcome remove_below(const pf::HeldFolder& root, const std::vector<fs::path>& pa
 
 // Whether a fresh listing shows that the distro is no longer registered.
 bool listing_confirms_gone() {
-    auto r = run_wsl({"--list", "--verbose"}, kListingTimeout);
-    const auto* out = std::get_if<WslOutput>(&r);
-    return out != nullptr && !distro_listed(decode_output(out->out), kDistro);
+    return read_listing(run_wsl({"--list", "--verbose"}, kListingTimeout), kDistro) == DistroListing::Absent;
 }
 
-// Whether the distro might be registered: listed, or the listing could not be taken.
+// Whether the distro might be registered. Only two answers say it is not: a whole listing that
+// does not name it, and no wsl.exe at all. A wsl.exe that is there but cannot be started, a
+// listing that failed, was cut or did not end in time tell nothing.
 bool distro_may_be_registered() {
-    auto r = run_wsl({"--list", "--verbose"}, std::chrono::seconds(2));
-    if (const auto* err = std::get_if<InstallerServiceError>(&r))
-        return err->kind != InstallerServiceErrorKind::WslUnavailable;
-    if (std::holds_alternative<WslTimedOut>(r)) return true;
-    return distro_listed(decode_output(std::get<WslOutput>(r).out), kDistro);
+    auto r = run_wsl({"--list", "--verbose"}, kPurgeListingTimeout);
+    return !wsl_absent(r) && read_listing(r, kDistro) != DistroListing::Absent;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -130,7 +127,7 @@ Expected<std::string, InstallError> read_distro_operator_token() {
                                                  std::to_string(out.exit_code) + " (is the runtime provisioned?)"));
     std::string decoded = decode_output(out.out);
     std::string token(pf::trim_unicode(decoded));
-    if (!usable_token(token))
+    if (out.out_cut || !usable_token(token))
         return unexpected(
             InstallError::wsl_step("the operator token read returned no usable value (is the runtime provisioned?)"));
     return token;
@@ -153,8 +150,9 @@ Expected<std::string, InstallError> uninstall_runtime() {
     const auto& out = std::get<WslOutput>(r);
     if (out.exit_code != 0) {
         std::string err = pf::ascii_upper(decode_output(out.err));
-        // DISTRO_NOT_FOUND is wsl.exe's own code; a bare "not found" may come from anything
-        // (a missing helper, say), so it only counts once the listing agrees.
+        // DISTRO_NOT_FOUND is wsl.exe's own code; a bare "not found" may come from anything (a
+        // missing helper, an element of the system), so it only counts once a whole listing shows
+        // the distro gone.
         bool gone = err.find("DISTRO_NOT_FOUND") != std::string::npos ||
                     (err.find("NOT FOUND") != std::string::npos && listing_confirms_gone());
         if (!gone)

@@ -18,6 +18,7 @@ inline constexpr std::chrono::seconds kTerminateTimeout{30};
 inline constexpr std::chrono::seconds kUnregisterTimeout{1800};
 inline constexpr std::chrono::seconds kShutdownTimeout{30};
 inline constexpr std::chrono::seconds kListingTimeout{30};
+inline constexpr std::chrono::seconds kPurgeListingTimeout{2};
 inline constexpr std::chrono::seconds kAfterShutdownPause{10};
 inline constexpr int kFolderRemovalTries = 12;
 inline constexpr std::chrono::seconds kFolderRemovalPause{30};

@@ -18,15 +18,18 @@ WslRunResult run_wsl(const std::vector<std::string>& args, std::uint64_t timeout
     auto r = pf::run_process(spec, std::chrono::seconds(timeout_seconds), kWslPollInterval);
     switch (r.status) {
         case pf::RunStatus::Finished:
-            return WslOutput{std::move(r.output.out), std::move(r.output.err), r.output.exit_code};
+            return WslOutput{std::move(r.output.out), std::move(r.output.err), r.output.exit_code, r.output.out_cut,
+                             r.output.err_cut};
         case pf::RunStatus::TimedOut:
             return WslTimedOut{};
         case pf::RunStatus::WaitFailed:
             return ServiceError::wsl_start_failed("wsl timed out");
+        case pf::RunStatus::NoSuchProgram:
+            return ServiceError::wsl_unavailable(std::string(kWslNotInstalled));
         case pf::RunStatus::StartFailed:
             break;
     }
-    return ServiceError::wsl_unavailable("wsl is not installed on this host");
+    return ServiceError::wsl_unavailable(std::string(kWslNotStarted));
 }
 
 std::string decode_wsl_output(std::string_view bytes) { return pf::decode_console_output(bytes); }
@@ -98,6 +101,8 @@ WslDistroState wsl_distro_state() {
         if (err->kind() == ServiceErrorKind::WslUnavailable) return {false, WslState::Unknown};
         return {true, WslState::Stopping};
     }
+    // A cut listing (out_cut) is parsed as far as it was kept: a row found there is the distro's,
+    // and one that lay beyond leaves the state Unknown, which is what it is.
     const auto& out = std::get<WslOutput>(r);
     return {true, parse_wsl_listing(decode_wsl_output(out.out), *name)};
 }

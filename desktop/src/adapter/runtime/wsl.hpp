@@ -23,6 +23,9 @@ inline constexpr std::string_view kDefaultDistro = "quarnvale-ubuntu";
 inline constexpr std::string_view kDistroEnv = "QUARNVALE_WSL_DISTRO";
 inline constexpr std::string_view kDistroNameMessage = "WSL distro name must be a short alphanumeric token";
 inline constexpr std::string_view kKeepaliveThreadName = "quarnvale-wsl-keepalive";
+// The runner's WslUnavailable texts: no wsl.exe at all, and one there that could not be started.
+inline constexpr std::string_view kWslNotInstalled = "wsl is not installed on this host";
+inline constexpr std::string_view kWslNotStarted = "wsl could not be started on this host";
 
 inline constexpr std::chrono::milliseconds kWslPollInterval{500};
 inline constexpr std::uint64_t kStateQuerySeconds = 2;
@@ -35,6 +38,10 @@ struct WslOutput {
     std::string out;
     std::string err;
     std::int32_t exit_code = 0;
+    // The stream went on past what the runner keeps (platform::kKeptOutputBytes): only its
+    // beginning is here.
+    bool out_cut = false;
+    bool err_cut = false;
 };
 struct WslTimedOut {};
 // Finished, timed out (child killed), or WslUnavailable / WslStartFailed.

@@ -1,5 +1,7 @@
 #include "platform/system/process.hpp"
 
+#include <algorithm>
+
 namespace qv::platform {
 
 std::optional<std::string> argument_fault(const ProcessSpec& spec) {
@@ -8,6 +10,12 @@ std::optional<std::string> argument_fault(const ProcessSpec& spec) {
         if (spec.args[i].find('\0') != std::string::npos)
             return "argument " + std::to_string(i + 1) + " holds a NUL character";
     return std::nullopt;
+}
+
+void keep_output(std::string& sink, bool& cut, std::string_view data) {
+    const std::size_t room = kKeptOutputBytes - std::min(sink.size(), kKeptOutputBytes);
+    if (data.size() > room) cut = true;
+    sink.append(data.substr(0, room));
 }
 
 }  // namespace qv::platform

@@ -13,8 +13,11 @@
 //   if (r.status == RunStatus::Finished) use(r.output.out, r.output.exit_code);
 //
 // Waiting drains stdout and stderr as data arrives, so a chatty child never stalls on a full
-// pipe; the deadline is measured on the process-wide clock (platform/system/clock.hpp).
+// pipe; of each stream the first kKeptOutputBytes are kept and the rest is read and dropped, with
+// the stream marked cut. The deadline is measured on the process-wide clock
+// (platform/system/clock.hpp).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -37,17 +40,26 @@ struct ProcessSpec {
     bool no_window = true;  // Windows: CREATE_NO_WINDOW; nothing to do elsewhere
 };
 
+// What is kept of each output stream of a child: enough for any answer read here, and a bound on
+// what a child that prints without end costs.
+inline constexpr std::size_t kKeptOutputBytes = 4 * 1024 * 1024;
+
 struct ProcessOutput {
     std::string out;
     std::string err;
     std::int32_t exit_code = 0;
+    // The stream went on past kKeptOutputBytes: what is kept is only its beginning.
+    bool out_cut = false;
+    bool err_cut = false;
 };
 
 enum class RunStatus {
-    Finished,    // output holds both streams and the exit code
-    TimedOut,    // the deadline passed and the child was killed
-    StartFailed, // the program could not be started
-    WaitFailed,  // asking whether the child had exited failed
+    Finished,       // output holds both streams and the exit code
+    TimedOut,       // the deadline passed and the child was killed
+    NoSuchProgram,  // nothing lies at the program's name (or on PATH, for a bare name)
+    StartFailed,    // the program could not be started for another reason (something at its name
+                    // that cannot run, no access, no pipes, an argument refused)
+    WaitFailed,     // asking whether the child had exited failed
 };
 
 struct RunResult {
@@ -55,6 +67,10 @@ struct RunResult {
     ProcessOutput output;
     std::string error;  // StartFailed: why, when the start was refused before it was tried
 };
+
+// Appends `data` to `sink` as far as kKeptOutputBytes allow; what does not fit is dropped and
+// `cut` set. Both halves' readers keep output through it.
+void keep_output(std::string& sink, bool& cut, std::string_view data);
 
 // Why `spec` cannot be started as given, or nothing: a NUL character inside the program's name or
 // an argument would end the command line (Windows) or the argument (POSIX) there and drop the rest

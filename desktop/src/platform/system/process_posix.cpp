@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/system/env.hpp"
 #include "platform/system/process.hpp"
 
 extern char** environ;
@@ -50,8 +52,33 @@ std::int32_t code_of(int status) {
     return -1;
 }
 
-// Spawns the child with the requested stdio; pipes[i] holds our end for the piped streams.
-int spawn(const ProcessSpec& spec, Stdio modes[3], Pipe pipes[3]) {
+// Whether nothing at all lies at the program's name: the name itself when it holds a folder, else
+// each candidate on PATH (the C library's default when PATH is unset). A dangling link is
+// something, and so is anything that cannot be looked at.
+bool nothing_at(const std::string& program) {
+    auto absent = [](const std::string& path) {
+        struct stat st;
+        return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+    };
+    if (program.empty()) return false;
+    if (program.find('/') != std::string::npos) return absent(program);
+    const std::string path = env_var("PATH").value_or("/bin:/usr/bin");
+    for (std::size_t start = 0; start <= path.size();) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        const std::string dir = end == start ? "." : path.substr(start, end - start);
+        if (!absent(dir + "/" + program)) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Spawns the child with the requested stdio; pipes[i] holds our end for the piped streams. A
+// failed start sets `no_program` when the program is not there at all: the spawn said ENOENT (as it
+// does too for a script whose interpreter is missing, or a missing /dev/null) and a look at its
+// name finds nothing.
+int spawn(const ProcessSpec& spec, Stdio modes[3], Pipe pipes[3], bool* no_program = nullptr) {
+    if (no_program != nullptr) *no_program = false;
     if (argument_fault(spec)) return -1;
     posix_spawn_file_actions_t fa;
     if (posix_spawn_file_actions_init(&fa) != 0) return -1;
@@ -78,7 +105,13 @@ int spawn(const ProcessSpec& spec, Stdio modes[3], Pipe pipes[3]) {
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
-    if (ok && posix_spawnp(&pid, spec.program.c_str(), &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    if (ok) {
+        const int error = posix_spawnp(&pid, spec.program.c_str(), &fa, nullptr, argv.data(), environ);
+        if (error != 0) {
+            pid = -1;
+            if (no_program != nullptr) *no_program = error == ENOENT && nothing_at(spec.program);
+        }
+    }
     posix_spawn_file_actions_destroy(&fa);
     // Our copies of the child's ends go away now, so EOF arrives when the child exits.
     for (int i = 0; i < 3; ++i) {
@@ -89,13 +122,14 @@ int spawn(const ProcessSpec& spec, Stdio modes[3], Pipe pipes[3]) {
     return ok ? pid : -1;
 }
 
-// Reads what is available without blocking; false once the stream has ended or failed.
-bool drain(int fd, std::string& sink) {
+// Reads what is available without blocking, keeping what the bound allows; false once the stream
+// has ended or failed.
+bool drain(int fd, std::string& sink, bool& cut) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
-            sink.append(buf, static_cast<std::size_t>(n));
+            keep_output(sink, cut, std::string_view(buf, static_cast<std::size_t>(n)));
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -121,9 +155,10 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     RunResult result;
     Stdio modes[3] = {spec.in, spec.out, spec.err};
     Pipe pipes[3];
-    pid_t pid = spawn(spec, modes, pipes);
+    bool no_program = false;
+    pid_t pid = spawn(spec, modes, pipes, &no_program);
     if (pid < 0) {
-        result.status = RunStatus::StartFailed;
+        result.status = no_program ? RunStatus::NoSuchProgram : RunStatus::StartFailed;
         result.error = argument_fault(spec).value_or("");
         return result;
     }
@@ -131,6 +166,7 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     pipes[0].write.reset();  // a piped stdin gets EOF at once: nothing is ever written to it
     Fd pidfd(open_pidfd(pid));
     std::string* sinks[3] = {nullptr, &result.output.out, &result.output.err};
+    bool* cuts[3] = {nullptr, &result.output.out_cut, &result.output.err_cut};
     bool open[3] = {false, modes[1] == Stdio::Pipe, modes[2] == Stdio::Pipe};
     for (int i = 1; i < 3; ++i)
         if (open[i]) ::fcntl(pipes[i].read.fd, F_SETFL, ::fcntl(pipes[i].read.fd, F_GETFL) | O_NONBLOCK);
@@ -145,7 +181,7 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
         }
         if (w == pid) {
             for (int i = 1; i < 3; ++i)
-                if (open[i]) drain(pipes[i].read.fd, *sinks[i]);
+                if (open[i]) drain(pipes[i].read.fd, *sinks[i], *cuts[i]);
             result.status = RunStatus::Finished;
             result.output.exit_code = code_of(status);
             return result;
@@ -171,7 +207,7 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
         int rc = ::ppoll(fds, n, &ts, nullptr);
         if (rc <= 0) continue;
         for (int i = 1; i < 3; ++i)
-            if (open[i] && !drain(pipes[i].read.fd, *sinks[i])) open[i] = false;
+            if (open[i] && !drain(pipes[i].read.fd, *sinks[i], *cuts[i])) open[i] = false;
     }
 }
 

@@ -53,26 +53,36 @@ std::wstring command_line(const std::wstring& program, const std::vector<std::st
     return line;
 }
 
-bool is_file(const std::wstring& path) {
+// Whether a file lies at `path`; `nothing` says whether nothing at all does (the system found no
+// such file or no such folder on the way), as against a folder or a look that failed.
+bool is_file(const std::wstring& path, bool& nothing) {
     DWORD a = GetFileAttributesW(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = GetLastError();
+        nothing = nothing && (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+        return false;
+    }
+    nothing = false;
+    return (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-std::optional<std::wstring> existing_program(const std::wstring& candidate) {
-    if (is_file(candidate)) return candidate;
+std::optional<std::wstring> existing_program(const std::wstring& candidate, bool& nothing) {
+    if (is_file(candidate, nothing)) return candidate;
     std::size_t slash = candidate.find_last_of(L"\\/");
     std::size_t dot = candidate.find_last_of(L'.');
     bool has_extension = dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash);
-    if (!has_extension && is_file(candidate + L".exe")) return candidate + L".exe";
+    if (!has_extension && is_file(candidate + L".exe", nothing)) return candidate + L".exe";
     return std::nullopt;
 }
 
 // A name with a folder is taken as it is; a bare name is looked up in PATH's folders only (not in
-// the current folder or the program's own, where CreateProcessW would look first).
-std::optional<std::wstring> find_program(const std::string& program) {
+// the current folder or the program's own, where CreateProcessW would look first). When nothing is
+// found, `nothing` says whether nothing at all lies at any name looked at.
+std::optional<std::wstring> find_program(const std::string& program, bool& nothing) {
     const std::wstring name = win::widen(program);
+    nothing = !name.empty();
     if (name.empty()) return std::nullopt;
-    if (name.find_first_of(L"\\/:") != std::wstring::npos) return existing_program(name);
+    if (name.find_first_of(L"\\/:") != std::wstring::npos) return existing_program(name, nothing);
     const std::wstring path = win::widen(env_var("PATH").value_or(""));
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t end = path.find(L';', start);
@@ -82,7 +92,7 @@ std::optional<std::wstring> find_program(const std::string& program) {
         if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
         if (dir.empty()) continue;
         if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
-        if (auto found = existing_program(dir + name)) return found;
+        if (auto found = existing_program(dir + name, nothing)) return found;
     }
     return std::nullopt;
 }
@@ -153,11 +163,18 @@ struct Started {
     DWORD pid = 0;
 };
 
-// Starts the child with the requested stdio; ours[i] receives our end of each piped stream.
-std::optional<Started> spawn(const ProcessSpec& spec, const Stdio modes[3], Handle ours[3]) {
+// Starts the child with the requested stdio; ours[i] receives our end of each piped stream. A failed
+// start sets `no_program` when nothing at all lies at the program's name.
+std::optional<Started> spawn(const ProcessSpec& spec, const Stdio modes[3], Handle ours[3],
+                             bool* no_program = nullptr) {
+    if (no_program != nullptr) *no_program = false;
     if (argument_fault(spec)) return std::nullopt;
-    const auto exe = find_program(spec.program);
-    if (!exe) return std::nullopt;
+    bool nothing = false;
+    const auto exe = find_program(spec.program, nothing);
+    if (!exe) {
+        if (no_program != nullptr) *no_program = nothing;
+        return std::nullopt;
+    }
     std::wstring line = command_line(*exe, spec.args);
     Handle child_ends[3];
     for (int i = 0; i < 3; ++i) {
@@ -220,11 +237,12 @@ DWORD wait_millis(Duration real) {
     return static_cast<DWORD>(std::min<long long>(ms, 0x7FFFFFFF));
 }
 
-// Keeps one overlapped read outstanding on a pipe and collects what arrives.
+// Keeps one overlapped read outstanding on a pipe and collects what arrives, as far as the bound
+// on kept output allows (the rest is read and dropped).
 class PipeReader {
 public:
-    PipeReader(HANDLE pipe, std::string& sink)
-        : pipe_(pipe), sink_(sink), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), buf_(65536) {
+    PipeReader(HANDLE pipe, std::string& sink, bool& cut)
+        : pipe_(pipe), sink_(sink), cut_(cut), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), buf_(65536) {
         open_ = static_cast<bool>(event_);
         if (open_) issue();
     }
@@ -239,7 +257,7 @@ public:
     void take() {
         DWORD n = 0;
         if (GetOverlappedResult(pipe_, &ov_, &n, FALSE)) {
-            sink_.append(buf_.data(), n);
+            keep(n);
             pending_ = false;
             issue();
         } else if (GetLastError() != ERROR_IO_INCOMPLETE) {
@@ -256,13 +274,14 @@ public:
         if (pending_) {
             CancelIoEx(pipe_, &ov_);
             DWORD n = 0;
-            if (GetOverlappedResult(pipe_, &ov_, &n, TRUE)) sink_.append(buf_.data(), n);
+            if (GetOverlappedResult(pipe_, &ov_, &n, TRUE)) keep(n);
             pending_ = false;
         }
         open_ = false;
     }
 
 private:
+    void keep(DWORD n) { keep_output(sink_, cut_, std::string_view(buf_.data(), n)); }
     void issue() {
         for (;;) {
             ov_ = OVERLAPPED{};
@@ -270,7 +289,7 @@ private:
             if (ReadFile(pipe_, buf_.data(), static_cast<DWORD>(buf_.size()), nullptr, &ov_)) {
                 DWORD n = 0;
                 GetOverlappedResult(pipe_, &ov_, &n, FALSE);
-                sink_.append(buf_.data(), n);
+                keep(n);
                 continue;
             }
             if (GetLastError() == ERROR_IO_PENDING) {
@@ -284,6 +303,7 @@ private:
 
     HANDLE pipe_;
     std::string& sink_;
+    bool& cut_;
     Handle event_;
     std::vector<char> buf_;
     OVERLAPPED ov_{};
@@ -311,24 +331,29 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     RunResult result;
     const Stdio modes[3] = {spec.in, spec.out, spec.err};
     Handle ours[3];
-    auto child = spawn(spec, modes, ours);
+    bool no_program = false;
+    auto child = spawn(spec, modes, ours, &no_program);
     if (!child) {
-        result.status = RunStatus::StartFailed;
+        result.status = no_program ? RunStatus::NoSuchProgram : RunStatus::StartFailed;
         result.error = argument_fault(spec).value_or("");
         return result;
     }
     const TimePoint deadline = now() + timeout;
     ours[0].reset();  // a piped stdin reads end-of-file at once: nothing is ever written to it
     std::string sinks[2];
+    bool cuts[2] = {false, false};
     std::unique_ptr<PipeReader> readers[2];
     for (int i = 0; i < 2; ++i)
-        if (modes[i + 1] == Stdio::Pipe) readers[i] = std::make_unique<PipeReader>(ours[i + 1].get(), sinks[i]);
+        if (modes[i + 1] == Stdio::Pipe)
+            readers[i] = std::make_unique<PipeReader>(ours[i + 1].get(), sinks[i], cuts[i]);
     auto finish = [&](RunStatus status) {
         for (auto& r : readers) r.reset();
         result.status = status;
         if (status == RunStatus::Finished) {
             result.output.out = std::move(sinks[0]);
             result.output.err = std::move(sinks[1]);
+            result.output.out_cut = cuts[0];
+            result.output.err_cut = cuts[1];
         }
         return result;
     };

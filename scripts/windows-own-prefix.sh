@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs a Windows test program under wine in a prefix of its own, for the cases that change what lies
+# at wsl.exe's name in the system folder (the one place the program takes wsl.exe from), which every
+# other test of the scratch prefix shares. The prefix is a copy of the scratch prefix that
+# scripts/test-windows.sh made and scripts/windows-prefix.sh set up (WINEPREFIX): a folder inside
+# it, whose files are hard links to the scratch prefix's (a file that the program replaces is
+# replaced in the copy alone) and whose registry is copied. QV_WSL_OWN_PREFIX=1 tells the test
+# program that it may change wsl.exe there. The copy and its wineserver go when the program ends.
+#   windows-own-prefix.sh <name> <program> [args...]
+set -euo pipefail
+if [ -z "${WINEPREFIX:-}" ] || [ ! -d "$WINEPREFIX/drive_c" ]; then
+  echo "windows-own-prefix.sh: WINEPREFIX names no prepared scratch prefix (scripts/test-windows.sh makes one)" >&2
+  exit 2
+fi
+name=$1
+shift
+here=$(cd "$(dirname "$0")" && pwd)
+wineserver=${QV_WINESERVER:-/usr/lib/wine/wineserver}
+own=$WINEPREFIX/own-$name
+finish() {
+  WINEPREFIX=$own "$wineserver" -k 2>/dev/null || true
+  WINEPREFIX=$own "$wineserver" -w 2>/dev/null || true
+  rm -rf "$own"
+}
+trap finish EXIT
+trap 'exit 143' TERM INT
+rm -rf "$own"
+mkdir -m 0700 "$own"
+cp -al "$WINEPREFIX/drive_c" "$own/drive_c"
+cp -a "$WINEPREFIX/dosdevices" "$WINEPREFIX"/*.reg "$WINEPREFIX/.update-timestamp" "$own/"
+status=0
+WINEPREFIX=$own QV_WSL_OWN_PREFIX=1 bash "$here/wine-run.sh" "$@" || status=$?
+exit "$status"
