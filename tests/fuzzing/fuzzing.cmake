@@ -15,7 +15,8 @@ function(qv_fuzz_target name)
   target_compile_definitions(${name} PRIVATE QV_FUZZ_MAIN=1)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/desktop/src)
   target_link_libraries(${name} PRIVATE ${F_LINK})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  # One option, so that the checks the build leaves out stay out here too, after the ones it adds.
+  target_compile_options(${name} PRIVATE "SHELL:-fsanitize=fuzzer,address,undefined ${QV_SANITIZE_OMIT}")
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
 endfunction()
 
