@@ -3,8 +3,10 @@
 # so that the fuzzer steers by them while the libraries it links stay plain. The entry's source
 # defines LLVMFuzzerTestOneInput when QV_FUZZ_MAIN is set; the corpus replay links it without.
 #
-#   qv_fuzz_target(policy_answer_fuzz ENTRY fuzz_policy_answer.cpp
-#                  INSTRUMENT ${CMAKE_SOURCE_DIR}/desktop/src/adapter/policy/policy_client.cpp
+# A library's sources are best taken whole (qv_library_sources), in place of linking the library:
+#
+#   qv_library_sources(qv_policy_srcs qv_policy)
+#   qv_fuzz_target(policy_answer_fuzz ENTRY fuzz_policy_answer.cpp INSTRUMENT ${qv_policy_srcs}
 #                  LINK qv_runtime qv_records qv_platform)
 function(qv_fuzz_target name)
   if(NOT QV_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
