@@ -46,6 +46,15 @@ if [ "${QV_SKIP_RELEASE:-0}" != 1 ]; then
   cmake --build build-release -j "$jobs"
 fi
 
+# The fuzz targets, built with clang together with everything else as the README's recipe builds
+# them, each run for a few seconds from its committed seed corpus (CTest label fuzz); what the runs
+# find stays in build-fuzz/fuzz-runs.
+if [ "${QV_SKIP_FUZZ:-0}" != 1 ]; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
+  cmake --build build-fuzz -j "$jobs"
+  (cd build-fuzz && ctest -L fuzz -j "$jobs" --output-on-failure --timeout 120)
+fi
+
 if [ "${QV_SKIP_SANITIZE:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
   cmake --build build-asan -j "$jobs"

@@ -501,10 +501,10 @@ TEST(AsyncCodec, ReadsAndWritesOverALocalSocketPair) {
     const Bytes big(70000, 3);
     const Bytes ping = bytes("pi");
     const std::optional<WsCloseReason> close = WsCloseReason{1001, "away"};
-    co_await writer.async_write_text("one");
-    co_await writer.async_write_binary(big);
-    co_await writer.async_write_ping(ping);
-    co_await writer.async_write_close(close);
+    EXPECT_TRUE(co_await writer.async_write_text("one"));
+    EXPECT_TRUE(co_await writer.async_write_binary(big));
+    EXPECT_TRUE(co_await writer.async_write_ping(ping));
+    EXPECT_TRUE(co_await writer.async_write_close(close));
     a.shutdown(asio::socket_base::shutdown_send);
   }, asio::detached);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

@@ -89,7 +89,9 @@ class Subprocess {
   int out_fd_ = -1;
   std::string buffered_;
   bool reaped_ = false;
+#ifdef _WIN32
   int status_ = -1;  // the exit status the Windows half read (its children give no handle)
+#endif
 };
 
 #ifdef _WIN32

@@ -26,10 +26,11 @@ std::variant<CreateSiloSpec, std::string> build_create_silo_spec(const CreateSil
     auto spec = CreateSiloSpec::create(args.image_id)
                     .and_then([&](CreateSiloSpec s) { return std::move(s).with_id(args.id); })
                     .and_then([&](CreateSiloSpec s) { return std::move(s).with_egress_policy(args.egress_policy); });
-    for (const auto& [name, value] : args.variables)
-        spec = std::move(spec).and_then([&](CreateSiloSpec s) { return std::move(s).with_variable(name, value); });
-    for (const auto& [name, value] : args.secrets)
-        spec = std::move(spec).and_then([&](CreateSiloSpec s) { return std::move(s).with_secret(name, value); });
+    // Whole entries, not structured bindings: clang 14 lets no lambda capture a binding.
+    for (const auto& entry : args.variables)
+        spec = std::move(spec).and_then([&](CreateSiloSpec s) { return std::move(s).with_variable(entry.first, entry.second); });
+    for (const auto& entry : args.secrets)
+        spec = std::move(spec).and_then([&](CreateSiloSpec s) { return std::move(s).with_secret(entry.first, entry.second); });
     if (!spec) return service_error_text(spec.error());
     return std::move(*spec);
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdarg>
+#include <type_traits>
 
 #include "platform/system/on_first_use.hpp"
 
@@ -28,12 +29,25 @@ CURL* curl_easy_init(void) {
     return real != nullptr ? real() : nullptr;
 }
 
+// libcurl declares the option and information numbers as enums, which va_start may not take (a type
+// that a variadic call promotes makes it undefined; clang's -Wvarargs). These two stand-ins take the
+// number as the enum's underlying integer type instead, which a caller passes unchanged in the same
+// place, and carry libcurl's names as their symbols.
+using CurlOptionNumber = std::underlying_type_t<CURLoption>;
+using CurlInfoNumber = std::underlying_type_t<CURLINFO>;
+static_assert(std::is_same_v<decltype(+CurlOptionNumber{}), CurlOptionNumber>);
+static_assert(std::is_same_v<decltype(+CurlInfoNumber{}), CurlInfoNumber>);
+
+CURLcode qv_curl_easy_setopt(CURL* handle, CurlOptionNumber number, ...) __asm__("curl_easy_setopt");
+CURLcode qv_curl_easy_getinfo(CURL* handle, CurlInfoNumber number, ...) __asm__("curl_easy_getinfo");
+
 // The third argument's type follows from the option's number range, as libcurl reads it.
-CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
+CURLcode qv_curl_easy_setopt(CURL* handle, CurlOptionNumber number, ...) {
     QV_CURL_FUNCTION(CURLcode(CURL*, CURLoption, ...), "curl_easy_setopt");
     if (real == nullptr) return CURLE_FAILED_INIT;
+    const auto option = static_cast<CURLoption>(number);
     va_list args;
-    va_start(args, option);
+    va_start(args, number);
     CURLcode rc;
     if (option < CURLOPTTYPE_OBJECTPOINT) {
         rc = real(handle, option, va_arg(args, long));
@@ -50,12 +64,13 @@ CURLcode(curl_easy_setopt)(CURL* handle, CURLoption option, ...) {
     return rc;
 }
 
-CURLcode(curl_easy_getinfo)(CURL* handle, CURLINFO info, ...) {
+CURLcode qv_curl_easy_getinfo(CURL* handle, CurlInfoNumber number, ...) {
     QV_CURL_FUNCTION(CURLcode(CURL*, CURLINFO, ...), "curl_easy_getinfo");
     if (real == nullptr) return CURLE_FAILED_INIT;
     va_list args;
-    va_start(args, info);
-    const CURLcode rc = real(handle, info, va_arg(args, void*));  // always a pointer to the answer
+    va_start(args, number);
+    void* answer = va_arg(args, void*);  // always a pointer to the answer
+    const CURLcode rc = real(handle, static_cast<CURLINFO>(number), answer);
     va_end(args);
     return rc;
 }
