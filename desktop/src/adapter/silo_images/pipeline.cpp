@@ -211,15 +211,25 @@ bool download_archive(const ImageEnvironment& env, const ImageRunHooks& hooks, E
 }
 
 // The archive in `folder` open for reading, when it is a plain file there with the expected bytes,
-// as read through that very handle; otherwise why not.
-Expected<platform::PlainFile, std::string> verified_archive(const ArchiveFolder& folder, const ArchivePlan& plan,
-                                                            std::error_code& refusal) {
+// as read through that very handle; otherwise why not, in `why`. (Not an Expected: GCC 12 at -O3
+// takes the string of a moved-from Expected<PlainFile, std::string> for a freed pointer.)
+std::optional<platform::PlainFile> verified_archive(const ArchiveFolder& folder, const ArchivePlan& plan,
+                                                    std::error_code& refusal, std::string& why) {
     auto in = platform::PlainFile::open_existing(folder.leaf(), archive_name(plan.entry.file), refusal);
-    if (!in) return unexpected(not_plain_text(refusal));
+    if (!in) {
+        why = not_plain_text(refusal);
+        return std::nullopt;
+    }
     const auto on_disk = hash_file(*in);
-    if (!on_disk) return unexpected(std::string("it could not be read"));
-    if (!same_digest(*on_disk, plan.sha256)) return unexpected(std::string("its bytes are not the verified ones"));
-    return std::move(*in);
+    if (!on_disk) {
+        why = "it could not be read";
+        return std::nullopt;
+    }
+    if (!same_digest(*on_disk, plan.sha256)) {
+        why = "its bytes are not the verified ones";
+        return std::nullopt;
+    }
+    return in;
 }
 
 // Whether the archive on disk is complete: a plain file of the folder with the expected bytes,
@@ -232,8 +242,9 @@ struct OnDisk {
 };
 OnDisk complete_on_disk(const ArchiveFolder& folder, const ArchivePlan& plan) {
     std::error_code refusal;
-    auto in = verified_archive(folder, plan, refusal);
-    if (in) return OnDisk{std::move(*in), std::nullopt};
+    std::string why;
+    auto in = verified_archive(folder, plan, refusal, why);
+    if (in) return OnDisk{std::move(in), std::nullopt};
     if (refusal == std::errc::is_a_directory) return OnDisk{std::nullopt, not_plain_text(refusal)};
     if (refusal != std::errc::no_such_file_or_directory) folder.leaf().remove_file(archive_name(plan.entry.file));
     return OnDisk{};
@@ -294,15 +305,13 @@ bool run_image(const ImageEnvironment& env, const ImageRunHooks& hooks, const st
     // The runtime reads the archive at its name: only a plain file of the folder whose bytes, read
     // through the handle held across the call, are the verified ones is handed over. On Windows the
     // handle shares neither writing nor deleting, so nothing can change or replace the file meanwhile.
-    std::optional<platform::PlainFile> in = std::move(on_disk.complete);
-    if (!in) {
-        std::error_code refusal;
-        auto checked = verified_archive(*folder, *plan, refusal);
-        if (!checked)
-            return events.fail(Phase::Load, "the verified archive " + platform::path_text(final_path) +
-                                                " is not loaded: " + checked.error());
-        in.emplace(std::move(*checked));
-    }
+    std::string why;
+    std::error_code refusal;
+    std::optional<platform::PlainFile> in =
+        on_disk.complete ? std::move(on_disk.complete) : verified_archive(*folder, *plan, refusal, why);
+    if (!in)
+        return events.fail(Phase::Load, "the verified archive " + platform::path_text(final_path) +
+                                            " is not loaded: " + why);
     auto loaded = runtime::bridge_load_image(bridge, name);
     if (!loaded) return events.fail(Phase::Load, service_error_text(loaded.error()));
     if (!*loaded) return events.fail(Phase::Load, "the runtime did not load image " + name);
