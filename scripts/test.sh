@@ -10,14 +10,15 @@ root=$(pwd)
 bash scripts/setup.sh
 
 # What the run leaves in the user's home: a listing of it taken now, after the set-up, and again at the
-# end. Left out of both, as the set-up's own: ~/.npm (npm's cache and logs, written by the set-up's
-# npm ci and by every npm run of the console's build and tests), the cross-built Windows libraries
-# (~/.cache/quarnvale/windows-deps, scripts/windows-deps.sh, made by the set-up and reused by the
-# Windows build), and this checkout with its build folders where it lies in the home. The tests keep
-# their configuration, cache and data folders under the build trees (cmake/test_homes.cmake).
+# end. Left out of both, as the set-up's own: npm's cache (~/.npm/_cacache, filled by the set-up's
+# npm ci), the cross-built Windows libraries (~/.cache/quarnvale/windows-deps, scripts/windows-deps.sh,
+# made by the set-up and reused by the Windows build), and this checkout with its build folders where
+# it lies in the home. The tests keep their configuration, cache and data folders and npm's logs under
+# the build trees (cmake/test_homes.cmake); npm runs of this script log into build/npm-logs.
 deps_cache=${QV_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quarnvale/windows-deps}
+export npm_config_logs_dir="$root/build/npm-logs" npm_config_update_notifier=false
 home_listing() {
-  find "$HOME" -xdev -mindepth 1 \( -path "$HOME/.npm" -o -path "$deps_cache" -o -path "$root" \) -prune \
+  find "$HOME" -xdev -mindepth 1 \( -path "$HOME/.npm/_cacache" -o -path "$deps_cache" -o -path "$root" \) -prune \
     -o -print 2>/dev/null | LC_ALL=C sort
 }
 home_before=$(mktemp "${TMPDIR:-/tmp}/qv-home-before.XXXXXX")
