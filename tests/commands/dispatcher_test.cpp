@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <set>
 
 namespace qv::commands {
@@ -306,7 +309,22 @@ TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake
 
     std::promise<void> release;
     auto held = release.get_future().share();
-    peers::TcpServer gateway("127.0.0.1", 0, [held](int) { held.wait(); });
+    // How many connections the gateway holds, so that each step starts once the last one waits.
+    std::mutex mu;
+    std::condition_variable accepted_cv;
+    int accepted = 0;
+    peers::TcpServer gateway("127.0.0.1", 0, [&, held](int) {
+        {
+            std::lock_guard lock(mu);
+            ++accepted;
+        }
+        accepted_cv.notify_all();
+        held.wait();
+    });
+    auto holds = [&](int n) {
+        std::unique_lock lock(mu);
+        return accepted_cv.wait_for(lock, std::chrono::seconds(10), [&] { return accepted >= n; });
+    };
     const std::string address = "127.0.0.1:" + std::to_string(gateway.port());
     struct Released {
         std::promise<void>& p;
@@ -337,16 +355,33 @@ TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake
     const std::string pair_args = nlohmann::json{{"address", address},
                                                  {"fingerprint", runtime.fingerprint},
                                                  {"code", "AAAABBBBC"}}.dump();
-    auto tested = call("pair_test", nlohmann::json{{"id", runtime.id}}.dump());
-    auto paired = call("add_remote_runtime", pair_args);
+    auto answered = [&](const std::string& name, const std::string& args) {
+        auto answer = call(name, args)->wait_for(std::chrono::seconds(10));
+        if (!answer) ADD_FAILURE() << name << " was not answered";
+        return answer;
+    };
 
-    // Both wait for the gateway; the next clicks are answered meanwhile.
-    auto listed = call("list_runtimes", "{}")->wait_for(std::chrono::seconds(10));
+    // While the test waits for the gateway, the next clicks are answered.
+    auto tested = call("pair_test", nlohmann::json{{"id", runtime.id}}.dump());
+    ASSERT_TRUE(holds(1));
+    auto listed = answered("list_runtimes", "{}");
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->ok) << listed->text;
-    auto selected = call("set_active_runtime", R"({"target":"local"})")->wait_for(std::chrono::seconds(10));
+    auto selected = answered("set_active_runtime", R"({"target":"local"})");
     ASSERT_TRUE(selected);
     EXPECT_TRUE(selected->ok) << selected->text;
+
+    // The pairing holds the store from before the code is spent to its insert: meanwhile the list is
+    // read, and a change is refused after the lock's bounded wait instead of waiting on the gateway.
+    auto paired = call("add_remote_runtime", pair_args);
+    ASSERT_TRUE(holds(2));
+    listed = answered("list_runtimes", "{}");
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->ok) << listed->text;
+    selected = answered("set_active_runtime", R"({"target":"local"})");
+    ASSERT_TRUE(selected);
+    EXPECT_FALSE(selected->ok);
+    EXPECT_NE(selected->text.find("the paired-runtime store is busy"), std::string::npos) << selected->text;
     EXPECT_FALSE(tested->settlement().has_value()) << tested->settlement()->text;
     EXPECT_FALSE(paired->settlement().has_value()) << paired->settlement()->text;
 
