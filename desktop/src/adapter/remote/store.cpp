@@ -122,15 +122,12 @@ ServiceResult<std::string> unprotect_device_key(const StoredRuntime& runtime) {
     return std::move(opened.bytes);
 }
 
-std::filesystem::path default_store_folder() { return platform::user_app_data_dir() / "com.torvelin42.quarnvale"; }
-
 // The store's folder, judged as its path names it (own_folder.hpp), held, and with Make made where
 // it is missing: a store is read and written only in a folder of the user's own, since another
 // account could otherwise plant the runtimes (and their pins) that the program trusts, and only
 // through the folder that was judged.
 platform::OwnFolder hold_store_folder(const std::filesystem::path& path, platform::Missing missing) {
-    const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-    return platform::open_own_folder(parent, missing, platform::app_data_names(default_store_folder()));
+    return platform::open_state_folder(path, missing);
 }
 
 ServiceError folder_refusal(const platform::OwnFolder& own, std::string_view what) {
@@ -323,7 +320,7 @@ std::filesystem::path remote_runtimes_path() {
     if (auto v = platform::env_var("QUARNVALE_REMOTE_RUNTIMES_FILE"); v && !platform::trim_unicode(*v).empty()) {
         return platform::utf8_path(*v);
     }
-    return default_store_folder() / "remote-runtimes.json";
+    return platform::program_app_data_dir() / "remote-runtimes.json";
 }
 
 std::filesystem::path store_lock_path(const std::filesystem::path& path) {

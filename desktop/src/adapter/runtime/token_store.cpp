@@ -14,8 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path default_token_folder() { return platform::user_app_data_dir() / "com.torvelin42.quarnvale"; }
-
 constexpr std::string_view kTempExtension = "quarnvale-tmp";
 constexpr std::string_view kCannotLock = "the operator token file cannot be locked";
 constexpr std::string_view kBusy = "the operator token file is busy: another Quarnvale process holds it; try again";
@@ -35,8 +33,7 @@ constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 // account can read it through a link of theirs or put a token of theirs in its place, and only
 // through the folder that was judged.
 platform::OwnFolder hold_token_folder(const fs::path& path, platform::Missing missing) {
-    const fs::path parent = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    return platform::open_own_folder(parent, missing, platform::app_data_names(default_token_folder()));
+    return platform::open_state_folder(path, missing);
 }
 
 ServiceStatus folder_refusal(const platform::OwnFolder& own) {
@@ -50,7 +47,7 @@ ServiceStatus folder_refusal(const platform::OwnFolder& own) {
 fs::path operator_token_path() {
     if (auto v = platform::env_var("QUARNVALE_OPERATOR_TOKEN_FILE"); v && !platform::trim_unicode(*v).empty())
         return platform::utf8_path(*v);
-    return default_token_folder() / "operator-token";
+    return platform::program_app_data_dir() / "operator-token";
 }
 
 fs::path operator_token_lock_path(const fs::path& path) {

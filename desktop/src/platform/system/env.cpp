@@ -9,6 +9,8 @@ std::filesystem::path user_app_data_dir() {
     return default_user_app_data_dir();
 }
 
+std::filesystem::path program_app_data_dir() { return user_app_data_dir() / kProgramFolderName; }
+
 std::filesystem::path program_data_dir() {
     if (auto v = env_var("PROGRAMDATA")) {
         std::filesystem::path p = utf8_path(*v);

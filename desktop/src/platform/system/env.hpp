@@ -19,6 +19,8 @@ namespace qv::platform {
 
 // The name of the per-user folder in the temporary folder, before the account's uid or SID.
 inline constexpr std::string_view kSharedFallbackPrefix = "quarnvale-";
+// The name of the program's own folder in the per-user folders.
+inline constexpr std::string_view kProgramFolderName = "com.torvelin42.quarnvale";
 
 // The variable's value; absent when unset or not valid UTF-8.
 std::optional<std::string> env_var(const char* name);
@@ -27,6 +29,8 @@ std::filesystem::path temp_dir();
 // APPDATA when set and valid (taken unchanged, even empty); otherwise the platform default.
 std::filesystem::path user_app_data_dir();
 std::filesystem::path default_user_app_data_dir();
+// The program's folder in user_app_data_dir(), where its per-user state lies.
+std::filesystem::path program_app_data_dir();
 // PROGRAMDATA when set, valid and absolute; otherwise the platform default.
 std::filesystem::path program_data_dir();
 std::filesystem::path default_program_data_dir();

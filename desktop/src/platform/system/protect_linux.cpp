@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/system/env.hpp"
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
 #include "platform/system/held_folder.hpp"
@@ -311,7 +312,7 @@ struct CipherCtxFree {
 
 namespace {
 
-constexpr std::string_view kFolderName = "com.torvelin42.quarnvale";
+constexpr std::string_view kFolderName = kProgramFolderName;
 
 // The session's folder of user `uid`, counted only as the system makes it: another account's, an
 // open one or a link could be anyone's, and would give this user's processes different locks.

@@ -2,10 +2,15 @@
 
 #include <vector>
 
-#include "platform/system/own_folder.hpp"
+#include "platform/system/env.hpp"
 #include "platform/system/plain_file.hpp"
 
 namespace qv::platform {
+
+OwnFolder open_state_folder(const std::filesystem::path& path, Missing missing) {
+    const std::filesystem::path parent = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+    return open_own_folder(parent, missing, app_data_names(program_app_data_dir()));
+}
 
 StateRead read_state_file(const HeldFolder& dir, const std::filesystem::path& name, std::size_t limit, std::string& out) {
     out.clear();

@@ -21,8 +21,14 @@
 #include <system_error>
 
 #include "platform/system/held_folder.hpp"
+#include "platform/system/own_folder.hpp"
 
 namespace qv::platform {
+
+// The folder of the state file `path` (the current folder for a bare name), judged, held and, with
+// Make, made where it is missing (open_own_folder); the program's folder and its fallback parent are
+// names of the program's own (app_data_names).
+OwnFolder open_state_folder(const std::filesystem::path& path, Missing missing);
 
 struct StateRead {
     std::error_code error;               // the system's reason (ENOENT: nothing at the name)
