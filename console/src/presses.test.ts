@@ -12,7 +12,7 @@ describe("installPressGuard", () => {
   beforeEach(() => {
     page = document.createElement("div");
     page.innerHTML = `<form><input id="field" type="text"><button id="create" type="submit">Create</button></form>
-      <button id="deny1">Deny</button><button id="deny2">Deny</button><textarea id="area"></textarea>`;
+      <button id="deny1">Deny</button><button id="deny2">Deny</button><textarea id="area"></textarea><h2 id="heading" tabindex="-1">Network activity</h2>`;
     document.body.append(page);
     remove = installPressGuard(window);
     reached = [];
@@ -83,6 +83,11 @@ describe("installPressGuard", () => {
       name: "a new press after one let go elsewhere",
       steps: [["keydown", SPACE, "field"], ["keyup", SPACE, "deny1"], ["keydown", SPACE, "deny1"], ["keyup", SPACE, "deny1"]],
       acting: [true, false, true, true],
+    },
+    {
+      name: "Space held on a heading scrolls on; Enter held there, or Space pressed there and held into a button, does not",
+      steps: [["keydown", SPACE, "heading"], ["repeat", SPACE, "heading"], ["repeat", SPACE, "deny1"], ["keydown", ENTER, "heading"], ["repeat", ENTER, "heading"]],
+      acting: [true, true, false, true, false],
     },
     {
       name: "other keys repeat",

@@ -4,8 +4,9 @@
 // group's same decision) would pass the repeats on to controls that the operator never pressed.
 // So each keydown, keypress and keyup of those keys that reaches another element than the one its
 // press's first keydown reached is swallowed: its default action prevented and no listener of the
-// page told. A repeated keydown is swallowed even there, except where it types: Space in a text
-// field, and either key in a text area (the terminal's among them) or editable text. A press that
+// page told. A repeated keydown is swallowed even there, except where it types (Space in a text
+// field, and either key in a text area, the terminal's among them, or editable text) and where a
+// held Space only scrolls the page (nothing focused, or a heading that took the focus). A press that
 // began outside the page (the window took the focus while the key was held) has no first keydown
 // here, so its repeats and its keyup act on nothing either.
 //
@@ -26,6 +27,13 @@ function typesAt(target: EventTarget | null, key: PressKey): boolean {
   return key === " " && el.tagName === "INPUT" && TEXT_INPUT_TYPES.has((el as HTMLInputElement).type);
 }
 
+/** Whether a repeat of `key` at `target` only scrolls the page: nothing there acts on a press. */
+function scrollsAt(target: EventTarget | null, key: PressKey): boolean {
+  const el = target as HTMLElement | null;
+  if (key !== " " || !el || typeof el.tagName !== "string") return false;
+  return el === el.ownerDocument.body || el === el.ownerDocument.documentElement || /^H[1-6]$/.test(el.tagName);
+}
+
 const pressKeyOf = (event: KeyboardEvent) => PRESS_KEYS.find((key) => isKey(event, key));
 
 /** Installs the guard on `win`, ahead of every listener of the page; returns its removal. */
@@ -43,7 +51,7 @@ export function installPressGuard(win: Window): () => void {
       began.set(key, event.target);
       return;
     }
-    if (began.get(key) !== event.target || !typesAt(event.target, key)) swallow(event);
+    if (began.get(key) !== event.target || !(typesAt(event.target, key) || scrollsAt(event.target, key))) swallow(event);
   };
   // The keypress that a keydown lets through, and the keyup on which a button acts on Space.
   const onLater = (event: KeyboardEvent) => {
