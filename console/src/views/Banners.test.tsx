@@ -205,4 +205,24 @@ describe("the focus after a banner's button", () => {
     show(after);
     expect(document.activeElement).toBe(focus === "heading" ? pageHeading.current : focus());
   });
+
+  it("one failed job closed after another: each close lands on the next row's, the last on the heading", () => {
+    page = document.createElement("div");
+    document.body.append(page);
+    const jobs = [failed("job-1", "siloStart"), failed("job-2", "siloStop"), failed("job-3", "siloRestart")];
+    const dismissed = new Set<string>();
+    // The page redraws while the click is still on its way up, as an engine does when it runs the
+    // queued redraw between the button's handler and the listeners above it.
+    const onDismissJob = (id: string) => {
+      dismissed.add(id);
+      show({ jobs, dismissedJobs: new Set(dismissed), onDismissJob });
+    };
+    show({ jobs, onDismissJob });
+    const dismissOfRow = (id: string) => page.querySelector(`[data-focus-key="dismiss-job:${id}"]`);
+    act(() => (dismissOfRow("job-1") as HTMLElement).focus());
+    for (const next of ["job-2", "job-3", null]) {
+      (document.activeElement as HTMLElement).click();
+      expect(document.activeElement).toBe(next === null ? pageHeading.current : dismissOfRow(next));
+    }
+  });
 });

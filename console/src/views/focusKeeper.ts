@@ -88,20 +88,22 @@ export function useFocusKeeper(box: ElementRef, fallback: ElementRef, { nextOfKi
     const onPointerDown = (event: Event) => {
       if (!(event.target instanceof Node) || !el.contains(event.target)) held.current = null;
     };
-    // A press, by click or key, counts even where a click gives no focus.
+    // A press, by click or key, counts even where a click gives no focus. Taken on the way down,
+    // before the button's own handler: the engine may redraw between that handler and a listener
+    // here on the way up, and by then the pressed button may be gone and the focus handed on.
     const onClick = (event: Event) => {
       const key = keyOf(event.target);
       if (key !== null) held.current = key;
     };
     el.addEventListener("focusin", onFocusIn);
     el.addEventListener("focusout", onFocusOut);
-    el.addEventListener("click", onClick);
+    el.addEventListener("click", onClick, true);
     document.addEventListener("pointerdown", onPointerDown, true);
     document.addEventListener("mousedown", onPointerDown, true);
     return () => {
       el.removeEventListener("focusin", onFocusIn);
       el.removeEventListener("focusout", onFocusOut);
-      el.removeEventListener("click", onClick);
+      el.removeEventListener("click", onClick, true);
       document.removeEventListener("pointerdown", onPointerDown, true);
       document.removeEventListener("mousedown", onPointerDown, true);
     };

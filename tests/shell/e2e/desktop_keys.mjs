@@ -1,12 +1,15 @@
-// The console's dialogs under the keys that the system makes: xdotool presses them through the X
-// server's test extension, as a keyboard does, so that they reach the window the way an operator's
-// do (WebDriver's own key actions are made inside the web view and spell every key by its name;
-// WebKitGTK gives the Shift+Tab of the X server the name "Unidentified"). WebDriver only opens the
-// dialogs, puts the focus on a button to press and reads the page.
+// The console under the keys that the system makes: xdotool presses them through the X server's
+// test extension, as a keyboard does, so that they reach the window the way an operator's do
+// (WebDriver's own key actions are made inside the web view and spell every key by its name;
+// WebKitGTK gives the Shift+Tab of the X server the name "Unidentified"), and a key held down is
+// repeated by the X server as a keyboard's is. WebDriver only opens the dialogs, puts the focus on
+// a button to press and reads the page. With the pi image downloaded and the demo's remote gateway
+// paired: a held Enter acts once, and failed job rows closed one after another hand the focus down
+// the rows.
 //   node desktop_keys.mjs <webdriver-url> <desktop-binary> <screenshot-dir> <webdriver-log>
 // QV_XDOTOOL names xdotool.
 import { execFileSync } from 'node:child_process';
-import { button, click, drive, openConsole, run, screenshot, until } from './webdriver.mjs';
+import { ELEMENT, button, click, drive, find, openConsole, run, s, screenshot, sleep, until, wd } from './webdriver.mjs';
 
 const [driverUrl, binary, shots] = process.argv.slice(2);
 const xdotool = process.env.QV_XDOTOOL;
@@ -25,6 +28,30 @@ const focusNow = `const d = document.querySelector('[role=dialog]');
 const behind = `const t = (sel) => [...document.querySelectorAll(sel)].map((e) => e.innerText.trim()).join(' | ');
   return JSON.stringify({ view: t('.detail-head h2') || 'list', pending: t('.approval:not(.history) strong'),
     messages: t('.banner-messages .banner-text') });`;
+
+// Waits for the focus on the heading that reads `heading`.
+async function onto(heading) {
+  const landed = await until(`the focus on the heading "${heading}"`, `const a = document.activeElement;
+    return a && /^H[12]$/.test(a.tagName) && a.innerText.trim() === arguments[0] ? 'there' : null`, [heading], 10000)
+    .catch(() => run(focusNow));
+  if (landed !== 'there') throw new Error(`the focus is on ${landed.what}, not on the heading "${heading}"`);
+}
+
+/**
+ * Holds `key` down until `held` (a page script, given `args`) answers, then `ms` more, and lets it
+ * go. The X server repeats a held key after its auto-repeat delay (660 ms unless set otherwise;
+ * the test sees it repeat in a text field first), so the pause, the test's own input, lets
+ * repeats come after what `held` waits for.
+ */
+async function hold(key, what, held, args, ms) {
+  x('keydown', key);
+  try {
+    await until(what, held, args, 20000);
+    await sleep(ms);
+  } finally {
+    x('keyup', key);
+  }
+}
 
 // Presses `keys` and waits until the focus has moved (every dialog here has more than one control).
 async function press(keys, from) {
@@ -64,13 +91,26 @@ async function steps() {
   x('windowfocus', '--sync', window);
   // How the keys reach the page, for the log.
   await run(`window.__keys = [];
-    document.addEventListener('keydown', (e) => window.__keys.push([e.key, e.code, e.shiftKey]), true); return true`);
+    document.addEventListener('keydown', (e) => window.__keys.push([e.key, e.code, e.shiftKey, e.repeat]), true); return true`);
 
   // The New silo dialog over the silo list, whose cards Enter would open.
   const listed = await run(behind);
   await click(button('+ New silo'));
   await until('the New silo dialog', `const r = (() => { ${focusNow} })(); return r.inside`);
   await screenshot('new-silo-open', '[role=dialog]');
+  // A key held in a text field types on: the X server repeats it, and the page keeps those repeats.
+  const idField = `document.querySelector('[role=dialog] input[placeholder="e.g. research-agent"]')`;
+  x('keydown', 'x');
+  try {
+    await until('a held x repeated in the Silo ID field', `return ${idField}.value.length >= 3`, [], 10000);
+  } finally {
+    x('keyup', 'x');
+  }
+  const repeats = await run(`return window.__keys.filter(([key, , , repeat]) => key === 'x' && repeat).length`);
+  if (repeats === 0) throw new Error('the X server repeats no held key: the held-key steps below would show nothing');
+  console.log(`a held x reached the page with ${repeats} repeated keydowns`);
+  x('key', 'ctrl+a', 'BackSpace');
+  await until('the Silo ID field cleared', `return ${idField}.value === ''`, [], 10000);
   await cycle('New silo', 'shift+Tab');
   await cycle('New silo', 'Tab');
   const spelt = await run(`return window.__keys.filter(([, code, shift]) => code === 'Tab' && shift)[0] || null`);
@@ -106,12 +146,6 @@ async function steps() {
 
   // Enter on a decision whose group then leaves, and on the close button of its notice: the focus
   // lands on the panel's heading, then on the page's, never on the page itself.
-  const onto = async (heading) => {
-    const landed = await until(`the focus on the heading "${heading}"`, `const a = document.activeElement;
-      return a && /^H[12]$/.test(a.tagName) && a.innerText.trim() === arguments[0] ? 'there' : null`, [heading], 10000)
-      .catch(() => run(focusNow));
-    if (landed !== 'there') throw new Error(`the focus is on ${landed.what}, not on the heading "${heading}"`);
-  };
   await run(`[...document.querySelectorAll('.approval:not(.history) button')].find((b) => b.innerText.trim() === 'Deny').focus(); return true`);
   x('key', 'Return');
   await until('the denial notice', `const b = document.querySelector('.banner-messages [role=status] .banner-text');
@@ -123,6 +157,127 @@ async function steps() {
   await until('the notice closed', `return !document.querySelector('.banner-messages .banner')`, [], 10000);
   await onto('Quarnvale');
   console.log('keyboard: every dialog kept Tab and Shift+Tab; the focus stayed off the page');
+
+  await heldKeys();
+}
+
+/** Back to the silo list from a silo's detail. */
+async function toList() {
+  if (await run(`return [...document.querySelectorAll('button')].some((b) => b.innerText.trim() === '← All silos')`)) {
+    await click(button('← All silos'));
+  }
+  await until('the silo list', `return !document.querySelector('.detail-head')`);
+}
+
+/** Pairs the demo's remote gateway through the Pair… dialog and makes it the target. */
+async function pairGateway() {
+  const gateway = {
+    address: process.env.QV_DEMO_GATEWAY_ADDRESS,
+    fingerprint: process.env.QV_DEMO_GATEWAY_FINGERPRINT,
+    code: process.env.QV_DEMO_GATEWAY_CODE,
+  };
+  if (!gateway.address || !gateway.fingerprint || !gateway.code) throw new Error('the demo runtime gave no gateway to pair with');
+  await toList();
+  const remoteBox = `//*[@role='group' and @aria-label='Remote runtime']`;
+  await click(button('Pair…', remoteBox));
+  const field = (label) => `//form[contains(@class,'dialog')]//label[contains(normalize-space(),'${label}')]//input`;
+  for (const [label, text] of [['Address', gateway.address], ['Gateway fingerprint', gateway.fingerprint], ['Pairing code', gateway.code]]) {
+    await wd('POST', s(`/element/${await find(field(label))}/value`), { text });
+  }
+  await click(button('Pair runtime', `//form[contains(@class,'dialog')]`));
+  await until('the pairing notice', `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText.startsWith('Paired ')`, [], 60000);
+  await click(button('Select', remoteBox));
+  await until('the remote runtime selected', `return document.body.innerText.includes('Now targeting the remote runtime.')`);
+  await until('the remote silos', `const t = [...document.querySelectorAll('.silo-card')].map((c) => c.innerText).join(' ');
+    return t.includes('orion') && t.includes('vega')`);
+}
+
+// Puts the focus on the element that `xpath` finds first, in view.
+async function focusOn(xpath) {
+  const id = await find(xpath);
+  const there = await run('arguments[0].scrollIntoView({ block: "center" }); arguments[0].focus(); return document.activeElement === arguments[0]',
+    { [ELEMENT]: id });
+  if (!there) throw new Error(`the focus did not go to ${xpath}`);
+}
+
+/**
+ * A held Enter acts once: on "+ New silo" it opens the dialog and its repeats submit nothing in the
+ * field that took the focus; on a decision it decides one group, and its repeats leave the next
+ * group, where the focus went, undecided. Then three failed job rows closed one after another by
+ * Enter: each close hands the focus to the next row's close button, the last to the page's heading.
+ */
+async function heldKeys() {
+  // The New silo dialog creates from an image downloaded on this host: the pi image first.
+  await toList();
+  const imageRow = `//*[contains(@class,'silo-images')]//*[contains(@class,'silo-image-row')][.//strong[normalize-space()='Pi coding agent']]`;
+  await click(button('Download', imageRow));
+  await until('the pi image downloaded and loaded', `const row = [...document.querySelectorAll('.silo-image-row')].find((r) => r.innerText.includes('Pi coding agent'));
+    const failed = row && row.querySelector('.silo-image-failed');
+    return failed ? 'failed: ' + failed.innerText : !!(row && row.querySelector('.state.ready'))`, [], 120000)
+    .then((done) => { if (done !== true) throw new Error(`the pi image download ${done}`); });
+
+  await focusOn(button('+ New silo'));
+  await hold('Return', 'the New silo dialog holding the focus in its Silo ID field', `const a = document.activeElement;
+    return !!(a && a.closest('[role=dialog]') && a.matches('input[placeholder="e.g. research-agent"]'))`, [], 1200);
+  const dialogNow = `const d = document.querySelector('[role=dialog]');
+    const submit = d && d.querySelector('button[type=submit]');
+    return JSON.stringify({ open: !!d, submit: submit ? submit.innerText.trim() : null, disabled: submit ? submit.disabled : null,
+      focus: document.activeElement ? document.activeElement.getAttribute('placeholder') : null })`;
+  const afterHold = await run(dialogNow);
+  const expected = JSON.stringify({ open: true, submit: 'Create silo', disabled: false, focus: 'e.g. research-agent' });
+  if (afterHold !== expected) throw new Error(`Enter held on "+ New silo" did more than open its dialog: ${afterHold}`);
+  await screenshot('new-silo-after-held-enter', '[role=dialog]');
+  x('key', 'Escape');
+  await until('the New silo dialog closed by Escape', `return !document.querySelector('[role=dialog]')`, [], 10000);
+
+  await pairGateway();
+  await click(`//*[contains(@class,'silo-card')][.//h3[normalize-space()='orion']]`);
+  await until('the detail of orion', `const h = document.querySelector('.detail-head h2'); return h && h.innerText.includes('orion')`);
+  const groups = `return [...document.querySelectorAll('.approval:not(.history) strong')].map((g) => g.innerText.split('×')[0].trim())`;
+  const pending = await until('two requests pending for orion', `const g = (() => { ${groups} })(); return g.length === 2 ? g : null`, [], 60000);
+  await focusOn(button('Deny', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
+  // The repeats come once the first group has gone and handed the focus to the next group's Deny.
+  await hold('Return', `the focus on the Deny of ${pending[1]}`, `const a = document.activeElement;
+    const group = a && a.innerText.trim() === 'Deny' ? a.closest('.approval') : null;
+    return !!group && group.innerText.includes(arguments[0]) && document.querySelectorAll('.approval:not(.history)').length === 1`,
+  [pending[1]], 1200);
+  const left = await run(groups);
+  if (JSON.stringify(left) !== JSON.stringify([pending[1]])) {
+    throw new Error(`Enter held on the Deny of ${pending[0]} left ${JSON.stringify(left)} pending, not only ${pending[1]}`);
+  }
+  await screenshot('orion-after-held-deny', '.approval:not(.history)');
+
+  // Three stops of orion that the gateway refuses, each with a reason of its own: three failed rows.
+  const control = process.env.QV_DEMO_GATEWAY_CONTROL;
+  const rows = `return [...document.querySelectorAll('.banner.jobs .job.failed')].map((j) => j.innerText.trim())`;
+  for (const n of [1, 2, 3]) {
+    const refusal = `the demo gateway keeps orion running (${n})`;
+    const fault = await fetch(`${control}/fault`, {
+      method: 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ name: 'status', route: '/v1/workspace', method: 'StopWorkspace', times: 1, status: 200,
+        body: JSON.stringify({ ok: false, error: refusal }) }),
+    });
+    if (!fault.ok) throw new Error(`the gateway refused the fault: ${await fault.text()}`);
+    await click(button('Stop', "//*[contains(@class,'detail-head')]"));
+    await until(`the failed stop (${n}) in the jobs banner`, `const r = (() => { ${rows} })();
+      return r.length === arguments[1] && r.some((t) => t.includes(arguments[0]))`, [refusal, n], 60000);
+  }
+  await screenshot('three-failed-jobs', '.banner.jobs');
+  await focusOn(`//*[contains(@class,'banner') and contains(@class,'jobs')]//button[contains(@class,'banner-dismiss')]`);
+  const firstRow = `const a = document.activeElement; const row = a && a.closest('.job');
+    return row && a.matches('.banner-dismiss') && row === document.querySelector('.banner.jobs .job') ? row.innerText.replace(/\\s+/g, ' ').trim() : null`;
+  for (let remaining = 2; remaining >= 0; remaining--) {
+    const closing = await run(firstRow);
+    if (!closing) throw new Error(`the focus is on ${(await run(focusNow)).what}, not on the first row's close button`);
+    x('key', 'Return');
+    await until(`the row "${closing}" closed`, `const r = (() => { ${rows} })(); return r.length === arguments[0]`, [remaining], 10000);
+    if (remaining === 0) break;
+    const next = await until(`the focus on the close button of the next row`, firstRow, [], 10000).catch(() => null);
+    if (!next) throw new Error(`after closing "${closing}" the focus is on ${(await run(focusNow)).what}, not on the next row's close button`);
+  }
+  await onto('Quarnvale');
+  console.log('held keys: a held Enter acted once; closes one after another went down the rows');
 }
 
 await drive({ driverUrl, binary, shots }, steps);
