@@ -277,13 +277,14 @@ TEST_F(TokenFixture, WhatStandsAtTheTokensNameIsNamedAndKept) {
         {"a folder", [&] { fs::create_directories(path / "inside"); }, at + " is not a regular file; remove it"},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, at + " is not a regular file; remove it"},
         {"a link to a token", [&] { fs::create_symlink(target, path); }, at + " is a link; remove it"},
-        {"a file with another name too", [&] { fs::create_hard_link(target, path); }, at + " has another name too; remove it"},
+        {"a file with another name too", [&] { fs::create_hard_link(target, path); },
+         at + " has another name too; run cp -p " + at + " " + at + ".copy, then mv " + at + ".copy " + at},
         {"a file that others may write",
          [&] {
              std::ofstream(path) << "theirs";
              ::chmod(path.c_str(), 0666);
          },
-         "other accounts may write to " + at + "; remove it"},
+         "other accounts may write to " + at + "; run chmod go-w " + at},
         {"another account's file",
          [&] {
              std::ofstream(path) << "theirs";
