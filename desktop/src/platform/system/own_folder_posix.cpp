@@ -133,13 +133,15 @@ std::optional<std::string> link_target(int fd) {
     }
 }
 
-// `name` as the walk names the folder it reaches: from the root, with the links that exist on the way
-// followed. Only the advice depends on it, never whether a folder is used.
-fs::path as_walked(const fs::path& name) {
+// `name` as the walk may name the folder it reaches: from the root as written, and with the links that
+// exist on the way followed. Only the advice depends on them, never whether a folder is used.
+std::vector<fs::path> as_walked(const fs::path& name) {
     std::error_code ec;
-    fs::path full = name.is_absolute() ? name : fs::current_path(ec) / name;
-    if (fs::path resolved = fs::weakly_canonical(full, ec); !ec) full = std::move(resolved);
-    return detail::plain_name(full);
+    const fs::path full = detail::plain_name(name.is_absolute() ? name : fs::current_path(ec) / name);
+    std::vector<fs::path> out{full};
+    if (fs::path resolved = fs::weakly_canonical(full, ec); !ec && detail::plain_name(resolved) != full)
+        out.push_back(detail::plain_name(resolved));
+    return out;
 }
 
 void push_front(std::deque<std::string>& todo, const fs::path& path) {
@@ -170,22 +172,21 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
     }
     // As the walk names the folders it passes, however the path to them is written.
     OurNames ours;
-    for (const auto& name : given_ours) ours.emplace_back(as_walked(name.path), name.in_temp);
+    for (const auto& name : given_ours)
+        for (auto& walked : as_walked(name.path)) ours.emplace_back(std::move(walked), name.in_temp);
     std::deque<std::string> todo;
     push_front(todo, full);
 
     std::vector<Step> steps;
     steps.push_back({Fd(::open("/", kLooking | O_DIRECTORY)), "/", ""});
     if (steps.back().fd.get() < 0) return untold("/", reason(errno));
-    // Whether the user may remove what the folder of step `i` holds: that folder is the user's.
-    auto removable_in = [&steps](std::size_t i) {
-        struct stat st {};
-        return ::fstat(steps[i].fd.get(), &st) == 0 && st.st_uid == ::geteuid();
-    };
     // The name of the program's own that the folder of the last step is, and whether the user may
-    // remove it.
+    // remove it: the folder above it is the user's.
     auto top_ours = [&] { return detail::ours_at(steps.back().at, ours); };
-    auto top_removable = [&] { return steps.size() > 1 && removable_in(steps.size() - 2); };
+    auto top_removable = [&] {
+        struct stat holder {};
+        return steps.size() > 1 && ::fstat(steps[steps.size() - 2].fd.get(), &holder) == 0 && holder.st_uid == ::geteuid();
+    };
     int links = 0;
     while (!todo.empty()) {
         const std::string name = std::move(todo.front());
@@ -294,7 +295,7 @@ std::string detail::own_copy_text(const std::string& at) {
 std::optional<std::string> foreign_file(const HeldFolder& dir, const fs::path& name) {
     const std::string at = (dir.path() / name).string();
     if (!is_entry_name(name)) return detail::foreign_entry_text(at, detail::Foreign::NotAName);
-    if (!dir.held()) return detail::foreign_entry_text(at, detail::Foreign::Unreadable, reason(EBADF));
+    if (!dir.held()) return detail::foreign_entry_text(at, detail::Foreign::Unreadable, reason(EINVAL));
     struct stat st {};
     if (::fstatat(static_cast<int>(dir.native_handle()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;

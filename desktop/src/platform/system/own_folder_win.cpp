@@ -283,16 +283,18 @@ std::optional<std::pair<DWORD, ULONGLONG>> file_id(HANDLE h) {
     return std::pair{info.dwVolumeSerialNumber, (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-// `name` as the walk names the folder it reaches: from the root of its drive or share, with the links
-// that exist on the way followed (what the deepest folder there is shows as its final path). Only the
-// advice depends on it, never whether a folder is used.
-std::optional<fs::path> as_walked(const fs::path& name) {
+// `name` as the walk may name the folder it reaches: from the root of its drive or share as written,
+// and with the links that exist on the way followed (the deepest folder there by its final path).
+// Only the advice depends on them, never whether a folder is used.
+std::vector<fs::path> as_walked(const fs::path& name) {
     std::error_code ec;
     const fs::path named = fs::absolute(name, ec);
     std::wstring root;
     fs::path shown;
     std::deque<std::wstring> parts;
-    if (ec || !split(win::extended_path(named), root, shown, parts)) return std::nullopt;
+    if (ec || !split(win::extended_path(named), root, shown, parts)) return {};
+    std::vector<fs::path> out{shown};
+    for (const auto& part : parts) out[0] /= part;
     for (std::size_t kept = parts.size() + 1; kept-- > 0;) {
         std::wstring ext = root;
         for (std::size_t i = 0; i < kept; ++i) ext = below(ext, parts[i]);
@@ -310,10 +312,10 @@ std::optional<fs::path> as_walked(const fs::path& name) {
         if (!split(final, final_root, final_shown, final_parts)) break;
         for (const auto& part : final_parts) final_shown /= part;
         for (std::size_t i = kept; i < parts.size(); ++i) final_shown /= parts[i];
-        return final_shown;
+        if (!same_path_name(final_shown, out[0])) out.push_back(std::move(final_shown));
+        break;
     }
-    for (const auto& part : parts) shown /= part;
-    return shown;
+    return out;
 }
 
 }  // namespace
@@ -399,7 +401,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
     // As the walk names the folders it passes, however the path to them is written.
     OurNames ours;
     for (const auto& name : given_ours)
-        if (auto walked = as_walked(name.path)) ours.emplace_back(std::move(*walked), name.in_temp);
+        for (auto& walked : as_walked(name.path)) ours.emplace_back(std::move(walked), name.in_temp);
 
     std::vector<Step> steps;
     auto open_root = [&](const std::wstring& ext, const fs::path& at) {
