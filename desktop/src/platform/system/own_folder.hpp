@@ -59,8 +59,8 @@ struct FolderJudgement {
 // folder, and that per-user folder when it is the program's own one in the temporary folder).
 // Another account's entry at such a name took the name first: the mend is to choose another place
 // (or to remove it, where the user may), never to take it over, which would hand the user that
-// account's data. Names are compared as the walk names what it passes: absolute, with the links
-// that exist followed, and without "." or "..", doubled or trailing separators.
+// account's data. Names are compared as the walk may name what it passes: absolute, as written and
+// with the links that exist followed, and without "." or "..", doubled or trailing separators.
 struct OurName {
     OurName(std::filesystem::path name, bool temporary = false) : path(std::move(name)), in_temp(temporary) {}
     std::filesystem::path path;
@@ -123,7 +123,7 @@ struct Fault {
     FolderTrust code;
     std::string fault;
     std::string fix;
-    bool ours = false;  // another account's folder at a name of the program's own
+    bool ours = false;  // another account's entry at a name of the program's own
 };
 // Another account's entry at a name of the program's own, as the walk met it.
 struct TakenName {
