@@ -170,7 +170,7 @@ TEST_F(RemoteRuntimesTest, AsAnAccountWithoutFoldersNoStorePlantedInTheTemporary
     const Case cases[] = {
         {"a folder at the account's name, of the other account's", [&] { plant(named); },
          "err service unavailable: the paired-runtime store is not used: " + named.string() +
-             " belongs to another account (uid 4243); remove it, or set XDG_CONFIG_HOME or HOME to a folder of your own"},
+             " belongs to another account (uid 4243); set XDG_CONFIG_HOME or HOME, or TMPDIR, to a folder of your own"},
         {"a link of the other account's at the account's name",
          [&] {
              plant(tmp / "elsewhere");

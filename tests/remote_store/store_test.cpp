@@ -748,6 +748,57 @@ TEST_F(StoreTest, OnlyABoundedRegularFileIsRead) {
     fs::remove(path_);
 }
 
+// A store of the user's own that others may write (restored under umask 002) or that has a second
+// name (a backup made with a hard link) is refused with the step that mends it, and that step keeps
+// every pairing: run as the text gives it, the store reads again with its runtime, and the other name
+// keeps it too.
+TEST_F(StoreTest, TheAdviceForTheUsersOwnStoreKeepsEveryPairing) {
+    const std::string store = R"({"active":"remote:abc","runtimes":[)" + runtime_json("abc") + "]}";
+    const fs::path backup = dir_ / "backup.json";
+    const std::string at = path_.string();
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"restored under umask 002",
+         [&] {
+             write(store);
+             ::chmod(path_.c_str(), 0664);
+         },
+         "other accounts may write to " + at + "; run chmod go-w " + at},
+        {"with a second name",
+         [&] {
+             write(store);
+             ::chmod(path_.c_str(), 0600);
+             fs::create_hard_link(path_, backup);
+         },
+         at + " has another name too; run cp -p " + at + " " + at + ".copy, then mv " + at + ".copy " + at},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path_);
+        fs::remove(backup);
+        c.plant();
+        auto refused = active_runtime_target(path_);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(service_error_text(refused.error()),
+                  "service unavailable: the paired-runtime store could not be read (" + c.refusal + ")");
+        std::string step = c.refusal.substr(c.refusal.find("; run ") + 6);
+        if (auto then = step.find(", then "); then != std::string::npos) step.replace(then, 7, " && ");
+        ASSERT_EQ(std::system(step.c_str()), 0) << step;
+        auto target = active_runtime_target(path_);
+        ASSERT_TRUE(target) << service_error_text(target.error());
+        EXPECT_EQ(*target, "remote:abc");
+        EXPECT_EQ(read(), store);
+        if (fs::exists(backup)) {
+            std::ifstream in(backup, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), store);
+        }
+    }
+}
+
 // Every save writes a temporary file of a name of its own, and removes the ones that saves cut
 // short (a killed process) left: names of that form for this store only, nothing else.
 TEST_F(StoreTest, SavesUseNamesOfTheirOwnAndClearCutSaves) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -183,6 +185,101 @@ TEST_F(TokenFixture, SeedingWritesOnlyWhenNothingIsStored) {
     EXPECT_EQ(blank.error(), qv::ServiceError::token_store("the operator token is empty"));
 }
 
+// A seed writes only where surely no token is stored: nothing at the file's name, or a blank or
+// invalid token there. A file that is there but cannot be read may hold the operator's token: it is
+// left as it is, and the seed says why it stored nothing. Mode bits bind no root: as root the seed
+// runs as another account, which owns the token's folder.
+TEST_F(TokenFixture, SeedingWritesOnlyWhereSurelyNoTokenIsStored) {
+    const std::string too_large(64 * 1024 + 1, 't');
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string outcome;  // "seeded", or the seed's error
+        std::string kept;     // what the file holds after a seed that did not write
+    };
+    const Case cases[] = {
+        {"nothing at the name", [] {}, "seeded", ""},
+        {"a blank file", [&] { std::ofstream(path) << " \n"; }, "seeded", ""},
+        {"a file that is no UTF-8", [&] { std::ofstream(path) << "tok\xFF"; }, "seeded", ""},
+        {"the operator's token in a file the user may not read",
+         [&] {
+             std::ofstream(path) << "the operator's";
+             ::chmod(path.c_str(), 0200);
+         },
+         "could not store the operator token: the operator token file cannot be read (PermissionDenied)", "the operator's"},
+        {"a file larger than a token file can be", [&] { std::ofstream(path) << too_large; },
+         "could not store the operator token: the operator token file cannot be read (it is larger than 64 KiB)", too_large},
+    };
+    constexpr uid_t kUser = 4242;
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) ::chmod(dir.path().c_str(), 0755);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(path.parent_path());
+        fs::create_directories(path.parent_path());
+        ::chmod(path.parent_path().c_str(), 0700);
+        c.plant();
+        if (as_root) {
+            for (const auto& p : {path.parent_path(), path}) {
+                if (fs::exists(p)) {
+                    ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+                }
+            }
+        }
+        auto seed = [] {
+            auto r = rt::seed_operator_token("from-distro");
+            return r ? std::string(*r ? "seeded" : "a token is stored") : qv::service_error_text(r.error());
+        };
+        EXPECT_EQ(as_root ? qv::peers::as_account(kUser, seed) : seed(), c.outcome);
+        const std::string held = slurp(path);
+        EXPECT_TRUE(held == (c.outcome == "seeded" ? "from-distro" : c.kept)) << held.substr(0, 40);
+    }
+}
+
+// A name that names no file (the override ending in a separator) is said to be one, before anything
+// is made for it.
+TEST_F(TokenFixture, ANameThatNamesNoFileIsSaidToBeOne) {
+    const fs::path no_name = path.parent_path() / "";
+    ScopedEnv over("QUARNVALE_OPERATOR_TOKEN_FILE", no_name.string());
+    const std::string error = "could not store the operator token: the operator token file cannot be written (" +
+                              no_name.string() +
+                              " is not a file name that the system takes; set QUARNVALE_OPERATOR_TOKEN_FILE to another)";
+    auto saved = rt::save_operator_token_file(no_name, "tok");
+    EXPECT_EQ(saved ? std::string("saved") : qv::service_error_text(saved.error()), error);
+    auto seeded = rt::seed_operator_token("tok");
+    EXPECT_EQ(seeded ? std::string("seeded") : qv::service_error_text(seeded.error()), error);
+    EXPECT_FALSE(fs::exists(path.parent_path()));
+}
+
+// On a full disk (a small file system of the test's own, which with_small_disk.sh mounts) a save says
+// so and leaves the token before it whole.
+TEST(TokenFullDisk, ASaveOnAFullDiskSaysSoAndKeepsTheToken) {
+    const char* disk = std::getenv("QV_TEST_SMALL_DISK");
+    if (disk == nullptr || *disk == '\0')
+        GTEST_SKIP() << "needs a small file system of its own to fill: run it through with_small_disk.sh, as root or "
+                        "where user namespaces may mount a tmpfs";
+    const fs::path base(disk);
+    ASSERT_LE(fs::space(base).capacity, std::uintmax_t{16} << 20) << base << " is no small file system of its own";
+    const fs::path path = base / "cfg" / "operator-token";
+    ScopedEnv env("QUARNVALE_OPERATOR_TOKEN_FILE", path.string());
+    ASSERT_TRUE(rt::save_operator_token_file(path, "before"));
+    {
+        std::ofstream filler(base / "filler", std::ios::binary);
+        const std::string chunk(64 << 10, 'f');
+        while (filler.write(chunk.data(), chunk.size())) {
+        }
+    }
+    auto r = rt::save_operator_token_file(path, "after");
+    EXPECT_EQ(r ? std::string("saved") : qv::service_error_text(r.error()),
+              "could not store the operator token: the operator token file cannot be written (StorageFull)");
+    EXPECT_EQ(slurp(path), "before");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"operator-token", "operator-token.lock"}));
+    fs::remove(base / "filler");
+}
+
 // A seed that found no token waits for the lock while another process saves the operator's token
 // under it: the seed decides from what it reads under the lock, and keeps that token.
 TEST_F(TokenFixture, ATokenSavedWhileASeedWaitsIsKept) {
@@ -277,13 +374,14 @@ TEST_F(TokenFixture, WhatStandsAtTheTokensNameIsNamedAndKept) {
         {"a folder", [&] { fs::create_directories(path / "inside"); }, at + " is not a regular file; remove it"},
         {"a FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, at + " is not a regular file; remove it"},
         {"a link to a token", [&] { fs::create_symlink(target, path); }, at + " is a link; remove it"},
-        {"a file with another name too", [&] { fs::create_hard_link(target, path); }, at + " has another name too; remove it"},
+        {"a file with another name too", [&] { fs::create_hard_link(target, path); },
+         at + " has another name too; run cp -p " + at + " " + at + ".copy, then mv " + at + ".copy " + at},
         {"a file that others may write",
          [&] {
              std::ofstream(path) << "theirs";
              ::chmod(path.c_str(), 0666);
          },
-         "other accounts may write to " + at + "; remove it"},
+         "other accounts may write to " + at + "; run chmod go-w " + at},
         {"another account's file",
          [&] {
              std::ofstream(path) << "theirs";
@@ -312,7 +410,8 @@ TEST_F(TokenFixture, WhatStandsAtTheTokensNameIsNamedAndKept) {
         EXPECT_EQ(saved ? std::string("saved") : qv::service_error_text(saved.error()),
                   "could not store the operator token: the operator token file cannot be written (" + c.fault + ")");
         auto seeded = rt::seed_operator_token("seeded");
-        EXPECT_FALSE(seeded);
+        EXPECT_EQ(seeded ? std::string("seeded") : qv::service_error_text(seeded.error()),
+                  "could not store the operator token: the operator token file cannot be read (" + c.fault + ")");
         EXPECT_EQ(fs::symlink_status(path).type(), type);
         EXPECT_EQ(slurp(target), "theirs");
         EXPECT_EQ(beside(), std::vector<std::string>{});
@@ -354,12 +453,90 @@ TEST(TokenAsAnotherAccount, ATokenPlantedAtTheFoldersNameIsNeverRead) {
     EXPECT_EQ(seen, "0 of 3000");
 }
 
+// Another account's entry at a name of the program's own is never taken over, however the variables
+// that lead there are written (a trailing or doubled separator, a link on the way): it is named with
+// its owner and a way out that needs nothing of it, and where the user may not remove it (a sticky
+// temporary folder) removal is not advised. Nothing there changes.
+TEST(TokenAsAnotherAccount, AnotherAccountsEntryAtANameOfOursIsNeverTakenOver) {
+    if (!qv::peers::can_act_as_another_account()) GTEST_SKIP() << "only root can act as another account";
+    constexpr unsigned kUser = 4242, kOther = 4343;
+    TempDir base;
+    ::chmod(base.path().c_str(), 0755);
+    const fs::path root = fs::canonical(base.path()), tmp = root / "tmp", conf = root / "conf";
+    fs::create_directories(tmp);
+    ::chmod(tmp.c_str(), 01777);
+    fs::create_directories(conf);
+    ::chmod(conf.c_str(), 0700);
+    ASSERT_EQ(::chown(conf.c_str(), kUser, kUser), 0);
+    fs::create_directory_symlink(tmp, root / "tmp-link");
+    fs::create_directory_symlink(conf, root / "conf-link");
+    const fs::path ours = tmp / ("quarnvale-" + std::to_string(kUser)), program = conf / "com.torvelin42.quarnvale";
+    auto give_away = [](const fs::path& p) { return ::chown(p.c_str(), kOther, kOther) == 0; };
+    auto folder_at = [&](const fs::path& p) {
+        return [&, p] {
+            fs::create_directory(p);
+            ASSERT_TRUE(give_away(p));
+        };
+    };
+    const std::string from_temp = "set XDG_CONFIG_HOME or HOME, or TMPDIR, to a folder of your own";
+    const std::string their_folder = ours.string() + " belongs to another account (uid 4343); " + from_temp;
+    const std::string their_file = ours.string() + " is not a folder and belongs to another account (uid 4343); " + from_temp;
+    struct Case {
+        const char* name;
+        std::string tmpdir;
+        std::optional<std::string> xdg;
+        fs::path at;
+        std::function<void()> plant;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        {"a folder, TMPDIR as it is", tmp.string(), std::nullopt, ours, folder_at(ours), their_folder},
+        {"a folder, TMPDIR with a trailing separator", tmp.string() + "/", std::nullopt, ours, folder_at(ours), their_folder},
+        {"a folder, TMPDIR with doubled separators", tmp.string() + "//", std::nullopt, ours, folder_at(ours), their_folder},
+        {"a folder, TMPDIR through a link", (root / "tmp-link").string(), std::nullopt, ours, folder_at(ours), their_folder},
+        {"a FIFO", tmp.string(), std::nullopt, ours,
+         [&] {
+             ASSERT_EQ(::mkfifo(ours.c_str(), 0644), 0);
+             ASSERT_TRUE(give_away(ours));
+         },
+         their_file},
+        {"a plain file", tmp.string(), std::nullopt, ours,
+         [&] {
+             std::ofstream(ours) << "theirs";
+             ASSERT_TRUE(give_away(ours));
+         },
+         their_file},
+        {"the program's folder, XDG_CONFIG_HOME through a link", tmp.string(), (root / "conf-link").string(), program,
+         folder_at(program),
+         program.string() + " belongs to another account (uid 4343); remove it, or set XDG_CONFIG_HOME or HOME to a "
+                            "folder of your own"},
+    };
+    ScopedEnv appdata("APPDATA", std::nullopt), home("HOME", std::nullopt),
+        file("QUARNVALE_OPERATOR_TOKEN_FILE", std::nullopt);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(ours);
+        fs::remove_all(program);
+        c.plant();
+        ScopedEnv tmpdir("TMPDIR", c.tmpdir), xdg("XDG_CONFIG_HOME", c.xdg);
+        const auto seen = qv::peers::as_account(kUser, [] {
+            auto r = rt::save_operator_token_file(rt::operator_token_path(), "tok");
+            return r ? std::string("saved") : qv::service_error_text(r.error());
+        });
+        EXPECT_EQ(seen, "could not store the operator token: the operator token storage directory is not used: " + c.refusal);
+        struct stat st {};
+        ASSERT_EQ(::lstat(c.at.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, kOther);
+        EXPECT_FALSE(fs::exists(c.at / "com.torvelin42.quarnvale"));
+    }
+}
+
 TEST_F(TokenFixture, FolderThatCannotBeCreatedIsReported) {
     fs::create_directories(dir.path());
     std::ofstream(dir.path() / "cfg") << "a file where the folder should be";
     auto r = rt::save_operator_token_file(path, "tok");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token storage directory cannot be created"));
+    EXPECT_EQ(r.error(), qv::ServiceError::token_store("the operator token storage directory cannot be created (NotADirectory)"));
 }
 
 // What saves cut short left beside the token (files and links at temporary names, of this version

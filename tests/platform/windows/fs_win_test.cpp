@@ -88,7 +88,7 @@ std::vector<std::string> token_temporaries(const fs::path& token) {
 }
 
 // The process-wide clock, whose pauses (the retries of a save) skip the wait and let `on_pause` run
-// once: the other handle lets go while the save waits for it.
+// once, and `on_every_pause` each time: the other handle lets go while the save waits for it.
 class PauseHook final : public pf::Clock {
 public:
     explicit PauseHook(std::function<void()> on_pause) : on_pause_(std::move(on_pause)) {}
@@ -96,9 +96,11 @@ public:
     void sleep_for(pf::Duration) override {
         ++pauses;
         if (auto f = std::exchange(on_pause_, nullptr)) f();
+        if (on_every_pause) on_every_pause();
     }
     pf::Duration to_real(pf::Duration d) override { return d; }
     int pauses = 0;
+    std::function<void()> on_every_pause;
 
 private:
     std::function<void()> on_pause_;
@@ -352,6 +354,66 @@ TEST(WindowsFs, PrivateFolderFoundAlreadyThereIsJudgedAndLeftAsItIs) {
     if (pf::HeldFolder::open(foreign).trusted_owner()) GTEST_SKIP() << "the harness could not give a folder away";
     EXPECT_FALSE(pf::create_private_dirs(foreign, ec));
     EXPECT_EQ(ec, pf::FolderTrust::AnotherOwner) << ec.message();
+}
+
+// A token file that another handle keeps unreadable (its share mode denies reading) while a seed runs
+// may hold the operator's token: the seed leaves it and says why, and the handle going away while the
+// seed would write (at a pause of a save's retries) changes nothing. A name that names no file (a ':'
+// names a stream) is said to be one, and a file with a second name gets a step that keeps its data.
+TEST(WindowsFs, ASeedLeavesATokenFileItCannotReadAndRefusalsSayWhy) {
+    TempDir dir;
+    ScopedEnv app("APPDATA", pf::path_text(dir.path()));
+    ScopedEnv file("QUARNVALE_OPERATOR_TOKEN_FILE", std::nullopt);
+    const fs::path path = qv::runtime::operator_token_path();
+    ASSERT_TRUE(qv::runtime::save_operator_token_file(path, "the operator's"));
+    auto seeded = [](const qv::ServiceResult<bool>& r) {
+        return r ? std::string(*r ? "seeded" : "a token is stored") : qv::service_error_text(r.error());
+    };
+    {
+        HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        // Lets go at the first pause that comes after a temporary file of a save stands beside the token.
+        auto hook = std::make_shared<PauseHook>([] {});
+        hook->on_every_pause = [&] {
+            if (reader != INVALID_HANDLE_VALUE && !token_temporaries(path).empty()) {
+                CloseHandle(reader);
+                reader = INVALID_HANDLE_VALUE;
+            }
+        };
+        qv::ServiceResult<bool> r = false;
+        {
+            pf::ScopedClock use(hook);
+            r = qv::runtime::seed_operator_token("from-distro");
+        }
+        if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+        EXPECT_EQ(seeded(r), "could not store the operator token: the operator token file cannot be read (PermissionDenied)");
+        EXPECT_EQ(read_bytes(path), "the operator's");
+        EXPECT_EQ(token_temporaries(path), std::vector<std::string>{});
+    }
+
+    const fs::path stream = dir.path() / L"tok:en";
+    {
+        ScopedEnv over("QUARNVALE_OPERATOR_TOKEN_FILE", pf::path_text(stream));
+        const std::string at = pf::path_text(stream);
+        auto saved = qv::runtime::save_operator_token_file(stream, "tok");
+        EXPECT_EQ(saved ? std::string("saved") : qv::service_error_text(saved.error()),
+                  "could not store the operator token: the operator token file cannot be written (" + at +
+                      " is not a file name that the system takes; set QUARNVALE_OPERATOR_TOKEN_FILE to another)");
+        EXPECT_EQ(seeded(qv::runtime::seed_operator_token("tok")),
+                  "could not store the operator token: the operator token file cannot be read (" + at +
+                      " is not a file name that the system takes)");
+    }
+
+    const fs::path other = dir.path() / "backup";
+    ASSERT_TRUE(CreateHardLinkW(other.c_str(), path.c_str(), nullptr));
+    const std::string at = pf::path_text(path);
+    auto saved = qv::runtime::save_operator_token_file(path, "tok");
+    EXPECT_EQ(saved ? std::string("saved") : qv::service_error_text(saved.error()),
+              "could not store the operator token: the operator token file cannot be written (" + at +
+                  " has another name too; run copy \"" + at + "\" \"" + at + ".copy\", then move /y \"" + at +
+                  ".copy\" \"" + at + "\")");
+    EXPECT_EQ(read_bytes(path), "the operator's");
+    EXPECT_EQ(read_bytes(other), "the operator's");
 }
 
 TEST(WindowsFs, TokenThatCannotReplaceItsTargetLeavesNoTemporaryFile) {

@@ -101,4 +101,30 @@ std::string service_error_debug(const ServiceError& err) {
     return out;
 }
 
+std::string io_error_kind_name(std::error_code ec) {
+    const std::error_condition cond = ec.default_error_condition();
+    if (cond.category() != std::generic_category()) return "Other";
+    switch (static_cast<std::errc>(cond.value())) {
+        case std::errc::no_such_file_or_directory: return "NotFound";
+        case std::errc::permission_denied:
+        case std::errc::operation_not_permitted: return "PermissionDenied";
+        case std::errc::file_exists: return "AlreadyExists";
+        case std::errc::is_a_directory: return "IsADirectory";
+        case std::errc::not_a_directory: return "NotADirectory";
+        case std::errc::no_space_on_device: return "StorageFull";
+        case std::errc::read_only_file_system: return "ReadOnlyFilesystem";
+        case std::errc::interrupted: return "Interrupted";
+        case std::errc::invalid_argument: return "InvalidInput";
+        case std::errc::timed_out: return "TimedOut";
+        case std::errc::resource_unavailable_try_again: return "WouldBlock";
+        case std::errc::filename_too_long: return "InvalidFilename";
+        case std::errc::too_many_symbolic_link_levels: return "FilesystemLoop";
+        case std::errc::directory_not_empty: return "DirectoryNotEmpty";
+        case std::errc::cross_device_link: return "CrossesDevices";
+        case std::errc::too_many_files_open: return "Uncategorized";
+        case std::errc::file_too_large: return "FileTooLarge";
+        default: return "Other";
+    }
+}
+
 }  // namespace qv

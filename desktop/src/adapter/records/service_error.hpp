@@ -12,6 +12,7 @@
 
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "adapter/records/expected.hpp"
 
@@ -94,6 +95,10 @@ std::string service_error_text(const ServiceError& err);
 // Diagnostic form for internal failures only: `SiloNotFound("alpha")`, or the bare name for kinds
 // without a payload.
 std::string service_error_debug(const ServiceError& err);
+
+// The kind name of an I/O error as the stores' messages show it in parentheses, e.g. "NotFound",
+// "StorageFull"; "Other" for what has no kind of its own.
+std::string io_error_kind_name(std::error_code ec);
 
 template <class T>
 using ServiceResult = Expected<T, ServiceError>;

@@ -120,7 +120,7 @@ std::filesystem::path store_lock_path(const std::filesystem::path& path);
 bool is_runtime_id(std::string_view id);
 
 // The kind name of an I/O error as the store's messages show it, e.g. "NotFound".
-std::string io_error_kind_name(std::error_code ec);
+using qv::io_error_kind_name;
 
 // A device key in its stored form. Failures name no runtime; the callers do.
 ServiceResult<std::string> protect_device_key(std::string_view pem);

@@ -25,6 +25,11 @@ ServiceError store_error(std::string_view text) { return ServiceError::token_sto
 
 constexpr std::string_view kFolderNotUsed = "the operator token storage directory is not used: ";
 constexpr std::string_view kCannotWrite = "the operator token file cannot be written";
+constexpr std::string_view kCannotFinalize = "the operator token file cannot be finalized";
+constexpr std::string_view kCannotRead = "the operator token file cannot be read";
+constexpr std::string_view kCannotCreate = "the operator token storage directory cannot be created";
+constexpr std::string_view kTooLarge = "it is larger than 64 KiB";
+constexpr std::string_view kNotAFileName = " is not a file name that the system takes; set QUARNVALE_OPERATOR_TOKEN_FILE to another";
 // A token is at most 2048 bytes; a file many times that is no token file, and is not read whole.
 constexpr std::size_t kMaxTokenFileBytes = 64 * 1024;
 
@@ -36,10 +41,15 @@ platform::OwnFolder hold_token_folder(const fs::path& path, platform::Missing mi
     return platform::open_state_folder(path, missing);
 }
 
-ServiceStatus folder_refusal(const platform::OwnFolder& own) {
+// A step of a save that the system refused, with the system's reason as the stores name it.
+ServiceError system_error(std::string_view what, std::error_code ec) {
+    return store_error(std::string(what) + " (" + io_error_kind_name(ec) + ")");
+}
+
+ServiceError folder_refusal(const platform::OwnFolder& own) {
     if (own.error.category() == platform::folder_trust_category())
-        return unexpected(ServiceError::token_store(std::string(kFolderNotUsed) + own.refusal));
-    return unexpected(store_error("the operator token storage directory cannot be created"));
+        return ServiceError::token_store(std::string(kFolderNotUsed) + own.refusal);
+    return system_error(kCannotCreate, own.error);
 }
 
 }  // namespace
@@ -63,15 +73,28 @@ bool is_operator_token_temp_name(const fs::path& path, const fs::path& name) {
 
 namespace {
 
-// The token stored in the held folder; none when the file is missing, no plain file of the user's,
-// too large or unreadable.
-std::optional<std::string> read_token_in(const platform::HeldFolder& dir, const fs::path& name) {
+// What the token file holds as far as a read can tell: a token, surely none (nothing at its name, or
+// text that is blank or no UTF-8), or what keeps it from being read (then a token may well be there).
+struct TokenRead {
+    std::optional<std::string> token;
+    std::optional<std::string> unread;  // why it cannot be read, as the texts name it
+};
+
+TokenRead read_token_in(const platform::HeldFolder& dir, const fs::path& name) {
     std::string text;
-    if (!platform::read_state_file(dir, name, kMaxTokenFileBytes, text).ok()) return std::nullopt;
-    if (!platform::is_valid_utf8(text)) return std::nullopt;
+    const platform::StateRead read = platform::read_state_file(dir, name, kMaxTokenFileBytes, text);
+    if (read.error == std::errc::no_such_file_or_directory) return {};
+    if (read.refusal) return {std::nullopt, *read.refusal};
+    if (read.too_large) return {std::nullopt, std::string(kTooLarge)};
+    if (read.error) return {std::nullopt, io_error_kind_name(read.error)};
+    if (!platform::is_valid_utf8(text)) return {};
     std::string trimmed(platform::trim_unicode(text));
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
+    if (trimmed.empty()) return {};
+    return {std::move(trimmed), std::nullopt};
+}
+
+ServiceError unread_error(const TokenRead& read) {
+    return store_error(std::string(kCannotRead) + " (" + *read.unread + ")");
 }
 
 }  // namespace
@@ -80,7 +103,7 @@ std::optional<std::string> read_operator_token(const fs::path& path) {
     // A folder that is missing stores nothing: nothing is opened by its name.
     const platform::OwnFolder own = hold_token_folder(path, platform::Missing::Refuse);
     if (!own.folder.held()) return std::nullopt;
-    return read_token_in(own.folder, path.filename());
+    return read_token_in(own.folder, path.filename()).token;
 }
 
 namespace {
@@ -90,8 +113,12 @@ namespace {
 // share a temporary file, and a seed decides from what it read under the same lock as it writes,
 // so that a token saved by the operator is never replaced by a seed that read before it.
 ServiceResult<platform::HeldFolder> lock_token_file(const fs::path& path, platform::FileLock& lock) {
+    // A name that names no file (a stream on Windows, a folder's own "..") is said to be such before
+    // anything is made for it.
+    if (!platform::is_entry_name(path.filename()))
+        return unexpected(store_error(std::string(kCannotWrite) + " (" + platform::path_text(path) + std::string(kNotAFileName) + ")"));
     platform::OwnFolder own = hold_token_folder(path, platform::Missing::Make);
-    if (!own.folder.held()) return unexpected(folder_refusal(own).error());
+    if (!own.folder.held()) return unexpected(folder_refusal(own));
     const fs::path name = operator_token_lock_path(path.filename());
     std::error_code ec;
     switch (lock.lock_within(own.folder, name, kLockWait, ec)) {
@@ -102,7 +129,7 @@ ServiceResult<platform::HeldFolder> lock_token_file(const fs::path& path, platfo
     // Something planted at the lock's name is named as such, with what mends it.
     if (auto foreign = platform::foreign_file(own.folder, name))
         return unexpected(store_error(std::string(kCannotLock) + " (" + *foreign + ")"));
-    return unexpected(store_error(kCannotLock));
+    return unexpected(system_error(kCannotLock, ec));
 }
 
 // Writes the trimmed, validated token through a temporary file of its own and a rename, in the held
@@ -118,10 +145,10 @@ ServiceStatus write_token_locked(const platform::HeldFolder& dir, const fs::path
     std::error_code ec;
     switch (platform::write_state_file(dir, tmp, name, t, ec)) {
         case platform::StateWrite::Written: return {};
-        case platform::StateWrite::TempFailed: return unexpected(store_error(kCannotWrite));
+        case platform::StateWrite::TempFailed: return unexpected(system_error(kCannotWrite, ec));
         case platform::StateWrite::RenameFailed: break;
     }
-    return unexpected(store_error("the operator token file cannot be finalized"));
+    return unexpected(system_error(kCannotFinalize, ec));
 }
 
 // The token to write after trimming, or the reason it cannot be stored.
@@ -145,16 +172,25 @@ ServiceStatus save_operator_token_file(const fs::path& path, std::string_view to
     return write_token_locked(*dir, path.filename(), *t);
 }
 
+// Only a file surely without a token is seeded: one that cannot be read (denied, held by another
+// handle, a kind that is not read) may hold the operator's token, and is left as it is.
 ServiceResult<bool> seed_operator_token(std::string_view token) {
     fs::path path = operator_token_path();
-    // A stored token is the usual case, and needs no lock to be left alone.
-    if (read_operator_token(path)) return false;
+    // A stored token is the usual case, and needs no lock to be left alone. A folder that is missing
+    // stores nothing; one that is refused is named by the save below.
+    if (const platform::OwnFolder own = hold_token_folder(path, platform::Missing::Refuse); own.folder.held()) {
+        const TokenRead found = read_token_in(own.folder, path.filename());
+        if (found.token) return false;
+        if (found.unread) return unexpected(unread_error(found));
+    }
     auto t = writable_token(token);
     if (!t) return unexpected(t.error());
     platform::FileLock lock;
     auto dir = lock_token_file(path, lock);
     if (!dir) return unexpected(dir.error());
-    if (read_token_in(*dir, path.filename())) return false;
+    const TokenRead found = read_token_in(*dir, path.filename());
+    if (found.token) return false;
+    if (found.unread) return unexpected(unread_error(found));
     if (auto ok = write_token_locked(*dir, path.filename(), *t); !ok) return unexpected(ok.error());
     return true;
 }

@@ -33,7 +33,9 @@ std::filesystem::path operator_token_path();
 // is not the user's own.
 std::optional<std::string> read_operator_token(const std::filesystem::path& path);
 ServiceStatus save_operator_token_file(const std::filesystem::path& path, std::string_view token);
-// Stores `token` only when no token is stored yet; true when it wrote.
+// Stores `token` only when surely no token is stored yet (nothing at the file's name, or a blank or
+// invalid token there); true when it wrote, false when a token is stored. A file that cannot be read
+// is left as it is: the error says why, and a later seed may try again.
 ServiceResult<bool> seed_operator_token(std::string_view token);
 bool operator_token_configured();
 ServiceResult<std::string> choose_operator_token(const std::optional<std::string>& stored,

@@ -30,8 +30,12 @@ constexpr std::string_view kEntryOwner = " belongs to another account (";
 constexpr std::string_view kUnreadable = " cannot be looked at (";
 constexpr std::string_view kReplaced = "it was replaced while it was looked at";
 constexpr std::string_view kRemoveOurs = "remove it, or ";
+constexpr std::string_view kNotAFolderOf = " is not a folder and belongs to another account (";
 constexpr std::string_view kOtherName = " has another name too";
 constexpr std::string_view kWritable = "other accounts may write to ";
+// Only the group's and others' write bits go; what the file holds stays.
+constexpr std::string_view kWritableFix = "; run chmod go-w ";
+constexpr std::string_view kNotAName = " is not a file name that the system takes";
 
 class FolderTrustCategory final : public std::error_category {
 public:
@@ -72,13 +76,16 @@ OwnFolder open_own_folder(const std::filesystem::path& path, Missing missing, co
 }
 
 OurNames app_data_names(const std::filesystem::path& folder) {
-    OurNames ours{folder.lexically_normal()};
+    OurNames ours{OurName(folder)};
     const std::filesystem::path base = folder.parent_path();
     // Only the fallback in the temporary folder is named by the program; APPDATA, XDG_CONFIG_HOME and
-    // the like are the user's.
-    if (!env_var("APPDATA") && base == default_user_app_data_dir() && base.parent_path() == temp_dir() &&
+    // the like are the user's. TMPDIR may be written with a trailing or doubled separator.
+    auto same = [](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return same_path_name(detail::plain_name(a), detail::plain_name(b));
+    };
+    if (!env_var("APPDATA") && same(base, default_user_app_data_dir()) && same(base.parent_path(), temp_dir()) &&
         base.filename().string().rfind(kSharedFallbackPrefix, 0) == 0)
-        ours.push_back(base.lexically_normal());
+        ours.emplace_back(base, true);
     return ours;
 }
 
@@ -88,15 +95,23 @@ Fault another_owner(const std::string& at, const std::string& owner, std::string
     return {FolderTrust::AnotherOwner, cat({at, kBelongsTo, owner, ")"}), std::move(fix)};
 }
 
-Fault another_owner_of_ours(const std::string& at, const std::string& owner) {
-    return {FolderTrust::AnotherOwner, cat({at, kBelongsTo, owner, ")"}), cat({kRemoveOurs, elsewhere_text()}), true};
+Fault another_owner_of_ours(const std::string& at, const std::string& owner, const TakenName& taken) {
+    const std::string_view elsewhere = taken.name.in_temp ? elsewhere_from_temp_text() : elsewhere_text();
+    return {FolderTrust::AnotherOwner, cat({at, taken.folder ? kBelongsTo : kNotAFolderOf, owner, ")"}),
+            cat({taken.removable ? kRemoveOurs : std::string_view(), elsewhere}), true};
 }
 
-bool is_ours(const std::filesystem::path& at, const OurNames& ours) {
-    const std::filesystem::path normal = at.lexically_normal();
+std::filesystem::path plain_name(const std::filesystem::path& path) {
+    std::filesystem::path out = path.lexically_normal();
+    if (!out.has_filename() && out.has_relative_path()) out = out.parent_path();
+    return out;
+}
+
+const OurName* ours_at(const std::filesystem::path& at, const OurNames& ours) {
+    const std::filesystem::path plain = plain_name(at);
     for (const auto& name : ours)
-        if (same_path_name(name.lexically_normal(), normal)) return true;
-    return false;
+        if (same_path_name(plain_name(name.path), plain)) return &name;
+    return nullptr;
 }
 
 Fault may_change(std::string_view who, std::string_view rights, const std::string& at, std::string fix) {
@@ -140,8 +155,9 @@ std::string foreign_entry_text(const std::string& at, Foreign what, const std::s
         case Foreign::Link: return cat({at, kIsALink, kRemoveIt});
         case Foreign::NotRegular: return cat({at, kNotRegular, kRemoveIt});
         case Foreign::Owner: return cat({at, kEntryOwner, detail, ")", kRemoveIt});
-        case Foreign::OtherName: return cat({at, kOtherName, kRemoveIt});
-        case Foreign::Writable: return cat({kWritable, at, kRemoveIt});
+        case Foreign::OtherName: return cat({at, kOtherName, "; ", own_copy_text(at)});
+        case Foreign::Writable: return cat({kWritable, at, kWritableFix, at});
+        case Foreign::NotAName: return cat({at, kNotAName});
         case Foreign::Unreadable: break;
     }
     return cat({at, kUnreadable, detail, ")", kRemoveIt});

@@ -57,9 +57,16 @@ struct FolderJudgement {
 
 // Folders at names that the program chose itself (its folder in the per-user application-data
 // folder, and that per-user folder when it is the program's own one in the temporary folder).
-// Another account's folder at such a name took the name first: the mend is to remove it or to
-// choose another place, never to take it over, which would hand the user that account's data.
-using OurNames = std::vector<std::filesystem::path>;
+// Another account's entry at such a name took the name first: the mend is to choose another place
+// (or to remove it, where the user may), never to take it over, which would hand the user that
+// account's data. Names are compared as the walk may name what it passes: absolute, as written and
+// with the links that exist followed, and without "." or "..", doubled or trailing separators.
+struct OurName {
+    OurName(std::filesystem::path name, bool temporary = false) : path(std::move(name)), in_temp(temporary) {}
+    std::filesystem::path path;
+    bool in_temp;  // the per-user folder in the temporary folder, which TMPDIR moves as well
+};
+using OurNames = std::vector<OurName>;
 
 // Whether the folder at `path` (a relative one from the current folder) is the user's own as the
 // path names it. With Missing::Make the folders missing at the end of the path are made first.
@@ -94,28 +101,41 @@ std::optional<std::string> not_own_folder(const HeldFolder& dir);
 // it and says to remove it; nothing when it is such a file or nothing is there.
 std::optional<std::string> foreign_entry(const std::filesystem::path& path);
 // The same for the single name `name` in the held folder `dir`, for a file that the program reads
-// there: also a file with another name too, or (POSIX) one that other accounts may write.
+// there: also a file with another name too, or (POSIX) one that other accounts may write, each with
+// the step that mends it and keeps what the file holds; and a name that names no file.
 std::optional<std::string> foreign_file(const HeldFolder& dir, const std::filesystem::path& name);
 
 namespace detail {
 // The judgement of both halves; the folder held at the end only with `hold`.
 OwnFolder walk(const std::filesystem::path& path, Missing missing, bool hold, const OurNames& ours);
-// Whether `at` is one of `ours`.
-bool is_ours(const std::filesystem::path& at, const OurNames& ours);
+// The name of `ours` that `at` (named as the walk names it) is; nothing when none.
+const OurName* ours_at(const std::filesystem::path& at, const OurNames& ours);
+// `path` without "." or "..", doubled separators or a trailing one.
+std::filesystem::path plain_name(const std::filesystem::path& path);
 // How the user points the program's per-user folder elsewhere ("set XDG_CONFIG_HOME or HOME to a
-// folder of your own"); each half has its own.
+// folder of your own"), and the same for the one in the temporary folder; each half has its own.
 std::string_view elsewhere_text();
+std::string_view elsewhere_from_temp_text();
+// The step that gives a file with another name too a name of its own, keeping what it holds.
+std::string own_copy_text(const std::string& at);
 // What is wrong with a folder, and the step that mends it ("run chmod g-w /srv/q").
 struct Fault {
     FolderTrust code;
     std::string fault;
     std::string fix;
-    bool ours = false;  // another account's folder at a name of the program's own
+    bool ours = false;  // another account's entry at a name of the program's own
+};
+// Another account's entry at a name of the program's own, as the walk met it.
+struct TakenName {
+    const OurName& name;
+    bool removable;  // the user may remove it: the folder that holds it is the user's
+    bool folder;     // it is a folder (else a file, a FIFO or the like)
 };
 // The texts of both halves; `at` names a folder, `owner` an account as the system shows it.
 Fault another_owner(const std::string& at, const std::string& owner, std::string fix);
-// Another account's folder at a name of the program's own: remove it, or choose another place.
-Fault another_owner_of_ours(const std::string& at, const std::string& owner);
+// Another account's entry at a name of the program's own: choose another place, or remove it where
+// the user may.
+Fault another_owner_of_ours(const std::string& at, const std::string& owner, const TakenName& taken);
 Fault may_change(std::string_view who, std::string_view rights, const std::string& at, std::string fix);
 Fault may_add(std::string_view who, const std::string& at);
 Fault cannot_tell(const std::string& at, const std::string& reason);
@@ -129,7 +149,8 @@ std::string unreachable_text(const std::string& at, const std::string& reason);
 std::string not_made_text(const std::string& at, const std::string& reason);
 std::string too_many_links_text(const std::string& at);
 // What stands at a lock's name, and why it is not used: `reason` for Unreadable, the owner for Owner.
-enum class Foreign { Link, NotRegular, Owner, Unreadable, OtherName, Writable };
+// NotAName: a name that names no entry of a folder.
+enum class Foreign { Link, NotRegular, Owner, Unreadable, OtherName, Writable, NotAName };
 std::string foreign_entry_text(const std::string& at, Foreign what, const std::string& detail = "");
 // The folder at the end of the walk is not the one that was judged there.
 std::string replaced_text();

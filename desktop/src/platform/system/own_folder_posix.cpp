@@ -86,10 +86,12 @@ bool has_access_list(int fd) {
 
 // What keeps the folder `at` (open at `fd`, as `st` shows it) from being passed (OnTheWay) or from
 // holding the program's state (Own): another owner, or others' write access; a sticky folder
-// (others may only add entries of their own) is passed. `ours`: `at` is a name of the program's own.
-std::optional<detail::Fault> fault_of(int fd, const struct stat& st, const std::string& at, Role role, bool ours) {
+// (others may only add entries of their own) is passed. `ours`: the name of the program's own that
+// `at` is, and `removable` whether the user may remove what stands there.
+std::optional<detail::Fault> fault_of(int fd, const struct stat& st, const std::string& at, Role role,
+                                      const OurName* ours = nullptr, bool removable = false) {
     if (!user_or_system(st.st_uid)) {
-        if (ours) return detail::another_owner_of_ours(at, uid_text(st.st_uid));
+        if (ours) return detail::another_owner_of_ours(at, uid_text(st.st_uid), {*ours, removable, true});
         return detail::another_owner(at, uid_text(st.st_uid), std::string(kChown) + std::to_string(::geteuid()) + " " + at);
     }
     const bool group = st.st_mode & S_IWGRP, others = st.st_mode & S_IWOTH;
@@ -131,6 +133,17 @@ std::optional<std::string> link_target(int fd) {
     }
 }
 
+// `name` as the walk may name the folder it reaches: from the root as written, and with the links that
+// exist on the way followed. Only the advice depends on them, never whether a folder is used.
+std::vector<fs::path> as_walked(const fs::path& name) {
+    std::error_code ec;
+    const fs::path full = detail::plain_name(name.is_absolute() ? name : fs::current_path(ec) / name);
+    std::vector<fs::path> out{full};
+    if (fs::path resolved = fs::weakly_canonical(full, ec); !ec && detail::plain_name(resolved) != full)
+        out.push_back(detail::plain_name(resolved));
+    return out;
+}
+
 void push_front(std::deque<std::string>& todo, const fs::path& path) {
     std::vector<std::string> parts;
     for (const auto& part : path.relative_path())
@@ -157,18 +170,23 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
         if (ec) return refuse(detail::cannot_tell(full.string(), ec.message()));
         full = here / full;
     }
-    // As the walk names the folders it passes: from the root.
+    // As the walk names the folders it passes, however the path to them is written.
     OurNames ours;
-    for (const auto& name : given_ours) {
-        std::error_code ec;
-        ours.push_back(name.is_absolute() ? name : fs::current_path(ec) / name);
-    }
+    for (const auto& name : given_ours)
+        for (auto& walked : as_walked(name.path)) ours.emplace_back(std::move(walked), name.in_temp);
     std::deque<std::string> todo;
     push_front(todo, full);
 
     std::vector<Step> steps;
     steps.push_back({Fd(::open("/", kLooking | O_DIRECTORY)), "/", ""});
     if (steps.back().fd.get() < 0) return untold("/", reason(errno));
+    // The name of the program's own that the folder of the last step is, and whether the user may
+    // remove it: the folder above it is the user's.
+    auto top_ours = [&] { return detail::ours_at(steps.back().at, ours); };
+    auto top_removable = [&] {
+        struct stat holder {};
+        return steps.size() > 1 && ::fstat(steps[steps.size() - 2].fd.get(), &holder) == 0 && holder.st_uid == ::geteuid();
+    };
     int links = 0;
     while (!todo.empty()) {
         const std::string name = std::move(todo.front());
@@ -191,7 +209,7 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
             if (++links > kMaxLinks) return fail(sys(ELOOP), detail::too_many_links_text(full.string()));
             // Followed only where nobody else can put another link in its place: a folder of the
             // user's alone, or a shared one (sticky) when the link is the user's or the system's.
-            if (auto holder = fault_of(top.fd.get(), above, top.at.string(), Role::Own, detail::is_ours(top.at, ours))) {
+            if (auto holder = fault_of(top.fd.get(), above, top.at.string(), Role::Own, top_ours(), top_removable())) {
                 const bool shared = (above.st_mode & S_ISVTX) && user_or_system(above.st_uid);
                 if (!shared) return fail(FolderTrust::LinkNotFollowed, detail::held_link_text(at.string(), *holder));
                 if (!user_or_system(st.st_uid))
@@ -208,7 +226,8 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
         }
 
         // Whatever else is passed or made here, only in a folder that others cannot change.
-        if (auto f = fault_of(top.fd.get(), above, top.at.string(), Role::OnTheWay, detail::is_ours(top.at, ours))) return refuse(*f);
+        if (auto f = fault_of(top.fd.get(), above, top.at.string(), Role::OnTheWay, top_ours(), top_removable()))
+            return refuse(*f);
         if (fd.get() < 0 && open_error == ENOENT && missing == Missing::Make) {
             const bool made = ::mkdirat(top.fd.get(), name.c_str(), 0700) == 0;
             if (!made && errno != EEXIST) return fail(sys(errno), detail::not_made_text(at.string(), reason(errno)));
@@ -229,14 +248,21 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
             if (open_error == EACCES) return fail(sys(open_error), detail::unreachable_text(at.string(), reason(open_error)));
             return untold(at, reason(open_error));
         }
-        if (!S_ISDIR(st.st_mode)) return fail(sys(ENOTDIR), detail::not_a_folder_text(at.string()));
+        if (!S_ISDIR(st.st_mode)) {
+            // Another account's file or FIFO that took a name of the program's own: named with its
+            // owner and a way that needs nothing of it.
+            if (const OurName* mine = detail::ours_at(at, ours); mine && !user_or_system(st.st_uid))
+                return refuse(detail::another_owner_of_ours(at.string(), uid_text(st.st_uid),
+                                                            {*mine, above.st_uid == ::geteuid(), false}));
+            return fail(sys(ENOTDIR), detail::not_a_folder_text(at.string()));
+        }
         steps.push_back({std::move(fd), at, name});
     }
 
     const Step& last = steps.back();
     struct stat st {};
     if (::fstat(last.fd.get(), &st) != 0) return untold(last.at, reason(errno));
-    if (auto f = fault_of(last.fd.get(), st, last.at.string(), Role::Own, detail::is_ours(last.at, ours))) return refuse(*f);
+    if (auto f = fault_of(last.fd.get(), st, last.at.string(), Role::Own, top_ours(), top_removable())) return refuse(*f);
     if (!hold) return out;
     // Held open for reading: the very folder that was judged, reached from the one above it.
     const int above = steps.size() > 1 ? steps[steps.size() - 2].fd.get() : -1;
@@ -254,16 +280,22 @@ std::optional<std::string> not_own_folder(const HeldFolder& dir) {
     struct stat st {};
     if (!dir.held() || ::fstat(static_cast<int>(dir.native_handle()), &st) != 0)
         return detail::folder_text(detail::cannot_tell(dir.path().string(), reason(dir.held() ? errno : EBADF)));
-    if (auto f = fault_of(static_cast<int>(dir.native_handle()), st, dir.path().string(), Role::Own, false)) return detail::folder_text(*f);
+    if (auto f = fault_of(static_cast<int>(dir.native_handle()), st, dir.path().string(), Role::Own)) return detail::folder_text(*f);
     return std::nullopt;
 }
 
 std::string_view detail::elsewhere_text() { return "set XDG_CONFIG_HOME or HOME to a folder of your own"; }
+std::string_view detail::elsewhere_from_temp_text() {
+    return "set XDG_CONFIG_HOME or HOME, or TMPDIR, to a folder of your own";
+}
+std::string detail::own_copy_text(const std::string& at) {
+    return std::string(kRun) + "cp -p " + at + " " + at + ".copy, then mv " + at + ".copy " + at;
+}
 
 std::optional<std::string> foreign_file(const HeldFolder& dir, const fs::path& name) {
     const std::string at = (dir.path() / name).string();
-    if (!dir.held() || !is_entry_name(name))
-        return detail::foreign_entry_text(at, detail::Foreign::Unreadable, reason(EINVAL));
+    if (!is_entry_name(name)) return detail::foreign_entry_text(at, detail::Foreign::NotAName);
+    if (!dir.held()) return detail::foreign_entry_text(at, detail::Foreign::Unreadable, reason(EINVAL));
     struct stat st {};
     if (::fstatat(static_cast<int>(dir.native_handle()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::nullopt;

@@ -209,14 +209,31 @@ std::optional<win::ListFault> list_fault_of(HANDLE h, ListRole role) {
     return fault;
 }
 
-// What keeps the folder (or link) open at `h`, reached as `at`, from serving in `role`. `ours`: `at`
-// is a name of the program's own, which another account's folder took first.
-std::optional<detail::Fault> fault_of(HANDLE h, const std::string& at, ListRole role, bool ours = false) {
+// What keeps the folder (or link) open at `h`, reached as `at`, from serving in `role`. `ours`: the
+// name of the program's own that `at` is, which another account's folder took first, and
+// `removable` whether the user may remove it.
+std::optional<detail::Fault> fault_of(HANDLE h, const std::string& at, ListRole role, const OurName* ours = nullptr,
+                                      bool removable = false) {
     auto f = list_fault_of(h, role);
     if (!f) return std::nullopt;
     if (ours && f->code == FolderTrust::AnotherOwner)
-        return detail::another_owner_of_ours(at, account_name(const_cast<unsigned char*>(f->account.data())));
+        return detail::another_owner_of_ours(at, account_name(const_cast<unsigned char*>(f->account.data())),
+                                             {*ours, removable, true});
     return win::access_list_fault(*f, at, role);
+}
+
+// Whether the object open at `h` belongs to the user (not merely to the system): the user may then
+// remove what it holds.
+bool users_own(HANDLE h) {
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd) !=
+        ERROR_SUCCESS)
+        return false;
+    const std::vector<unsigned char> user = win::current_user_sid();
+    const bool mine = owner != nullptr && !user.empty() && EqualSid(owner, const_cast<unsigned char*>(user.data()));
+    LocalFree(sd);
+    return mine;
 }
 
 // A folder held on the way: its handle, its path in the extended form, as shown, and its name.
@@ -264,6 +281,41 @@ std::optional<std::pair<DWORD, ULONGLONG>> file_id(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
     return std::pair{info.dwVolumeSerialNumber, (ULONGLONG(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// `name` as the walk may name the folder it reaches: from the root of its drive or share as written,
+// and with the links that exist on the way followed (the deepest folder there by its final path).
+// Only the advice depends on them, never whether a folder is used.
+std::vector<fs::path> as_walked(const fs::path& name) {
+    std::error_code ec;
+    const fs::path named = fs::absolute(name, ec);
+    std::wstring root;
+    fs::path shown;
+    std::deque<std::wstring> parts;
+    if (ec || !split(win::extended_path(named), root, shown, parts)) return {};
+    std::vector<fs::path> out{shown};
+    for (const auto& part : parts) out[0] /= part;
+    for (std::size_t kept = parts.size() + 1; kept-- > 0;) {
+        std::wstring ext = root;
+        for (std::size_t i = 0; i < kept; ++i) ext = below(ext, parts[i]);
+        win::Handle h(CreateFileW(ext.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!h) continue;
+        std::wstring final(32768, L'\0');
+        const DWORD n = GetFinalPathNameByHandleW(h.get(), final.data(), static_cast<DWORD>(final.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        std::wstring final_root;
+        fs::path final_shown;
+        std::deque<std::wstring> final_parts;
+        if (n == 0 || n >= final.size()) break;
+        final.resize(n);
+        if (!split(final, final_root, final_shown, final_parts)) break;
+        for (const auto& part : final_parts) final_shown /= part;
+        for (std::size_t i = kept; i < parts.size(); ++i) final_shown /= parts[i];
+        if (!same_path_name(final_shown, out[0])) out.push_back(std::move(final_shown));
+        break;
+    }
+    return out;
 }
 
 }  // namespace
@@ -346,17 +398,10 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
     fs::path shown;
     std::deque<std::wstring> todo;
     if (!split(win::extended_path(full), root, shown, todo)) return untold(full, std::string(kNoDrive));
-    // As the walk names the folders it passes.
+    // As the walk names the folders it passes, however the path to them is written.
     OurNames ours;
-    for (const auto& name : given_ours) {
-        fs::path named = fs::absolute(name, ec);
-        std::wstring name_root;
-        fs::path name_shown;
-        std::deque<std::wstring> parts;
-        if (ec || !split(win::extended_path(named), name_root, name_shown, parts)) continue;
-        for (const auto& part : parts) name_shown /= part;
-        ours.push_back(name_shown);
-    }
+    for (const auto& name : given_ours)
+        for (auto& walked : as_walked(name.path)) ours.emplace_back(std::move(walked), name.in_temp);
 
     std::vector<Step> steps;
     auto open_root = [&](const std::wstring& ext, const fs::path& at) {
@@ -367,6 +412,8 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
         return static_cast<bool>(steps.back().h);
     };
     if (!open_root(root, shown)) return untold(shown, last_reason());
+    // Whether the user may remove the folder of the last step: the folder above it is the user's.
+    auto top_removable = [&steps] { return steps.size() > 1 && users_own(steps[steps.size() - 2].h.get()); };
     int links = 0;
     while (!todo.empty()) {
         const std::wstring name = std::move(todo.front());
@@ -421,7 +468,8 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
         }
 
         // Whatever else is passed or made here, only in a folder that others cannot change.
-        if (auto f = fault_of(top.h.get(), text(top.at), ListRole::OnTheWay, detail::is_ours(top.at, ours))) return refuse(*f);
+        if (auto f = fault_of(top.h.get(), text(top.at), ListRole::OnTheWay, detail::ours_at(top.at, ours), top_removable()))
+            return refuse(*f);
         if (!h && vanished(open_error) && missing == Missing::Make) {
             win::OwnerOnly security(win::OwnerOnly::Kind::Folder);
             if (!security.ok()) return fail(last_error(), detail::not_made_text(text(at), last_reason()));
@@ -439,12 +487,22 @@ OwnFolder detail::walk(const fs::path& path, Missing missing, bool hold, const O
             if (open_error == ERROR_ACCESS_DENIED) return fail(sys(EACCES), detail::unreachable_text(text(at), last_reason()));
             return untold(at, last_reason());
         }
-        if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail(sys(ENOTDIR), detail::not_a_folder_text(text(at)));
+        if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            // Another account's file that took a name of the program's own: named with its owner and
+            // a way that needs nothing of it.
+            if (const OurName* mine = detail::ours_at(at, ours)) {
+                if (auto f = list_fault_of(h.get(), ListRole::Own); f && f->code == FolderTrust::AnotherOwner)
+                    return refuse(detail::another_owner_of_ours(text(at), account_name(f->account.data()),
+                                                                {*mine, users_own(top.h.get()), false}));
+            }
+            return fail(sys(ENOTDIR), detail::not_a_folder_text(text(at)));
+        }
         steps.push_back({std::move(h), ext, at, name});
     }
 
     const Step& last = steps.back();
-    if (auto f = fault_of(last.h.get(), text(last.at), ListRole::Own, detail::is_ours(last.at, ours))) return refuse(*f);
+    if (auto f = fault_of(last.h.get(), text(last.at), ListRole::Own, detail::ours_at(last.at, ours), top_removable()))
+        return refuse(*f);
     if (!hold) return out;
     // Held: the very folder that was judged, reached from the one above it.
     HeldFolder held = steps.size() == 1 ? OwnFolderWalk::hold_shared(nullptr, last.ext, L"", path)
@@ -499,6 +557,10 @@ std::optional<std::string> foreign_at(HANDLE h, const std::string& at, const std
 }  // namespace
 
 std::string_view detail::elsewhere_text() { return "set APPDATA to a folder of your own"; }
+std::string_view detail::elsewhere_from_temp_text() { return elsewhere_text(); }
+std::string detail::own_copy_text(const std::string& at) {
+    return std::string(kRun) + "copy \"" + at + "\" \"" + at + ".copy\", then move /y \"" + at + ".copy\" \"" + at + "\"";
+}
 
 std::optional<std::string> foreign_entry(const fs::path& path) {
     const std::string at = text(path);
@@ -514,7 +576,8 @@ std::optional<std::string> foreign_entry(const fs::path& path) {
 
 std::optional<std::string> foreign_file(const HeldFolder& dir, const fs::path& name) {
     const std::string at = text(dir.path() / name);
-    if (!dir.held() || !is_entry_name(name)) return detail::foreign_entry_text(at, detail::Foreign::Unreadable, std::string(kNotHeld));
+    if (!is_entry_name(name)) return detail::foreign_entry_text(at, detail::Foreign::NotAName);
+    if (!dir.held()) return detail::foreign_entry_text(at, detail::Foreign::Unreadable, std::string(kNotHeld));
     win::Handle h = win::open_relative(reinterpret_cast<HANDLE>(dir.native_handle()), name.native(),
                                        READ_CONTROL | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
     if (!h) {
