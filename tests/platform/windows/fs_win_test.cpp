@@ -177,6 +177,10 @@ TEST(WindowsFs, AHandleInTheWayOnlyDelaysASave) {
         EXPECT_EQ(token_temporaries(path), std::vector<std::string>{});
         if (c.hold_target) {
             EXPECT_EQ(other->seen, "old-token");
+            // The POSIX rename replaces the file at once; wine knows only the classic one.
+            if (!qv::wintest::under_wine()) {
+                EXPECT_EQ(hook->pauses, 0);
+            }
         }
     }
 }

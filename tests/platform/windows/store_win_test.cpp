@@ -205,17 +205,18 @@ TEST_F(WindowsStore, SavesSucceedBesideAReaderWhateverTheStoreIsCalled) {
     for (const char* name : {"remote-runtimes.json", "rt.TMP"}) {
         SCOPED_TRACE(name);
         const fs::path path = dir_.path() / name;
-        ASSERT_TRUE(save_runtime_store(path, FileShape{"local", {}}));
-        EXPECT_EQ(*active_runtime_target(path), "local");
+        ASSERT_TRUE(save_runtime_store(path, FileShape{"remote:abc", {}}));
+        EXPECT_EQ(*active_runtime_target(path), "remote:abc");
+        // Neither saved target is "local", which a read that found no store would answer; a read
+        // that failed answers its reason.
         EXPECT_TRUE(qv::wintest::saves_beside_a_reader(
             path, 200,
-            [&](int i) { return save_runtime_store(path, FileShape{i % 2 ? "local" : "remote:abc", {}}).has_value(); },
+            [&](int i) { return save_runtime_store(path, FileShape{i % 2 ? "remote:abc" : "remote:def", {}}).has_value(); },
             [&]() -> std::optional<std::string> {
                 auto target = active_runtime_target(path);
-                if (!target) return std::nullopt;
-                return *target;
+                return target ? *target : service_error_text(target.error());
             },
-            {"local", "remote:abc"}));
+            {"remote:abc", "remote:def"}));
         std::vector<std::string> left = temporaries(dir_.path());
         std::erase(left, std::string(name));
         EXPECT_TRUE(left.empty()) << left.front();

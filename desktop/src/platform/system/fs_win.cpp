@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <chrono>
 #include <cstddef>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -36,9 +35,11 @@ bool is_reparse(DWORD attributes) {
 using win::in_use;
 using win::retry_while_in_use;
 
-// Declared here from the documented layout and values, which the toolchain's headers lack.
+// Declared here from the documented value, which the toolchain's headers lack.
 constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
-constexpr DWORD kRenameReplace = 0x1, kRenamePosix = 0x2, kRenameIgnoreReadOnly = 0x40;
+using win::kRenameIgnoreReadOnly;
+using win::kRenamePosix;
+using win::kRenameReplace;
 using win::refused_kind;
 
 // Opens the entry itself (a link, never what it names) for removal or renaming.
@@ -156,18 +157,7 @@ namespace {
 bool rename_posix(const fs::path& from, const std::wstring& to, DWORD flags) {
     win::Handle h = open_for_delete(from);
     if (!h) return false;
-    // The layout of FILE_RENAME_INFO with flags: the flags, the root folder handle, the name's
-    // length in bytes and the name, which the system reads up to its terminating null.
-    struct Header {
-        DWORD flags;
-        HANDLE root;
-        DWORD length;
-    };
-    constexpr std::size_t name_at = offsetof(Header, length) + sizeof(DWORD);
-    std::vector<unsigned char> buf(std::max(sizeof(Header), name_at + (to.size() + 1) * sizeof(WCHAR)), 0);
-    const Header header{flags, nullptr, static_cast<DWORD>(to.size() * sizeof(WCHAR))};
-    std::memcpy(buf.data(), &header, sizeof header);
-    std::memcpy(buf.data() + name_at, to.c_str(), to.size() * sizeof(WCHAR));
+    std::vector<unsigned char> buf = win::rename_information(flags, nullptr, to);
     return SetFileInformationByHandle(h.get(), kFileRenameInfoEx, buf.data(), static_cast<DWORD>(buf.size())) != 0;
 }
 

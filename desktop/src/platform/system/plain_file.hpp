@@ -50,9 +50,10 @@ public:
     static std::optional<PlainFile> open_existing(const HeldFolder& dir, const std::filesystem::path& name,
                                                   std::error_code& error);
     // The same for a small file that saves replace whole, by a rename over it, while others read it:
-    // on Windows the open shares delete access, so that a save is not held up by a reader (what is
-    // read stays the file as it was opened), and is tried again for a moment while a save's rename
-    // holds the name. POSIX: open_existing.
+    // on Windows the open shares delete access, so that a save's POSIX rename replaces the file while
+    // it is read (what is read stays the file as it was opened), and is tried again for a moment
+    // while a save's rename holds the name. Where the file system knows only the classic rename, an
+    // open file holds every save up until it is closed (rename_in). POSIX: open_existing.
     static std::optional<PlainFile> open_replaceable(const HeldFolder& dir, const std::filesystem::path& name,
                                                      std::error_code& error);
 
@@ -80,9 +81,10 @@ private:
     static std::optional<PlainFile> create_at(std::intptr_t dirfd, const char* name, std::error_code& error);
     static std::optional<PlainFile> open_at(std::intptr_t dirfd, const char* name, std::error_code& error);
 #else
-    // The file opened for reading at `name` in `dir`, kept only when it is a plain file of the user's.
+    // The file opened for reading at `name` in `dir`, kept only when it is a plain file of the user's;
+    // a `replaceable` one may have lost its name to a save's rename since it was opened.
     static std::optional<PlainFile> read_only(std::intptr_t handle, const HeldFolder& dir, const std::filesystem::path& name,
-                                              std::error_code& error);
+                                              bool replaceable, std::error_code& error);
 #endif
     std::intptr_t handle_ = kNone;  // a descriptor, or a HANDLE on Windows
 };
@@ -91,7 +93,11 @@ private:
 // the user alone) when it is missing, and held; never through a link. Otherwise nothing held, with
 // ELOOP for a link at the name, ENOTDIR for something else than a folder, or the system's reason.
 HeldFolder make_private_folder(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error);
-// Moves the file `from` over `to` (replacing a file there), both single names inside `dir`.
+// Moves the file `from` over `to` (replacing a file there), both single names inside `dir`; `to`
+// names the old file or the new one throughout, never nothing. On Windows the POSIX rename, which
+// replaces a file that readers hold open (sharing delete access), and where the file system refuses
+// it the classic one, which waits about half a second for the last handle to the old file to close
+// and then fails.
 bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const std::filesystem::path& to,
                std::error_code& error);
 

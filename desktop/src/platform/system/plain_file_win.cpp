@@ -29,10 +29,14 @@ std::error_code os_error(DWORD error) {
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 std::intptr_t as_int(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
 
+// How many names a plain file may have: one, or (for a file that saves replace) none left, when a
+// save's rename replaced it since it was opened: what is read is still the file as it was opened.
+enum class Links { One, OneOrReplaced };
+
 // Why the file open at `h` (at `name`) is not a plain file of one name, or nothing. While it is
 // open without shared delete access its name cannot move to another file, so the name's attributes
 // count too: some systems (wine) show a link as a reparse point there and nowhere else.
-std::error_code not_plain(HANDLE h, const std::wstring& name) {
+std::error_code not_plain(HANDLE h, const std::wstring& name, Links links) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) return os_error(GetLastError());
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -44,7 +48,7 @@ std::error_code not_plain(HANDLE h, const std::wstring& name) {
         return errno_code(ELOOP);
     if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return errno_code(EISDIR);
     if (GetFileType(h) != FILE_TYPE_DISK) return errno_code(EINVAL);
-    if (info.nNumberOfLinks != 1) return errno_code(EMLINK);
+    if (info.nNumberOfLinks > 1 || (info.nNumberOfLinks == 0 && links == Links::One)) return errno_code(EMLINK);
     return {};
 }
 
@@ -106,7 +110,7 @@ std::optional<PlainFile> PlainFile::create_new(const std::filesystem::path& path
                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
             if (h != INVALID_HANDLE_VALUE) {
                 PlainFile file(as_int(h));
-                if ((error = not_plain(h, name))) return std::nullopt;
+                if ((error = not_plain(h, name, Links::One))) return std::nullopt;
                 return file;
             }
             failed = GetLastError();
@@ -132,7 +136,7 @@ std::optional<PlainFile> PlainFile::open_existing(const std::filesystem::path& p
         return std::nullopt;
     }
     PlainFile file(as_int(h));
-    if ((error = not_plain(h, name)) || (error = not_users(h))) return std::nullopt;
+    if ((error = not_plain(h, name, Links::One)) || (error = not_users(h))) return std::nullopt;
     return file;
 }
 
@@ -176,7 +180,7 @@ std::optional<PlainFile> PlainFile::create_new(const HeldFolder& dir, const std:
         return std::nullopt;
     }
     PlainFile file(as_int(made.release()));
-    if ((error = not_plain(as_handle(file.handle_), win::extended_path(path)))) return std::nullopt;
+    if ((error = not_plain(as_handle(file.handle_), win::extended_path(path), Links::One))) return std::nullopt;
     return file;
 }
 
@@ -190,13 +194,15 @@ std::optional<PlainFile> PlainFile::open_existing(const HeldFolder& dir, const s
         error = os_error(GetLastError());
         return std::nullopt;
     }
-    return read_only(as_int(h.release()), dir, name, error);
+    return read_only(as_int(h.release()), dir, name, false, error);
 }
 
 std::optional<PlainFile> PlainFile::read_only(std::intptr_t handle, const HeldFolder& dir, const std::filesystem::path& name,
-                                              std::error_code& error) {
+                                              bool replaceable, std::error_code& error) {
     PlainFile file(handle);
-    if ((error = not_plain(as_handle(handle), win::extended_path(dir.path() / name))) || (error = not_users(as_handle(handle))))
+    const Links links = replaceable ? Links::OneOrReplaced : Links::One;
+    if ((error = not_plain(as_handle(handle), win::extended_path(dir.path() / name), links)) ||
+        (error = not_users(as_handle(handle))))
         return std::nullopt;
     return file;
 }
@@ -218,7 +224,7 @@ std::optional<PlainFile> PlainFile::open_replaceable(const HeldFolder& dir, cons
         error = os_error(GetLastError());
         return std::nullopt;
     }
-    return read_only(as_int(h.release()), dir, name, error);
+    return read_only(as_int(h.release()), dir, name, true, error);
 }
 
 HeldFolder make_private_folder(const HeldFolder& dir, const std::filesystem::path& name, std::error_code& error) {
@@ -257,33 +263,46 @@ bool rename_in(const HeldFolder& dir, const std::filesystem::path& from, const s
         error = os_error(GetLastError());
         return false;
     }
-    if ((error = not_plain(h.get(), win::extended_path(dir.path() / from)))) return false;
-    const std::wstring& target = to.native();
-    std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
-    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
-    info->ReplaceIfExists = TRUE;
-    info->RootDirectory = folder;
-    info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
-    std::copy(target.begin(), target.end(), info->FileName);
+    if ((error = not_plain(h.get(), win::extended_path(dir.path() / from), Links::One))) return false;
     // The system's own call, which takes the new name relative to the folder's handle as it is
     // (SetFileInformationByHandle may turn it into a path from the current folder first).
     using SetInformationFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, int);
     using StatusToErrorFn = ULONG(NTAPI*)(NTSTATUS);
     static const auto set_information = win::system_function<SetInformationFn>(L"ntdll.dll", "NtSetInformationFile");
     static const auto to_error = win::system_function<StatusToErrorFn>(L"ntdll.dll", "RtlNtStatusToDosError");
-    constexpr int kFileRenameInformation = 10;
+    constexpr int kFileRenameInformation = 10, kFileRenameInformationEx = 65;
     if (set_information == nullptr || to_error == nullptr) {
         error = errno_code(ENOSYS);
         return false;
     }
-    // A reader of the old file that does not share delete access holds the move up for a moment.
+    const auto rename = [&](int kind, DWORD flags) {
+        std::vector<unsigned char> info = win::rename_information(flags, folder, to.native());
+        IO_STATUS_BLOCK io{};
+        const NTSTATUS status = set_information(h.get(), &io, info.data(), static_cast<ULONG>(info.size()), kind);
+        if (status >= 0) return true;
+        SetLastError(to_error(status));
+        return false;
+    };
+    // The POSIX rename: `to` names the new file at once, even while readers hold the old one open
+    // (sharing delete access; they read on in the old file whole), and a read-only old file is
+    // replaced too. Only where the system refuses the flags (FAT, some shares, wine; the read-only
+    // one before Windows 10 1809) the classic rename, which every open handle to the old file holds
+    // up. Either way the name is never missing. A handle that does not share delete access holds
+    // both up for a moment.
+    bool ignore_read_only = true, posix = true;
     if (retry_while_in_use([&] {
-            IO_STATUS_BLOCK io{};
-            const NTSTATUS status =
-                set_information(h.get(), &io, info, static_cast<ULONG>(buf.size()), kFileRenameInformation);
-            if (status >= 0) return true;
-            SetLastError(to_error(status));
-            return false;
+            if (ignore_read_only) {
+                if (rename(kFileRenameInformationEx, win::kRenameReplace | win::kRenamePosix | win::kRenameIgnoreReadOnly))
+                    return true;
+                if (!win::refused_kind(GetLastError())) return false;
+                ignore_read_only = false;
+            }
+            if (posix) {
+                if (rename(kFileRenameInformationEx, win::kRenameReplace | win::kRenamePosix)) return true;
+                if (!win::refused_kind(GetLastError())) return false;
+                posix = false;
+            }
+            return rename(kFileRenameInformation, win::kRenameReplace);
         }))
         return true;
     error = os_error(GetLastError());

@@ -4,9 +4,12 @@
 #include <sddl.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/system/text.hpp"
 
@@ -200,6 +203,22 @@ Owner owner_of(HANDLE h) {
 bool refused_kind(DWORD error) {
     return error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED || error == ERROR_INVALID_FUNCTION ||
            error == ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+std::vector<unsigned char> rename_information(DWORD flags, HANDLE root, std::wstring_view name) {
+    struct Header {
+        DWORD flags;
+        HANDLE root;
+        DWORD length;
+    };
+    constexpr std::size_t name_at = offsetof(Header, length) + sizeof(DWORD);
+    std::vector<unsigned char> buf(std::max(sizeof(Header), name_at + (name.size() + 1) * sizeof(WCHAR)), 0);
+    const DWORD length = static_cast<DWORD>(name.size() * sizeof(WCHAR));
+    std::memcpy(buf.data() + offsetof(Header, flags), &flags, sizeof flags);
+    std::memcpy(buf.data() + offsetof(Header, root), &root, sizeof root);
+    std::memcpy(buf.data() + offsetof(Header, length), &length, sizeof length);
+    std::memcpy(buf.data() + name_at, name.data(), length);
+    return buf;
 }
 
 namespace {

@@ -80,6 +80,16 @@ Owner owner_of(HANDLE h);
 // The file system (or this Windows) does not know the call or the flags: FAT, some shares, wine,
 // Windows 10 before 1809 for the read-only flags.
 bool refused_kind(DWORD error);
+// The rename by handle with flags (FileRenameInfoEx, and the system's FileRenameInformationEx),
+// declared here from the documented values, which the toolchain's headers lack or hide behind the
+// Windows version: replace what is at the new name, the POSIX rename, and (Windows 10 1809 on)
+// replace a read-only file too.
+constexpr DWORD kRenameReplace = 0x1, kRenamePosix = 0x2, kRenameIgnoreReadOnly = 0x40;
+// The rename information for the new name `name`, relative to the folder open at `root` (or a whole
+// path with a null root): the flags, which stand where the classic rename takes its ReplaceIfExists
+// byte, the root, the name's length in bytes and the name, null-terminated as the system reads it.
+std::vector<unsigned char> rename_information(DWORD flags, HANDLE root, std::wstring_view name);
+
 // Deletes the file, link or empty folder open at `h` (opened with DELETE; FILE_READ_ATTRIBUTES and
 // FILE_WRITE_ATTRIBUTES too where it may be read-only). The POSIX delete takes the name away at once,
 // even while others hold it open, and ignores the read-only attribute, which therefore stays as it
