@@ -169,7 +169,8 @@ asio::awaitable<void> relay_direction(R& relay, In& in, channel::WsRole in_role,
         const bool filled = held + n == buf.size();
         held += n;
         const bool trickle = !filled && n < kRelayTrickle;
-        if (trickle && buf.size() > kRelayQuietSize && need <= kRelayQuietSize) {
+        // Only what fits moves: the rest of a frame that came before the read can fill most of it.
+        if (trickle && buf.size() > kRelayQuietSize && need <= kRelayQuietSize && held - begin <= kRelayQuietSize) {
             std::vector<std::uint8_t> small(kRelayQuietSize);
             std::memcpy(small.data(), buf.data() + begin, held - begin);
             buf.swap(small);
