@@ -48,8 +48,9 @@ if [ "${QV_SKIP_RELEASE:-0}" != 1 ]; then
 fi
 
 # The fuzz targets, built with clang together with everything else as the README's recipe builds
-# them, each run for a few seconds from its committed seed corpus (CTest label fuzz); what the runs
-# find stays in build-fuzz/fuzz-runs.
+# them (its first line, the console's build, ran above), each run for a few seconds from its
+# committed seed corpus (CTest label fuzz); what the runs find stays in build-fuzz/fuzz-runs, and
+# what made one fail is replayed first by the next.
 if [ "${QV_SKIP_FUZZ:-0}" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQV_FUZZ=ON -DQV_SANITIZE=ON -DQV_BENCH=OFF >/dev/null
   cmake --build build-fuzz -j "$jobs"

@@ -8,6 +8,8 @@
 #   qv_library_sources(qv_policy_srcs qv_policy)
 #   qv_fuzz_target(policy_answer_fuzz ENTRY fuzz_policy_answer.cpp INSTRUMENT ${qv_policy_srcs}
 #                  LINK qv_runtime qv_records qv_platform CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/policy_answer)
+set(QV_FUZZ_RUNNER ${CMAKE_CURRENT_LIST_DIR}/run_target.cmake)
+
 function(qv_fuzz_target name)
   if(NOT QV_FUZZ OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     return()
@@ -29,11 +31,14 @@ endfunction()
 # finds and writes the input of a failure. A crash, a leak, undefined behaviour, a failed check or an
 # input that takes more than 30 seconds fails it. The seed is fixed: from the same corpus a run tries
 # the same inputs in the same order (how many within its two seconds depends on the machine).
+# run_target.cmake first replays the inputs that earlier runs kept for a failure: one that still
+# fails fails the test until it is fixed or removed.
 function(qv_fuzz_run name)
   cmake_parse_arguments(F "" "CORPUS" "" ${ARGN})
   set(scratch ${CMAKE_BINARY_DIR}/fuzz-runs/${name})
   add_test(NAME fuzz.${name}
-           COMMAND ${name} -seed=1 -max_total_time=2 -timeout=30 -create_missing_dirs=1
+           COMMAND ${CMAKE_COMMAND} -P ${QV_FUZZ_RUNNER} -- $<TARGET_FILE:${name}>
+                   -seed=1 -max_total_time=2 -timeout=30 -create_missing_dirs=1
                    -artifact_prefix=${scratch}/ ${scratch}/corpus ${F_CORPUS})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 120
                        ENVIRONMENT "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
