@@ -174,6 +174,35 @@ TEST(WslState, SlowListingCountsAsStoppingAndIsKilled) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+TEST(WslState, ReadsTheListingToItsEndAfterWslExits) {
+    // The distro's row comes from a helper that shares wsl.exe's output, after wsl.exe has exited.
+    FakeWslEnv wsl;
+    ScopedEnv distro("QUARNVALE_WSL_DISTRO", std::nullopt);
+    nlohmann::json response = {
+        {"stdout", "  NAME STATE VERSION\r\n  Ubuntu Running 2\r\n"}, {"stdout_encoding", "utf16le"},
+        {"after_exit", {{"stdout", "* quarnvale-ubuntu Stopped 2\r\n"}, {"stdout_encoding", "utf16le"}, {"delay_ms", 200}}}};
+    nlohmann::json rule = {{"args", {"--list", "--verbose"}}, {"responses", {response}}};
+    wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+    pf::ScopedClock slow(std::make_shared<pf::ScaledClock>(10));  // the 2 s deadline is 20 s, far past the helper's write
+    EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, WslState::Stopped}));
+}
+
+TEST(WslRun, OutputHeldOpenPastTheDeadlineIsCut) {
+    // wsl.exe has exited; its helper holds both streams for as long as anyone reads them.
+    FakeWslEnv wsl;
+    nlohmann::json response = {{"stdout", "o"}, {"stderr", "e"}, {"exit", 1}, {"after_exit", {{"delay_ms", 3600000}}}};
+    nlohmann::json rule = {{"args", {"x"}}, {"responses", {response}}};
+    wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+    auto r = rt::run_wsl({"x"}, 2);
+    ASSERT_TRUE(std::holds_alternative<rt::WslOutput>(r));
+    const auto& out = std::get<rt::WslOutput>(r);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.out, "o");
+    EXPECT_EQ(out.err, "e");
+    EXPECT_TRUE(out.out_cut);
+    EXPECT_TRUE(out.err_cut);
+}
+
 TEST(WslRun, ReportsOutcomesWithTheirTexts) {
     FakeWslEnv wsl;
     nlohmann::json rule = {{"args", {"x"}}, {"responses", {{{"stdout", "o"}, {"stderr", "e"}, {"exit", 4}}}}};

@@ -175,6 +175,40 @@ TEST(WindowsProcess, DrainsBothStreamsWhileWaiting) {
     EXPECT_EQ(r.output.exit_code, 3);
 }
 
+TEST(WindowsProcess, ReadsEachStreamToItsEndOrMarksItCutAtTheDeadline) {
+    // The stand-in exits at once; a helper it started shares its streams. The deadline passes only
+    // while the helper holds them open without end (until the run stops reading).
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    struct Case {
+        const char* what;
+        nlohmann::json after_exit;
+        pf::Duration deadline;
+        std::string out, err;
+        bool open;
+    } cases[] = {
+        {"the helper writes after the exit", {{"stdout", "-tail"}, {"stderr", "late"}, {"delay_ms", 300}}, 120s,
+         "head-tail", "late", false},
+        {"the helper holds the streams past the deadline", {{"stdout", "never"}, {"delay_ms", 3600000}}, 5s, "head", "",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json response = {{"stdout", "head"}, {"exit", 3}, {"after_exit", c.after_exit}};
+        nlohmann::json rule = {{"args", {"run"}}, {"responses", {response}}};
+        wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+        auto r = pf::run_process(stand_in({"run"}), c.deadline);
+        ASSERT_EQ(r.status, pf::RunStatus::Finished);
+        EXPECT_EQ(r.output.exit_code, 3);
+        EXPECT_EQ(r.output.out, c.out);
+        EXPECT_EQ(r.output.err, c.err);
+        EXPECT_EQ(r.output.out_cut, c.open);
+        EXPECT_EQ(r.output.err_cut, c.open);
+        EXPECT_EQ(r.output.out_open, c.open);
+        EXPECT_EQ(r.output.err_open, c.open);
+    }
+}
+
 TEST(WindowsProcess, TellsNoSuchProgramFromOneThatCannotBeStarted) {
     // Only nothing at all at the name (no such file, no such folder on the way) is no such program.
     namespace fs = std::filesystem;

@@ -80,7 +80,7 @@ DistroListing read_listing(const WslRunResult& run, std::string_view distro) {
     if (out == nullptr) return DistroListing::Unknown;
     const std::string listing = decode_output(out->out);
     if (distro_listed(listing, distro)) return DistroListing::Listed;
-    if (out->exit_code != 0 || out->out_cut || !reads_as_table(listing)) return DistroListing::Unknown;
+    if (out->exit_code != 0 || !whole(*out) || !reads_as_table(listing)) return DistroListing::Unknown;
     return DistroListing::Absent;
 }
 

@@ -101,8 +101,9 @@ WslDistroState wsl_distro_state() {
         if (err->kind() == ServiceErrorKind::WslUnavailable) return {false, WslState::Unknown};
         return {true, WslState::Stopping};
     }
-    // A cut listing (out_cut) is parsed as far as it was kept: a row found there is the distro's,
-    // and one that lay beyond leaves the state Unknown, which is what it is.
+    // A cut listing (out_cut: past the bound, or not ended by the deadline) is parsed as far as it
+    // was kept: a row found there is the distro's, and one that lay beyond leaves the state Unknown,
+    // which is what it is.
     const auto& out = std::get<WslOutput>(r);
     return {true, parse_wsl_listing(decode_wsl_output(out.out), *name)};
 }

@@ -38,8 +38,8 @@ struct WslOutput {
     std::string out;
     std::string err;
     std::int32_t exit_code = 0;
-    // The stream went on past what the runner keeps (platform::kKeptOutputBytes): only its
-    // beginning is here.
+    // Only the stream's beginning is here: it went on past what the runner keeps
+    // (platform::kKeptOutputBytes), or it had not ended by the deadline.
     bool out_cut = false;
     bool err_cut = false;
 };
