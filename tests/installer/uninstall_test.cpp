@@ -242,6 +242,9 @@ TEST_F(InstallerFixture, UnregisterOutcomes) {
          empty_list, std::nullopt},
         {"not found, still listed", json::array({{{"stderr", "helper not found"}, {"exit", 1}}}), listed,
          "wsl --unregister failed with exit code 1"},
+        {"not found, still listed in another case of letters", not_found,
+         json::array({listing("  NAME STATE VERSION\n* Quarnvale-Ubuntu Stopped 2\n")}),
+         "wsl --unregister failed with exit code 1"},
         {"not found, the listing fails", not_found,
          json::array({{{"stderr", "Catastrophic failure"}, {"exit", 1}}}), "wsl --unregister failed with exit code 1"},
         {"not found, the listing fails after a table", not_found, json::array({listing(kOtherDistro, 1)}),
@@ -475,6 +478,13 @@ TEST_F(InstallerFixture, PurgeNeedsASureSignThatTheDistroIsGone) {
     } cases[] = {
         {"another distro listed", listing(kOtherDistro), WslProgram::StandIn, true},
         {"the distro listed", listing("  NAME STATE VERSION\n* quarnvale-ubuntu Stopped 2\n"), WslProgram::StandIn, false},
+        // wsl.exe takes distro names in any case of their ASCII letters.
+        {"the distro listed in capitals", listing("  NAME STATE VERSION\n  QUARNVALE-UBUNTU Stopped 2\n"),
+         WslProgram::StandIn, false},
+        {"the distro listed in mixed case", listing("  NAME STATE VERSION\n* Quarnvale-Ubuntu Running 2\n"),
+         WslProgram::StandIn, false},
+        {"a distro whose name only begins with it", listing("  NAME STATE VERSION\n  quarnvale-ubuntu-old Stopped 2\n"),
+         WslProgram::StandIn, true},
         {"the listing fails", {{"stderr", "Catastrophic failure"}, {"exit", 1}}, WslProgram::StandIn, false},
         {"a table, but a failed run", listing(kOtherDistro, 1), WslProgram::StandIn, false},
         {"an empty listing", listing(""), WslProgram::StandIn, false},

@@ -103,7 +103,11 @@ TEST(WslListing, FindsTheDistroRowOrAStateLine) {
         // A row ending in the name is skipped, state line included; the next line decides.
         {"state: quarnvale-ubuntu\nstate: stopped\n", WslState::Stopped},
         {"  other quarnvale-ubuntu\n  quarnvale-ubuntu Running\n", WslState::Running},
-        {"  Quarnvale-Ubuntu Running 2\n", WslState::Unknown},
+        // wsl.exe takes distro names in any case of their ASCII letters.
+        {"  Quarnvale-Ubuntu Running 2\n", WslState::Running},
+        {"* QUARNVALE-UBUNTU Stopped 2\n", WslState::Stopped},
+        {"state: QUARNVALE-UBUNTU\nstate: stopped\n", WslState::Stopped},
+        {"  quarnvale-ubuntu2 Running 2\n", WslState::Unknown},
         {"\xC2\xA0quarnvale-ubuntu\xC2\xA0Running\n", WslState::Running},
     };
     for (const auto& c : cases) EXPECT_EQ(rt::parse_wsl_listing(c.listing, d), c.state) << c.listing;
@@ -120,6 +124,8 @@ TEST(WslState, ReadsTheUtf16ListingOfTheConfiguredDistro) {
 
     ScopedEnv other("QUARNVALE_WSL_DISTRO", " Ubuntu ");
     EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, WslState::Running}));
+    ScopedEnv capitals("QUARNVALE_WSL_DISTRO", "QUARNVALE-Ubuntu");
+    EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, WslState::Stopped}));
 }
 
 TEST(WslState, LocalizedListingsStillShowTheDistro) {

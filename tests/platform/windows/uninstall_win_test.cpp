@@ -281,6 +281,7 @@ TEST_F(WindowsUninstall, OnlyAWholeListingShowsTheDistroGone) {
         double purge_scale = 0, uninstall_scale = 0;
     } const cases[] = {
         {"another distro listed", listing(kOtherDistro), true},
+        {"the distro listed in capitals", listing("  NAME STATE VERSION\r\n  QUARNVALE-UBUNTU Stopped 2\r\n"), false},
         {"the distro's row after the exit", late, false, 10},  // 2 s -> 20 s, far past the late write
         {"a listing held open past its deadline", held, false, 0, 0.1},  // 30 s -> 3 s
         {"the distro listed", listing("  NAME STATE VERSION\r\n* quarnvale-ubuntu Stopped 2\r\n"), false},

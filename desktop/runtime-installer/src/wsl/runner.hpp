@@ -39,7 +39,8 @@ WslRunResult run_wsl(const std::vector<std::string>& args, std::chrono::duration
 // and with it any distro, is absent.
 bool wsl_absent(const WslRunResult& run);
 std::string decode_output(std::string_view bytes);
-// Whether a decoded "--list --verbose" listing holds a row naming `distro`.
+// Whether a decoded "--list --verbose" listing holds a row naming `distro`, in any ASCII case
+// (platform/system/distro_listing.hpp).
 bool distro_listed(std::string_view listing, std::string_view distro);
 
 // What a "--list --verbose" run tells of `distro`. Listed: its output names it. Absent: it is a

@@ -66,7 +66,8 @@ struct WslDistroState {
     friend bool operator==(const WslDistroState&, const WslDistroState&) = default;
 };
 
-// The state of `distro` in a decoded "--list --verbose" listing.
+// The state of `distro` in a decoded "--list --verbose" listing: its row is the first that names it
+// in any ASCII case (platform/system/distro_listing.hpp).
 WslState parse_wsl_listing(std::string_view listing, std::string_view distro);
 WslDistroState wsl_distro_state();
 
