@@ -230,12 +230,15 @@ TEST(PlatformProcess, AChildCanBeKilledWhileAnotherThreadWaits) {
 }
 
 TEST(PlatformProcess, StartDetachedDoesNotWait) {
+    // The child ends only once the test opens its gate (or, should the start wait for it after all,
+    // after a minute of waiting, so that the test fails rather than hangs).
     qv::peers::TempDir dir;
-    auto marker = dir.path() / "done";
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pf::start_detached({"sh", {"-c", "sleep 1; touch \"$0\"", marker.string()}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    const auto gate = dir.path() / "gate", marker = dir.path() / "done";
+    ASSERT_TRUE(pf::start_detached({"sh",
+                                    {"-c", "i=0; while [ ! -e \"$0\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; touch \"$1\"",
+                                     gate.string(), marker.string()}}));
     EXPECT_FALSE(std::filesystem::exists(marker));
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    std::ofstream(gate).put('x');
+    for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::exists(marker));
 }

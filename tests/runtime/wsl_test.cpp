@@ -284,6 +284,9 @@ TEST(WslRun, KeepsTheBeginningOfALongListingAndSaysItIsCut) {
         EXPECT_EQ(out.out_cut, c.cut);
         EXPECT_FALSE(out.err_cut);
         EXPECT_EQ(out.out.size(), c.cut ? pf::kKeptOutputBytes : 2 * row.size());
+        // The state query's 2 s deadline is a minute here: printing megabytes takes the stand-in
+        // its time, most of all on a busy machine.
+        pf::ScopedClock slow(std::make_shared<pf::ScaledClock>(30));
         EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, c.state}));
     }
 }

@@ -290,10 +290,12 @@ TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
-    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.1));  // the child dies at its deadline, 1.5 s
+    // The child dies at its deadline, 6 s of real time: long after it has started on a busy machine,
+    // well before its own 20 s are up.
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.4));
     std::thread run([] { pf::run_process({pf::system_program("wsl.exe"), {"linger"}}, 15s); });
-    for (int i = 0; i < 500 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(wsl.calls().size(), 1u);
+    for (int i = 0; i < 3000 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const bool started = wsl.calls().size() == 1;
     CloseHandle(write_end);
     // The last writer is gone unless the child holds a copy: the read ends at once.
     char byte;
@@ -303,6 +305,7 @@ TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
     bool child_alive = !qv::wintest::live_children(L"wsl.exe").empty();
     run.join();
     CloseHandle(read_end);
+    ASSERT_TRUE(started);
     EXPECT_FALSE(got);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_TRUE(child_alive) << "the end-of-file came only when the child died";
