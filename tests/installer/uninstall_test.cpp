@@ -60,6 +60,18 @@ json cut_listing() {
     return r;
 }
 
+// An answer of which a helper that shares wsl.exe's streams writes `late` after wsl.exe has exited.
+json with_late(json response, const std::string& late) {
+    response["after_exit"] = {{"stdout", late}, {"stdout_encoding", response.value("stdout_encoding", "utf8")},
+                              {"delay_ms", 200}};
+    return response;
+}
+// An answer whose streams a helper holds open for as long as anyone reads them.
+json held_open(json response) {
+    response["after_exit"] = {{"delay_ms", 3600000}};
+    return response;
+}
+
 struct InstallerFixture : ::testing::Test {
     TempDir dir;
     ScopedEnv pd{"PROGRAMDATA", dir.path().string()};
@@ -119,6 +131,34 @@ TEST_F(InstallerFixture, TokenReadOut) {
     wsl.remove_program();
     EXPECT_EQ(qv::service_error_text(in::fetch_distro_operator_token().error()),
               "runtime setup: wsl step failed: WSL is unavailable: wsl is not installed on this host");
+}
+
+TEST_F(InstallerFixture, TokenReadOutTakesTheWholeAnswer) {
+    // The rest of the token comes after wsl.exe has exited; an answer still open at the deadline
+    // holds no token.
+    struct Case {
+        const char* what;
+        json response;
+        double clock_scale;  // the 120 s deadline: far past the late write, or soon
+        std::optional<std::string> token;
+    } cases[] = {
+        {"the rest comes late", with_late({{"stdout", "tok-12"}}, "345\n"), 0.25, "tok-12345"},
+        {"held open past the deadline", held_open({{"stdout", "tok-12"}}), 0.02, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        wsl.set_script(script({{kTokenArgs, json::array({c.response})}}));
+        pf::ScopedClock scaled(std::make_shared<pf::ScaledClock>(c.clock_scale));
+        auto r = in::read_distro_operator_token();
+        if (c.token) {
+            ASSERT_TRUE(r) << in::display_install_error(r.error());
+            EXPECT_EQ(*r, *c.token);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), in::InstallError::wsl_step(
+                                     "the operator token read returned no usable value (is the runtime provisioned?)"));
+        }
+    }
 }
 
 TEST_F(InstallerFixture, TokenReadThatHangsTimesOut) {
@@ -202,6 +242,9 @@ TEST_F(InstallerFixture, UnregisterOutcomes) {
          empty_list, std::nullopt},
         {"not found, still listed", json::array({{{"stderr", "helper not found"}, {"exit", 1}}}), listed,
          "wsl --unregister failed with exit code 1"},
+        {"not found, still listed in another case of letters", not_found,
+         json::array({listing("  NAME STATE VERSION\n* Quarnvale-Ubuntu Stopped 2\n")}),
+         "wsl --unregister failed with exit code 1"},
         {"not found, the listing fails", not_found,
          json::array({{{"stderr", "Catastrophic failure"}, {"exit", 1}}}), "wsl --unregister failed with exit code 1"},
         {"not found, the listing fails after a table", not_found, json::array({listing(kOtherDistro, 1)}),
@@ -214,6 +257,11 @@ TEST_F(InstallerFixture, UnregisterOutcomes) {
          "wsl --unregister failed with exit code 1"},
         {"not found, the listing is slow", not_found, json::array({{{"delay_ms", 30000}}}),
          "wsl --unregister failed with exit code 1", 0.01},  // 30 s -> 0.3 s
+        {"not found, the distro's row comes after the exit", not_found,
+         json::array({with_late(listing(kOtherDistro), "* quarnvale-ubuntu Stopped 2\n")}),
+         "wsl --unregister failed with exit code 1"},
+        {"not found, the listing is held open past its deadline", not_found, json::array({held_open(listing(kOtherDistro))}),
+         "wsl --unregister failed with exit code 1", 0.1},  // 30 s -> 3 s
         {"other failure", json::array({{{"stderr", "access denied"}, {"exit", 255}}}), empty_list,
          "wsl --unregister failed with exit code 255"},
         {"slow", json::array({{{"delay_ms", 30000}}}), empty_list, "wsl --unregister timed out",
@@ -426,9 +474,17 @@ TEST_F(InstallerFixture, PurgeNeedsASureSignThatTheDistroIsGone) {
         json answer;
         WslProgram program;
         bool purged;
+        double clock_scale = 0;  // a scaled clock for the 2 s deadline, else the virtual one
     } cases[] = {
         {"another distro listed", listing(kOtherDistro), WslProgram::StandIn, true},
         {"the distro listed", listing("  NAME STATE VERSION\n* quarnvale-ubuntu Stopped 2\n"), WslProgram::StandIn, false},
+        // wsl.exe takes distro names in any case of their ASCII letters.
+        {"the distro listed in capitals", listing("  NAME STATE VERSION\n  QUARNVALE-UBUNTU Stopped 2\n"),
+         WslProgram::StandIn, false},
+        {"the distro listed in mixed case", listing("  NAME STATE VERSION\n* Quarnvale-Ubuntu Running 2\n"),
+         WslProgram::StandIn, false},
+        {"a distro whose name only begins with it", listing("  NAME STATE VERSION\n  quarnvale-ubuntu-old Stopped 2\n"),
+         WslProgram::StandIn, true},
         {"the listing fails", {{"stderr", "Catastrophic failure"}, {"exit", 1}}, WslProgram::StandIn, false},
         {"a table, but a failed run", listing(kOtherDistro, 1), WslProgram::StandIn, false},
         {"an empty listing", listing(""), WslProgram::StandIn, false},
@@ -438,17 +494,21 @@ TEST_F(InstallerFixture, PurgeNeedsASureSignThatTheDistroIsGone) {
                                          {"stdout_encoding", "hex"}},
          WslProgram::StandIn, false},
         {"a cut listing", cut_listing(), WslProgram::StandIn, false},
-        {"a slow listing", {{"delay_ms", 30000}}, WslProgram::StandIn, false},
+        {"a slow listing", {{"delay_ms", 30000}}, WslProgram::StandIn, false, 0.1},  // 2 s -> 0.2 s
+        {"the distro's row after the exit", with_late(listing(kOtherDistro), "* quarnvale-ubuntu Stopped 2\n"),
+         WslProgram::StandIn, false, 10},  // 2 s -> 20 s, far past the late write
+        {"a listing held open past its deadline", held_open(listing(kOtherDistro)), WslProgram::StandIn, false},
         {"no wsl.exe", {}, WslProgram::Missing, true},
         {"a folder at its name", {}, WslProgram::Folder, false},
         {"a file that is no program", {}, WslProgram::NotAProgram, false},
     };
-    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.1));  // the 2 s deadline is 0.2 s
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         touch(in::distro_install_dir() / "ext4.vhdx", "disk");
         wsl.set_program(c.program);
         wsl.set_script(script({{kListArgs, json::array({c.answer})}}));
+        std::optional<pf::ScopedClock> scaled;
+        if (c.clock_scale > 0) scaled.emplace(std::make_shared<pf::ScaledClock>(c.clock_scale));
         in::purge_stale_state_once();
         EXPECT_EQ(fs::exists(in::distro_install_dir() / "ext4.vhdx"), !c.purged);
         EXPECT_EQ(fs::exists(in::state_root()), !c.purged);

@@ -20,6 +20,13 @@
 // answering; ends early when the parent process goes away, or the process named by
 // QV_FAKE_WSL_OWNER does, so a test that ends leaves nothing behind). With "stdio_access": true
 // stdout then gets the access lists of the stand-in's own stdout and stderr (Windows).
+//
+// "after_exit": {"stdout": ..., "stderr": ..., "delay_ms": ...} starts a helper just before the
+// stand-in exits, as wsl.exe's own helpers may: it shares the stand-in's stdout and stderr, waits
+// delay_ms, writes its own stdout and stderr (encodings as above) and exits. It ends early, without
+// writing, when nobody reads its streams any more or the test is gone; so a long delay keeps the
+// streams open for as long as the caller reads them (under wine, which cannot tell that nobody
+// reads, until the test ends).
 // Every call is appended to QV_FAKE_WSL_LOG as one line: a JSON array of the arguments.
 #include <chrono>
 #include <cstdio>
@@ -84,14 +91,42 @@ std::size_t previous_calls(const char* log, const nlohmann::json& args) {
     return n;
 }
 
+namespace os = qv::peers::fake_wsl_os;
+
+// Waits `ms`; false when the caller went away meanwhile (or, for a helper, stopped reading).
+bool wait_for(long long ms, const os::Parent& parent, bool helper) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+        if (!parent.alive() || (helper && os::output_unread())) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void write_streams(const nlohmann::json& response, const std::string& extra = {}) {
+    std::string out = encode(response.value("stdout", ""), response.value("stdout_encoding", "utf8"));
+    int repeat = response.value("stdout_repeat", 1);
+    std::string all;
+    for (int i = 0; i < repeat; ++i) all += out;
+    os::write_all(1, all + extra);
+    os::write_all(2, encode(response.value("stderr", ""), response.value("stderr_encoding", "utf8")));
+}
+
+int helper(const std::string& spec, const os::Parent& parent) {
+    const auto response = nlohmann::json::parse(spec, nullptr, false);
+    if (response.is_discarded()) return 99;
+    if (wait_for(response.value("delay_ms", 0LL), parent, true)) write_streams(response);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    namespace os = qv::peers::fake_wsl_os;
     // Taken before anything else: a parent that has already gone would otherwise be mistaken for
     // the process that adopted us.
-    const os::Parent parent;
+    os::Parent parent;
     if (!parent.alive()) return 98;
+    if (auto spec = os::helper_spec()) return helper(*spec, parent);
 
     nlohmann::json args = nlohmann::json::array();
     for (const auto& a : os::arguments(argc, argv)) args.push_back(a);
@@ -118,19 +153,11 @@ int main(int argc, char** argv) {
         break;
     }
 
-    auto delay = std::chrono::milliseconds(response.value("delay_ms", 0));
-    auto until = std::chrono::steady_clock::now() + delay;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!parent.alive()) return 98;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!wait_for(response.value("delay_ms", 0LL), parent, false)) return 98;
+    write_streams(response, response.value("stdio_access", false) ? os::stdio_access_lists() : std::string());
+    if (response.contains("after_exit")) {
+        const std::string spec = response["after_exit"].dump();
+        if (os::start_helper(spec, parent)) return helper(spec, parent);  // the helper itself (a fork)
     }
-
-    std::string out = encode(response.value("stdout", ""), response.value("stdout_encoding", "utf8"));
-    int repeat = response.value("stdout_repeat", 1);
-    std::string all;
-    for (int i = 0; i < repeat; ++i) all += out;
-    if (response.value("stdio_access", false)) all += os::stdio_access_lists();
-    os::write_all(1, all);
-    os::write_all(2, encode(response.value("stderr", ""), response.value("stderr_encoding", "utf8")));
     return static_cast<int>(response.value("exit", 0LL));
 }

@@ -1,5 +1,6 @@
 #pragma once
 // What the scripted wsl.exe stand-in needs of the operating system.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,11 @@ std::string stdio_access_lists();
 // Appends `line` to the file at `path` while holding an exclusive lock on it.
 void append_locked(const char* path, const std::string& line);
 
-// The process that started this one.
+// Whether nobody reads standard output or error any more: the reading end of a pipe there is
+// closed.
+bool output_unread();
+
+// The process that started this one; in a helper, the one that started the stand-in.
 class Parent {
 public:
     Parent();
@@ -25,7 +30,16 @@ public:
     bool alive() const;
 
 private:
+    friend bool start_helper(const std::string& spec, Parent& parent);
     long long id_;
+    bool helper_ = false;
 };
+
+// Starts a helper that shares this process's standard output and error and may outlive it. POSIX:
+// a fork, in which this returns true (the caller then runs the helper); elsewhere a new process of
+// this program whose helper_spec() is `spec`, and this returns false.
+bool start_helper(const std::string& spec, Parent& parent);
+// The spec this process was started with, when it is a helper started as a process of its own.
+std::optional<std::string> helper_spec();
 
 }  // namespace qv::peers::fake_wsl_os

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -48,8 +49,25 @@ Parent::Parent() : id_(::getppid()) {}
 Parent::~Parent() = default;
 bool Parent::alive() const {
     static const pid_t test = owner();
-    if (::getppid() != id_) return false;
+    // A helper is adopted once the stand-in exits: it asks after the stand-in's parent by its id.
+    if (helper_ ? ::kill(static_cast<pid_t>(id_), 0) != 0 && errno == ESRCH : ::getppid() != id_) return false;
     return test <= 0 || ::kill(test, 0) == 0 || errno != ESRCH;
 }
+
+bool output_unread() {
+    // A pipe's writing end polls as POLLERR once its reading end is closed.
+    pollfd fds[2] = {{1, 0, 0}, {2, 0, 0}};
+    if (::poll(fds, 2, 0) <= 0) return false;
+    return (fds[0].revents & POLLERR) != 0 || (fds[1].revents & POLLERR) != 0;
+}
+
+bool start_helper(const std::string&, Parent& parent) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return false;  // the stand-in (or a failed fork: no helper)
+    parent.helper_ = true;
+    return true;
+}
+
+std::optional<std::string> helper_spec() { return std::nullopt; }
 
 }  // namespace qv::peers::fake_wsl_os

@@ -123,6 +123,40 @@ TEST(PlatformProcess, KeepsTheBeginningOfEachStreamUpToTheBound) {
         EXPECT_EQ(r.output.err.front(), 'e');
         EXPECT_EQ(r.output.out_cut, c.out > bound);
         EXPECT_EQ(r.output.err_cut, c.err > bound);
+        EXPECT_FALSE(r.output.out_open || r.output.err_open);  // cut at the bound, but ended
+    }
+}
+
+TEST(PlatformProcess, ReadsEachStreamToItsEndOrMarksItCutAtTheDeadline) {
+    // The stand-in exits at once; a helper it started shares its streams. The deadline passes only
+    // while the helper holds them open without end (until the run stops reading).
+    qv::peers::FakeWslEnv wsl;
+    struct Case {
+        const char* what;
+        nlohmann::json after_exit;
+        pf::Duration deadline;
+        std::string out, err;
+        bool open;
+    } cases[] = {
+        {"the helper writes after the exit", {{"stdout", "-tail"}, {"stderr", "late"}, {"delay_ms", 200}}, 60s,
+         "head-tail", "late", false},
+        {"the helper holds the streams past the deadline", {{"stdout", "never"}, {"delay_ms", 3600000}}, 2s, "head", "",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json response = {{"stdout", "head"}, {"exit", 3}, {"after_exit", c.after_exit}};
+        nlohmann::json rule = {{"args", {"run"}}, {"responses", {response}}};
+        wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+        auto r = pf::run_process({"wsl.exe", {"run"}}, c.deadline);
+        ASSERT_EQ(r.status, pf::RunStatus::Finished);
+        EXPECT_EQ(r.output.exit_code, 3);
+        EXPECT_EQ(r.output.out, c.out);
+        EXPECT_EQ(r.output.err, c.err);
+        EXPECT_EQ(r.output.out_cut, c.open);
+        EXPECT_EQ(r.output.err_cut, c.open);
+        EXPECT_EQ(r.output.out_open, c.open);
+        EXPECT_EQ(r.output.err_open, c.open);
     }
 }
 
@@ -196,12 +230,15 @@ TEST(PlatformProcess, AChildCanBeKilledWhileAnotherThreadWaits) {
 }
 
 TEST(PlatformProcess, StartDetachedDoesNotWait) {
+    // The child ends only once the test opens its gate (or, should the start wait for it after all,
+    // after a minute of waiting, so that the test fails rather than hangs).
     qv::peers::TempDir dir;
-    auto marker = dir.path() / "done";
-    auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(pf::start_detached({"sh", {"-c", "sleep 1; touch \"$0\"", marker.string()}}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    const auto gate = dir.path() / "gate", marker = dir.path() / "done";
+    ASSERT_TRUE(pf::start_detached({"sh",
+                                    {"-c", "i=0; while [ ! -e \"$0\" ] && [ $i -lt 6000 ]; do sleep 0.01; i=$((i+1)); done; touch \"$1\"",
+                                     gate.string(), marker.string()}}));
     EXPECT_FALSE(std::filesystem::exists(marker));
-    for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
+    std::ofstream(gate).put('x');
+    for (int i = 0; i < 6000 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(std::filesystem::exists(marker));
 }

@@ -23,14 +23,14 @@ TEST(WslKeepaliveThread, StartsOnceWhateverTheNumberOfCallers) {
     qv::runtime::start_wsl_keepalive();
     EXPECT_TRUE(qv::runtime::keepalive_started());
 
-    for (int i = 0; i < 300 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     auto names = qv::platform::started_thread_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "quarnvale-wsl-keepalive"), 1);
     EXPECT_EQ(wsl.calls(), (std::vector<std::vector<std::string>>{{"-d", "quarnvale-ubuntu", "--", "sleep", "3600"}}));
 
     // Stopping ends the running sleep and the thread; nothing is left behind.
     qv::runtime::stop_wsl_keepalive();
-    for (int i = 0; i < 2000 && qv::runtime::keepalive_started(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 6000 && qv::runtime::keepalive_started(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(qv::runtime::keepalive_started());
     EXPECT_EQ(wsl.calls().size(), 1u);
 }

@@ -103,7 +103,11 @@ TEST(WslListing, FindsTheDistroRowOrAStateLine) {
         // A row ending in the name is skipped, state line included; the next line decides.
         {"state: quarnvale-ubuntu\nstate: stopped\n", WslState::Stopped},
         {"  other quarnvale-ubuntu\n  quarnvale-ubuntu Running\n", WslState::Running},
-        {"  Quarnvale-Ubuntu Running 2\n", WslState::Unknown},
+        // wsl.exe takes distro names in any case of their ASCII letters.
+        {"  Quarnvale-Ubuntu Running 2\n", WslState::Running},
+        {"* QUARNVALE-UBUNTU Stopped 2\n", WslState::Stopped},
+        {"state: QUARNVALE-UBUNTU\nstate: stopped\n", WslState::Stopped},
+        {"  quarnvale-ubuntu2 Running 2\n", WslState::Unknown},
         {"\xC2\xA0quarnvale-ubuntu\xC2\xA0Running\n", WslState::Running},
     };
     for (const auto& c : cases) EXPECT_EQ(rt::parse_wsl_listing(c.listing, d), c.state) << c.listing;
@@ -120,6 +124,8 @@ TEST(WslState, ReadsTheUtf16ListingOfTheConfiguredDistro) {
 
     ScopedEnv other("QUARNVALE_WSL_DISTRO", " Ubuntu ");
     EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, WslState::Running}));
+    ScopedEnv capitals("QUARNVALE_WSL_DISTRO", "QUARNVALE-Ubuntu");
+    EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, WslState::Stopped}));
 }
 
 TEST(WslState, LocalizedListingsStillShowTheDistro) {
@@ -172,6 +178,35 @@ TEST(WslState, SlowListingCountsAsStoppingAndIsKilled) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, WslState::Stopping}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(WslState, ReadsTheListingToItsEndAfterWslExits) {
+    // The distro's row comes from a helper that shares wsl.exe's output, after wsl.exe has exited.
+    FakeWslEnv wsl;
+    ScopedEnv distro("QUARNVALE_WSL_DISTRO", std::nullopt);
+    nlohmann::json response = {
+        {"stdout", "  NAME STATE VERSION\r\n  Ubuntu Running 2\r\n"}, {"stdout_encoding", "utf16le"},
+        {"after_exit", {{"stdout", "* quarnvale-ubuntu Stopped 2\r\n"}, {"stdout_encoding", "utf16le"}, {"delay_ms", 200}}}};
+    nlohmann::json rule = {{"args", {"--list", "--verbose"}}, {"responses", {response}}};
+    wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+    pf::ScopedClock slow(std::make_shared<pf::ScaledClock>(10));  // the 2 s deadline is 20 s, far past the helper's write
+    EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, WslState::Stopped}));
+}
+
+TEST(WslRun, OutputHeldOpenPastTheDeadlineIsCut) {
+    // wsl.exe has exited; its helper holds both streams for as long as anyone reads them.
+    FakeWslEnv wsl;
+    nlohmann::json response = {{"stdout", "o"}, {"stderr", "e"}, {"exit", 1}, {"after_exit", {{"delay_ms", 3600000}}}};
+    nlohmann::json rule = {{"args", {"x"}}, {"responses", {response}}};
+    wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+    auto r = rt::run_wsl({"x"}, 2);
+    ASSERT_TRUE(std::holds_alternative<rt::WslOutput>(r));
+    const auto& out = std::get<rt::WslOutput>(r);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.out, "o");
+    EXPECT_EQ(out.err, "e");
+    EXPECT_TRUE(out.out_cut);
+    EXPECT_TRUE(out.err_cut);
 }
 
 TEST(WslRun, ReportsOutcomesWithTheirTexts) {
@@ -249,6 +284,9 @@ TEST(WslRun, KeepsTheBeginningOfALongListingAndSaysItIsCut) {
         EXPECT_EQ(out.out_cut, c.cut);
         EXPECT_FALSE(out.err_cut);
         EXPECT_EQ(out.out.size(), c.cut ? pf::kKeptOutputBytes : 2 * row.size());
+        // The state query's 2 s deadline is a minute here: printing megabytes takes the stand-in
+        // its time, most of all on a busy machine.
+        pf::ScopedClock slow(std::make_shared<pf::ScaledClock>(30));
         EXPECT_EQ(rt::wsl_distro_state(), (rt::WslDistroState{true, c.state}));
     }
 }

@@ -175,6 +175,40 @@ TEST(WindowsProcess, DrainsBothStreamsWhileWaiting) {
     EXPECT_EQ(r.output.exit_code, 3);
 }
 
+TEST(WindowsProcess, ReadsEachStreamToItsEndOrMarksItCutAtTheDeadline) {
+    // The stand-in exits at once; a helper it started shares its streams. The deadline passes only
+    // while the helper holds them open without end (until the run stops reading).
+    REQUIRE_STAND_IN();
+    StandInWsl wsl;
+    struct Case {
+        const char* what;
+        nlohmann::json after_exit;
+        pf::Duration deadline;
+        std::string out, err;
+        bool open;
+    } cases[] = {
+        {"the helper writes after the exit", {{"stdout", "-tail"}, {"stderr", "late"}, {"delay_ms", 300}}, 120s,
+         "head-tail", "late", false},
+        {"the helper holds the streams past the deadline", {{"stdout", "never"}, {"delay_ms", 3600000}}, 5s, "head", "",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nlohmann::json response = {{"stdout", "head"}, {"exit", 3}, {"after_exit", c.after_exit}};
+        nlohmann::json rule = {{"args", {"run"}}, {"responses", {response}}};
+        wsl.set_script(nlohmann::json{{"rules", {rule}}}.dump());
+        auto r = pf::run_process(stand_in({"run"}), c.deadline);
+        ASSERT_EQ(r.status, pf::RunStatus::Finished);
+        EXPECT_EQ(r.output.exit_code, 3);
+        EXPECT_EQ(r.output.out, c.out);
+        EXPECT_EQ(r.output.err, c.err);
+        EXPECT_EQ(r.output.out_cut, c.open);
+        EXPECT_EQ(r.output.err_cut, c.open);
+        EXPECT_EQ(r.output.out_open, c.open);
+        EXPECT_EQ(r.output.err_open, c.open);
+    }
+}
+
 TEST(WindowsProcess, TellsNoSuchProgramFromOneThatCannotBeStarted) {
     // Only nothing at all at the name (no such file, no such folder on the way) is no such program.
     namespace fs = std::filesystem;
@@ -256,10 +290,12 @@ TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
-    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.1));  // the child dies at its deadline, 1.5 s
+    // The child dies at its deadline, 6 s of real time: long after it has started on a busy machine,
+    // well before its own 20 s are up.
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.4));
     std::thread run([] { pf::run_process({pf::system_program("wsl.exe"), {"linger"}}, 15s); });
-    for (int i = 0; i < 500 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(wsl.calls().size(), 1u);
+    for (int i = 0; i < 3000 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    const bool started = wsl.calls().size() == 1;
     CloseHandle(write_end);
     // The last writer is gone unless the child holds a copy: the read ends at once.
     char byte;
@@ -269,6 +305,7 @@ TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
     bool child_alive = !qv::wintest::live_children(L"wsl.exe").empty();
     run.join();
     CloseHandle(read_end);
+    ASSERT_TRUE(started);
     EXPECT_FALSE(got);
     EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
     EXPECT_TRUE(child_alive) << "the end-of-file came only when the child died";

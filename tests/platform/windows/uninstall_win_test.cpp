@@ -268,12 +268,22 @@ TEST_F(WindowsUninstall, OnlyAWholeListingShowsTheDistroGone) {
     TempDir dir;
     ScopedEnv pd("PROGRAMDATA", pf::path_text(dir.path()));
     const fs::path disk = in::distro_install_dir() / "ext4.vhdx";
+    // A helper of wsl.exe's that writes the distro's row after wsl.exe exited, or holds the listing
+    // open for as long as anyone reads it.
+    nlohmann::json late = listing(kOtherDistro), held = listing(kOtherDistro);
+    late["after_exit"] = {{"stdout", "* quarnvale-ubuntu Stopped 2\r\n"}, {"stdout_encoding", "utf16le"}, {"delay_ms", 300}};
+    held["after_exit"] = {{"delay_ms", 3600000}};
     struct Case {
         const char* what;
         nlohmann::json answer;
         bool gone;
+        // Scaled clocks for the purge's 2 s deadline and the uninstall's (its listing's 30 s), else the virtual one.
+        double purge_scale = 0, uninstall_scale = 0;
     } const cases[] = {
         {"another distro listed", listing(kOtherDistro), true},
+        {"the distro listed in capitals", listing("  NAME STATE VERSION\r\n  QUARNVALE-UBUNTU Stopped 2\r\n"), false},
+        {"the distro's row after the exit", late, false, 10},  // 2 s -> 20 s, far past the late write
+        {"a listing held open past its deadline", held, false, 0, 0.1},  // 30 s -> 3 s
         {"the distro listed", listing("  NAME STATE VERSION\r\n* quarnvale-ubuntu Stopped 2\r\n"), false},
         {"the listing fails", {{"stderr", "Catastrophic failure"}, {"exit", 1}}, false},
         {"a table, but a failed run", listing(kOtherDistro, 1), false},
@@ -282,13 +292,18 @@ TEST_F(WindowsUninstall, OnlyAWholeListingShowsTheDistroGone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         wsl->set_script(script(c.answer));
+        auto on_clock = [](double scale, auto&& run) {
+            std::optional<pf::ScopedClock> clock;
+            if (scale > 0) clock.emplace(std::make_shared<pf::ScaledClock>(scale));
+            return run();
+        };
         touch(disk, "disk");
-        in::purge_stale_state_once();
+        on_clock(c.purge_scale, [] { in::purge_stale_state_once(); });
         EXPECT_EQ(pf::exists_nofollow(disk), !c.gone) << "purge";
 
         touch(disk, "disk");
         touch(in::setup_json_path(), "{}");
-        auto r = in::uninstall_runtime();
+        auto r = on_clock(c.uninstall_scale, [] { return in::uninstall_runtime(); });
         if (c.gone) {
             ASSERT_TRUE(r) << in::display_install_error(r.error());
             EXPECT_FALSE(pf::exists_nofollow(in::state_root()));

@@ -1,5 +1,6 @@
 #include "wsl/runner.hpp"
 
+#include "platform/system/distro_listing.hpp"
 #include "platform/system/process.hpp"
 #include "platform/system/text.hpp"
 
@@ -67,10 +68,7 @@ bool reads_as_table(std::string_view listing) {
 bool distro_listed(std::string_view listing, std::string_view distro) {
     bool listed = false;
     for_each_line(listing, [&](std::string_view line) {
-        for (std::string_view t : pf::split_unicode_space(line)) {
-            while (!t.empty() && t.front() == '*') t.remove_prefix(1);
-            if (t == distro) listed = true;
-        }
+        if (!listed) listed = pf::distro_token(pf::split_unicode_space(line), distro).has_value();
     });
     return listed;
 }
@@ -80,7 +78,7 @@ DistroListing read_listing(const WslRunResult& run, std::string_view distro) {
     if (out == nullptr) return DistroListing::Unknown;
     const std::string listing = decode_output(out->out);
     if (distro_listed(listing, distro)) return DistroListing::Listed;
-    if (out->exit_code != 0 || out->out_cut || !reads_as_table(listing)) return DistroListing::Unknown;
+    if (out->exit_code != 0 || !whole(*out) || !reads_as_table(listing)) return DistroListing::Unknown;
     return DistroListing::Absent;
 }
 

@@ -127,7 +127,8 @@ Expected<std::string, InstallError> read_distro_operator_token() {
                                                  std::to_string(out.exit_code) + " (is the runtime provisioned?)"));
     std::string decoded = decode_output(out.out);
     std::string token(pf::trim_unicode(decoded));
-    if (out.out_cut || !usable_token(token))
+    // Only a whole answer holds the token: a stream cut or still open at the deadline may hold more.
+    if (!whole(out) || !usable_token(token))
         return unexpected(
             InstallError::wsl_step("the operator token read returned no usable value (is the runtime provisioned?)"));
     return token;

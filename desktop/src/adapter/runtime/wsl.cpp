@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/system/clock.hpp"
+#include "platform/system/distro_listing.hpp"
 #include "platform/system/env.hpp"
 #include "platform/system/process.hpp"
 #include "platform/system/text.hpp"
@@ -74,17 +75,11 @@ WslState parse_wsl_listing(std::string_view listing, std::string_view distro) {
         listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
-        auto tokens = pf::split_unicode_space(line);
-        bool matched = false;
-        for (std::size_t i = 0; i < tokens.size(); ++i) {
-            std::string_view t = tokens[i];
-            while (!t.empty() && t.front() == '*') t.remove_prefix(1);
-            if (t != distro) continue;
-            if (i + 1 < tokens.size()) return state_word(tokens[i + 1]);
-            matched = true;
-            break;
+        const auto tokens = pf::split_unicode_space(line);
+        if (const auto at = pf::distro_token(tokens, distro)) {
+            if (*at + 1 < tokens.size()) return state_word(tokens[*at + 1]);
+            continue;  // a row ending in the name: the state line rule does not apply to it either
         }
-        if (matched) continue;
         std::size_t colon = line.find(':');
         if (colon != std::string_view::npos && pf::iequals_ascii(pf::trim_unicode(line.substr(0, colon)), "state"))
             return state_word(pf::trim_unicode(line.substr(colon + 1)));
@@ -101,8 +96,9 @@ WslDistroState wsl_distro_state() {
         if (err->kind() == ServiceErrorKind::WslUnavailable) return {false, WslState::Unknown};
         return {true, WslState::Stopping};
     }
-    // A cut listing (out_cut) is parsed as far as it was kept: a row found there is the distro's,
-    // and one that lay beyond leaves the state Unknown, which is what it is.
+    // A cut listing (out_cut: past the bound, or not ended by the deadline) is parsed as far as it
+    // was kept: a row found there is the distro's, and one that lay beyond leaves the state Unknown,
+    // which is what it is.
     const auto& out = std::get<WslOutput>(r);
     return {true, parse_wsl_listing(decode_wsl_output(out.out), *name)};
 }

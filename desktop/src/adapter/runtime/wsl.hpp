@@ -38,8 +38,8 @@ struct WslOutput {
     std::string out;
     std::string err;
     std::int32_t exit_code = 0;
-    // The stream went on past what the runner keeps (platform::kKeptOutputBytes): only its
-    // beginning is here.
+    // Only the stream's beginning is here: it went on past what the runner keeps
+    // (platform::kKeptOutputBytes), or it had not ended by the deadline.
     bool out_cut = false;
     bool err_cut = false;
 };
@@ -66,7 +66,8 @@ struct WslDistroState {
     friend bool operator==(const WslDistroState&, const WslDistroState&) = default;
 };
 
-// The state of `distro` in a decoded "--list --verbose" listing.
+// The state of `distro` in a decoded "--list --verbose" listing: its row is the first that names it
+// in any ASCII case (platform/system/distro_listing.hpp).
 WslState parse_wsl_listing(std::string_view listing, std::string_view distro);
 WslDistroState wsl_distro_state();
 

@@ -14,7 +14,9 @@
 //
 // Waiting drains stdout and stderr as data arrives, so a chatty child never stalls on a full
 // pipe; of each stream the first kKeptOutputBytes are kept and the rest is read and dropped, with
-// the stream marked cut. The deadline is measured on the process-wide clock
+// the stream marked cut. A child's exit does not end the reading: whatever it started may share its
+// streams and write after it, so each stream is read to its end, or until the deadline, where one
+// still open is marked cut as well. The deadline is measured on the process-wide clock
 // (platform/system/clock.hpp).
 #include <chrono>
 #include <cstddef>
@@ -48,13 +50,19 @@ struct ProcessOutput {
     std::string out;
     std::string err;
     std::int32_t exit_code = 0;
-    // The stream went on past kKeptOutputBytes: what is kept is only its beginning.
+    // What is kept is not the whole stream, only its beginning: it went on past kKeptOutputBytes,
+    // or it had not ended by the deadline (`*_open`).
     bool out_cut = false;
     bool err_cut = false;
+    // The child had exited but the stream was still open at the deadline (a process it started
+    // held it); `*_cut` is set as well.
+    bool out_open = false;
+    bool err_open = false;
 };
 
 enum class RunStatus {
-    Finished,       // output holds both streams and the exit code
+    Finished,       // the child exited: output holds its exit code and both streams, each whole
+                    // unless marked cut
     TimedOut,       // the deadline passed and the child was killed
     NoSuchProgram,  // nothing lies at the program's name (or on PATH, for a bare name)
     StartFailed,    // the program could not be started for another reason (something at its name
@@ -86,8 +94,10 @@ std::string system_program(std::string_view name);
 // A 32-bit exit status read as signed: 0xFFFFFFFF is -1.
 constexpr std::int32_t exit_code_from_status(std::uint32_t status) { return static_cast<std::int32_t>(status); }
 
-// Starts the child and waits until it exits or `timeout` has passed on the clock; the
-// child is polled at least every `poll_interval`.
+// Starts the child and waits until it has exited and both piped streams have ended, or until
+// `timeout` has passed on the clock; the child is polled at least every `poll_interval`. A child
+// still running at the deadline is killed (TimedOut); one that exited before it is never signalled,
+// whatever still holds its streams.
 RunResult run_process(const ProcessSpec& spec, Duration timeout,
                       Duration poll_interval = std::chrono::milliseconds(500));
 

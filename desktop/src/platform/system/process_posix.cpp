@@ -122,9 +122,11 @@ int spawn(const ProcessSpec& spec, Stdio modes[3], Pipe pipes[3], bool* no_progr
     return ok ? pid : -1;
 }
 
-// Reads what is available without blocking, keeping what the bound allows; false once the stream
-// has ended or failed.
-bool drain(int fd, std::string& sink, bool& cut) {
+enum class Drained { More, Ended, Failed };
+
+// Reads what is available without blocking, keeping what the bound allows; More while the stream
+// is still open.
+Drained drain(int fd, std::string& sink, bool& cut) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -132,9 +134,10 @@ bool drain(int fd, std::string& sink, bool& cut) {
             keep_output(sink, cut, std::string_view(buf, static_cast<std::size_t>(n)));
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return false;
+        if (n == 0) return Drained::Ended;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Drained::More;
+        return Drained::Failed;
     }
 }
 
@@ -167,28 +170,55 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     Fd pidfd(open_pidfd(pid));
     std::string* sinks[3] = {nullptr, &result.output.out, &result.output.err};
     bool* cuts[3] = {nullptr, &result.output.out_cut, &result.output.err_cut};
+    bool* opens[3] = {nullptr, &result.output.out_open, &result.output.err_open};
     bool open[3] = {false, modes[1] == Stdio::Pipe, modes[2] == Stdio::Pipe};
     for (int i = 1; i < 3; ++i)
         if (open[i]) ::fcntl(pipes[i].read.fd, F_SETFL, ::fcntl(pipes[i].read.fd, F_GETFL) | O_NONBLOCK);
+    auto read_streams = [&] {
+        for (int i = 1; i < 3; ++i) {
+            if (!open[i]) continue;
+            const Drained d = drain(pipes[i].read.fd, *sinks[i], *cuts[i]);
+            if (d == Drained::More) continue;
+            open[i] = false;
+            if (d == Drained::Failed) *cuts[i] = true;  // what came after the failure is unknown
+        }
+    };
+    bool exited = false;
 
     for (;;) {
-        int status = 0;
-        pid_t w = ::waitpid(pid, &status, WNOHANG);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-            result.status = RunStatus::WaitFailed;
-            return result;
+        if (!exited) {
+            int status = 0;
+            pid_t w = ::waitpid(pid, &status, WNOHANG);
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) {
+                result.status = RunStatus::WaitFailed;
+                return result;
+            }
+            if (w == pid) {
+                // Reaped: from here on the pid may be another process's, and is never signalled.
+                exited = true;
+                result.output.exit_code = code_of(status);
+                pidfd.reset();
+            }
         }
-        if (w == pid) {
-            for (int i = 1; i < 3; ++i)
-                if (open[i]) drain(pipes[i].read.fd, *sinks[i], *cuts[i]);
-            result.status = RunStatus::Finished;
-            result.output.exit_code = code_of(status);
-            return result;
+        if (exited) {
+            read_streams();
+            if (!open[1] && !open[2]) {
+                result.status = RunStatus::Finished;
+                return result;
+            }
         }
         TimePoint t = now();
         if (t >= deadline) {
+            if (exited) {
+                // Something the child started still holds a stream: what came so far is all there is.
+                for (int i = 1; i < 3; ++i)
+                    if (open[i]) *cuts[i] = *opens[i] = true;
+                result.status = RunStatus::Finished;
+                return result;
+            }
             ::kill(pid, SIGKILL);
+            int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
             result.status = RunStatus::TimedOut;
@@ -206,8 +236,7 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
         if (real.count() < 0) ts = {0, 0};
         int rc = ::ppoll(fds, n, &ts, nullptr);
         if (rc <= 0) continue;
-        for (int i = 1; i < 3; ++i)
-            if (open[i] && !drain(pipes[i].read.fd, *sinks[i], *cuts[i])) open[i] = false;
+        read_streams();
     }
 }
 

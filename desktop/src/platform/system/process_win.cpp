@@ -251,6 +251,8 @@ public:
     ~PipeReader() { stop(); }
 
     bool open() const { return open_; }
+    // Whether the stream reached its end: every writer closed its handle.
+    bool ended() const { return ended_; }
     HANDLE event() const { return event_.get(); }
 
     // The event is set: take the finished read and start the next.
@@ -262,7 +264,7 @@ public:
             issue();
         } else if (GetLastError() != ERROR_IO_INCOMPLETE) {
             pending_ = false;
-            open_ = false;  // ERROR_BROKEN_PIPE: every writer has closed
+            close(GetLastError());
         }
     }
     // Takes every read that has already finished, without waiting for more.
@@ -282,6 +284,11 @@ public:
 
 private:
     void keep(DWORD n) { keep_output(sink_, cut_, std::string_view(buf_.data(), n)); }
+    // ERROR_BROKEN_PIPE is the end of the stream; any other failure leaves the rest unknown.
+    void close(DWORD error) {
+        open_ = false;
+        ended_ = error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF;
+    }
     void issue() {
         for (;;) {
             ov_ = OVERLAPPED{};
@@ -292,10 +299,11 @@ private:
                 keep(n);
                 continue;
             }
-            if (GetLastError() == ERROR_IO_PENDING) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_IO_PENDING) {
                 pending_ = true;
             } else {
-                open_ = false;
+                close(error);
             }
             return;
         }
@@ -309,6 +317,7 @@ private:
     OVERLAPPED ov_{};
     bool pending_ = false;
     bool open_ = false;
+    bool ended_ = false;
 };
 
 }  // namespace
@@ -342,27 +351,43 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
     ours[0].reset();  // a piped stdin reads end-of-file at once: nothing is ever written to it
     std::string sinks[2];
     bool cuts[2] = {false, false};
+    bool opens[2] = {false, false};
     std::unique_ptr<PipeReader> readers[2];
     for (int i = 0; i < 2; ++i)
         if (modes[i + 1] == Stdio::Pipe)
             readers[i] = std::make_unique<PipeReader>(ours[i + 1].get(), sinks[i], cuts[i]);
     auto finish = [&](RunStatus status) {
-        for (auto& r : readers) r.reset();
+        for (int i = 0; i < 2; ++i) {
+            if (!readers[i]) continue;
+            // Still open now (the deadline), or failed: what came so far is all there is.
+            if (!readers[i]->ended()) cuts[i] = true;
+            opens[i] = readers[i]->open();
+            readers[i].reset();
+        }
         result.status = status;
         if (status == RunStatus::Finished) {
             result.output.out = std::move(sinks[0]);
             result.output.err = std::move(sinks[1]);
             result.output.out_cut = cuts[0];
             result.output.err_cut = cuts[1];
+            result.output.out_open = opens[0];
+            result.output.err_open = opens[1];
         }
         return result;
     };
+    bool exited = false;
 
     for (;;) {
+        if (exited) {
+            for (auto& r : readers)
+                if (r) r->drain();
+            if (std::none_of(std::begin(readers), std::end(readers), [](const auto& r) { return r && r->open(); }))
+                return finish(RunStatus::Finished);
+        }
         HANDLE waits[3];
         PipeReader* reader_at[3] = {};
         DWORD count = 0;
-        waits[count++] = child->process.get();
+        if (!exited) waits[count++] = child->process.get();
         for (auto& r : readers) {
             if (r && r->open()) {
                 reader_at[count] = r.get();
@@ -371,6 +396,8 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
         }
         TimePoint t = now();
         if (t >= deadline) {
+            // A child that has exited is left alone, whatever still holds its streams.
+            if (exited) return finish(RunStatus::Finished);
             // Wait for the kill to take effect, so that no child outlives its run; a failed kill is ignored.
             TerminateProcess(child->process.get(), 1);
             WaitForSingleObject(child->process.get(), 5000);
@@ -379,15 +406,15 @@ RunResult run_process(const ProcessSpec& spec, Duration timeout, Duration poll_i
         Duration slice = std::min<Duration>(poll_interval, deadline - t);
         DWORD w = WaitForMultipleObjects(count, waits, FALSE, wait_millis(to_real(slice)));
         if (w == WAIT_FAILED) return finish(RunStatus::WaitFailed);
-        if (w == WAIT_OBJECT_0) {
-            for (auto& r : readers)
-                if (r) r->drain();
+        if (w == WAIT_OBJECT_0 && !exited) {
             DWORD status = 0;
             if (!GetExitCodeProcess(child->process.get(), &status)) return finish(RunStatus::WaitFailed);
             result.output.exit_code = exit_code_from_status(status);
-            return finish(RunStatus::Finished);
+            exited = true;
+            continue;
         }
-        if (w > WAIT_OBJECT_0 && w < WAIT_OBJECT_0 + count) reader_at[w - WAIT_OBJECT_0]->take();
+        if (w >= WAIT_OBJECT_0 && w < WAIT_OBJECT_0 + count && reader_at[w - WAIT_OBJECT_0] != nullptr)
+            reader_at[w - WAIT_OBJECT_0]->take();
     }
 }
 
