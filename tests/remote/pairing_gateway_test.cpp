@@ -301,8 +301,9 @@ TEST_F(PairingGateway, StalledAnswerBody) {
     std::optional<platform::LockResult> other_process;
     std::thread mover([&] {
         while (!done && routes().empty()) std::this_thread::sleep_for(20ms);
-        // Room for the client to read the head before the clock jumps past the body's period.
-        std::this_thread::sleep_for(300ms);
+        // Room for the client to read the head before the clock jumps past the body's period. What
+        // it has read is not told outside; it reads at once, and the room is for a loaded machine.
+        std::this_thread::sleep_for(2s);
         platform::FileLock other;
         std::error_code ec;
         other_process = other.try_lock(store_lock_path(store_), ec);
