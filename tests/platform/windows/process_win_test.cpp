@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/runtime/wsl.hpp"
+#include "eventually.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/host.hpp"
 #include "platform/system/process.hpp"
@@ -256,9 +257,11 @@ TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
-    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.1));  // the child dies at its deadline, 1.5 s
+    // The child dies at its deadline, 6 s on: long after its slow start on a loaded machine, and
+    // long after the read below.
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.4));
     std::thread run([] { pf::run_process({pf::system_program("wsl.exe"), {"linger"}}, 15s); });
-    for (int i = 0; i < 500 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(qv::peers::eventually([&] { return !wsl.calls().empty(); }));
     ASSERT_EQ(wsl.calls().size(), 1u);
     CloseHandle(write_end);
     // The last writer is gone unless the child holds a copy: the read ends at once.
