@@ -29,6 +29,7 @@
 #include <string>
 
 #include "as_account.hpp"
+#include "eventually.hpp"
 
 namespace qv::peers {
 
@@ -60,6 +61,7 @@ public:
         : shared_(map_shared()),
           run_(std::async(std::launch::async, [this, account, theirs = std::move(theirs), name = std::move(name), limit] {
               auto text = as_account(account, [&] {
+                  shared_->started = true;
                   // Reparented once the test's process is gone: then nobody reads and it stops.
                   const pid_t test = ::getppid();
                   const auto until = std::chrono::steady_clock::now() + limit;
@@ -76,7 +78,10 @@ public:
               }, limit + std::chrono::seconds(30));
               shared_->ended = true;
               return text;
-          })) {}
+          })) {
+        // The reader is forked only once the swapper's child runs: never while another thread forks.
+        eventually([this] { return shared_->started || shared_->ended; });
+    }
     ~FolderSwapper() {
         shared_->stop = true;
         if (run_.valid()) run_.wait();
@@ -120,6 +125,7 @@ private:
     // In memory that the forked children of both accounts share with the test.
     struct Shared {
         std::atomic<long> plants{0};
+        std::atomic<bool> started{false};
         std::atomic<bool> stop{false};
         std::atomic<bool> ended{false};
     };

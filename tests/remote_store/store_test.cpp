@@ -842,6 +842,7 @@ TEST(StoreAsAnotherAccount, AStorePlantedAtTheFoldersNameIsNeverRead) {
     ASSERT_TRUE(seen) << "the reader did not finish";
     EXPECT_EQ(seen->planted, 0) << seen->text();
     EXPECT_GE(seen->overlapped, qv::peers::kRaceFloor) << "too few reads met the planted folder: " << seen->text();
+    std::printf("%s\n", seen->text().c_str());
 }
 
 TEST(StoreIds, RuntimeIdAndPairingTime) {

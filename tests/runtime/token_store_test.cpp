@@ -348,6 +348,7 @@ TEST(TokenAsAnotherAccount, ATokenPlantedAtTheFoldersNameIsNeverRead) {
     ASSERT_TRUE(seen) << "the reader did not finish";
     EXPECT_EQ(seen->planted, 0) << seen->text();
     EXPECT_GE(seen->overlapped, qv::peers::kRaceFloor) << "too few reads met the planted folder: " << seen->text();
+    std::printf("%s\n", seen->text().c_str());
 }
 
 TEST_F(TokenFixture, FolderThatCannotBeCreatedIsReported) {
