@@ -15,7 +15,7 @@ SigningPeer::SigningPeer(const Options& o) : dir_(temp_dir()) {
   if (*o.sign_with != '\0') argv.insert(argv.end(), {"--sign-with", o.sign_with});
   if (o.corrupt_signature) argv.push_back("--corrupt-signature");
   process_ = std::make_unique<Subprocess>(argv);
-  auto line = process_->read_line(10000);
+  auto line = process_->read_line(60000);
   if (!line || line->rfind("port ", 0) != 0) throw std::runtime_error("the signing peer did not start");
   port_ = static_cast<unsigned short>(std::stoi(line->substr(5)));
 }
@@ -29,7 +29,7 @@ SigningPeer::~SigningPeer() {
 }
 
 std::optional<std::string> SigningPeer::next_offer() {
-  while (auto line = process_->read_line(10000)) {
+  while (auto line = process_->read_line(60000)) {
     if (line->rfind("offered ", 0) == 0) return line->substr(8);
   }
   return std::nullopt;

@@ -328,9 +328,9 @@ TEST(PinnedTls, AgainstOpensslServer) {
                                 "-cert", dir + "/gw.pem", "-key", dir + "/gw.key", "-CAfile", dir + "/ca.pem",
                                 "-Verify", "1", "-rev"});
     ASSERT_TRUE(server.started());
-    // s_server accepts once it prints ACCEPT; allow it a few seconds to start.
+    // s_server accepts once it prints ACCEPT; the bound only ends a server that never starts.
     bool ready = false;
-    while (auto line = server.read_line(5000)) {
+    while (auto line = server.read_line(60000)) {
       if (line->find("ACCEPT") != std::string::npos) {
         ready = true;
         break;
@@ -390,7 +390,7 @@ CURLcode curl_fetch(CURL* h, const std::string& url, std::string& body) {
   body.clear();
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 60L);  // only ends a server that never answers
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, +[](char* p, size_t sz, size_t n, void* ud) {
     static_cast<std::string*>(ud)->append(p, sz * n);

@@ -66,7 +66,7 @@ TEST(WsInterop, OurClientAgainstWsServer) {
   require_node();
   testing::Subprocess node({"node", peer_script(), "server"});
   ASSERT_TRUE(node.started());
-  auto line = node.read_line(10000);
+  auto line = node.read_line(60000);
   ASSERT_TRUE(line && line->starts_with("PORT ")) << line.value_or("<no output>");
   auto port = static_cast<unsigned short>(std::stoi(line->substr(5)));
 
@@ -117,7 +117,7 @@ TEST(WsInterop, OurClientAgainstWsServer) {
   ASSERT_TRUE(end) << channel_fault_text(end.error());
   EXPECT_FALSE(*end);
   node.close_stdin();
-  EXPECT_EQ(node.wait(5000), 0);
+  EXPECT_EQ(node.wait(30000), 0);
 }
 
 // What our server saw of one client, which is started with the server's URL.
@@ -133,7 +133,7 @@ struct ServerRun {
 // server ends when the client is done with it; a client that ends first (failed, or never came) ends
 // it at once, and one that stalls at `limit`, so the test never joins a server that waits for nobody.
 ServerRun run_against_our_server(const std::function<std::vector<std::string>(const std::string&)>& client,
-                                 std::chrono::milliseconds limit = 30s) {
+                                 std::chrono::milliseconds limit = 120s) {
   ServerRun run;
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -187,8 +187,9 @@ ServerRun run_against_our_server(const std::function<std::vector<std::string>(co
   });
   testing::Subprocess node(client(url));
   if (node.started()) {
-    run.verdict = node.read_line(15000);
-    run.exit = node.wait(5000);
+    // Beyond the client's own limit for its exchange, and its start on a loaded machine.
+    run.verdict = node.read_line(90000);
+    run.exit = node.wait(30000);
   }
   // A client that has ended holds nothing open that the server could still be waiting for.
   if (!node.started() || run.exit) deadline.expire_now();

@@ -2,6 +2,7 @@
 #include "commands/dispatcher.hpp"
 #include "commands/headless.hpp"
 #include "platform/system/clock.hpp"
+#include "eventually.hpp"
 #include "recording_bodies.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +57,7 @@ protected:
         return r;
     }
     static Settlement await(const std::shared_ptr<HeadlessResponder>& r) {
-        auto s = r->wait_for(std::chrono::seconds(10));
+        auto s = r->wait_for(qv::peers::kHangBound);
         return s ? *s : Settlement{false, "<no answer>"};
     }
 };
@@ -189,8 +190,7 @@ TEST(BlockingPoolTest, IdleThreadEndsAfterItsTimeout) {
     std::promise<void> done;
     pool.spawn({[&] { done.set_value(); }, {}});
     done.get_future().wait();
-    for (int i = 0; i < 200 && pool.live_threads() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(pool.live_threads(), 0u);
+    EXPECT_TRUE(qv::peers::eventually([&] { return pool.live_threads() == 0; })) << pool.live_threads() << " still live";
 }
 
 TEST(BlockingPoolTest, IdleTimerRunsOnTheProgramClock) {

@@ -3,6 +3,7 @@
 #include "recording_bodies.hpp"
 
 #include "adapter/remote/store.hpp"
+#include "eventually.hpp"
 #include "fake_wsl_env.hpp"
 #include "paired_gateway.hpp"
 #include "tcp_server.hpp"
@@ -32,7 +33,7 @@ protected:
     Settlement invoke(const std::string& name, const std::string& args = "{}") {
         auto responder = std::make_shared<HeadlessResponder>();
         handler(Invocation{name, args, responder, app});
-        auto s = responder->wait_for(std::chrono::seconds(10));
+        auto s = responder->wait_for(peers::kHangBound);
         if (!s) return Settlement{false, "<no answer>"};
         return *s;
     }
@@ -252,7 +253,7 @@ TEST_F(DispatcherTest, AsyncCommandReturnsBeforeItsBodyRuns) {
     handler(Invocation{"list_silos", "{}", responder, app});  // must not wait for the body
     EXPECT_FALSE(responder->settlement().has_value());
     release.set_value();
-    auto s = responder->wait_for(std::chrono::seconds(10));
+    auto s = responder->wait_for(peers::kHangBound);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->text, "null");
     EXPECT_EQ(responder->answers_offered(), 1);
@@ -287,7 +288,7 @@ TEST_F(DispatcherTest, TheCallersThreadStaysFreeWhileAPairingWaitsForItsGateway)
         EXPECT_EQ(invoke("list_silos").text, R"("list_silos")");
         EXPECT_FALSE(responder->settlement().has_value()) << "answered before the gateway did";
         release.set_value();
-        auto s = responder->wait_for(std::chrono::seconds(10));
+        auto s = responder->wait_for(peers::kHangBound);
         ASSERT_TRUE(s);
         EXPECT_TRUE(s->ok);
         EXPECT_EQ(s->text, c.answer);
@@ -323,7 +324,7 @@ TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake
     });
     auto holds = [&](int n) {
         std::unique_lock lock(mu);
-        return accepted_cv.wait_for(lock, std::chrono::seconds(10), [&] { return accepted >= n; });
+        return accepted_cv.wait_for(lock, peers::kHangBound, [&] { return accepted >= n; });
     };
     const std::string address = "127.0.0.1:" + std::to_string(gateway.port());
     struct Released {
@@ -355,8 +356,9 @@ TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake
     const std::string pair_args = nlohmann::json{{"address", address},
                                                  {"fingerprint", runtime.fingerprint},
                                                  {"code", "AAAABBBBC"}}.dump();
+    // Generous: a change waits out the store lock's own bounded wait before it is refused.
     auto answered = [&](const std::string& name, const std::string& args) {
-        auto answer = call(name, args)->wait_for(std::chrono::seconds(10));
+        auto answer = call(name, args)->wait_for(peers::kHangBound);
         if (!answer) ADD_FAILURE() << name << " was not answered";
         return answer;
     };
@@ -387,8 +389,8 @@ TEST(DispatcherPairing, TheWindowIsAnsweredWhileThePairingWaitsForAHeldHandshake
 
     let_go.now();
     gateway.stop();  // the held connections close: the handshakes fail
-    auto test_answer = tested->wait_for(std::chrono::seconds(30));
-    auto pair_answer = paired->wait_for(std::chrono::seconds(30));
+    auto test_answer = tested->wait_for(peers::kHangBound);
+    auto pair_answer = paired->wait_for(peers::kHangBound);
     ASSERT_TRUE(test_answer && pair_answer);
     EXPECT_EQ(test_answer->text, R"({"ok":false})");
     EXPECT_FALSE(pair_answer->ok);

@@ -1,4 +1,5 @@
 #include "commands/urls.hpp"
+#include "eventually.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,14 +119,14 @@ TEST_F(BrowserTest, StartsTheOpenerWithTheUrlAsOneArgument) {
     ::chmod((dir / "xdg-open").c_str(), 0755);
     ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
     EXPECT_EQ(open_in_system_browser("http://127.0.0.1:6080/vnc.html"), std::nullopt);
-    // The opener is not waited for; give it a moment to write.
+    // The opener is not waited for: its line is looked for until it is there.
     std::string got;
-    for (int i = 0; i < 200 && got.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    qv::peers::eventually([&] {
         std::ifstream in(log);
-        std::getline(in, got);
-    }
-    EXPECT_EQ(got, "http://127.0.0.1:6080/vnc.html");
+        got.assign(std::istreambuf_iterator<char>(in), {});
+        return got.ends_with('\n');
+    });
+    EXPECT_EQ(got, "http://127.0.0.1:6080/vnc.html\n");
 }
 
 TEST_F(BrowserTest, MissingOpenerAnswersTheFixedText) {

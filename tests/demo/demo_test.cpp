@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "child_wait.hpp"
+#include "eventually.hpp"
 #include "tty_server.hpp"
 
 namespace {
@@ -43,7 +44,8 @@ int connect_loopback(int port) {
         ::close(fd);
         return -1;
     }
-    timeval tv{2, 0};
+    // Only ends a read from a demo that never answers; a loaded machine answers late, not never.
+    timeval tv{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
 }
@@ -223,21 +225,22 @@ public:
     const fs::path& state() const { return state_; }
     pid_t pid() const { return pid_; }
 
-    // Ends the demo (SIGTERM) and checks that it ended cleanly; one that has not ended within 20 s is
+    // Ends the demo (SIGTERM) and checks that it ended cleanly; one that has not ended within 60 s is
     // killed, so that a demo that hangs fails its test instead of holding it.
     void stop() {
         if (pid_ <= 0) return;
-        const auto status = qv::peers::stop_child(pid_, std::chrono::seconds(20));
+        const auto status = qv::peers::stop_child(pid_, std::chrono::seconds(60));
         pid_ = -1;
         EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "the demo did not end cleanly";
         // Its output ends with it (its helpers write elsewhere).
         if (reader_.joinable()) reader_.join();
     }
 
-    // Waits (at most 20 s) until the output so far matches `pattern`.
+    // Waits until the output so far matches `pattern`; the bound only ends a demo that never prints it
+    // (its start brings up daemons, which a loaded machine under the sanitizer takes long over).
     bool wait_for(const std::regex& pattern) {
         std::unique_lock lock(mu_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return std::regex_search(output_, pattern); });
+        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return std::regex_search(output_, pattern); });
     }
     std::string output() {
         std::lock_guard lock(mu_);
@@ -281,10 +284,7 @@ TEST(DemoRuntime, RequestsAppearForStartedSilosAndLandInTheHistory) {
         return nullptr;
     };
     json beta;
-    for (int i = 0; i < 60 && beta.is_null(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        beta = pending_for("beta");
-    }
+    qv::peers::eventually([&] { return !(beta = pending_for("beta")).is_null(); });
     ASSERT_FALSE(beta.is_null()) << "no request appeared for the started silo";
     EXPECT_FALSE(pending_for("alpha").is_null());
 

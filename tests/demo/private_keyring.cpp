@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "child_wait.hpp"
+#include "eventually.hpp"
 
 extern char** environ;
 
@@ -80,8 +81,8 @@ PrivateKeyring::PrivateKeyring(const fs::path& dir) {
     const fs::path socket = dir / "bus";
     const std::string address = "unix:path=" + socket.string();
     bus_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address}, {}, -1, dir / "bus.log");
-    for (int i = 0; i < 200 && !fs::exists(socket); ++i) std::this_thread::sleep_for(25ms);
-    if (!fs::exists(socket)) {
+    // The daemons' start is bounded only against one that never comes up: a loaded machine is slow.
+    if (!qv::peers::eventually([&] { return fs::exists(socket); })) {
         error_ = "the session bus did not start (see " + (dir / "bus.log").string() + ")";
         stop(bus_);
         return;
@@ -100,8 +101,7 @@ PrivateKeyring::PrivateKeyring(const fs::path& dir) {
     // The empty password of the new login keyring; the daemon reads until the pipe ends.
     (void)!::write(pipe_fds[1], "\n", 1);
     ::close(pipe_fds[1]);
-    for (int i = 0; i < 200 && !secrets_owned(address); ++i) std::this_thread::sleep_for(25ms);
-    if (!secrets_owned(address)) {
+    if (!qv::peers::eventually([&] { return secrets_owned(address); })) {
         error_ = "the Secret Service did not start (see " + (dir / "keyring.log").string() + ")";
         stop(keyring_);
         stop(bus_);

@@ -47,8 +47,8 @@ run() {
   fingerprint=$(sed -n 's/^fingerprint=//p' "$record" 2>/dev/null)
   found=$(sed -n 's/^found=//p' "$record" 2>/dev/null)
 }
-demo_gone() {
-  for _ in $(seq 40); do
+demo_gone() {  # the bound only ends a wait for a runtime that outlives its script
+  for _ in $(seq 120); do
     pgrep -f -- "qv-demo-runtime --state $1( |$)" >/dev/null || return 0
     sleep 0.25
   done
@@ -91,9 +91,9 @@ run --state "$work/other"
 
 # A demo runtime that ends at its start (here its state folder, given again after the script's, cannot
 # be made): the script says so at once with the runtime's own error, well inside its 60 s wait for
-# "ready", and opens no window.
-QV_DEMO_RUNTIME_ARGS="--terminals off --state /dev/null/demo" run_within=20 run
-[ "$rc" = 1 ] || fail "a demo runtime that died at once gave $rc (124: still waiting after 20 s): $(cat "$out")"
+# "ready", and opens no window. The run's own bound lies between the two, far from both.
+QV_DEMO_RUNTIME_ARGS="--terminals off --state /dev/null/demo" run_within=30 run
+[ "$rc" = 1 ] || fail "a demo runtime that died at once gave $rc (124: still waiting after 30 s): $(cat "$out")"
 grep -q "^the demo runtime ended at its start (exit status [0-9]*):" "$out" || fail "no word of the ended runtime: $(cat "$out")"
 grep -q "cannot create directories" "$out" || fail "the runtime's own error was not shown: $(cat "$out")"
 [ ! -f "$record" ] || fail "the desktop was opened on a demo runtime that had ended"

@@ -14,6 +14,7 @@
 #include "adapter/win/facade.hpp"
 #include "adapter/win/facts.hpp"
 #include "adapter/win/recovery.hpp"
+#include "eventually.hpp"
 #include "local_world.hpp"
 #include "scripted_services.hpp"
 #include "tcp_server.hpp"
@@ -207,22 +208,18 @@ TEST(UninstallGuard, AnUninstallEndsTheKeepaliveUntilTheNextStart) {
         for (const auto& call : world.wsl().calls()) n += call.size() == 5 && call[3] == "sleep";
         return n;
     };
-    auto eventually = [](auto pred) {
-        for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
-        return pred();
-    };
 
     qv::runtime::start_wsl_keepalive();
-    ASSERT_TRUE(eventually([&] { return sleeps() == 1; }));
+    ASSERT_TRUE(qv::peers::eventually([&] { return sleeps() == 1; }));
     auto report = LocalFacade::create().uninstall_runtime();
     ASSERT_TRUE(report.has_value()) << qv::service_error_text(report.error());
-    EXPECT_TRUE(eventually([] { return !qv::runtime::keepalive_started(); })) << "the keepalive outlived the uninstall";
+    EXPECT_TRUE(qv::peers::eventually([] { return !qv::runtime::keepalive_started(); })) << "the keepalive outlived the uninstall";
     EXPECT_EQ(sleeps(), 1);
 
     qv::runtime::start_wsl_keepalive();  // a runtime start after the uninstall
-    EXPECT_TRUE(eventually([&] { return sleeps() == 2; }));
+    EXPECT_TRUE(qv::peers::eventually([&] { return sleeps() == 2; }));
     qv::runtime::stop_wsl_keepalive();
-    EXPECT_TRUE(eventually([] { return !qv::runtime::keepalive_started(); }));
+    EXPECT_TRUE(qv::peers::eventually([] { return !qv::runtime::keepalive_started(); }));
 }
 
 }  // namespace

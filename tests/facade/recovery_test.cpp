@@ -13,6 +13,7 @@
 #include "adapter/runtime/wsl.hpp"
 #include "adapter/win/facade.hpp"
 #include "adapter/win/recovery.hpp"
+#include "eventually.hpp"
 #include "fake_bridge.hpp"
 #include "local_world.hpp"
 #include "tcp_server.hpp"
@@ -46,12 +47,10 @@ protected:
 
     void TearDown() override {
         // A queued runtime-start job must be over before the stand-ins go away.
-        for (int i = 0; i < 2000 && job_table()->active_job_id(qv::win::kRuntimeStartKey); ++i)
-            std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(qv::peers::eventually([] { return !job_table()->active_job_id(qv::win::kRuntimeStartKey); }));
         // A keepalive that a runtime start began ends with its sleep, so the next test starts afresh.
         qv::runtime::stop_wsl_keepalive();
-        for (int i = 0; i < 2000 && qv::runtime::keepalive_started(); ++i) std::this_thread::sleep_for(1ms);
-        EXPECT_FALSE(qv::runtime::keepalive_started());
+        EXPECT_TRUE(qv::peers::eventually([] { return !qv::runtime::keepalive_started(); }));
         clock->on_owner_sleep(nullptr);
         clock->on_other_sleep(nullptr);
     }
@@ -78,7 +77,7 @@ protected:
             ADD_FAILURE() << id.text;
             return std::nullopt;
         }
-        for (int i = 0; i < 3000 && job_table()->active_job_id("runtime-start"); ++i) std::this_thread::sleep_for(1ms);
+        EXPECT_TRUE(qv::peers::eventually([] { return !job_table()->active_job_id("runtime-start"); }));
         return job_table()->record(id.text);
     }
 
@@ -91,12 +90,11 @@ protected:
 
     // A runtime start that succeeded in starting the distro has the keepalive run its sleep.
     void wait_for_keepalive_sleep() {
-        for (int i = 0; i < 2000; ++i) {
+        EXPECT_TRUE(qv::peers::eventually([&] {
             for (const auto& call : world.wsl().calls())
-                if (call.size() == 5 && call[3] == "sleep") return;
-            std::this_thread::sleep_for(1ms);
-        }
-        ADD_FAILURE() << "the keepalive did not start its sleep";
+                if (call.size() == 5 && call[3] == "sleep") return true;
+            return false;
+        })) << "the keepalive did not start its sleep";
     }
 };
 

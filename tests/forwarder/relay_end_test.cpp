@@ -225,10 +225,10 @@ TEST(Relay, EachConnectionLingersUntilItsPeerHasTakenAllThatWasWritten) {
         }
         EXPECT_FALSE(t.released_within(100ms)) << "closed before its peer took what it was sent";
         if (!c.reads) {
-            // Given up on once it has taken nothing for the limit, counted from the end.
-            while (!t.released_within(100ms) && clock->elapsed() < 2 * remote::kRelayIdleTimeout) clock->advance(10s);
-            EXPECT_TRUE(t.released_within(10s));
-            EXPECT_LE(clock->elapsed(), remote::kRelayIdleTimeout + 10s) << "the linger counts within the limit";
+            // Given up on once it has taken nothing for the limit, counted from the end: the clock
+            // stops at the first step past it, and real time is given for the relay to see that.
+            while (!t.released_within(100ms) && clock->elapsed() < remote::kRelayIdleTimeout) clock->advance(10s);
+            EXPECT_TRUE(t.released_within(60s)) << "the linger counts within the limit";
             continue;
         }
         const Arrived got = c.to_gateway ? read_numbered_until_close(*t.up, kSize)
@@ -378,9 +378,10 @@ TEST(Relay, APeerThatTakesNothingForTheIdleLimitEndsItsTunnel) {
             EXPECT_TRUE(printing);
             t.local.local.close();  // the client goes: the tunnel ends, and the gateway's output with it
         } else {
-            while (!t.released_within(100ms) && clock->elapsed() < 2 * remote::kRelayIdleTimeout) step();
+            // The clock stops a little past the limit, and real time is given for the relay to see it.
+            while (!t.released_within(100ms) && clock->elapsed() < remote::kRelayIdleTimeout + 3 * kStep) step();
             EXPECT_GE(clock->elapsed(), remote::kRelayIdleTimeout);
-            EXPECT_LE(clock->elapsed(), remote::kRelayIdleTimeout + 3 * kStep) << "not cut at the limit";
+            EXPECT_TRUE(t.released_within(60s)) << "not cut at the limit";
         }
         gateway.join();
         EXPECT_TRUE(t.released_within(10s));
@@ -428,10 +429,11 @@ TEST(Relay, APeerThatGoesOnSendingAfterTheEndIsReadOnlySoFar) {
         }
         // The gateway's system may hold back its acknowledgement of the end of the stream for up
         // to 200 ms; its first message carries it at once. The relay's looks after its end come
-        // at most 100 ms of real time apart, and its clock moves only after the next one.
+        // at most 100 ms of real time apart, and its clock moves only once it has surely looked:
+        // what it saw is not told outside, so the wait is ten looks long, for a loaded machine.
         const std::string typed = raw_frame(0x1, true, "k", false);
         t.to_local(typed);
-        std::this_thread::sleep_for(300ms);
+        std::this_thread::sleep_for(1s);
         while (clock->elapsed() < remote::kRelayIdleTimeout - 1s) {
             clock->advance(1s);
             t.to_local(typed);

@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 
 #include "fake_bridge.hpp"
+#include "eventually.hpp"
 #include "fake_policy.hpp"
 #include "gateway_peer.hpp"
 #include "paired_gateway.hpp"
@@ -449,13 +450,12 @@ TEST_F(RemoteTarget, ViewerAndTerminalOfARemoteSiloGoThroughTheForwarder) {
     // The URLs handed to the browser so far; the browser is started without being waited for.
     const auto browsed = [&](std::size_t expected) {
         std::vector<std::string> lines;
-        for (int i = 0; i < 500; ++i) {
+        qv::peers::eventually([&] {
             lines.clear();
             std::ifstream in(browser_log);
             for (std::string l; std::getline(in, l);) lines.push_back(l);
-            if (lines.size() >= expected) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+            return lines.size() >= expected;
+        });
         return lines;
     };
     // One process for every command, so that the forwarder it starts lives on between them.

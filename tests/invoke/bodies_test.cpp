@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 
 #include "fake_bridge.hpp"
+#include "eventually.hpp"
 #include "fake_policy.hpp"
 
 namespace qv::invoke_testing {
@@ -57,13 +58,13 @@ TEST_F(BodiesTest, ViewerAndTerminalUrls) {
     env["PATH"] = (root / "bin").string() + ":/usr/bin:/bin";
     EXPECT_EQ(ok("open_viewer", R"({"id":"eps"})"), nullptr);
     EXPECT_EQ(ok("open_terminal", R"({"id":"eps"})"), nullptr);
+    // The browser is started without being waited for: its lines are looked for until they are there.
     std::string lines;
-    for (int i = 0; i < 200; ++i) {
+    qv::peers::eventually([&] {
         std::ifstream in(log);
         lines.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        if (std::count(lines.begin(), lines.end(), '\n') >= 2) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return std::count(lines.begin(), lines.end(), '\n') >= 2;
+    });
     EXPECT_NE(lines.find("http://127.0.0.1:" + std::to_string(silo["viewer_port"].get<int>()) + "/vnc.html\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find("http://127.0.0.1:" + std::to_string(terminal_port) + "/\n"), std::string::npos) << lines;
 }

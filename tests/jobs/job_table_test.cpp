@@ -14,6 +14,7 @@
 #include <cerrno>
 #endif
 
+#include "eventually.hpp"
 #include "platform/system/thread.hpp"
 #if defined(__linux__)
 #if defined(__linux__)
@@ -297,8 +298,7 @@ TEST(JobTable, RealThreadsAreNamedAndConcurrentDuplicatesYieldOneJob) {
         release = true;
     }
     cv.notify_all();
-    for (int i = 0; i < 500 && table->record(ids[0])->state != JobState::Succeeded; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(qv::peers::eventually([&] { return table->record(ids[0])->state == JobState::Succeeded; }));
     EXPECT_EQ(table->record(ids[0])->summary, "silo x started");
     EXPECT_EQ(name, "quarnvale-job-" + ids[0]);
 }

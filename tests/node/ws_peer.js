@@ -47,7 +47,7 @@ function runClient(url) {
   const received = [];
   let step = 0;
   const big = Buffer.alloc(70000, 7);
-  const timer = setTimeout(() => fail('timed out at step ' + step), 10000);
+  const timer = setTimeout(() => fail('timed out at step ' + step), 60000);
 
   ws.on('error', (err) => fail('error ' + err.message));
   ws.on('open', () => {

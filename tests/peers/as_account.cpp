@@ -22,14 +22,21 @@ std::optional<std::string> as_account(Account account, const std::function<std::
         return std::nullopt;
     }
     if (pid == 0) {
-        ::close(fds[0]);
+        // Only its own end of its own pipe: a child of another call running beside this one (a swapper
+        // beside its reader) may have been forked while this pipe was open, and the other way round;
+        // one that held the other's end would keep that call from seeing its child finish.
+        const int out = 3;
+        if (fds[1] != out && ::dup2(fds[1], out) != out) ::_exit(2);
+        if (::close_range(out + 1, ~0U, 0) != 0) {
+            for (int fd = out + 1; fd < 65536; ++fd) ::close(fd);
+        }
         if (::setgroups(0, nullptr) != 0 || ::setresgid(account.gid, account.gid, account.gid) != 0 ||
             ::setresuid(account.uid, account.uid, account.uid) != 0) {
             ::_exit(2);
         }
         const std::string text = body();
         for (std::size_t off = 0; off < text.size();) {
-            const ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
+            const ssize_t n = ::write(out, text.data() + off, text.size() - off);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) ::_exit(3);
             off += static_cast<std::size_t>(n);

@@ -219,7 +219,9 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
             ::_exit(127);
         }
         pid_ = pid;
-        for (int i = 0; i < 1000; ++i) {
+        // Only a start that never comes is given up on: nginx on a loaded machine is slow, not lost.
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < until;) {
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;

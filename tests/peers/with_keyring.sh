@@ -32,7 +32,7 @@ owned() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.NameHasOwner \
     string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
-for _ in $(seq 200); do
+for _ in $(seq 1200); do  # a minute: only a daemon that never comes up is given up on
   owned && break
   kill -0 "$daemon" 2>/dev/null || break
   sleep 0.05

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "eventually.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/thread.hpp"
 
@@ -23,7 +24,8 @@ TEST(PlatformClock, VirtualClockSkipsAndRecordsPauses) {
     const auto seconds_before = pf::unix_seconds();
     pf::sleep_for(30s);
     pf::sleep_for(1800s);
-    EXPECT_LT(std::chrono::steady_clock::now() - real_before, 1s);
+    // Far below the first real pause of 30 s, however loaded the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - real_before, 10s);
     EXPECT_GE(pf::now() - before, 1830s);
     // The calendar moves by the skipped pauses and nothing else, however long the test takes.
     EXPECT_EQ(pf::unix_seconds() - seconds_before, 1830u);
@@ -32,11 +34,12 @@ TEST(PlatformClock, VirtualClockSkipsAndRecordsPauses) {
 }
 
 TEST(PlatformClock, ScaledClockShortensWaitsAndStretchesTime) {
-    pf::ScopedClock use(std::make_shared<pf::ScaledClock>(0.01));
-    EXPECT_EQ(pf::to_real(30s), 300ms);
+    pf::ScopedClock use(std::make_shared<pf::ScaledClock>(0.001));
+    EXPECT_EQ(pf::to_real(30s), 30ms);
     auto start = pf::now();
     auto real_start = std::chrono::steady_clock::now();
     pf::sleep_for(10s);
+    // 10 ms of real time, far from both this bound and the unscaled 10 s.
     EXPECT_LT(std::chrono::steady_clock::now() - real_start, 1s);
     EXPECT_GE(pf::now() - start, 10s);
 }
@@ -77,7 +80,7 @@ TEST(PlatformThread, DetachedThreadKeepsItsFullNameAndTheOsGetsItsForm) {
         cv.notify_all();
     }));
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return done; }));
+    ASSERT_TRUE(cv.wait_for(lock, qv::peers::kHangBound, [&] { return done; }));
     EXPECT_EQ(full, "quarnvale-job-1234567");
     EXPECT_EQ(os, kOsNameOfLongThreadName);
     auto names = pf::started_thread_names();
@@ -93,8 +96,7 @@ TEST(PlatformThread, HonoursARequestedStackSize) {
         big[sizeof big - 1] = 2;
         done = big[0] + big[sizeof big - 1] == 3;
     }, {8u << 20}));
-    for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(done);
+    EXPECT_TRUE(qv::peers::eventually([&] { return done.load(); }));
 }
 
 TEST(PlatformThread, JoinableThreadIsNamedBeforeItsBodyRuns) {

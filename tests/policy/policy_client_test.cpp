@@ -277,14 +277,18 @@ TEST(PolicyExchange, UnreachableSilentAndSlowServices) {
     FakePolicy up;
     EXPECT_TRUE(pl::policy_reachable(client_for(up)));
 
-    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.04));  // 5 s read time-out -> 0.2 s
-    FakePolicy hang("hang");
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pl::policy_list_pending(client_for(hang)).error(),
-              ServiceError::service_unavailable("policy service read failed"));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    {
+        pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.04));  // 5 s read time-out -> 0.2 s
+        FakePolicy hang("hang");
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(pl::policy_list_pending(client_for(hang)).error(),
+                  ServiceError::service_unavailable("policy service read failed"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the read waited its unscaled 5 s";
+    }
 
-    // Slow but steady: each read waits less than the time-out, so the answer arrives whole.
+    // Slow but steady: each read waits far less than the time-out (5 s -> 2 s here), so the answer
+    // arrives whole however slow the machine.
+    pf::ScopedClock shorter(std::make_shared<pf::ScaledClock>(0.4));
     FakePolicy slow("slow");
     slow.set_raw_answer(http("HTTP/1.1 200 OK", "", "[]"));
     slow.set_slow_piece(4);

@@ -384,8 +384,9 @@ TEST(GatewayClient, StalledBodyIsDropped) {
     std::atomic<bool> done{false};
     std::thread mover([&] {
         while (!done && !head_sent) std::this_thread::sleep_for(5ms);
-        // Room for the client to read the head before the clock jumps past the body's period.
-        std::this_thread::sleep_for(300ms);
+        // Room for the client to read the head before the clock jumps past the body's period. What
+        // it has read is not told outside; it reads at once, and the room is for a loaded machine.
+        std::this_thread::sleep_for(2s);
         clock->advance(kGatewayRequestTimeout + 1s);
     });
     auto client = build_channel_client(runtime_at(server.address()));

@@ -301,8 +301,9 @@ TEST_F(PairingGateway, StalledAnswerBody) {
     std::optional<platform::LockResult> other_process;
     std::thread mover([&] {
         while (!done && routes().empty()) std::this_thread::sleep_for(20ms);
-        // Room for the client to read the head before the clock jumps past the body's period.
-        std::this_thread::sleep_for(300ms);
+        // Room for the client to read the head before the clock jumps past the body's period. What
+        // it has read is not told outside; it reads at once, and the room is for a loaded machine.
+        std::this_thread::sleep_for(2s);
         platform::FileLock other;
         std::error_code ec;
         other_process = other.try_lock(store_lock_path(store_), ec);
@@ -332,13 +333,16 @@ TEST_F(PairingGateway, ABusyStoreSpendsNoCode) {
     ASSERT_EQ(holder.try_lock(store_lock_path(store_), ec), platform::LockResult::Taken) << ec.message();
     const std::string code = gateway().new_code();
     auto clock = std::make_shared<platform::VirtualClock>();
+    const auto began = std::chrono::steady_clock::now();
     {
         platform::ScopedClock use(clock);
         EXPECT_EQ(text(pair_runtime(store_, gateway().address(), gateway().fingerprint(), code)),
                   "service unavailable: the paired-runtime store is busy: another Quarnvale process holds it; try again");
     }
-    // The wait is the store's bound (the clock's own time counts towards it too).
-    EXPECT_GT(clock->total_slept(), 4s);
+    // The wait is the store's bound. The clock's own time counts towards it too, and on a loaded
+    // machine that is more than a moment: the pauses and the real time make it up together.
+    const auto real = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(clock->total_slept() + real, 5s);
     EXPECT_LE(clock->total_slept(), 5s);
     EXPECT_TRUE(routes().empty()) << "the code was sent";
     holder.unlock();

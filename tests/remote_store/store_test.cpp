@@ -874,19 +874,13 @@ TEST(StoreAsAnotherAccount, AStorePlantedAtTheFoldersNameIsNeverRead) {
         ::unsetenv(name);
     }
     ::setenv("TMPDIR", tmp.c_str(), 1);
-    const fs::path done = tmp / "done";
-    std::optional<std::string> seen;
-    int swaps = 0;
+    std::optional<qv::peers::RaceSeen> seen;
+    long swaps = 0;
     {
-        qv::peers::FolderSwapper swapper({kOther, kOther}, theirs, tmp / ("quarnvale-" + std::to_string(kUser)), done);
-        seen = qv::peers::as_account(kUser, [&] {
-            int planted = 0, reads = 0;
-            for (; reads < 3000; ++reads) {
-                auto target = active_runtime_target(remote_runtimes_path());
-                if (target && *target != "local") ++planted;
-            }
-            std::ofstream(done) << "";
-            return std::to_string(planted) + " of " + std::to_string(reads);
+        qv::peers::FolderSwapper swapper({kOther, kOther}, theirs, tmp / ("quarnvale-" + std::to_string(kUser)));
+        seen = swapper.race(kUser, [] {
+            auto target = active_runtime_target(remote_runtimes_path());
+            return target && *target != "local";
         });
         swaps = swapper.wait();
     }
@@ -896,7 +890,10 @@ TEST(StoreAsAnotherAccount, AStorePlantedAtTheFoldersNameIsNeverRead) {
     }
     fs::remove_all(base);
     EXPECT_GT(swaps, 0) << "the other account never planted its folder";
-    EXPECT_EQ(seen, "0 of 3000");
+    ASSERT_TRUE(seen) << "the reader did not finish";
+    EXPECT_EQ(seen->planted, 0) << seen->text();
+    EXPECT_GE(seen->overlapped, qv::peers::kRaceFloor) << "too few reads met the planted folder: " << seen->text();
+    std::printf("%s\n", seen->text().c_str());
 }
 
 TEST(StoreIds, RuntimeIdAndPairingTime) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "adapter/runtime/bridge.hpp"
+#include "eventually.hpp"
 #include "fake_bridge.hpp"
 #include "platform/system/clock.hpp"
 #include "tcp_server.hpp"
@@ -176,14 +177,16 @@ TEST(BridgeClient, UnreachableAndSilentServices) {
     EXPECT_EQ(r.error(), kUnavailable);
     EXPECT_EQ(rt::bridge_list_workspaces(rt::WorkspaceBridgeClient("no-colon")).error(), kUnavailable);
 
-    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.002));  // 120 s read time-out -> 0.24 s
+    // 120 s read time-out -> 2.4 s; the 5 s connect time-out becomes 100 ms, which a loopback
+    // connect still makes on a loaded machine.
+    pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.02));
     for (const char* scenario : {"silence", "hang"}) {
         FakeBridge bridge(scenario);
         auto start = std::chrono::steady_clock::now();
         auto silent = rt::bridge_list_workspaces(rt::WorkspaceBridgeClient(bridge.address()));
         ASSERT_FALSE(silent) << scenario;
         EXPECT_EQ(silent.error(), ServiceError::service_unavailable("workspace bridge read failed")) << scenario;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << "the read waited its unscaled 120 s";
     }
 }
 
@@ -247,7 +250,7 @@ TEST(BridgeClient, ChecksArgumentsBeforeConnecting) {
 TEST(BridgeProbe, ConnectsWithoutSending) {
     FakeBridge bridge;
     EXPECT_TRUE(rt::bridge_reachable(rt::WorkspaceBridgeClient(bridge.address())));
-    for (int i = 0; i < 100 && bridge.connections() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(qv::peers::eventually([&] { return bridge.connections() > 0; }));
     EXPECT_TRUE(bridge.requests().empty());
     FakeBridge refused("refused");
     EXPECT_FALSE(rt::bridge_reachable(rt::WorkspaceBridgeClient(refused.address())));

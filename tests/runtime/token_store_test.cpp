@@ -440,17 +440,14 @@ TEST(TokenAsAnotherAccount, ATokenPlantedAtTheFoldersNameIsNeverRead) {
     ScopedEnv tmpdir("TMPDIR", tmp.string());
     ScopedEnv appdata("APPDATA", std::nullopt), xdg("XDG_CONFIG_HOME", std::nullopt), home("HOME", std::nullopt),
         file("QUARNVALE_OPERATOR_TOKEN_FILE", std::nullopt);
-    const fs::path done = tmp / "done";
-    qv::peers::FolderSwapper swapper({kOther, kOther}, theirs, tmp / ("quarnvale-" + std::to_string(kUser)), done);
-    const auto seen = qv::peers::as_account(kUser, [&] {
-        int planted = 0, reads = 0;
-        for (; reads < 3000; ++reads)
-            if (rt::read_operator_token(rt::operator_token_path()) == std::optional<std::string>("planted")) ++planted;
-        std::ofstream(done) << "";
-        return std::to_string(planted) + " of " + std::to_string(reads);
-    });
+    qv::peers::FolderSwapper swapper({kOther, kOther}, theirs, tmp / ("quarnvale-" + std::to_string(kUser)));
+    const auto seen = swapper.race(
+        kUser, [] { return rt::read_operator_token(rt::operator_token_path()) == std::optional<std::string>("planted"); });
     EXPECT_GT(swapper.wait(), 0) << "the other account never planted its folder";
-    EXPECT_EQ(seen, "0 of 3000");
+    ASSERT_TRUE(seen) << "the reader did not finish";
+    EXPECT_EQ(seen->planted, 0) << seen->text();
+    EXPECT_GE(seen->overlapped, qv::peers::kRaceFloor) << "too few reads met the planted folder: " << seen->text();
+    std::printf("%s\n", seen->text().c_str());
 }
 
 // Another account's entry at a name of the program's own is never taken over, however the variables

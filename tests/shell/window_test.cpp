@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,9 +48,10 @@ const call = (cmd, args) => new Promise((resolve) => {
   h.post(JSON.stringify({ kind: 'invoke', id, cmd, args: args || {} }));
 });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const until = async (pred) => { for (let i = 0; i < 100 && !pred(); i++) await sleep(20); return pred(); };
+// Bounds that only end a page that never gets there, far beyond what a loaded machine takes.
+const until = async (pred) => { const end = Date.now() + 30000; while (!pred() && Date.now() < end) await sleep(20); return pred(); };
 // The page's own module may still be on its way when the page reports itself loaded.
-for (let i = 0; i < 500 && !(window.__fixture && window.__fixture.moduleRan); i++) await sleep(20);
+await until(() => window.__fixture && window.__fixture.moduleRan);
 )JS";
 
 struct RunResult {
@@ -237,7 +239,7 @@ private:
             if (c < 0) continue;
             char buf[512] = {};
             pollfd pc{c, POLLIN, 0};
-            if (::poll(&pc, 1, 1000) > 0) {
+            if (::poll(&pc, 1, 10000) > 0) {  // the request follows the connect at once; a loaded machine may lag
                 ssize_t n = ::read(c, buf, sizeof buf - 1);
                 std::string text(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
                 std::lock_guard lock(m_);
@@ -282,7 +284,7 @@ const res = await fetch('/index.html');
 out.policy = res.headers.get('content-security-policy');
 out.jsType = (await fetch('/assets/index-Fx01.js')).headers.get('content-type');
 // Violations are reported a moment after the refusal; a busy machine may take a while.
-for (let i = 0; i < 100 && !v.some((x) => String(x.blocked).includes('/image.png')); ++i) await sleep(50);
+await until(() => v.some((x) => String(x.blocked).includes('/image.png')));
 out.violations = v.map((x) => x.blocked);
 return out;
 )JS",
@@ -298,9 +300,9 @@ return out;
     // Only the WebSocket to the IPv4 loopback address may leave the page; its request may still be
     // on its way when the page has answered.
     auto lines = peer.lines();
-    for (int i = 0; i < 200 && lines.empty(); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         lines.empty() && std::chrono::steady_clock::now() < until; lines = peer.lines()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        lines = peer.lines();
     }
     ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[0], "GET /loopback-socket HTTP/1.1");
@@ -459,7 +461,14 @@ return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math
     json rect;
     std::vector<guchar> before;
     bool changed = false;
-    int polls = 0;
+    using Clock = std::chrono::steady_clock;
+    // On a loaded machine the old notice may reach the screen well after the page has answered: it
+    // counts as shown once the read-back holds more than a flat colour and two reads in a row agree.
+    // Each wait only ends a page that never paints; the new notice is then given a few seconds,
+    // plenty for a repaint that is asked for.
+    constexpr auto kPainted = std::chrono::seconds(60), kRepainted = std::chrono::seconds(10);
+    Clock::time_point waited_since{}, changed_at{};
+    bool changing = false, change_made = false;
     ShellSettings settings;
     settings.data_dir = data_dir("repaint");
     ShellBuilder builder(settings);
@@ -477,22 +486,37 @@ return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math
             control.call_page_function(std::string(kClient) + kSetUp, [&](bool ok, std::string text) {
                 rect = ok ? json::parse(text, nullptr, false) : json{{"script_error", text}};
                 if (!rect.is_object() || !rect.contains("w")) return control.quit();
-                before = window_pixels(rect["x"], rect["y"], rect["w"], rect["h"]);
-                // The create job ends: its row stops spinning and the notice names the new silo.
-                control.call_page_function("document.getElementById('jobs').innerHTML = '<div class=\"job succeeded\">Creating silo orion-two</div>';"
-                                           "document.getElementById('notice').textContent = 'Silo orion-two created.'; return true;",
-                                           [&](bool, std::string) {
-                    // The server's copy of the banner must change; a few seconds are plenty.
-                    poll.step = [&] {
-                        changed = window_pixels(rect["x"], rect["y"], rect["w"], rect["h"]) != before;
-                        if (changed || ++polls > 100) {
+                waited_since = Clock::now();
+                poll.step = [&] {
+                    if (!changing) {
+                        auto now = window_pixels(rect["x"], rect["y"], rect["w"], rect["h"]);
+                        const bool shown = std::set<guchar>(now.begin(), now.end()).size() > 16 && now == before;
+                        before = std::move(now);
+                        if (!shown) {
+                            if (Clock::now() - waited_since < kPainted) return true;
                             control.quit();
                             return false;
                         }
+                        // The create job ends: its row stops spinning and the notice names the new silo.
+                        changing = true;
+                        control.call_page_function("document.getElementById('jobs').innerHTML = '<div class=\"job succeeded\">Creating silo orion-two</div>';"
+                                                   "document.getElementById('notice').textContent = 'Silo orion-two created.'; return true;",
+                                                   [&](bool, std::string) {
+                                                       changed_at = Clock::now();
+                                                       change_made = true;
+                                                   });
                         return true;
-                    };
-                    g_timeout_add(50, +[](gpointer p) -> gboolean { return static_cast<Poll*>(p)->step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; }, &poll);
-                });
+                    }
+                    if (!change_made) return true;
+                    // The server's copy of the banner must change.
+                    changed = window_pixels(rect["x"], rect["y"], rect["w"], rect["h"]) != before;
+                    if (changed || Clock::now() - changed_at >= kRepainted) {
+                        control.quit();
+                        return false;
+                    }
+                    return true;
+                };
+                g_timeout_add(50, +[](gpointer p) -> gboolean { return static_cast<Poll*>(p)->step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE; }, &poll);
             });
         });
     ASSERT_FALSE(error) << error->description;
@@ -500,7 +524,10 @@ return { x: Math.round(r.x), y: Math.round(r.y), w: Math.round(r.width), h: Math
     ASSERT_FALSE(before.empty()) << "the window could not be read back from the X server";
     // The banner holds text: the read-back shows more than a flat colour.
     EXPECT_GT(std::set<guchar>(before.begin(), before.end()).size(), 16u);
-    EXPECT_TRUE(changed) << "the window still shows the old notice " << polls * 50 << " ms after it changed";
+    ASSERT_TRUE(change_made) << "the old notice did not settle on the screen within " << kPainted.count() << " s";
+    EXPECT_TRUE(changed) << "the window still shows the old notice "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - changed_at).count()
+                         << " ms after it changed";
 }
 
 // The environment of this process's newest web process, read while its page is loaded.

@@ -60,7 +60,7 @@ http {
 CONF
 nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -e "$scratch/nginx/error.log" </dev/null >/dev/null 2>&1 &
 peer_pids+=($!)
-for _ in $(seq 200); do
+for _ in $(seq 1200); do  # a minute: only an nginx that never comes up is given up on
   curl -sf -o /dev/null "http://127.0.0.1:$port/release/SHA256SUMS" && break
   sleep 0.05
 done

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/runtime/wsl.hpp"
+#include "eventually.hpp"
 #include "platform/system/clock.hpp"
 #include "platform/system/host.hpp"
 #include "platform/system/process.hpp"
@@ -294,8 +295,8 @@ TEST(WindowsProcess, ChildInheritsNoHandleButItsStandardStreams) {
     // well before its own 20 s are up.
     pf::ScopedClock fast(std::make_shared<pf::ScaledClock>(0.4));
     std::thread run([] { pf::run_process({pf::system_program("wsl.exe"), {"linger"}}, 15s); });
-    for (int i = 0; i < 3000 && wsl.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
-    const bool started = wsl.calls().size() == 1;
+    // Asserted after the join: a failed assertion here would leave the thread joinable.
+    const bool started = qv::peers::eventually([&] { return !wsl.calls().empty(); }) && wsl.calls().size() == 1;
     CloseHandle(write_end);
     // The last writer is gone unless the child holds a copy: the read ends at once.
     char byte;

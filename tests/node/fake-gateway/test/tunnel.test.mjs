@@ -37,7 +37,7 @@ describe('tunnels', () => {
 
   // What an operator types into a terminal of a world whose terminals are shells, and what it shows.
   // A shell that does not answer fails within the time-out instead of waiting for good.
-  test('in a world of shell terminals the terminal greets, prompts and answers lines on the tty frames', { timeout: 20000 }, async () => {
+  test('in a world of shell terminals the terminal greets, prompts and answers lines on the tty frames', { timeout: 60000 }, async () => {
     await g.control('POST', '/world', { terminal: 'shell' });
     try {
       const ws = await connect(g, device, '/v1/tunnel/orion/terminal');
