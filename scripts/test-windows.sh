@@ -27,6 +27,12 @@ cmake --build build-windows -j "$jobs"
 
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/qv-wine.XXXXXX")
 export WINEPREFIX
+# wineserver puts its socket's folder in a wine-XXXXXX of its own below TMPDIR (the prefix's file
+# "wineserver" names it, and every wine process of the prefix must look for it below the same
+# TMPDIR) and leaves it behind when it ends: the run's TMPDIR lies in the prefix, so it goes with it.
+TMPDIR=$WINEPREFIX/tmp
+export TMPDIR
+mkdir -m 0700 "$TMPDIR"
 # The scratch folders that both sides reach lie in a folder of this build's own, which the Windows
 # side reaches as drive S: (scripts/windows-prefix.sh maps it): wine shows a sticky folder such as
 # /tmp as one that everyone may change (it derives access lists from the mode bits, and knows no

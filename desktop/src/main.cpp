@@ -1,6 +1,4 @@
 // Quarnvale Desktop: the window shell with the console's command dispatcher as its only handler.
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "app/context.hpp"
@@ -52,6 +50,5 @@ int main() {
     const int code = qv::app::run_entry(entry);
     // The window has closed: the process ends now, without joining job, keepalive or pool threads
     // that may still be running (their work is abandoned with the in-memory state).
-    std::fflush(nullptr);
-    std::_Exit(code);
+    qv::platform::end_process(code);
 }

@@ -18,7 +18,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -81,7 +80,7 @@ int main(int argc, char** argv) {
         if (argc != 2) return usage();
         const int code = serve_stdin(handler, app);
         std::cout.flush();
-        std::_Exit(code);
+        qv::platform::end_process(code);
     }
 
     bool wait = false;
@@ -112,7 +111,7 @@ int main(int argc, char** argv) {
         out += "]";
         std::cout << out << std::endl;
     }
-    // Detached job and pool threads may still be unwinding; end without running static destructors.
+    // Detached job and pool threads may still be running or ending; they are stopped, not joined.
     std::cout.flush();
-    std::_Exit(settled.ok ? 0 : 1);
+    qv::platform::end_process(settled.ok ? 0 : 1);
 }

@@ -1,10 +1,11 @@
 #include "app/entry.hpp"
 
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <variant>
+
+#include "platform/system/host.hpp"
 
 namespace qv::app {
 
@@ -33,8 +34,7 @@ void startup_failure(const std::string& line) {
     // One line, flushed before the process ends without running destructors.
     const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-    std::_Exit(kStartupFailureExit);
+    platform::end_process(kStartupFailureExit);
 }
 
 int run_entry(Entry& entry) {

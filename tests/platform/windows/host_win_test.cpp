@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "platform/system/digest.hpp"
 #include "platform/system/host.hpp"
+#include "platform/system/process.hpp"
 #include "platform/system/protect.hpp"
 #include "win_support.hpp"
 
@@ -50,4 +53,19 @@ TEST(WindowsHost, LibrariesComeFromTheSystemFolderAlone) {
         EXPECT_EQ(CompareStringOrdinal(folder.c_str(), -1, system, static_cast<int>(n), TRUE), CSTR_EQUAL)
             << qv::wintest::narrow(folder);
     }
+}
+
+// The process ends at once with the code given and what it printed, even while another of its
+// threads holds a lock that an ordinary exit waits for (the loader lock, here).
+TEST(WindowsHost, EndProcessEndsWhileAnotherThreadHoldsTheLoaderLock) {
+    using namespace std::chrono_literals;
+    const auto exe_dir = pf::executable_dir();
+    ASSERT_TRUE(exe_dir);
+    pf::ProcessSpec spec;
+    spec.program = qv::wintest::narrow((*exe_dir / "qv-end-process-child.exe").native());
+    // The bound covers the child's start as well; without the fix it never ends.
+    const pf::RunResult r = pf::run_process(spec, 120s);
+    ASSERT_EQ(r.status, pf::RunStatus::Finished) << "the child did not end";
+    EXPECT_EQ(r.output.exit_code, 7);
+    EXPECT_EQ(r.output.out, "ending\r\n");  // a text stream
 }

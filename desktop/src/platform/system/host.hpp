@@ -1,5 +1,9 @@
 #pragma once
-// Facts about the host the program runs on, and handing a URL to the host's browser.
+// Facts about the host the program runs on, handing a URL to the host's browser, and ending the
+// process while threads it never joins are still at work.
+//
+//   std::cout << answer << std::endl;
+//   qv::platform::end_process(0);  // job and pool threads stop wherever they are
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -22,5 +26,11 @@ bool open_url_in_system_browser(std::string_view url);
 // to the forwarder do not run out of them at the usual session default of 1024. Windows has no
 // such limit on sockets: nothing to do there. False when the system refused.
 bool raise_descriptor_limit();
+
+// Flushes the C standard streams and ends the process with `code` at once: no static destructors,
+// exit handlers or libraries' detach code run, and every other thread stops where it is. On
+// Windows an ordinary exit stops the other threads first, wherever they are, and then runs that
+// code, which can wait forever on a lock that one of them held (under wine, the dynamic loader's).
+[[noreturn]] void end_process(int code);
 
 }  // namespace qv::platform

@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -11,6 +13,12 @@ namespace qv::platform {
 
 // The dynamic loader's search is fixed when the program starts; nothing to narrow here.
 void restrict_library_search() {}
+
+// The kernel stops every thread at once here; nothing runs after the call.
+void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
 
 bool raise_descriptor_limit() {
     rlimit limit{};

@@ -1,5 +1,7 @@
 #include "platform/system/host.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <system_error>
 
@@ -43,6 +45,13 @@ bool literal_for_cmd(std::string_view url) {
 }  // namespace
 
 bool raise_descriptor_limit() { return true; }
+
+void end_process(int code) {
+    std::fflush(nullptr);
+    // Ends the calling thread with the rest; what was written is in the pipe or file already.
+    TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+    std::_Exit(code);  // not reached
+}
 
 bool open_url_in_system_browser(std::string_view url) {
     if (!literal_for_cmd(url)) return false;
