@@ -1,10 +1,10 @@
 // The main of the programs that run the forwarder. Its threads are never shut down and may
 // still be closing tunnels when the tests are done, so, like the desktop, the program ends
-// without running static destructors under them; the leak check runs first by hand.
+// without running static destructors or libraries' exit code under them (end_process); the leak
+// check runs first by hand.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "platform/system/host.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -17,7 +17,5 @@ int main(int argc, char** argv) {
     // Ends the program with the sanitizer's failure code when something leaked.
     __lsan_do_leak_check();
 #endif
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(result);
+    qv::platform::end_process(result);
 }
