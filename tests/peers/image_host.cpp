@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,28 @@ std::string sha256_hex(const std::string& bytes) {
         out += kHex[md[i] & 15];
     }
     return out;
+}
+
+// Debian installs nginx in /usr/sbin, which a user's PATH leaves out.
+constexpr const char* kSystemProgramFolders[] = {"/usr/sbin", "/sbin"};
+
+fs::path program_path(const std::string& name) {
+    std::vector<fs::path> folders;
+    if (const char* path = std::getenv("PATH")) {
+        std::string rest = path;
+        for (std::size_t at = 0; at <= rest.size();) {
+            const std::size_t end = std::min(rest.find(':', at), rest.size());
+            if (end > at) folders.emplace_back(rest.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    for (const char* folder : kSystemProgramFolders) folders.emplace_back(folder);
+    for (const auto& folder : folders) {
+        const fs::path candidate = folder / name;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    throw std::runtime_error(name + " is not on PATH, nor in /usr/sbin or /sbin: run scripts/setup.sh");
 }
 
 bool accepts(std::uint16_t port) {
@@ -180,6 +203,7 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
     fs::create_directories(work_ / "tmp");
     fs::create_directories(options.root);
     const std::string w = fs::absolute(work_).string();
+    const std::string nginx = program_path("nginx").string();
     // A port is picked, then handed to nginx; another program may take it in between, so a start
     // that loses the port is tried again on a new one.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -200,7 +224,7 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
             "  server {\n    listen " + listen + ";\n" + tls + "    root " + fs::absolute(options.root).string() + ";\n" +
             options.server_extra + "\n  }\n}\n";
         write_file(work_ / "nginx.conf", conf);
-        std::vector<std::string> args{"nginx", "-p", w, "-c", w + "/nginx.conf", "-e", w + "/error.log"};
+        std::vector<std::string> args{nginx, "-p", w, "-c", w + "/nginx.conf", "-e", w + "/error.log"};
         auto argv = c_args(args);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
@@ -215,7 +239,7 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
             const int devnull = ::open("/dev/null", O_RDWR);
             ::dup2(devnull, 0);
             ::dup2(devnull, 1);
-            ::execvp(argv[0], argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         pid_ = pid;
