@@ -332,6 +332,19 @@ std::string Gpg::export_public(const std::vector<std::string>& emails) const {
     return r.out;
 }
 
+namespace {
+// gpg-agent removes its sockets as it ends, which gpgconf --kill does not wait for: an entry that
+// is gone by the time it is removed here is no failure.
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) remove_tree(it->path());
+    }
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot remove", path, ec);
+}
+}  // namespace
+
 std::string Gpg::export_revoked(const std::string& email) const {
     // The revocation is applied in a ring of its own, so this one can still sign with the key.
     const fs::path other = home_.string() + "-revoked-" + email;
@@ -346,7 +359,7 @@ std::string Gpg::export_revoked(const std::string& email) const {
     const auto r = run_command({"gpg", "--homedir", other.string(), "--batch", "--armor", "--export", fpr});
     must(r, "exporting the revoked key");
     run_command({"gpgconf", "--homedir", other.string(), "--kill", "all"});
-    fs::remove_all(other);
+    remove_tree(other);
     return r.out;
 }
 
