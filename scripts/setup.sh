@@ -49,6 +49,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
     --no-install-recommends "${missing[@]}"
 fi
 
+# npm keeps only its cache in the home folder: its run logs go where scripts/test.sh puts its own,
+# and it does not look for a newer npm.
+export npm_config_logs_dir="$PWD/build/npm-logs" npm_config_update_notifier=false
+
 # The registry sometimes drops a connection mid-download; try again a few times before giving up.
 npm_ci() {
   local attempt
