@@ -281,7 +281,16 @@ Gpg::Gpg(fs::path home) : home_(std::move(home)) {
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-Gpg::~Gpg() { run_command({"gpgconf", "--homedir", home_.string(), "--kill", "all"}); }
+namespace {
+// With a login session gpg keeps each key ring's sockets in a folder under /run/user/<uid>/gnupg,
+// which outlives the key ring unless it is removed.
+void stop_agent(const fs::path& home) {
+    run_command({"gpgconf", "--homedir", home.string(), "--kill", "all"});
+    run_command({"gpgconf", "--homedir", home.string(), "--remove-socketdir"});
+}
+}  // namespace
+
+Gpg::~Gpg() { stop_agent(home_); }
 
 namespace {
 std::vector<std::string> gpg_args(const fs::path& home, const std::string& at) {
@@ -358,7 +367,7 @@ std::string Gpg::export_revoked(const std::string& email) const {
     must(run_command({"gpg", "--homedir", other.string(), "--batch", "--import"}, pub + cert), "revoking " + email);
     const auto r = run_command({"gpg", "--homedir", other.string(), "--batch", "--armor", "--export", fpr});
     must(r, "exporting the revoked key");
-    run_command({"gpgconf", "--homedir", other.string(), "--kill", "all"});
+    stop_agent(other);
     remove_tree(other);
     return r.out;
 }

@@ -95,6 +95,7 @@ check "nothing was loaded" "0" "$(grep -c '"method":"LoadImage"' "$scratch/bridg
 
 sign_with signer@test
 gpgconf --homedir "$scratch/gnupg" --kill all 2>/dev/null || true
+gpgconf --homedir "$scratch/gnupg" --remove-socketdir 2>/dev/null || true
 download=$(invoke --wait silo_images_download '{"names":["*"]}')
 check "the download answers its job" 'ok "job-1"' "$(sed -n 1p <<<"$download")"
 check "the job downloads, verifies and loads the image" \
