@@ -3,9 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   clang libclang-rt-14-dev
@@ -34,11 +31,27 @@ if command -v node >/dev/null && command -v npm >/dev/null; then
   missing=("${filtered[@]+"${filtered[@]}"}")
 fi
 if [ "${#missing[@]}" -gt 0 ]; then
-  export DEBIAN_FRONTEND=noninteractive
+  # Installing takes root: a user who is not root goes through sudo, and without it is told what to
+  # run as root.
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup.sh: these packages are missing: ${missing[*]}" >&2
+      echo "setup.sh: sudo is not installed; as root, run: apt-get update && apt-get install -y --no-install-recommends ${missing[*]}" >&2
+      echo "setup.sh: then run scripts/setup.sh again" >&2
+      exit 1
+    fi
+    sudo=(sudo)
+  fi
   # Another installer may hold the package lock for a while; wait for it rather than fail.
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
-  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    --no-install-recommends "${missing[@]}"
 fi
+
+# npm keeps only its cache in the home folder: its run logs go where scripts/test.sh puts its own,
+# and it does not look for a newer npm.
+export npm_config_logs_dir="$PWD/build/npm-logs" npm_config_update_notifier=false
 
 # The registry sometimes drops a connection mid-download; try again a few times before giving up.
 npm_ci() {

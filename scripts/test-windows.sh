@@ -7,9 +7,12 @@ jobs=${QV_JOBS:-$(nproc)}  # QV_JOBS caps build and test parallelism on a shared
 wineserver=${QV_WINESERVER:-/usr/lib/wine/wineserver}
 
 # The Linux-side peers that the programs under wine start: the Node gateway and WebSocket peers with
-# their modules, openssl s_server, curl for the gateway's control calls, nginx for the image host.
+# their modules, openssl s_server, curl for the gateway's control calls, nginx for the image host
+# (which Debian installs in /usr/sbin, outside a user's PATH: the image test looks there too).
 missing=()
-for tool in node openssl curl nginx gpg python3; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+for tool in node openssl curl nginx gpg python3; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || [ -x "/sbin/$tool" ] || missing+=("$tool")
+done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "test-windows.sh: ${missing[*]} missing, which the Windows tests' peers need: run scripts/setup.sh" >&2
   exit 1

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +65,28 @@ std::string sha256_hex(const std::string& bytes) {
         out += kHex[md[i] & 15];
     }
     return out;
+}
+
+// Debian installs nginx in /usr/sbin, which a user's PATH leaves out.
+constexpr const char* kSystemProgramFolders[] = {"/usr/sbin", "/sbin"};
+
+fs::path program_path(const std::string& name) {
+    std::vector<fs::path> folders;
+    if (const char* path = std::getenv("PATH")) {
+        std::string rest = path;
+        for (std::size_t at = 0; at <= rest.size();) {
+            const std::size_t end = std::min(rest.find(':', at), rest.size());
+            if (end > at) folders.emplace_back(rest.substr(at, end - at));
+            at = end + 1;
+        }
+    }
+    for (const char* folder : kSystemProgramFolders) folders.emplace_back(folder);
+    for (const auto& folder : folders) {
+        const fs::path candidate = folder / name;
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    throw std::runtime_error(name + " is not on PATH, nor in /usr/sbin or /sbin: run scripts/setup.sh");
 }
 
 bool accepts(std::uint16_t port) {
@@ -180,6 +203,7 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
     fs::create_directories(work_ / "tmp");
     fs::create_directories(options.root);
     const std::string w = fs::absolute(work_).string();
+    const std::string nginx = program_path("nginx").string();
     // A port is picked, then handed to nginx; another program may take it in between, so a start
     // that loses the port is tried again on a new one.
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -200,7 +224,7 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
             "  server {\n    listen " + listen + ";\n" + tls + "    root " + fs::absolute(options.root).string() + ";\n" +
             options.server_extra + "\n  }\n}\n";
         write_file(work_ / "nginx.conf", conf);
-        std::vector<std::string> args{"nginx", "-p", w, "-c", w + "/nginx.conf", "-e", w + "/error.log"};
+        std::vector<std::string> args{nginx, "-p", w, "-c", w + "/nginx.conf", "-e", w + "/error.log"};
         auto argv = c_args(args);
         const pid_t parent = ::getpid();
         const pid_t pid = ::fork();
@@ -215,7 +239,7 @@ Nginx::Nginx(fs::path work_dir, Options options) : work_(std::move(work_dir)), t
             const int devnull = ::open("/dev/null", O_RDWR);
             ::dup2(devnull, 0);
             ::dup2(devnull, 1);
-            ::execvp(argv[0], argv.data());
+            ::execv(argv[0], argv.data());
             ::_exit(127);
         }
         pid_ = pid;
@@ -259,7 +283,16 @@ Gpg::Gpg(fs::path home) : home_(std::move(home)) {
     fs::permissions(home_, fs::perms::owner_all, fs::perm_options::replace);
 }
 
-Gpg::~Gpg() { run_command({"gpgconf", "--homedir", home_.string(), "--kill", "all"}); }
+namespace {
+// With a login session gpg keeps each key ring's sockets in a folder under /run/user/<uid>/gnupg,
+// which outlives the key ring unless it is removed.
+void stop_agent(const fs::path& home) {
+    run_command({"gpgconf", "--homedir", home.string(), "--kill", "all"});
+    run_command({"gpgconf", "--homedir", home.string(), "--remove-socketdir"});
+}
+}  // namespace
+
+Gpg::~Gpg() { stop_agent(home_); }
 
 namespace {
 std::vector<std::string> gpg_args(const fs::path& home, const std::string& at) {
@@ -310,6 +343,19 @@ std::string Gpg::export_public(const std::vector<std::string>& emails) const {
     return r.out;
 }
 
+namespace {
+// gpg-agent removes its sockets as it ends, which gpgconf --kill does not wait for: an entry that
+// is gone by the time it is removed here is no failure.
+void remove_tree(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) remove_tree(it->path());
+    }
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("cannot remove", path, ec);
+}
+}  // namespace
+
 std::string Gpg::export_revoked(const std::string& email) const {
     // The revocation is applied in a ring of its own, so this one can still sign with the key.
     const fs::path other = home_.string() + "-revoked-" + email;
@@ -323,8 +369,8 @@ std::string Gpg::export_revoked(const std::string& email) const {
     must(run_command({"gpg", "--homedir", other.string(), "--batch", "--import"}, pub + cert), "revoking " + email);
     const auto r = run_command({"gpg", "--homedir", other.string(), "--batch", "--armor", "--export", fpr});
     must(r, "exporting the revoked key");
-    run_command({"gpgconf", "--homedir", other.string(), "--kill", "all"});
-    fs::remove_all(other);
+    stop_agent(other);
+    remove_tree(other);
     return r.out;
 }
 

@@ -38,7 +38,10 @@ gpg --homedir "$scratch/gnupg" --batch --armor --export signer@test >"$scratch/i
 cp "$invoke_exe" "$scratch/install/quarnvale-invoke.exe"
 invoke_exe=$scratch/install/quarnvale-invoke.exe
 
-# nginx, plain http on a free loopback port.
+# nginx, plain http on a free loopback port; Debian installs it in /usr/sbin, which a user's PATH
+# leaves out.
+nginx=$(command -v nginx) || nginx=/usr/sbin/nginx
+[ -x "$nginx" ] || nginx=/sbin/nginx
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 mkdir -p "$scratch/nginx/tmp"
 cat >"$scratch/nginx/nginx.conf" <<CONF
@@ -58,7 +61,7 @@ http {
   server { listen 127.0.0.1:$port; root $scratch/www; }
 }
 CONF
-nginx -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -e "$scratch/nginx/error.log" </dev/null >/dev/null 2>&1 &
+"$nginx" -p "$scratch/nginx" -c "$scratch/nginx/nginx.conf" -e "$scratch/nginx/error.log" </dev/null >/dev/null 2>&1 &
 peer_pids+=($!)
 for _ in $(seq 1200); do  # a minute: only an nginx that never comes up is given up on
   curl -sf -o /dev/null "http://127.0.0.1:$port/release/SHA256SUMS" && break
@@ -92,6 +95,7 @@ check "nothing was loaded" "0" "$(grep -c '"method":"LoadImage"' "$scratch/bridg
 
 sign_with signer@test
 gpgconf --homedir "$scratch/gnupg" --kill all 2>/dev/null || true
+gpgconf --homedir "$scratch/gnupg" --remove-socketdir 2>/dev/null || true
 download=$(invoke --wait silo_images_download '{"names":["*"]}')
 check "the download answers its job" 'ok "job-1"' "$(sed -n 1p <<<"$download")"
 check "the job downloads, verifies and loads the image" \
