@@ -231,6 +231,8 @@ TEST_F(TokenFixture, SeedingWritesOnlyWhereSurelyNoTokenIsStored) {
             return r ? std::string(*r ? "seeded" : "a token is stored") : qv::service_error_text(r.error());
         };
         EXPECT_EQ(as_root ? qv::peers::as_account(kUser, seed) : seed(), c.outcome);
+        // What the seed left is read back whatever mode the case gave the file.
+        if (fs::exists(path)) ::chmod(path.c_str(), 0600);
         const std::string held = slurp(path);
         EXPECT_TRUE(held == (c.outcome == "seeded" ? "from-distro" : c.kept)) << held.substr(0, 40);
     }
