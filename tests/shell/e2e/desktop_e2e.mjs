@@ -33,6 +33,8 @@ const focusNow = `const a = document.activeElement;
   if (!a || a === document.body) return 'page';
   if (a.matches('.detail-head h2')) return 'heading';
   return a.tagName === 'BUTTON' ? a.innerText.trim() : a.tagName;`;
+// The decided request has left the pending requests.
+const requestLeft = `return ![...document.querySelectorAll('.approval:not(.history)')].some((a) => a.innerText.includes(arguments[0]))`;
 const detailState = `const d = document.querySelector('.detail-head');
   return d ? { text: d.innerText, busy: [...d.querySelectorAll('.controls button')].some((b) => b.disabled) } : null`;
 
@@ -88,11 +90,14 @@ async function main() {
   const destination = await until('a pending request for beta',
     `const a = document.querySelector('.approval:not(.history)'); return a ? a.innerText : null`, [], 60000);
   await screenshot('pending-request', '.approval:not(.history)');
-  await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
-  await until('the approval notice', `return document.body.innerText.includes('Approved once.')`);
-  await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
   const firstLine = destination.split('\n').find((l) => /\.example/.test(l)) || destination.split('\n')[0];
   const host = (firstLine.match(/[a-z0-9.-]+\.example/) || [firstLine.trim()])[0];
+  await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
+  await until('the approval notice', `return document.body.innerText.includes('Approved once.')`);
+  // The notice comes before the list is read again: the tabs are clicked once the decided request
+  // has left it, which moves the tabs when the page stands scrolled to its end.
+  await until(`the request for ${host} decided`, requestLeft, [host]);
+  await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
   await until(`the decision for ${host} in the history`,
     `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [host], 60000);
   await screenshot('decision-history', '.approval.history');
@@ -321,6 +326,7 @@ async function main() {
   const remoteHost = (remoteRequest.match(/[a-z0-9-]+(\.[a-z0-9-]+)*\.[a-z]{2,}/) || [remoteRequest.split('\n')[0].trim()])[0];
   await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
   await until('the remote approval notice', `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText === 'Approved once.'`);
+  await until(`the request for ${remoteHost} decided`, requestLeft, [remoteHost]);
   await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
   await until(`the decision for ${remoteHost} in the remote history`,
     `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [remoteHost], 60000);

@@ -80,11 +80,27 @@ export async function find(xpath, timeoutMs = 40000) {
   }
   throw new Error(`no element ${xpath}`);
 }
+/**
+ * Clicks the element that `xpath` finds first. The driver finds the element's centre and then
+ * sends the pointer there: a page that moves in between (a list that shrinks as a poll's answer
+ * comes in) takes the click elsewhere. That fails here, at once and by name, not as a later wait
+ * for what the click should have done; a step clicks once what it clicks on has settled.
+ */
 export async function click(xpath) {
   const id = await find(xpath);
-  // In the middle of the window, clear of the messages that stay pinned to its top.
-  await run('arguments[0].scrollIntoView({ block: "center" })', { [ELEMENT]: id });
+  // In the middle of the window, clear of the notices pinned to its lower corner.
+  await run(`const el = arguments[0];
+    el.scrollIntoView({ block: 'center' });
+    window.__e2eClick = null;
+    document.addEventListener('click', (e) => {
+      const t = e.target;
+      window.__e2eClick = el.contains(t) ? 'there'
+        : t instanceof Element ? t.tagName.toLowerCase() + ' "' + (t.innerText || '').trim().slice(0, 60) + '"' : String(t);
+    }, { capture: true, once: true });
+    return true`, { [ELEMENT]: id });
   await wd('POST', s(`/element/${id}/click`), {});
+  const landed = await run('return window.__e2eClick');
+  if (landed !== 'there') throw new Error(`the click on ${xpath} reached ${landed ?? 'nothing'}: the page moved under the pointer`);
 }
 export const button = (text, scope = '') => `${scope}//button[normalize-space()='${text}' and not(@disabled)]`;
 
