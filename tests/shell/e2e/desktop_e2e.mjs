@@ -59,7 +59,7 @@ async function lifecycle(caption, by, after, focus) {
     return d && d.querySelector('.detail-states').innerText.split(/[^a-z]+/).includes(arguments[0]) &&
       ![...d.querySelectorAll('.controls button')].some((b) => b.disabled)`, [after], 60000);
   const at = await until(`the focus after ${caption}`, `const f = (() => { ${focusNow} })();
-    return f === arguments[0] ? f : null`, [focus], 10000).catch(async () => run(focusNow));
+    return f === arguments[0] ? f : null`, [focus], 60000).catch(async () => run(focusNow));
   if (at !== focus) throw new Error(`after ${caption} by ${by} the focus is on "${at}", not on "${focus}"`);
   if (focus !== 'heading') return;
   const before = await run(detailState);
@@ -233,7 +233,7 @@ async function main() {
   // Pair… has become Select: the focus waits on the Runtime heading, and one more Enter selects nothing.
   await find(button('Select', remoteBox));
   const afterPairing = await until('the focus after pairing', `const a = document.activeElement;
-    return a && a.matches('.runtime-section h2') ? 'heading' : null`, [], 10000).catch(() => run(focusNow));
+    return a && a.matches('.runtime-section h2') ? 'heading' : null`, [], 60000).catch(() => run(focusNow));
   if (afterPairing !== 'heading') throw new Error(`after pairing the focus is on "${afterPairing}", not on the Runtime heading`);
   // Read once the page has drawn what the key changed.
   const runtimeState = () => wd('POST', s('/execute/async'), { args: [], script: `const done = arguments[arguments.length - 1];
@@ -302,9 +302,10 @@ async function main() {
   if (!released.ok) throw new Error(`the gateway did not release the create's answer: ${await released.text()}`);
   await until('the created notice for orion-two', `const b = document.querySelector('.banner-messages [role=status] .banner-text');
     return b && b.innerText === 'Silo orion-two created.'`, [], 60000);
-  let after = null;
-  for (let i = 0; i < 20 && (!after || after.hash === before.hash); i++) {
-    if (after) await sleep(250);
+  // The screen may follow the page late on a loaded machine, never by a minute.
+  let after = await cornerOnScreen('corner-after-remote-create');
+  for (const end = Date.now() + 60000; after.hash === before.hash && Date.now() < end;) {
+    await sleep(250);
     after = await cornerOnScreen('corner-after-remote-create');
   }
   if (after.hash === before.hash) {

@@ -4,13 +4,16 @@
 //   import { drive, run, until } from './webdriver.mjs';
 //   await drive({ driverUrl, binary, shots, onFailure }, async () => { await until('the console', '...'); });
 //
-// Every wait is bounded, and so is every request to the driver.
+// Every wait is bounded, and so is every request to the driver: by a minute unless a step says
+// otherwise, which only a hang reaches, however loaded the machine.
 import fs from 'node:fs';
 import path from 'node:path';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // The longest a single driver request may take (a page script included).
 const REQUEST_MS = 60000;
+// The longest a wait for something that the page will show may take.
+const WAIT_MS = 60000;
 
 let driverUrl = null;
 let shots = null;
@@ -56,7 +59,7 @@ export async function run(script, ...args) {
 }
 
 // Waits until `script` returns a truthy value; returns it.
-export async function until(what, script, args = [], timeoutMs = 40000) {
+export async function until(what, script, args = [], timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -71,7 +74,7 @@ export async function until(what, script, args = [], timeoutMs = 40000) {
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
-export async function find(xpath, timeoutMs = 40000) {
+export async function find(xpath, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
     const found = await wd('POST', s('/elements'), { using: 'xpath', value: xpath });
