@@ -33,6 +33,8 @@ const focusNow = `const a = document.activeElement;
   if (!a || a === document.body) return 'page';
   if (a.matches('.detail-head h2')) return 'heading';
   return a.tagName === 'BUTTON' ? a.innerText.trim() : a.tagName;`;
+// The decided request has left the pending requests.
+const requestLeft = `return ![...document.querySelectorAll('.approval:not(.history)')].some((a) => a.innerText.includes(arguments[0]))`;
 const detailState = `const d = document.querySelector('.detail-head');
   return d ? { text: d.innerText, busy: [...d.querySelectorAll('.controls button')].some((b) => b.disabled) } : null`;
 
@@ -57,7 +59,7 @@ async function lifecycle(caption, by, after, focus) {
     return d && d.querySelector('.detail-states').innerText.split(/[^a-z]+/).includes(arguments[0]) &&
       ![...d.querySelectorAll('.controls button')].some((b) => b.disabled)`, [after], 60000);
   const at = await until(`the focus after ${caption}`, `const f = (() => { ${focusNow} })();
-    return f === arguments[0] ? f : null`, [focus], 10000).catch(async () => run(focusNow));
+    return f === arguments[0] ? f : null`, [focus], 60000).catch(async () => run(focusNow));
   if (at !== focus) throw new Error(`after ${caption} by ${by} the focus is on "${at}", not on "${focus}"`);
   if (focus !== 'heading') return;
   const before = await run(detailState);
@@ -88,11 +90,14 @@ async function main() {
   const destination = await until('a pending request for beta',
     `const a = document.querySelector('.approval:not(.history)'); return a ? a.innerText : null`, [], 60000);
   await screenshot('pending-request', '.approval:not(.history)');
-  await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
-  await until('the approval notice', `return document.body.innerText.includes('Approved once.')`);
-  await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
   const firstLine = destination.split('\n').find((l) => /\.example/.test(l)) || destination.split('\n')[0];
   const host = (firstLine.match(/[a-z0-9.-]+\.example/) || [firstLine.trim()])[0];
+  await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
+  await until('the approval notice', `return document.body.innerText.includes('Approved once.')`);
+  // The notice comes before the list is read again: the tabs are clicked once the decided request
+  // has left it, which moves the tabs when the page stands scrolled to its end.
+  await until(`the request for ${host} decided`, requestLeft, [host]);
+  await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
   await until(`the decision for ${host} in the history`,
     `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [host], 60000);
   await screenshot('decision-history', '.approval.history');
@@ -228,7 +233,7 @@ async function main() {
   // Pair… has become Select: the focus waits on the Runtime heading, and one more Enter selects nothing.
   await find(button('Select', remoteBox));
   const afterPairing = await until('the focus after pairing', `const a = document.activeElement;
-    return a && a.matches('.runtime-section h2') ? 'heading' : null`, [], 10000).catch(() => run(focusNow));
+    return a && a.matches('.runtime-section h2') ? 'heading' : null`, [], 60000).catch(() => run(focusNow));
   if (afterPairing !== 'heading') throw new Error(`after pairing the focus is on "${afterPairing}", not on the Runtime heading`);
   // Read once the page has drawn what the key changed.
   const runtimeState = () => wd('POST', s('/execute/async'), { args: [], script: `const done = arguments[arguments.length - 1];
@@ -297,9 +302,10 @@ async function main() {
   if (!released.ok) throw new Error(`the gateway did not release the create's answer: ${await released.text()}`);
   await until('the created notice for orion-two', `const b = document.querySelector('.banner-messages [role=status] .banner-text');
     return b && b.innerText === 'Silo orion-two created.'`, [], 60000);
-  let after = null;
-  for (let i = 0; i < 20 && (!after || after.hash === before.hash); i++) {
-    if (after) await sleep(250);
+  // The screen may follow the page late on a loaded machine, never by a minute.
+  let after = await cornerOnScreen('corner-after-remote-create');
+  for (const end = Date.now() + 60000; after.hash === before.hash && Date.now() < end;) {
+    await sleep(250);
     after = await cornerOnScreen('corner-after-remote-create');
   }
   if (after.hash === before.hash) {
@@ -321,6 +327,7 @@ async function main() {
   const remoteHost = (remoteRequest.match(/[a-z0-9-]+(\.[a-z0-9-]+)*\.[a-z]{2,}/) || [remoteRequest.split('\n')[0].trim()])[0];
   await click(button('Allow once', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
   await until('the remote approval notice', `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText === 'Approved once.'`);
+  await until(`the request for ${remoteHost} decided`, requestLeft, [remoteHost]);
   await click(`//button[@role='tab'][contains(normalize-space(),'Decision history')]`);
   await until(`the decision for ${remoteHost} in the remote history`,
     `return [...document.querySelectorAll('.approval.history')].some((a) => a.innerText.includes(arguments[0]))`, [remoteHost], 60000);

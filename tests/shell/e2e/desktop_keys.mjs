@@ -9,13 +9,13 @@
 //   node desktop_keys.mjs <webdriver-url> <desktop-binary> <screenshot-dir> <webdriver-log>
 // QV_XDOTOOL names xdotool.
 import { execFileSync } from 'node:child_process';
-import { ELEMENT, button, click, drive, find, openConsole, run, s, screenshot, sleep, until, wd } from './webdriver.mjs';
+import { ELEMENT, button, click, drive, find, openConsole, run, s, screenshot, until, wd } from './webdriver.mjs';
 
 const [driverUrl, binary, shots] = process.argv.slice(2);
 const xdotool = process.env.QV_XDOTOOL;
 
-// One xdotool command; it may take ten seconds at most, and is killed then.
-const x = (...args) => execFileSync(xdotool, args, { encoding: 'utf8', timeout: 10000, killSignal: 'SIGKILL' }).trim();
+// One xdotool command; it is killed if it hangs (a minute, which only a hang reaches).
+const x = (...args) => execFileSync(xdotool, args, { encoding: 'utf8', timeout: 60000, killSignal: 'SIGKILL' }).trim();
 
 // Where the focus is: inside the open dialog (its place among the dialog's elements) or not, and what it is.
 const focusNow = `const d = document.querySelector('[role=dialog]');
@@ -32,32 +32,37 @@ const behind = `const t = (sel) => [...document.querySelectorAll(sel)].map((e) =
 // Waits for the focus on the heading that reads `heading`.
 async function onto(heading) {
   const landed = await until(`the focus on the heading "${heading}"`, `const a = document.activeElement;
-    return a && /^H[12]$/.test(a.tagName) && a.innerText.trim() === arguments[0] ? 'there' : null`, [heading], 10000)
+    return a && /^H[12]$/.test(a.tagName) && a.innerText.trim() === arguments[0] ? 'there' : null`, [heading], 60000)
     .catch(() => run(focusNow));
   if (landed !== 'there') throw new Error(`the focus is on ${landed.what}, not on the heading "${heading}"`);
 }
 
 /**
- * Holds `key` down until `held` (a page script, given `args`) answers, then `ms` more, and lets it
- * go. The X server repeats a held key after its auto-repeat delay (660 ms unless set otherwise;
- * the test sees it repeat in a text field first), so the pause, the test's own input, lets
- * repeats come after what `held` waits for.
+ * Holds the key that xdotool calls `keysym` (the page's `key`) down until `held` (a page script,
+ * given `args`) answers and a repeat of the key has reached the page after that, then lets it go
+ * and waits for the page to take the keyup: whatever the page makes of the hold is done by then,
+ * however slowly it came. Returns the keydowns of the key that reached the page.
  */
-async function hold(key, what, held, args, ms) {
-  x('keydown', key);
+async function hold(keysym, key, what, held, args = []) {
+  const from = await run('return window.__keys.length');
+  x('keydown', keysym);
   try {
-    await until(what, held, args, 20000);
-    await sleep(ms);
+    const { at } = await until(what, `return (() => { ${held} })() ? { at: window.__keys.length } : null`, args, 60000);
+    await until(`a repeat of the held ${key} after ${what}`, `return window.__keys.slice(arguments[0])
+      .some(([k, , , repeat, type]) => k === arguments[1] && repeat && type === 'keydown')`, [at, key], 60000);
   } finally {
-    x('keyup', key);
+    x('keyup', keysym);
   }
+  const keys = await until(`the keyup of the held ${key}`, `const keys = window.__keys.slice(arguments[0]).filter(([k]) => k === arguments[1]);
+    return keys.some(([, , , , type]) => type === 'keyup') ? keys : null`, [from, key], 60000);
+  return keys.filter(([, , , , type]) => type === 'keydown');
 }
 
 // Presses `keys` and waits until the focus has moved (every dialog here has more than one control).
 async function press(keys, from) {
   x('key', keys);
   return until(`the focus to move from ${from.what} after ${keys}`, `const r = (() => { ${focusNow} })();
-    return r.at !== arguments[0] || !r.inside ? r : null`, [from.at], 10000);
+    return r.at !== arguments[0] || !r.inside ? r : null`, [from.at], 60000);
 }
 
 /**
@@ -89,35 +94,40 @@ async function steps() {
   } catch {}
   if (!window) throw new Error('xdotool finds no window named Quarnvale Desktop');
   x('windowfocus', '--sync', window);
-  // How the keys reach the page, for the log.
+  // How the keys reach the page, for the log and the holds: every keydown and keyup, those that the
+  // page's press guard swallows among them. The guard stops those ahead of any listener added here,
+  // so they are noted where it stops them.
   await run(`window.__keys = [];
-    document.addEventListener('keydown', (e) => window.__keys.push([e.key, e.code, e.shiftKey, e.repeat]), true); return true`);
+    const note = (e, swallowed) => window.__keys.push([e.key, e.code, e.shiftKey, e.repeat, e.type, swallowed]);
+    for (const type of ['keydown', 'keyup']) document.addEventListener(type, (e) => note(e, false), true);
+    const stop = Event.prototype.stopImmediatePropagation;
+    Event.prototype.stopImmediatePropagation = function () {
+      if (this instanceof KeyboardEvent && (this.type === 'keydown' || this.type === 'keyup')) note(this, true);
+      return stop.call(this);
+    };
+    return true`);
 
   // The New silo dialog over the silo list, whose cards Enter would open.
   const listed = await run(behind);
   await click(button('+ New silo'));
   await until('the New silo dialog', `const r = (() => { ${focusNow} })(); return r.inside`);
   await screenshot('new-silo-open', '[role=dialog]');
-  // A key held in a text field types on: the X server repeats it, and the page keeps those repeats.
+  // A key held in a text field types on: the X server repeats it (the held-key steps below need
+  // that), and the page keeps every repeat.
   const idField = `document.querySelector('[role=dialog] input[placeholder="e.g. research-agent"]')`;
-  x('keydown', 'x');
-  try {
-    await until('a held x repeated in the Silo ID field', `return ${idField}.value.length >= 3`, [], 10000);
-  } finally {
-    x('keyup', 'x');
-  }
-  const repeats = await run(`return window.__keys.filter(([key, , , repeat]) => key === 'x' && repeat).length`);
-  if (repeats === 0) throw new Error('the X server repeats no held key: the held-key steps below would show nothing');
-  console.log(`a held x reached the page with ${repeats} repeated keydowns`);
+  const downs = await hold('x', 'x', 'the first x in the Silo ID field', `return ${idField}.value.startsWith('x')`);
+  const typed = await run(`return ${idField}.value`);
+  if (typed !== 'x'.repeat(downs.length)) throw new Error(`a held x reached the page ${downs.length} times, the Silo ID field reads "${typed}"`);
+  console.log(`a held x reached the page with ${downs.length - 1} repeated keydowns`);
   x('key', 'ctrl+a', 'BackSpace');
-  await until('the Silo ID field cleared', `return ${idField}.value === ''`, [], 10000);
+  await until('the Silo ID field cleared', `return ${idField}.value === ''`, [], 60000);
   await cycle('New silo', 'shift+Tab');
   await cycle('New silo', 'Tab');
-  const spelt = await run(`return window.__keys.filter(([, code, shift]) => code === 'Tab' && shift)[0] || null`);
+  const spelt = await run(`return window.__keys.find(([, code, shift, , type]) => code === 'Tab' && shift && type === 'keydown') || null`);
   if (!spelt) throw new Error(`no Shift+Tab reached the page: ${JSON.stringify(await run('return window.__keys'))}`);
   console.log(`Shift+Tab reaches the page as key ${JSON.stringify(spelt[0])}, code ${JSON.stringify(spelt[1])}`);
   x('key', 'Escape');
-  await until('the New silo dialog closed by Escape', `return !document.querySelector('[role=dialog]')`, [], 10000);
+  await until('the New silo dialog closed by Escape', `return !document.querySelector('[role=dialog]')`, [], 60000);
   const afterNew = await run(behind);
   if (afterNew !== listed) throw new Error(`the page behind the New silo dialog changed: ${listed} → ${afterNew}`);
   const back = await run(focusNow);
@@ -139,7 +149,7 @@ async function steps() {
   const last = await press('shift+Tab', await run(focusNow));
   if (last.what !== 'button "Cancel"') throw new Error(`Shift+Tab from the Destroy dialog's field went to ${last.what}, not to Cancel`);
   x('key', 'Return');
-  await until('the Destroy dialog closed by its Cancel', `return !document.querySelector('[role=dialog]')`, [], 10000);
+  await until('the Destroy dialog closed by its Cancel', `return !document.querySelector('[role=dialog]')`, [], 60000);
   const afterDestroy = await run(behind);
   if (afterDestroy !== shown) throw new Error(`the page behind the Destroy dialog changed: ${shown} → ${afterDestroy}`);
   await screenshot('destroy-cancelled');
@@ -154,7 +164,7 @@ async function steps() {
   await onto('Network activity');
   await run(`document.querySelector('.banner-messages [role=status] .banner-dismiss').focus(); return true`);
   x('key', 'Return');
-  await until('the notice closed', `return !document.querySelector('.banner-messages .banner')`, [], 10000);
+  await until('the notice closed', `return !document.querySelector('.banner-messages .banner')`, [], 60000);
   await onto('Quarnvale');
   console.log('keyboard: every dialog kept Tab and Shift+Tab; the focus stayed off the page');
 
@@ -217,8 +227,8 @@ async function heldKeys() {
     .then((done) => { if (done !== true) throw new Error(`the pi image download ${done}`); });
 
   await focusOn(button('+ New silo'));
-  await hold('Return', 'the New silo dialog holding the focus in its Silo ID field', `const a = document.activeElement;
-    return !!(a && a.closest('[role=dialog]') && a.matches('input[placeholder="e.g. research-agent"]'))`, [], 1200);
+  await hold('Return', 'Enter', 'the New silo dialog holding the focus in its Silo ID field', `const a = document.activeElement;
+    return !!(a && a.closest('[role=dialog]') && a.matches('input[placeholder="e.g. research-agent"]'))`);
   const dialogNow = `const d = document.querySelector('[role=dialog]');
     const submit = d && d.querySelector('button[type=submit]');
     return JSON.stringify({ open: !!d, submit: submit ? submit.innerText.trim() : null, disabled: submit ? submit.disabled : null,
@@ -228,22 +238,25 @@ async function heldKeys() {
   if (afterHold !== expected) throw new Error(`Enter held on "+ New silo" did more than open its dialog: ${afterHold}`);
   await screenshot('new-silo-after-held-enter', '[role=dialog]');
   x('key', 'Escape');
-  await until('the New silo dialog closed by Escape', `return !document.querySelector('[role=dialog]')`, [], 10000);
+  await until('the New silo dialog closed by Escape', `return !document.querySelector('[role=dialog]')`, [], 60000);
 
   await pairGateway();
   await click(`//*[contains(@class,'silo-card')][.//h3[normalize-space()='orion']]`);
   await until('the detail of orion', `const h = document.querySelector('.detail-head h2'); return h && h.innerText.includes('orion')`);
   const groups = `return [...document.querySelectorAll('.approval:not(.history) strong')].map((g) => g.innerText.split('×')[0].trim())`;
+  // A decision sent shows at once: its group's buttons are disabled until the runtime has answered.
+  const undecided = `return [...document.querySelectorAll('.approval:not(.history)')]
+    .filter((g) => ![...g.querySelectorAll('button')].some((b) => b.disabled)).map((g) => g.querySelector('strong').innerText.split('×')[0].trim())`;
   const pending = await until('two requests pending for orion', `const g = (() => { ${groups} })(); return g.length === 2 ? g : null`, [], 60000);
   await focusOn(button('Deny', `//*[contains(@class,'approval') and not(contains(@class,'history'))]`));
   // The repeats come once the first group has gone and handed the focus to the next group's Deny.
-  await hold('Return', `the focus on the Deny of ${pending[1]}`, `const a = document.activeElement;
+  await hold('Return', 'Enter', `the focus on the Deny of ${pending[1]}`, `const a = document.activeElement;
     const group = a && a.innerText.trim() === 'Deny' ? a.closest('.approval') : null;
     return !!group && group.innerText.includes(arguments[0]) && document.querySelectorAll('.approval:not(.history)').length === 1`,
-  [pending[1]], 1200);
-  const left = await run(groups);
+  [pending[1]]);
+  const left = await run(undecided);
   if (JSON.stringify(left) !== JSON.stringify([pending[1]])) {
-    throw new Error(`Enter held on the Deny of ${pending[0]} left ${JSON.stringify(left)} pending, not only ${pending[1]}`);
+    throw new Error(`Enter held on the Deny of ${pending[0]} left ${JSON.stringify(left)} pending and undecided, not only ${pending[1]}`);
   }
   await screenshot('orion-after-held-deny', '.approval:not(.history)');
 
@@ -271,9 +284,9 @@ async function heldKeys() {
     const closing = await run(firstRow);
     if (!closing) throw new Error(`the focus is on ${(await run(focusNow)).what}, not on the first row's close button`);
     x('key', 'Return');
-    await until(`the row "${closing}" closed`, `const r = (() => { ${rows} })(); return r.length === arguments[0]`, [remaining], 10000);
+    await until(`the row "${closing}" closed`, `const r = (() => { ${rows} })(); return r.length === arguments[0]`, [remaining], 60000);
     if (remaining === 0) break;
-    const next = await until(`the focus on the close button of the next row`, firstRow, [], 10000).catch(() => null);
+    const next = await until(`the focus on the close button of the next row`, firstRow, [], 60000).catch(() => null);
     if (!next) throw new Error(`after closing "${closing}" the focus is on ${(await run(focusNow)).what}, not on the next row's close button`);
   }
   await onto('Quarnvale');

@@ -22,7 +22,11 @@ cleanup() {
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
-for _ in $(seq 600); do grep -q '^ready' "$out/demo.log" 2>/dev/null && break; sleep 0.1; done
+for _ in $(seq 600); do
+  grep -q '^ready' "$out/demo.log" 2>/dev/null && break
+  kill -0 "$demo_pid" 2>/dev/null || break
+  sleep 0.1
+done
 grep -q '^ready' "$out/demo.log" || { echo "the demo runtime did not start:"; cat "$out/demo.log"; exit 1; }
 cat "$out/demo.log"
 
@@ -44,11 +48,20 @@ port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); pr
        node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
 WebKitWebDriver --host=127.0.0.1 --port="$port" >"$out/webdriver.log" 2>&1 &
 driver_pid=$!
-for _ in $(seq 100); do curl -fs "http://127.0.0.1:$port/status" >/dev/null 2>&1 && break; sleep 0.1; done
+# A minute, which only a driver that hangs or has died reaches, however loaded the machine.
+up=
+for _ in $(seq 600); do
+  curl -fs --max-time 5 "http://127.0.0.1:$port/status" >/dev/null 2>&1 && { up=1; break; }
+  kill -0 "$driver_pid" 2>/dev/null || break
+  sleep 0.1
+done
+[ -n "$up" ] || { echo "WebKitWebDriver did not answer on port $port:"; cat "$out/webdriver.log"; exit 1; }
 
 node "$here/${QV_E2E_STEPS:-desktop_e2e.mjs}" "http://127.0.0.1:$port" "$desktop" "$out/screenshots" "$out/webdriver.log"
 
-# Closing the window ends the program without waiting for anything it started.
+# Closing the window ends the program without waiting for anything it started. The bound is the
+# check's own: shorter than what the threads it leaves may wait for (a gateway request's 30 s, the
+# keepalive's 30 s pause), and long beside the tenth of a second that ending takes on a loaded machine.
 for _ in $(seq 100); do
   pgrep -P "$driver_pid" -f quarnvale_desktop >/dev/null || exit 0
   sleep 0.1

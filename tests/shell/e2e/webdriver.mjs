@@ -4,13 +4,16 @@
 //   import { drive, run, until } from './webdriver.mjs';
 //   await drive({ driverUrl, binary, shots, onFailure }, async () => { await until('the console', '...'); });
 //
-// Every wait is bounded, and so is every request to the driver.
+// Every wait is bounded, and so is every request to the driver: by a minute unless a step says
+// otherwise, which only a hang reaches, however loaded the machine.
 import fs from 'node:fs';
 import path from 'node:path';
 
 export const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 // The longest a single driver request may take (a page script included).
 const REQUEST_MS = 60000;
+// The longest a wait for something that the page will show may take.
+const WAIT_MS = 60000;
 
 let driverUrl = null;
 let shots = null;
@@ -56,7 +59,7 @@ export async function run(script, ...args) {
 }
 
 // Waits until `script` returns a truthy value; returns it.
-export async function until(what, script, args = [], timeoutMs = 40000) {
+export async function until(what, script, args = [], timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   let last;
   while (Date.now() < end) {
@@ -71,7 +74,7 @@ export async function until(what, script, args = [], timeoutMs = 40000) {
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
-export async function find(xpath, timeoutMs = 40000) {
+export async function find(xpath, timeoutMs = WAIT_MS) {
   const end = Date.now() + timeoutMs;
   while (Date.now() < end) {
     const found = await wd('POST', s('/elements'), { using: 'xpath', value: xpath });
@@ -80,11 +83,27 @@ export async function find(xpath, timeoutMs = 40000) {
   }
   throw new Error(`no element ${xpath}`);
 }
+/**
+ * Clicks the element that `xpath` finds first. The driver finds the element's centre and then
+ * sends the pointer there: a page that moves in between (a list that shrinks as a poll's answer
+ * comes in) takes the click elsewhere. That fails here, at once and by name, not as a later wait
+ * for what the click should have done; a step clicks once what it clicks on has settled.
+ */
 export async function click(xpath) {
   const id = await find(xpath);
-  // In the middle of the window, clear of the messages that stay pinned to its top.
-  await run('arguments[0].scrollIntoView({ block: "center" })', { [ELEMENT]: id });
+  // In the middle of the window, clear of the notices pinned to its lower corner.
+  await run(`const el = arguments[0];
+    el.scrollIntoView({ block: 'center' });
+    window.__e2eClick = null;
+    document.addEventListener('click', (e) => {
+      const t = e.target;
+      window.__e2eClick = el.contains(t) ? 'there'
+        : t instanceof Element ? t.tagName.toLowerCase() + ' "' + (t.innerText || '').trim().slice(0, 60) + '"' : String(t);
+    }, { capture: true, once: true });
+    return true`, { [ELEMENT]: id });
   await wd('POST', s(`/element/${id}/click`), {});
+  const landed = await run('return window.__e2eClick');
+  if (landed !== 'there') throw new Error(`the click on ${xpath} reached ${landed ?? 'nothing'}: the page moved under the pointer`);
 }
 export const button = (text, scope = '') => `${scope}//button[normalize-space()='${text}' and not(@disabled)]`;
 
