@@ -4,7 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${QV_JOBS:-$(nproc)}  # QV_JOBS caps build and test parallelism on a shared machine
-wineserver=${QV_WINESERVER:-/usr/lib/wine/wineserver}
 
 # The Linux-side peers that the programs under wine start: the Node gateway and WebSocket peers with
 # their modules, openssl s_server, curl for the gateway's control calls, nginx for the image host
@@ -46,9 +45,8 @@ export QV_WINE_SCRATCH
 rm -rf "$QV_WINE_SCRATCH"
 mkdir -m 0700 "$QV_WINE_SCRATCH"
 finish() {
-  "$wineserver" -k 2>/dev/null || true
-  "$wineserver" -w 2>/dev/null || true
-  rm -rf "$WINEPREFIX" "$QV_WINE_SCRATCH"
+  bash scripts/wine-end.sh "$WINEPREFIX"
+  rm -rf "$QV_WINE_SCRATCH"
 }
 trap finish EXIT
 (cd build-windows && ctest -j "$jobs" --output-on-failure --timeout 300)

@@ -2,7 +2,7 @@
 # Installs what is missing, builds everything and runs the whole suite.
 # The sanitizer pass runs first so that the last line printed is the full suite's CTest summary;
 # after it nothing more is printed unless a process that the tests started is still running or the
-# run left something new in the user's home.
+# run left something new in the user's home or in its temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -17,13 +17,20 @@ bash scripts/setup.sh
 # the build trees (cmake/test_homes.cmake); npm runs of this script log into build/npm-logs.
 deps_cache=${QV_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/quarnvale/windows-deps}
 export npm_config_logs_dir="$root/build/npm-logs" npm_config_update_notifier=false
+# The run's own temporary folder, TMPDIR of all that it starts: sticky and open to all as /tmp is, so
+# that the program judges what lies there as it judges /tmp. What is left in it is the run's, however
+# many others use /tmp meanwhile; the check at the end lists it, and the folder goes with the run.
+run_tmp=$(mktemp -d "${TMPDIR:-/tmp}/qv-test-run.XXXXXX")
+chmod 1777 "$run_tmp"
 home_listing() {
-  find "$HOME" -xdev -mindepth 1 \( -path "$HOME/.npm/_cacache" -o -path "$deps_cache" -o -path "$root" \) -prune \
-    -o -print 2>/dev/null | LC_ALL=C sort
+  find "$HOME" -xdev -mindepth 1 \( -path "$HOME/.npm/_cacache" -o -path "$deps_cache" -o -path "$root" \
+    -o -path "$run_tmp" \) -prune -o -print 2>/dev/null | LC_ALL=C sort
 }
 home_before=$(mktemp "${TMPDIR:-/tmp}/qv-home-before.XXXXXX")
-trap 'rm -f "$home_before"' EXIT
+# A folder that a test left without write access is opened up first, so that it goes too.
+trap 'rm -f "$home_before"; chmod -R u+rwX "$run_tmp" 2>/dev/null; rm -rf "$run_tmp"' EXIT
 home_listing >"$home_before"
+export TMPDIR=$run_tmp
 
 # Every process that the tests start inherits this mark, which tells their leftovers apart from
 # anything else running on the machine.
@@ -126,6 +133,16 @@ added=$(home_listing | LC_ALL=C comm -13 "$home_before" -)
 if [ -n "$added" ]; then
   echo "the run left new files in $HOME:" >&2
   echo "$added" | head -50 >&2
+  status=1
+fi
+
+# What the tests, their peers and the wine prefixes left in the run's temporary folder, by the names
+# that the suite and the programs it starts give theirs (the compilers' scratch files are not of them).
+left_tmp=$(cd "$run_tmp" && find . -mindepth 1 -maxdepth 1 \( -name 'qv-*' -o -name 'quarnvale-*' -o -name 'wine-*' \
+  -o -name 'playwright*' -o -name '.org.chromium.*' \) -exec find {} \; 2>/dev/null | sed 's|^\./||' | LC_ALL=C sort)
+if [ -n "$left_tmp" ]; then
+  echo "the run left files in the temporary folder:" >&2
+  echo "$left_tmp" | head -50 >&2
   status=1
 fi
 exit "$status"

@@ -16,12 +16,9 @@ fi
 name=$1
 shift
 here=$(cd "$(dirname "$0")" && pwd)
-wineserver=${QV_WINESERVER:-/usr/lib/wine/wineserver}
 own=$WINEPREFIX/own-$name
 finish() {
-  WINEPREFIX=$own "$wineserver" -k 2>/dev/null || true
-  WINEPREFIX=$own "$wineserver" -w 2>/dev/null || true
-  rm -rf "$own"
+  bash "$here/wine-end.sh" "$own"
 }
 trap finish EXIT
 trap 'exit 143' TERM INT

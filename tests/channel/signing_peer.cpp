@@ -1,16 +1,16 @@
 // The handshake-signing TLS server as a fixture: a program of its own (tests/peers), on the
 // certificate and key that the test hands it.
-#include <filesystem>
 #include <stdexcept>
 
 #include "support.hpp"
 
 namespace qv::channel::testing {
 
-SigningPeer::SigningPeer(const Options& o) : dir_(temp_dir()) {
-  write_file(dir_ + "/server.pem", o.server->cert);
-  write_file(dir_ + "/server.key", o.server->key);
-  std::vector<std::string> argv = {QV_TLS_SIGNING_PEER_PATH, "--cert", dir_ + "/server.pem", "--key", dir_ + "/server.key"};
+SigningPeer::SigningPeer(const Options& o) {
+  const std::string& dir = dir_.path();
+  write_file(dir + "/server.pem", o.server->cert);
+  write_file(dir + "/server.key", o.server->key);
+  std::vector<std::string> argv = {QV_TLS_SIGNING_PEER_PATH, "--cert", dir + "/server.pem", "--key", dir + "/server.key"};
   if (o.tls12_only) argv.insert(argv.end(), {"--max-tls", "1.2"});
   if (*o.sign_with != '\0') argv.insert(argv.end(), {"--sign-with", o.sign_with});
   if (o.corrupt_signature) argv.push_back("--corrupt-signature");
@@ -24,8 +24,6 @@ SigningPeer::~SigningPeer() {
   process_->close_stdin();
   process_->wait(5000);
   process_.reset();
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::optional<std::string> SigningPeer::next_offer() {

@@ -170,8 +170,24 @@ Pem make_certificate(const CertOptions& options, const Pem* issuer);
 // The fingerprint computed independently of the library: SHA-256 over i2d_PUBKEY, first 16 bytes, hex.
 std::string reference_fingerprint(const std::string& cert_pem);
 
+// A fresh folder in the temporary folder; the caller removes it. Under wine a folder of the Linux
+// side (the peers write there too), reached through wine's Z: drive.
 std::string temp_dir();
 void write_file(const std::string& path, const std::string& content);
+
+// A fresh folder as temp_dir() makes one, removed with all it holds when dropped, however the test
+// that made it ends.
+class TempDir {
+ public:
+  TempDir() : path_(temp_dir()) {}
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 // The handshake-signing TLS server (tests/peers/tls_signing_peer.cpp) on 127.0.0.1, serving one
 // connection after another until it is dropped.
@@ -194,7 +210,7 @@ class SigningPeer {
   std::optional<std::string> next_offer();
 
  private:
-  std::string dir_;
+  TempDir dir_;
   std::unique_ptr<Subprocess> process_;
   unsigned short port_ = 0;
 };

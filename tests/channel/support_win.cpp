@@ -222,8 +222,8 @@ std::string find_on_path(const std::string& prog) {
 }
 
 std::string temp_dir() {
-  // A folder of the Linux side (the peers write there too), reached through wine's Z: drive.
-  Subprocess made({"mktemp", "-d", "/tmp/qv-channel-XXXXXX"});
+  // In the Linux side's temporary folder: wine passes TMPDIR on to the programs it starts there.
+  Subprocess made({"sh", "-c", "mktemp -d \"${TMPDIR:-/tmp}/qv-channel-XXXXXX\""});
   auto dir = made.read_line(30000);
   made.wait(30000);
   if (!dir || dir->empty()) throw std::runtime_error("mktemp failed");

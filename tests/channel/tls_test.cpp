@@ -306,7 +306,8 @@ TEST(PinnedTls, OwnContextWorksWithoutAsio) {
 TEST(PinnedTls, AgainstOpensslServer) {
   if (testing::find_on_path("openssl").empty()) GTEST_SKIP() << "openssl not on PATH";
   const Pki& k = pki();
-  std::string dir = testing::temp_dir();
+  const testing::TempDir scratch;
+  const std::string& dir = scratch.path();
   testing::write_file(dir + "/gw.pem", k.gateway.cert);
   testing::write_file(dir + "/gw.key", k.gateway.key);
   testing::write_file(dir + "/ca.pem", k.ca.cert);

@@ -281,7 +281,8 @@ private:
 // server.key, ca.crt), given as its first argument; the folder goes again at the end. The peer
 // prints "PORT <n>" once it listens.
 struct NodePeer {
-    std::string dir = channel::testing::temp_dir();
+    channel::testing::TempDir scratch;
+    std::string dir = scratch.path();
     std::optional<channel::testing::Subprocess> node;
     std::uint16_t port = 0;
 
@@ -295,11 +296,6 @@ struct NodePeer {
         node.emplace(argv);
         auto line = node->read_line(10000);
         if (line && line->starts_with("PORT ")) port = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
-    }
-    ~NodePeer() {
-        node.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
 };

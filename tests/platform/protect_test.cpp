@@ -2,6 +2,7 @@
 // without one (the NoSecretService cases, run with an unreachable session bus).
 #include "peers/as_account.hpp"
 #include "peers/child_wait.hpp"
+#include "peers/fake_wsl_env.hpp"
 #include "peers/keyring_control.hpp"
 #include "platform/system/file_lock.hpp"
 #include "platform/system/fs.hpp"
@@ -55,8 +56,8 @@ const std::string kSecret = "-----BEGIN PRIVATE KEY-----\r\nMIGHAgEAMBMGByqGSM49
 // (the user's own, mode 0700, not a link); otherwise the password database's home folder decides.
 TEST(WrappingKeyLock, ItsPlaceIsTheUsersAlone) {
     namespace fs = std::filesystem;
-    const fs::path root = fs::temp_directory_path() / ("qv-lock-place-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const qv::peers::TempDir scratch;
+    const fs::path root = scratch.path() / "run";
     fs::create_directories(root);
     const unsigned me = ::geteuid(), other = me + 1000;
     auto folder = [&](unsigned uid, fs::perms mode) {
@@ -96,7 +97,6 @@ TEST(WrappingKeyLock, ItsPlaceIsTheUsersAlone) {
         c.arrange();
         EXPECT_EQ(qv::platform::wrapping_key_lock_folder(c.uid, root, c.home), c.place);
     }
-    fs::remove_all(root);
 }
 
 // Where the lock is made for an account that is not root, acted by nobody: the session folder, else
@@ -106,8 +106,8 @@ TEST(WrappingKeyLock, WithoutASessionFolderHomeServesWhenTheAccountsHomeCannot) 
     namespace fs = std::filesystem;
     if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
     const auto me = qv::peers::kNobody;
-    const fs::path root = fs::temp_directory_path() / ("qv-lock-home-" + std::to_string(::getpid()));
-    fs::remove_all(root);
+    const qv::peers::TempDir scratch;
+    const fs::path root = scratch.path();
     auto folder = [&](const fs::path& p, unsigned owner, fs::perms mode) {
         fs::create_directories(p);
         ASSERT_EQ(::chown(p.c_str(), owner, owner), 0);
@@ -178,7 +178,6 @@ TEST(WrappingKeyLock, WithoutASessionFolderHomeServesWhenTheAccountsHomeCannot) 
         ASSERT_TRUE(outcome) << "the child as nobody did not finish";
         EXPECT_EQ(*outcome, c.outcome);
     }
-    fs::remove_all(root);
 }
 
 TEST(Protect, SealsAndOpensForTheSameUser) {
@@ -283,8 +282,8 @@ TEST(SealChild, SealsWhenReleased) {
 TEST(Protect, ProcessesRacingForTheFirstKeyShareOne) {
     if (!keyring_run() || locked_run()) GTEST_SKIP();
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("qv-protect-race-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    const qv::peers::TempDir scratch;
+    const fs::path dir = scratch.path() / "race";
     constexpr int kRounds = 16;
     constexpr int kChildren = 6;
     for (int round = 0; round < kRounds; ++round) {

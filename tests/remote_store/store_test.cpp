@@ -21,6 +21,7 @@
 
 #include "adapter/runtime/token_store.hpp"
 #include "base64.hpp"
+#include "peers/fake_wsl_env.hpp"
 #include "peers/file_size_limit.hpp"
 #include "peers/folder_swapper.hpp"
 #include "platform/system/clock.hpp"
@@ -854,8 +855,8 @@ TEST(StorePaths, WithoutAppDataTheStoreSharesTheTokenFolder) {
 TEST(StoreAsAnotherAccount, AStorePlantedAtTheFoldersNameIsNeverRead) {
     if (!qv::peers::can_act_as_another_account()) GTEST_SKIP() << "only root can act as another account";
     constexpr unsigned kUser = 4242, kOther = 4343;
-    const fs::path base = fs::temp_directory_path() / ("qv-store-swap-" + std::to_string(::getpid()));
-    fs::remove_all(base);
+    const qv::peers::TempDir scratch;
+    const fs::path& base = scratch.path();
     const fs::path tmp = base / "tmp";
     fs::create_directories(tmp);
     ::chmod(base.c_str(), 0755);
@@ -888,7 +889,6 @@ TEST(StoreAsAnotherAccount, AStorePlantedAtTheFoldersNameIsNeverRead) {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
     }
-    fs::remove_all(base);
     EXPECT_GT(swaps, 0) << "the other account never planted its folder";
     ASSERT_TRUE(seen) << "the reader did not finish";
     EXPECT_EQ(seen->planted, 0) << seen->text();

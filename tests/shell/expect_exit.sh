@@ -3,7 +3,8 @@
 set -u
 code=$1 regex=$2
 shift 2
-err=$(mktemp)
+err=$(mktemp "${TMPDIR:-/tmp}/qv-expect-exit.XXXXXX")
+trap 'rm -f "$err"' EXIT
 "$@" 2>"$err" >/dev/null
 rc=$?
 lines=$(wc -l <"$err")
@@ -11,4 +12,3 @@ cat "$err"
 if [ "$rc" != "$code" ]; then echo "exit code $rc, expected $code"; exit 1; fi
 if [ "$lines" != 1 ]; then echo "$lines lines on standard error, expected 1"; exit 1; fi
 if ! grep -Eq "$regex" "$err"; then echo "standard error does not match $regex"; exit 1; fi
-rm -f "$err"

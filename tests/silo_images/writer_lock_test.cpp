@@ -13,10 +13,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <random>
 #include <string>
 
 #include "adapter/silo_images/images_folder.hpp"
+#include "peers/fake_wsl_env.hpp"
 
 namespace qv::silo_images {
 namespace {
@@ -32,7 +32,8 @@ std::string described(const fs::path& p) {
 }
 
 TEST(ImagesWriterLock, OnlyAFileOfTheUsersIsTakenAsTheLock) {
-    const fs::path base = fs::temp_directory_path() / ("qv-writer-lock-" + std::to_string(std::random_device{}()));
+    const qv::peers::TempDir scratch;
+    const fs::path& base = scratch.path();
     const fs::path images = base / "images";
     const fs::path elsewhere = base / "elsewhere";
     fs::create_directories(images);
@@ -83,7 +84,6 @@ TEST(ImagesWriterLock, OnlyAFileOfTheUsersIsTakenAsTheLock) {
     }
     std::ifstream in(elsewhere);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
-    fs::remove_all(base);
 }
 
 }  // namespace

@@ -38,13 +38,17 @@ describe('start-up', () => {
 
   test('ends with its standard input and on SIGTERM', async () => {
     const a = await startGateway();
-    a.child.stdin.end();
-    assert.deepEqual(await a.exited, { code: 0, signal: null });
-    const b = await startGateway();
-    b.child.kill('SIGTERM');
-    const { code, signal } = await b.exited;
-    assert.ok(code === 0 || signal === 'SIGTERM');
-    await Promise.all([a.stop(), b.stop()]);
+    let b;
+    try {
+      a.child.stdin.end();
+      assert.deepEqual(await a.exited, { code: 0, signal: null });
+      b = await startGateway();
+      b.child.kill('SIGTERM');
+      const { code, signal } = await b.exited;
+      assert.ok(code === 0 || signal === 'SIGTERM');
+    } finally {
+      await Promise.all([a.stop(), b?.stop()]);
+    }
   });
 
   test('refuses a command line without a folder', async () => {

@@ -1,6 +1,7 @@
 // Mutual-TLS authorisation, the workspace envelope and the policy hops over a stateful world.
 import assert from 'node:assert/strict';
 import fs from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 
@@ -179,10 +180,12 @@ describe('workspace and policy', () => {
 
 describe('the world', () => {
   test('is set whole, refused when malformed, and reset to the one given at start', async () => {
-    const file = path.join(await fs.mkdtemp('/tmp/qv-world-'), 'world.json');
-    await fs.writeFile(file, JSON.stringify({ silos: [{ id: 'start', status: 'running' }] }));
-    const g = await startGateway(['--world', file]);
+    const dir = await fs.mkdtemp(path.join(os.tmpdir(), 'qv-world-'));
+    let g;
     try {
+      const file = path.join(dir, 'world.json');
+      await fs.writeFile(file, JSON.stringify({ silos: [{ id: 'start', status: 'running' }] }));
+      g = await startGateway(['--world', file]);
       const initial = (await g.control('GET', '/world')).body;
       assert.deepEqual(initial.silos.map((s) => s.id), ['start']);
       for (const bad of ['[1]', '{"silos":{}}', '{"silos":[{"status":"running"}]}', '{"silos":[{"id":"a"},{"id":"a"}]}', '{"silos":',
@@ -196,8 +199,8 @@ describe('the world', () => {
       await g.control('POST', '/reset');
       assert.deepEqual((await g.control('GET', '/world')).body, initial);
     } finally {
-      await g.stop();
-      await fs.rm(path.dirname(file), { recursive: true, force: true });
+      await g?.stop();
+      await fs.rm(dir, { recursive: true, force: true });
     }
   });
 
