@@ -39,7 +39,7 @@ private:
 // a fork, in which this returns true (the caller then runs the helper); elsewhere a new process of
 // this program whose helper_spec() is `spec`, and this returns false.
 bool start_helper(const std::string& spec, Parent& parent);
-// The spec this process was started with, when it is a helper started as a process of its own.
+// What this process was given to do, when it is a helper started as a process of its own.
 std::optional<std::string> helper_spec();
 
 }  // namespace qv::peers::fake_wsl_os

@@ -5,7 +5,9 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { ELEMENT, button, click, drive, find, openConsole, run, s, screenshot, shotPath, sleep, until, wd } from './webdriver.mjs';
+import {
+  ELEMENT, button, click, drive, find, gatewayFault, openConsole, refuseNextStop, run, s, screenshot, shotPath, sleep, until, wd,
+} from './webdriver.mjs';
 
 const [driverUrl, binary, shots, driverLog] = process.argv.slice(2);
 
@@ -277,12 +279,7 @@ async function main() {
   const before = await cornerOnScreen('corner-before-remote-create');
   // The gateway holds the create's answer back until it is released below, once the dialog has
   // closed while the job runs (at most 20 s, inside the client's 30 s wait for a body).
-  const stall = await fetch(`${gatewayControl}/fault`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'stall-body', ms: 20000, route: '/v1/workspace', method: 'CreateWorkspace', times: 1 }),
-  });
-  if (!stall.ok) throw new Error(`the gateway refused the fault: ${await stall.text()}`);
+  await gatewayFault(gatewayControl, { name: 'stall-body', ms: 20000, route: '/v1/workspace', method: 'CreateWorkspace', times: 1 });
   await click(button('+ New silo'));
   const remoteId = await find(`//*[@role='dialog']//label[contains(normalize-space(),'Silo ID')]//input`);
   await wd('POST', s(`/element/${remoteId}/value`), { text: 'orion-two' });
@@ -353,13 +350,7 @@ async function main() {
 
   // A remote job that fails reaches the jobs banner: the gateway refuses the next stop, once.
   const refusal = 'the demo gateway keeps lyra running';
-  const fault = await fetch(`${control}/fault`, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({ name: 'status', route: '/v1/workspace', method: 'StopWorkspace', times: 1, status: 200,
-      body: JSON.stringify({ ok: false, error: refusal }) }),
-  });
-  if (!fault.ok) throw new Error(`the gateway refused the fault: ${await fault.text()}`);
+  await refuseNextStop(control, refusal);
   await click(button('Stop'));
   await until('the stop notice', `const b = document.querySelector('.banner.ok .banner-text'); return b && b.innerText === 'Stopped lyra.'`);
   await until('the failed remote stop in the jobs banner', `return [...document.querySelectorAll('.banner.jobs .job.failed')]

@@ -9,7 +9,7 @@
 //   node desktop_keys.mjs <webdriver-url> <desktop-binary> <screenshot-dir> <webdriver-log>
 // QV_XDOTOOL names xdotool.
 import { execFileSync } from 'node:child_process';
-import { ELEMENT, button, click, drive, find, openConsole, run, s, screenshot, until, wd } from './webdriver.mjs';
+import { ELEMENT, button, click, drive, find, openConsole, refuseNextStop, run, s, screenshot, until, wd } from './webdriver.mjs';
 
 const [driverUrl, binary, shots] = process.argv.slice(2);
 const xdotool = process.env.QV_XDOTOOL;
@@ -265,13 +265,7 @@ async function heldKeys() {
   const rows = `return [...document.querySelectorAll('.banner.jobs .job.failed')].map((j) => j.innerText.trim())`;
   for (const n of [1, 2, 3]) {
     const refusal = `the demo gateway keeps orion running (${n})`;
-    const fault = await fetch(`${control}/fault`, {
-      method: 'POST',
-      headers: { 'content-type': 'application/json' },
-      body: JSON.stringify({ name: 'status', route: '/v1/workspace', method: 'StopWorkspace', times: 1, status: 200,
-        body: JSON.stringify({ ok: false, error: refusal }) }),
-    });
-    if (!fault.ok) throw new Error(`the gateway refused the fault: ${await fault.text()}`);
+    await refuseNextStop(control, refusal);
     await click(button('Stop', "//*[contains(@class,'detail-head')]"));
     await until(`the failed stop (${n}) in the jobs banner`, `const r = (() => { ${rows} })();
       return r.length === arguments[1] && r.some((t) => t.includes(arguments[0]))`, [refusal, n], 60000);

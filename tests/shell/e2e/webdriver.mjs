@@ -105,6 +105,18 @@ export async function click(xpath) {
   const landed = await run('return window.__e2eClick');
   if (landed !== 'there') throw new Error(`the click on ${xpath} reached ${landed ?? 'nothing'}: the page moved under the pointer`);
 }
+/** Has the demo gateway (its control address `control`) play `fault` on what it is asked next. */
+export async function gatewayFault(control, fault) {
+  const res = await fetch(`${control}/fault`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(fault),
+  });
+  if (!res.ok) throw new Error(`the gateway refused the fault: ${await res.text()}`);
+}
+/** Has the demo gateway refuse the next stop of a silo, once, with `error`. */
+export const refuseNextStop = (control, error) => gatewayFault(control, { name: 'status', route: '/v1/workspace',
+  method: 'StopWorkspace', times: 1, status: 200, body: JSON.stringify({ ok: false, error }) });
 export const button = (text, scope = '') => `${scope}//button[normalize-space()='${text}' and not(@disabled)]`;
 
 /** Waits for the console against the demo runtime, with the local runtime chosen if it asks. */

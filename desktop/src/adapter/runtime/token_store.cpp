@@ -93,8 +93,12 @@ TokenRead read_token_in(const platform::HeldFolder& dir, const fs::path& name) {
     return {std::move(trimmed), std::nullopt};
 }
 
-ServiceError unread_error(const TokenRead& read) {
-    return store_error(std::string(kCannotRead) + " (" + *read.unread + ")");
+// Why nothing is seeded where the read found a token, or a file that it could not read; nothing
+// where the file surely holds none.
+std::optional<ServiceResult<bool>> seed_skipped(const TokenRead& found) {
+    if (found.token) return false;
+    if (found.unread) return unexpected(store_error(std::string(kCannotRead) + " (" + *found.unread + ")"));
+    return std::nullopt;
 }
 
 }  // namespace
@@ -179,18 +183,14 @@ ServiceResult<bool> seed_operator_token(std::string_view token) {
     // A stored token is the usual case, and needs no lock to be left alone. A folder that is missing
     // stores nothing; one that is refused is named by the save below.
     if (const platform::OwnFolder own = hold_token_folder(path, platform::Missing::Refuse); own.folder.held()) {
-        const TokenRead found = read_token_in(own.folder, path.filename());
-        if (found.token) return false;
-        if (found.unread) return unexpected(unread_error(found));
+        if (auto skipped = seed_skipped(read_token_in(own.folder, path.filename()))) return *skipped;
     }
     auto t = writable_token(token);
     if (!t) return unexpected(t.error());
     platform::FileLock lock;
     auto dir = lock_token_file(path, lock);
     if (!dir) return unexpected(dir.error());
-    const TokenRead found = read_token_in(*dir, path.filename());
-    if (found.token) return false;
-    if (found.unread) return unexpected(unread_error(found));
+    if (auto skipped = seed_skipped(read_token_in(*dir, path.filename()))) return *skipped;
     if (auto ok = write_token_locked(*dir, path.filename(), *t); !ok) return unexpected(ok.error());
     return true;
 }
